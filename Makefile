@@ -1,0 +1,30 @@
+# The two commands of the quick start, and the steps they are made of. Each target
+# first installs whatever the build needs and is missing (scripts/setup.sh).
+
+IMAGE_DIR := build/peim/platform/ia32
+
+.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image clean
+
+boot: sim
+	./build/sim/tools/peiboard boot
+
+test: test-sim test-sim-asan check-image
+
+setup:
+	@./scripts/setup.sh
+
+sim sim-asan peim: setup
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@
+
+test-sim: sim
+	ctest --preset sim
+
+test-sim-asan: sim-asan
+	ctest --preset sim-asan
+
+check-image: peim
+	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
+
+clean:
+	rm -rf build

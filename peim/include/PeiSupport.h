@@ -1,0 +1,38 @@
+// The module's support operations over the PEI services: finding the services table,
+// PPI and allocation wrappers, HOB search and construction, byte-buffer operations.
+// Each wrapper finds the services itself; nothing caches the services pointer.
+#pragma once
+
+#include "pi/Ppis.h"
+
+const EFI_PEI_SERVICES** FindPeiServices();
+
+EFI_STATUS LocateFirstPpi(const EFI_GUID* Guid, EFI_PEI_PPI_DESCRIPTOR** Descriptor, void** Ppi);
+PCD_PPI* LocatePcdPpi();
+EFI_STATUS InstallPpiDescriptor(const EFI_PEI_PPI_DESCRIPTOR* Descriptor);
+
+void* AllocatePoolBuffer(uint32_t Size);
+void* AllocateZeroedPool(uint32_t Size);
+void* AllocateBootPages(uint32_t PageCount);
+
+void* GetFirstHob();
+void* FindNextHob(uint16_t Type, const void* Start);
+void* FindNextGuidHob(const EFI_GUID* Name, const void* Start);
+void* FindFirstGuidHob(const EFI_GUID* Name);
+void* CreateHobOfType(uint16_t Type, uint16_t Length);
+void* AddGuidHob(const EFI_GUID* Name, uint32_t DataLength);
+void* AddGuidDataHob(const EFI_GUID* Name, const void* Data, uint32_t DataLength);
+void AddResourceDescriptorHob(uint32_t ResourceType, uint64_t PhysicalStart, uint64_t Length);
+void AddFvHob(uint64_t Base, uint64_t Length);
+void AddMemoryAllocationHob(uint64_t Base, uint64_t Length, uint32_t MemoryType);
+
+// The data of a GUID HOB begin right after its 24-byte header.
+inline void* GuidHobData(void* Hob) { return static_cast<uint8_t*>(Hob) + sizeof(EFI_HOB_GUID_TYPE); }
+
+void* CopyBytes(void* Destination, const void* Source, uint32_t Length);
+void* ZeroBytes(void* Buffer, uint32_t Length);
+int32_t CompareBytes(const void* First, const void* Second, uint32_t Length);
+bool GuidsEqual(const EFI_GUID* First, const EFI_GUID* Second);
+
+// Never returns on its own: parks the processor on a flag that stays 0.
+void HaltForever();

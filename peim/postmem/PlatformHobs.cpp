@@ -1,0 +1,5 @@
+// Platform resource HOB hook. Not built yet: the slot answers EFI_UNSUPPORTED.
+
+#include "BoardHook.h"
+
+EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE*) { return EFI_UNSUPPORTED; }

@@ -1,0 +1,156 @@
+#include "Machine.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "devices/Chipset.h"
+#include "pei/PeiFoundation.h"
+
+// The section that holds the module's writable state (MODULE_GLOBAL).
+extern "C" uint8_t __start_peiboard_globals[];
+extern "C" uint8_t __stop_peiboard_globals[];
+
+namespace sim {
+
+namespace {
+Machine* currentMachine = nullptr;
+const char* const kUndecodedName = "(undecoded)";
+}  // namespace
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Handoff: return "handoff";
+    case Outcome::PowerOff: return "power-off";
+    case Outcome::Reset: return "reset";
+    case Outcome::Halt: return "halt";
+    case Outcome::Hang: return "hang";
+  }
+  return "?";
+}
+
+Machine::Machine(const Board& board) : board_(board) {
+  if (currentMachine != nullptr) {
+    throw BenchError("only one machine can exist at a time");
+  }
+  // The devices and the PEI Foundation already act through the current machine.
+  currentMachine = this;
+  try {
+    build(board);
+  } catch (...) {
+    currentMachine = nullptr;
+    throw;
+  }
+}
+
+void Machine::build(const Board& board) {
+  // A fresh load of the module: its writable state starts at zero.
+  std::memset(__start_peiboard_globals, 0, static_cast<size_t>(__stop_peiboard_globals - __start_peiboard_globals));
+
+  cpu_.cr0 = board.cr0;
+  cpu_.cr4 = board.cr4;
+  cpu_.eflags = 0x2 | (board.interruptsEnabled ? 0x200u : 0u);
+  cpu_.gdtr = board.gdtr;
+  cpu_.tscHz = board.tscHz;
+  cpu_.msrs = board.msrs;
+  cpu_.cpuid = board.cpuid;
+
+  mmio_.map(PciSpace::kWindowBase, PciSpace::kWindowSize, pci_.window());
+  io_.map(PciSpace::kConfigAddressPort, 8, pci_.configPorts());
+
+  chipset_ = std::make_unique<Chipset>(*this, board);
+  pei_ = std::make_unique<PeiFoundation>(*this, board);
+  memory_.protectFlash();
+}
+
+Machine::~Machine() { currentMachine = nullptr; }
+
+Machine& Machine::current() {
+  if (currentMachine == nullptr) {
+    throw BenchError("module code ran with no machine");
+  }
+  return *currentMachine;
+}
+
+void Machine::spend(uint64_t ns) {
+  clock_.advance(ns);
+  if (clock_.now() > board_.virtualTimeLimitNs) {
+    stop(Outcome::Hang, "virtual-time bound of " + std::to_string(board_.virtualTimeLimitNs / 1'000'000) +
+                            " ms reached");
+  }
+}
+
+void Machine::stop(Outcome outcome, std::string detail) {
+  note(Space::Bench, outcomeName(outcome), detail);
+  throw BootStop{outcome, std::move(detail)};
+}
+
+void Machine::note(Space space, const char* name, std::string detail, uint32_t address, uint64_t value) {
+  trace_.record({clock_.now(), space, false, 0, address, value, name, kNoPciAddress, 0, std::move(detail)});
+}
+
+uint32_t Machine::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value) {
+  undecodedAccesses_++;
+  trace_.record({clock_.now(), space, write, static_cast<uint8_t>(width), address, write ? value : widthMask(width),
+                 kUndecodedName, kNoPciAddress, 0, {}});
+  if (board_.strict) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s %s of %u bytes at 0x%08" PRIx32 " is decoded by nothing", spaceName(space),
+                  write ? "write" : "read", width, address);
+    throw BenchError(text);
+  }
+  return widthMask(width);
+}
+
+uint32_t Machine::busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width) {
+  AccessNote note;
+  std::optional<uint32_t> value = bus.read(address, width, note);
+  if (!value) {
+    return undecoded(space, false, address, width, 0);
+  }
+  trace_.record({clock_.now(), space, false, static_cast<uint8_t>(width), address, *value, note.name, note.pci, 0, {}});
+  return *value;
+}
+
+void Machine::busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value) {
+  // The write is in the trace before its side effects act: a reset or a power-off
+  // raised by the device stops the boot at this very access.
+  size_t at = trace_.size();
+  trace_.record({clock_.now(), space, true, static_cast<uint8_t>(width), address, value, nullptr, kNoPciAddress, 0, {}});
+  AccessNote note;
+  bool decoded = false;
+  try {
+    decoded = bus.write(address, width, value, note);
+  } catch (...) {
+    trace_.annotate(at, note.name, note.pci);
+    throw;
+  }
+  if (!decoded) {
+    trace_.dropLast();
+    undecoded(space, true, address, width, value);
+    return;
+  }
+  trace_.annotate(at, note.name, note.pci);
+}
+
+uint32_t Machine::mmioRead(uint32_t address, unsigned width) {
+  spend(cost::kMmio);
+  return busRead(Space::Mmio, mmio_, address, width);
+}
+
+void Machine::mmioWrite(uint32_t address, unsigned width, uint32_t value) {
+  spend(cost::kMmio);
+  busWrite(Space::Mmio, mmio_, address, width, value);
+}
+
+uint32_t Machine::ioRead(uint16_t port, unsigned width) {
+  spend(cost::kIoPort);
+  return busRead(Space::Io, io_, port, width);
+}
+
+void Machine::ioWrite(uint16_t port, unsigned width, uint32_t value) {
+  spend(cost::kIoPort);
+  busWrite(Space::Io, io_, port, width, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// One simulated board for one boot: processor, buses, devices, memory, the PEI
+// Foundation, the clock and the trace. The module's primitives act on the current
+// machine; one machine exists in a process at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Clock.h"
+#include "Memory.h"
+#include "Outcome.h"
+#include "Trace.h"
+#include "board/Board.h"
+#include "bus/PciSpace.h"
+#include "bus/RangeSpace.h"
+#include "cpu/Cpu.h"
+
+namespace sim {
+
+class Chipset;
+class PeiFoundation;
+
+class Machine {
+ public:
+  explicit Machine(const Board& board);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static Machine& current();
+
+  const Board& board() const { return board_; }
+  Clock& clock() { return clock_; }
+  Trace& trace() { return trace_; }
+  CpuState& cpu() { return cpu_; }
+  PhysicalMemory& memory() { return memory_; }
+  RangeSpace& mmio() { return mmio_; }
+  RangeSpace& io() { return io_; }
+  PciSpace& pci() { return pci_; }
+  Chipset& chipset() { return *chipset_; }
+  PeiFoundation& pei() { return *pei_; }
+
+  // Spends virtual time; past the board's bound the boot stops with "hang".
+  void spend(uint64_t ns);
+  [[noreturn]] void stop(Outcome outcome, std::string detail);
+  // An access nobody decodes: an error in strict mode, else recorded and answered
+  // with all ones.
+  uint32_t undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value);
+  uint32_t undecodedAccesses() const { return undecodedAccesses_; }
+
+  // Typed accesses as the primitives perform them: time, decode, trace.
+  uint32_t mmioRead(uint32_t address, unsigned width);
+  void mmioWrite(uint32_t address, unsigned width, uint32_t value);
+  uint32_t ioRead(uint16_t port, unsigned width);
+  void ioWrite(uint16_t port, unsigned width, uint32_t value);
+  void note(Space space, const char* name, std::string detail, uint32_t address = 0, uint64_t value = 0);
+
+ private:
+  void build(const Board& board);
+  uint32_t busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width);
+  void busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value);
+
+  Board board_;
+  Clock clock_;
+  Trace trace_;
+  CpuState cpu_;
+  PhysicalMemory memory_;
+  RangeSpace mmio_;
+  RangeSpace io_;
+  PciSpace pci_;
+  std::unique_ptr<Chipset> chipset_;
+  std::unique_ptr<PeiFoundation> pei_;
+  uint32_t undecodedAccesses_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+// The memory the module reaches through pointers: the RAM that holds the PEI
+// Foundation's data (services table, IDT, HOB list, pool and pages), and the flash
+// window at the top of the 4 GiB space.
+//
+// On the bench a pointer is a physical address, as on the target: the RAM is mapped
+// at the same host address in every process, so every address the module sees (and
+// every trace) is the same from run to run.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace sim {
+
+class PhysicalMemory {
+ public:
+  static constexpr uint32_t kRamBase = 0x10000000;
+  static constexpr uint32_t kRamSize = 0x08000000;  // 128 MiB
+  static constexpr uint32_t kFlashBase = 0xFFD00000;
+  static constexpr uint32_t kFlashSize = 0x00300000;  // 0xFFD00000..0xFFFFFFFF
+
+  PhysicalMemory();
+  ~PhysicalMemory();
+  PhysicalMemory(const PhysicalMemory&) = delete;
+  PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+  // The host pointer for a physical address, or nullptr when no memory is there.
+  void* translate(uint32_t address) const;
+  bool isRam(uint32_t address, uint32_t length = 1) const;
+
+  std::span<uint8_t> flash() { return {flash_, kFlashSize}; }
+  // Flash is read-only to the module; the board fills it before the boot.
+  void protectFlash();
+
+ private:
+  uint8_t* flash_;
+};
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+#include "devices/Chipset.h"
+
+#include <cstdio>
+
+#include "Machine.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kVendorId = 0x5042;
+constexpr uint32_t kPadRegisterCount = 0x80;  // one configuration word every 16 bytes
+
+// Identity registers of a configuration-space header.
+void addIdentity(RegisterBlock& config, uint16_t deviceId, uint8_t revision) {
+  config.add({0x00, 2, "VID", kVendorId, 0});
+  config.add({0x02, 2, "DID", deviceId, 0});
+  config.add({0x04, 2, "CMD", 0});
+  config.add({0x06, 2, "STS", 0, 0});
+  config.add({0x08, 1, "RID", revision, 0});
+}
+
+}  // namespace
+
+Chipset::Chipset(Machine& machine, const Board& board)
+    : machine_(machine),
+      hostBridge_("HOST", 0x1000),
+      lpc_("LPC", 0x1000),
+      pads_("PAD", 0x1000),
+      pmc_("PMC", 0x1000),
+      spi_("SPI", 0x200),
+      acpi_("ACPI", 0x80) {
+  addIdentity(hostBridge_, board.hostBridgeDeviceId, board.hostBridgeRevision);
+  machine.pci().add(0, 0, 0, hostBridge_);
+
+  addIdentity(lpc_, board.chipsetDeviceId, board.chipsetRevision);
+  machine.pci().add(0, 31, 0, lpc_);
+
+  padNames_.reserve(kPadRegisterCount);
+  for (uint32_t pad = 0; pad < kPadRegisterCount; pad++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "CONF[0x%03x]", pad * 0x10);
+    padNames_.emplace_back(name);
+    pads_.add({pad * 0x10, 4, padNames_.back().c_str(), 0});
+  }
+
+  pmc_.add({kPmConfiguration, 4, "PM_CONFIGURATION", board.pmConfiguration});
+
+  spi_.add({kSpiWriteControl, 1, "WRITE_CONTROL", 0, 0x01});
+
+  acpi_.add({acpi::PM1_STS, 2, "PM1_STS", board.pm1Status, 0, 0xFFFF});
+  acpi_.add({acpi::PM1_EN, 2, "PM1_EN", board.pm1Enable});
+  // SLP_EN is an action, not stored: writing it enters the sleep state in SLP_TYP.
+  acpi_.add({acpi::PM1_CNT, 4, "PM1_CNT", board.pm1Control, ~acpi::kSlpEn});
+  acpi_.onWrite(acpi::PM1_CNT, [this](const RegisterWrite& w) {
+    if ((w.written & acpi::kSlpEn) == 0) {
+      return;
+    }
+    uint32_t type = (w.after >> acpi::kSlpTypShift) & 0x7;
+    if (type != 0) {
+      machine_.stop(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
+                                           (type == 7 ? " (S5, soft off)" : ""));
+    }
+  });
+  acpi_.add({acpi::PM_TMR, 4, "PM_TMR", 0, 0});
+  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(machine_.clock().ticks(kPmTimerHz) & 0xFFFFFF); });
+  acpi_.add({acpi::GPE0_STS, 4, "GPE0_STS", 0, 0, 0xFFFFFFFF});
+  acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
+  acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});
+  acpi_.add({acpi::ALT_STS, 4, "ALT_STS", 0, 0, 0xFFFFFFFF});
+
+  // The fixed blocks as the earlier boot stage placed them; a write to a
+  // base-address register moves or disables its block.
+  addBar(lpc::ACPI_IO_BAR, 2, "ACPI_IO_BAR", board.acpiIoBar, 0x2, 0xFF80, 0x80, &machine.io(), &acpi_);
+  addBar(lpc::PMC_BAR, 4, "PMC_BAR", board.pmcBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pmc_);
+  addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, nullptr, nullptr);
+  addBar(lpc::PAD_BAR, 4, "PAD_BAR", board.padBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pads_);
+  addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
+  addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &machine.mmio(), &spi_);
+  addBar(lpc::FEF_BAR, 4, "FEF_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
+  addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, nullptr, nullptr);
+}
+
+void Chipset::addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,
+                     uint32_t baseMask, uint32_t size, RangeSpace* space, RegisterBlock* block) {
+  lpc_.add({offset, width, name, reset});
+  if (block == nullptr) {
+    return;
+  }
+  BarDecode bar{offset, enableBit, baseMask, size, space, block};
+  remap(bar, reset);
+  lpc_.onWrite(offset, [this, bar](const RegisterWrite& w) { remap(bar, w.after); });
+}
+
+void Chipset::remap(const BarDecode& bar, uint32_t value) {
+  bar.space->unmap(*bar.block);
+  if ((value & bar.enableBit) != 0) {
+    bar.space->map(value & bar.baseMask, bar.size, *bar.block);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// The SoC's chipset functions that the module programs: the host bridge (0:0.0), the
+// chipset function 0:31.0 whose base-address registers place the fixed register
+// blocks, and those blocks: pad configuration, power management, flash controller
+// and the ACPI power-management I/O block.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "board/Board.h"
+#include "bus/RegisterBlock.h"
+
+namespace sim {
+
+class Machine;
+class RangeSpace;
+
+// Registers of the ACPI power-management I/O block, as offsets from its base.
+namespace acpi {
+constexpr uint32_t PM1_STS = 0x00;
+constexpr uint32_t PM1_EN = 0x02;
+constexpr uint32_t PM1_CNT = 0x04;
+constexpr uint32_t PM_TMR = 0x08;
+constexpr uint32_t GPE0_STS = 0x20;
+constexpr uint32_t GPE0_EN = 0x28;
+constexpr uint32_t ALT_EN = 0x30;
+constexpr uint32_t ALT_STS = 0x34;
+constexpr uint32_t kSlpTypShift = 10;
+constexpr uint32_t kSlpEn = 1u << 13;
+}  // namespace acpi
+
+// Registers of the chipset function 0:31.0.
+namespace lpc {
+constexpr uint32_t ACPI_IO_BAR = 0x40;
+constexpr uint32_t PMC_BAR = 0x44;
+constexpr uint32_t SECOND_IO_BAR = 0x48;
+constexpr uint32_t PAD_BAR = 0x4C;
+constexpr uint32_t LEGACY_BAR = 0x50;
+constexpr uint32_t SPI_BAR = 0x54;
+constexpr uint32_t FEF_BAR = 0x58;
+constexpr uint32_t FED1C_BAR = 0xF0;
+}  // namespace lpc
+
+// The power-management block word that holds the wake and RTC power-loss bits.
+constexpr uint32_t kPmConfiguration = 0x20;
+// Flash controller register whose bit 0 enables writes to the flash device.
+constexpr uint32_t kSpiWriteControl = 0xFC;
+
+class Chipset {
+ public:
+  Chipset(Machine& machine, const Board& board);
+
+  RegisterBlock& hostBridge() { return hostBridge_; }
+  RegisterBlock& lpc() { return lpc_; }
+  RegisterBlock& pads() { return pads_; }
+  RegisterBlock& pmc() { return pmc_; }
+  RegisterBlock& spi() { return spi_; }
+  RegisterBlock& acpi() { return acpi_; }
+
+ private:
+  // A block that one base-address register of 0:31.0 places and enables.
+  struct BarDecode {
+    uint32_t barOffset;
+    uint32_t enableBit;
+    uint32_t baseMask;
+    uint32_t size;
+    RangeSpace* space;
+    RegisterBlock* block;
+  };
+  void addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,
+              uint32_t baseMask, uint32_t size, RangeSpace* space, RegisterBlock* block);
+  void remap(const BarDecode& bar, uint32_t value);
+
+  Machine& machine_;
+  RegisterBlock hostBridge_;
+  RegisterBlock lpc_;
+  RegisterBlock pads_;
+  RegisterBlock pmc_;
+  RegisterBlock spi_;
+  RegisterBlock acpi_;
+  std::vector<std::string> padNames_;
+};
+
+}  // namespace sim

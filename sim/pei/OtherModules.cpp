@@ -1,0 +1,160 @@
+#include "pei/OtherModules.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "Machine.h"
+#include "pei/GuidNames.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+
+OtherModules& others() { return Machine::current().pei().others(); }
+
+std::string narrow(const CHAR16* name) {
+  std::string text;
+  for (; *name != 0; name++) {
+    text += *name < 0x80 ? static_cast<char>(*name) : '?';
+  }
+  return text;
+}
+
+EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name, const EFI_GUID* vendor,
+                              uint32_t* attributes, UINTN* dataSize, void* data) {
+  return others().getVariable(name, vendor, attributes, dataSize, data);
+}
+
+EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINTN microseconds) {
+  return others().stall(microseconds);
+}
+
+EFI_STATUS EFIAPI SetPcdPointer(UINTN token, UINTN* size, void* buffer) {
+  return others().setPcdPointer(token, size, buffer);
+}
+
+EFI_STATUS EFIAPI SetPcdBoolean(UINTN token, BOOLEAN value) { return others().setPcdBoolean(token, value); }
+
+// The operations of these PPIs that the module has no business calling.
+template <int Slot>
+void EFIAPI UnprovidedOperation() {
+  throw BenchError("the module called an operation (slot " + std::to_string(Slot) +
+                   ") of another module's PPI that the bench does not provide");
+}
+
+template <size_t N, int First>
+void fillUnprovided(void* (&slots)[N]) {
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((slots[I] = reinterpret_cast<void*>(UnprovidedOperation<First + static_cast<int>(I)>)), ...);
+  }(std::make_index_sequence<N>{});
+}
+
+}  // namespace
+
+OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& board)
+    : machine_(machine), variables_(board.variables) {
+  variablePpi_.GetVariable = GetVariable;
+  variablePpi_.NextVariableName = reinterpret_cast<void*>(UnprovidedOperation<1>);
+  stallPpi_.Resolution = 1;
+  stallPpi_.Stall = Stall;
+  fillUnprovided<19, 0>(pcdPpi_.GetAndSetOperations);
+  pcdPpi_.SetPointer = SetPcdPointer;
+  pcdPpi_.SetBoolean = SetPcdBoolean;
+  fillUnprovided<10, 21>(pcdPpi_.ExtendedOperations);
+  earlierBoardHook_.Size = sizeof(BOARD_HOOK_PPI);
+
+  variableDescriptor_ = {kInstall, &gEfiPeiReadOnlyVariable2PpiGuid, &variablePpi_};
+  stallDescriptor_ = {kInstall, &gEfiPeiStallPpiGuid, &stallPpi_};
+  pcdDescriptor_ = {kInstall, &gPcdPpiGuid, &pcdPpi_};
+  handoffDescriptor_ = {kInstall, &gHandoffInfoPpiGuid, &handoffPpi_};
+  earlierBoardHookDescriptor_ = {kInstall, &gBoardHookPpiGuid, &earlierBoardHook_};
+
+  pei.installPpi(&variableDescriptor_, "variable store");
+  pei.installPpi(&stallDescriptor_, "stall service");
+  pei.installPpi(&pcdDescriptor_, "PCD database");
+  if (board.earlierBoardHook) {
+    pei.installPpi(&earlierBoardHookDescriptor_, "earlier board module");
+  }
+  if (board.handoffDisplacement) {
+    handoffPpi_.VolumeDisplacement = *board.handoffDisplacement;
+    pei.installPpi(&handoffDescriptor_, "handoff module");
+  }
+}
+
+// GetVariable's contract: a missing variable fails with EFI_NOT_FOUND; a buffer
+// smaller than the data fails with EFI_BUFFER_TOO_SMALL and the size needed; else the
+// data and their size are returned.
+EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes,
+                                     UINTN* dataSize, void* data) {
+  machine_.spend(cost::kService);
+  size_t index = machine_.trace().size();
+  std::string detail = name != nullptr ? "\"" + narrow(name) + "\"" : "(null)";
+  if (vendor != nullptr) {
+    detail += " " + guidName(*vendor);
+  }
+  if (dataSize != nullptr) {
+    detail += ", buffer of " + std::to_string(*dataSize) + " bytes";
+  }
+  machine_.note(Space::Service, "GetVariable", detail);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().setValue(index, status);
+    return status;
+  };
+  if (name == nullptr || vendor == nullptr || dataSize == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  for (const VariableSpec& variable : variables_) {
+    if (variable.name != name || !(variable.vendor == *vendor)) {
+      continue;
+    }
+    UINTN size = static_cast<UINTN>(variable.data.size());
+    if (*dataSize < size) {
+      *dataSize = size;
+      return finish(EFI_BUFFER_TOO_SMALL);
+    }
+    if (data == nullptr) {
+      return finish(EFI_INVALID_PARAMETER);
+    }
+    std::memcpy(data, variable.data.data(), size);
+    *dataSize = size;
+    if (attributes != nullptr) {
+      *attributes = variable.attributes;
+    }
+    return finish(EFI_SUCCESS);
+  }
+  return finish(EFI_NOT_FOUND);
+}
+
+EFI_STATUS OtherModules::stall(UINTN microseconds) {
+  machine_.note(Space::Service, "Stall", std::to_string(microseconds) + " us");
+  machine_.spend(cost::kService + uint64_t{microseconds} * 1000);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buffer) {
+  machine_.spend(cost::kService);
+  if (size == nullptr || (buffer == nullptr && *size != 0)) {
+    machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": invalid arguments");
+    return EFI_INVALID_PARAMETER;
+  }
+  auto* bytes = static_cast<const uint8_t*>(buffer);
+  pcd_[token] = {false, std::vector<uint8_t>(bytes, bytes + *size)};
+  machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ", " + std::to_string(*size) +
+                                                     " bytes");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
+  machine_.spend(cost::kService);
+  pcd_[token] = {true, {static_cast<uint8_t>(value != 0)}};
+  machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
+                                                     (value != 0 ? "true" : "false"));
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

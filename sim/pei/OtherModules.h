@@ -1,0 +1,57 @@
+// The PPIs that other modules of the firmware install before this module runs: the
+// variable store, the stall service, the PCD database, the earlier instance of the
+// board hook PPI and, on boards that have it, the handoff PPI.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BoardHook.h"
+#include "board/Board.h"
+#include "pi/Ppis.h"
+
+namespace sim {
+
+class Machine;
+class PeiFoundation;
+
+struct PcdValue {
+  bool isBoolean;
+  std::vector<uint8_t> bytes;
+};
+
+class OtherModules {
+ public:
+  OtherModules(Machine& machine, PeiFoundation& pei, const Board& board);
+
+  const std::map<uint32_t, PcdValue>& pcd() const { return pcd_; }
+
+  // The operations behind the PPI interfaces.
+  EFI_STATUS getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes, UINTN* dataSize,
+                         void* data);
+  EFI_STATUS stall(UINTN microseconds);
+  EFI_STATUS setPcdPointer(UINTN token, UINTN* size, const void* buffer);
+  EFI_STATUS setPcdBoolean(UINTN token, BOOLEAN value);
+
+  const EFI_PEI_PPI_DESCRIPTOR& earlierBoardHookDescriptor() const { return earlierBoardHookDescriptor_; }
+
+ private:
+  Machine& machine_;
+  std::vector<VariableSpec> variables_;
+  std::map<uint32_t, PcdValue> pcd_;
+
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI variablePpi_;
+  EFI_PEI_STALL_PPI stallPpi_;
+  PCD_PPI pcdPpi_;
+  HANDOFF_INFO_PPI handoffPpi_{};
+  BOARD_HOOK_PPI earlierBoardHook_{};
+  EFI_PEI_PPI_DESCRIPTOR variableDescriptor_;
+  EFI_PEI_PPI_DESCRIPTOR stallDescriptor_;
+  EFI_PEI_PPI_DESCRIPTOR pcdDescriptor_;
+  EFI_PEI_PPI_DESCRIPTOR handoffDescriptor_;
+  EFI_PEI_PPI_DESCRIPTOR earlierBoardHookDescriptor_;
+};
+
+}  // namespace sim

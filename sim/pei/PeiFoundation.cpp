@@ -1,0 +1,400 @@
+#include "pei/PeiFoundation.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "Machine.h"
+#include "pei/GuidNames.h"
+#include "pei/OtherModules.h"
+
+namespace sim {
+
+namespace {
+
+const char* const kModule = "peiboard";
+
+PeiFoundation& foundation() { return Machine::current().pei(); }
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
+// A service call in the trace; its status is filled in when it returns.
+class TracedCall {
+ public:
+  TracedCall(const char* name, std::string detail) : machine_(Machine::current()) {
+    machine_.spend(cost::kService);
+    index_ = machine_.trace().size();
+    machine_.note(Space::Service, name, std::move(detail));
+  }
+  EFI_STATUS operator()(EFI_STATUS status) {
+    machine_.trace().setValue(index_, status);
+    return status;
+  }
+
+ private:
+  Machine& machine_;
+  size_t index_;
+};
+
+EFI_STATUS EFIAPI InstallPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
+  return foundation().installPpi(list, kModule);
+}
+EFI_STATUS EFIAPI ReInstallPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
+                                      const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
+  return foundation().reInstallPpi(oldPpi, newPpi, kModule);
+}
+EFI_STATUS EFIAPI LocatePpiService(const EFI_PEI_SERVICES**, const EFI_GUID* guid, UINTN instance,
+                                   EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+  return foundation().locatePpi(guid, instance, descriptor, ppi);
+}
+EFI_STATUS EFIAPI NotifyPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+  return foundation().notifyPpi(list, kModule);
+}
+EFI_STATUS EFIAPI GetBootModeService(const EFI_PEI_SERVICES**, EFI_BOOT_MODE* bootMode) {
+  return foundation().getBootMode(bootMode);
+}
+EFI_STATUS EFIAPI SetBootModeService(const EFI_PEI_SERVICES**, EFI_BOOT_MODE bootMode) {
+  return foundation().setBootMode(bootMode);
+}
+EFI_STATUS EFIAPI GetHobListService(const EFI_PEI_SERVICES**, void** hobList) {
+  return foundation().getHobList(hobList);
+}
+EFI_STATUS EFIAPI CreateHobService(const EFI_PEI_SERVICES**, uint16_t type, uint16_t length, void** hob) {
+  return foundation().createHob(type, length, hob);
+}
+EFI_STATUS EFIAPI InstallPeiMemoryService(const EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS, uint64_t) {
+  throw BenchError("the module called InstallPeiMemory, which belongs to the memory initialization");
+}
+EFI_STATUS EFIAPI AllocatePagesService(const EFI_PEI_SERVICES**, uint32_t memoryType, UINTN pages,
+                                       EFI_PHYSICAL_ADDRESS* memory) {
+  return foundation().allocatePages(memoryType, pages, memory);
+}
+EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void** buffer) {
+  return foundation().allocatePool(size, buffer);
+}
+void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
+  TracedCall call("CopyMem", hex(reinterpret_cast<uintptr_t>(source)) + " -> " +
+                                 hex(reinterpret_cast<uintptr_t>(destination)) + ", " + hex(length) + " bytes");
+  std::memmove(destination, source, length);
+}
+void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
+  TracedCall call("SetMem", hex(reinterpret_cast<uintptr_t>(buffer)) + ", " + hex(size) + " bytes of " + hex(value));
+  std::memset(buffer, value, size);
+}
+
+// The slots the bench leaves empty: a call through one is a defect to see at once.
+template <int Slot>
+void EFIAPI UnprovidedService() {
+  throw BenchError("the module called the PEI service at table offset 0x" +
+                   [] { char t[8]; std::snprintf(t, sizeof t, "%02X", 0x18 + 4 * Slot); return std::string(t); }() +
+                   ", which the bench does not provide");
+}
+
+EFI_PEI_SERVICES makeServicesTable() {
+  EFI_PEI_SERVICES table{};
+  table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  table.Hdr.Revision = (1u << 16) | 70u;
+  table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  table.InstallPpi = InstallPpiService;
+  table.ReInstallPpi = ReInstallPpiService;
+  table.LocatePpi = LocatePpiService;
+  table.NotifyPpi = NotifyPpiService;
+  table.GetBootMode = GetBootModeService;
+  table.SetBootMode = SetBootModeService;
+  table.GetHobList = GetHobListService;
+  table.CreateHob = CreateHobService;
+  table.FfsFindNextVolume = reinterpret_cast<void*>(UnprovidedService<8>);
+  table.FfsFindNextFile = reinterpret_cast<void*>(UnprovidedService<9>);
+  table.FfsFindSectionData = reinterpret_cast<void*>(UnprovidedService<10>);
+  table.InstallPeiMemory = InstallPeiMemoryService;
+  table.AllocatePages = AllocatePagesService;
+  table.AllocatePool = AllocatePoolService;
+  table.CopyMem = CopyMemService;
+  table.SetMem = SetMemService;
+  table.ReportStatusCode = reinterpret_cast<void*>(UnprovidedService<16>);
+  table.ResetSystem = reinterpret_cast<void*>(UnprovidedService<17>);
+  table.CpuIo = reinterpret_cast<void*>(UnprovidedService<18>);
+  table.PciCfg = reinterpret_cast<void*>(UnprovidedService<19>);
+  table.FfsFindFileByName = reinterpret_cast<void*>(UnprovidedService<20>);
+  table.FfsGetFileInfo = reinterpret_cast<void*>(UnprovidedService<21>);
+  table.FfsGetVolumeInfo = reinterpret_cast<void*>(UnprovidedService<22>);
+  table.RegisterForShadow = reinterpret_cast<void*>(UnprovidedService<23>);
+  table.FindSectionData3 = reinterpret_cast<void*>(UnprovidedService<24>);
+  table.FfsGetFileInfo2 = reinterpret_cast<void*>(UnprovidedService<25>);
+  table.ResetSystem2 = reinterpret_cast<void*>(UnprovidedService<26>);
+  table.FreePages = reinterpret_cast<void*>(UnprovidedService<27>);
+  return table;
+}
+
+template <typename T>
+T* at(uint32_t address) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+constexpr uint32_t alignHob(uint32_t length) { return (length + 7u) & ~7u; }
+
+}  // namespace
+
+PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
+    : machine_(machine), board_(board), bootMode_(board.bootMode) {
+  using namespace pei_layout;
+  *at<EFI_PEI_SERVICES>(kServicesTable) = makeServicesTable();
+  *at<uint32_t>(kServicesPointer) = kServicesTable;
+  *at<uint32_t>(kIdtBase - 4) = kServicesPointer;
+  machine.cpu().idtr = {kIdtLimit, kIdtBase};
+
+  auto* phit = at<EFI_HOB_HANDOFF_INFO_TABLE>(kHobListBase);
+  phit->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  phit->Version = 0x0009;
+  phit->BootMode = bootMode_;
+  phit->EfiMemoryTop = kMemoryTop;
+  phit->EfiMemoryBottom = kHobListBase;
+  phit->EfiFreeMemoryTop = kMemoryTop;
+  uint32_t end = kHobListBase + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  *at<EFI_HOB_GENERIC_HEADER>(end) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  phit->EfiEndOfHobList = end;
+  phit->EfiFreeMemoryBottom = end + sizeof(EFI_HOB_GENERIC_HEADER);
+
+  others_ = std::make_unique<OtherModules>(machine, *this, board);
+}
+
+PeiFoundation::~PeiFoundation() = default;
+
+const EFI_PEI_SERVICES** PeiFoundation::services() const {
+  return at<const EFI_PEI_SERVICES*>(pei_layout::kServicesPointer);
+}
+
+EFI_HOB_HANDOFF_INFO_TABLE* PeiFoundation::handoff() const {
+  return at<EFI_HOB_HANDOFF_INFO_TABLE>(pei_layout::kHobListBase);
+}
+
+EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer) {
+  TracedCall call("InstallPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
+  if (list == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  // The whole list is checked before anything of it is installed.
+  size_t count = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; d++) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      return call(EFI_INVALID_PARAMETER);
+    }
+    count++;
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      break;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    ppis_.push_back({&list[i], *list[i].Guid, installer, machine_.clock().now()});
+  }
+  for (size_t i = 0; i < count; i++) {
+    notify(list[i]);
+  }
+  return call(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi,
+                                       const std::string& installer) {
+  TracedCall call("ReInstallPpi", newPpi != nullptr && newPpi->Guid != nullptr ? guidName(*newPpi->Guid) : "(null)");
+  if (oldPpi == nullptr || newPpi == nullptr || newPpi->Guid == nullptr ||
+      (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  for (size_t i = 0; i < ppis_.size(); i++) {
+    if (ppis_[i].descriptor == oldPpi && !ppis_[i].replaced) {
+      ppis_[i].replaced = true;
+      // The new entry takes the old one's place in the database order.
+      ppis_.insert(ppis_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                   {newPpi, *newPpi->Guid, installer, machine_.clock().now()});
+      notify(*newPpi);
+      return call(EFI_SUCCESS);
+    }
+  }
+  return call(EFI_NOT_FOUND);
+}
+
+EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                    void** ppi) {
+  TracedCall call("LocatePpi", guid != nullptr ? guidName(*guid) : "(null)");
+  if (guid == nullptr || ppi == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  UINTN seen = 0;
+  for (const InstalledPpi& installed : ppis_) {
+    if (installed.replaced || !(installed.guid == *guid)) {
+      continue;
+    }
+    if (seen++ == instance) {
+      if (descriptor != nullptr) {
+        *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(installed.descriptor);
+      }
+      *ppi = installed.descriptor->Ppi;
+      return call(EFI_SUCCESS);
+    }
+  }
+  return call(EFI_NOT_FOUND);
+}
+
+EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant) {
+  TracedCall call("NotifyPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
+  if (list == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  constexpr uint32_t kNotifyKinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+  size_t count = 0;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; d++) {
+    if ((d->Flags & kNotifyKinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
+      return call(EFI_INVALID_PARAMETER);
+    }
+    count++;
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+      break;
+    }
+  }
+  size_t first = notifications_.size();
+  for (size_t i = 0; i < count; i++) {
+    notifications_.push_back({&list[i], *list[i].Guid, registrant});
+  }
+  // Already installed PPIs are announced at once.
+  for (size_t n = first; n < first + count; n++) {
+    for (size_t p = 0; p < ppis_.size(); p++) {
+      if (!ppis_[p].replaced && ppis_[p].guid == notifications_[n].guid) {
+        invoke(notifications_[n], *ppis_[p].descriptor);
+      }
+    }
+  }
+  return call(EFI_SUCCESS);
+}
+
+void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
+  for (size_t n = 0; n < notifications_.size(); n++) {
+    if (notifications_[n].guid == *ppi.Guid) {
+      invoke(notifications_[n], ppi);
+    }
+  }
+}
+
+void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
+  notification.calls++;
+  const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
+  machine_.note(Space::Service, "notify", "callback for " + guidName(*ppi.Guid));
+  descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+}
+
+EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode) {
+  TracedCall call("GetBootMode", hex(bootMode_));
+  if (bootMode == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  *bootMode = bootMode_;
+  return call(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiFoundation::setBootMode(EFI_BOOT_MODE bootMode) {
+  TracedCall call("SetBootMode", hex(bootMode));
+  bootMode_ = bootMode;
+  handoff()->BootMode = bootMode;
+  return call(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiFoundation::getHobList(void** hobList) {
+  TracedCall call("GetHobList", "");
+  if (hobList == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  *hobList = handoff();
+  return call(EFI_SUCCESS);
+}
+
+// The new HOB takes the place of the end-of-list HOB, which moves behind it. Lengths
+// are rounded up to a multiple of 8 so that every HOB stays 8-byte aligned; the body
+// of a new HOB is zero.
+EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob) {
+  TracedCall call("CreateHob", "type " + hex(type) + ", " + hex(length) + " bytes");
+  if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  uint32_t size = alignHob(length);
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
+  auto end = static_cast<uint32_t>(phit->EfiEndOfHobList);
+  if (size > UINT16_MAX || uint64_t{end} + size + sizeof(EFI_HOB_GENERIC_HEADER) > phit->EfiFreeMemoryTop) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  std::memset(at<uint8_t>(end), 0, size);
+  *at<EFI_HOB_GENERIC_HEADER>(end) = {type, static_cast<uint16_t>(size), 0};
+  uint32_t newEnd = end + size;
+  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  phit->EfiEndOfHobList = newEnd;
+  phit->EfiFreeMemoryBottom = newEnd + sizeof(EFI_HOB_GENERIC_HEADER);
+  *hob = at<void>(end);
+  return call(EFI_SUCCESS);
+}
+
+bool PeiFoundation::allocationFails(uint64_t bytes) {
+  allocationCount_++;
+  const AllocationFaults& faults = board_.allocationFaults;
+  bool fails = allocationCount_ == faults.failNth || (faults.failSizeInBytes && *faults.failSizeInBytes == bytes);
+  if (fails) {
+    machine_.note(Space::Bench, "fault", "allocation " + std::to_string(allocationCount_) + " of " + hex(bytes) +
+                                             " bytes fails by injection");
+  }
+  return fails;
+}
+
+// Pages come from the top of free memory downwards, each allocation described by a
+// memory-allocation HOB.
+EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+  TracedCall call("AllocatePages", hex(pages) + " pages of type " + std::to_string(memoryType));
+  if (memory == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  uint64_t bytes = uint64_t{pages} * 4096;
+  if (allocationFails(bytes)) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
+  uint64_t free = phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom;
+  if (pages == 0 || bytes + sizeof(EFI_HOB_MEMORY_ALLOCATION) > free) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  auto base = static_cast<uint32_t>(phit->EfiFreeMemoryTop - bytes);
+  void* hob = nullptr;
+  createHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &hob);
+  auto* allocation = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
+  allocation->MemoryBaseAddress = base;
+  allocation->MemoryLength = bytes;
+  allocation->MemoryType = memoryType;
+  phit->EfiFreeMemoryTop = base;
+  std::memset(at<uint8_t>(base), kUninitializedMemory, static_cast<size_t>(bytes));
+  *memory = base;
+  return call(EFI_SUCCESS);
+}
+
+// Pool is a memory-pool HOB in the HOB list; its content is not cleared.
+EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer) {
+  TracedCall call("AllocatePool", hex(size) + " bytes");
+  if (buffer == nullptr) {
+    return call(EFI_INVALID_PARAMETER);
+  }
+  if (allocationFails(size)) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  uint32_t length = sizeof(EFI_HOB_MEMORY_POOL) + size;
+  if (size > UINT16_MAX || length > UINT16_MAX - 7) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  void* hob = nullptr;
+  if (EFI_ERROR(createHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(length), &hob))) {
+    return call(EFI_OUT_OF_RESOURCES);
+  }
+  uint8_t* data = static_cast<uint8_t*>(hob) + sizeof(EFI_HOB_MEMORY_POOL);
+  std::memset(data, kUninitializedMemory, alignHob(length) - sizeof(EFI_HOB_MEMORY_POOL));
+  *buffer = data;
+  return call(EFI_SUCCESS);
+}
+
+}  // namespace sim

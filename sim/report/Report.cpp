@@ -1,0 +1,177 @@
+#include "report/Report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "Machine.h"
+#include "pei/GuidNames.h"
+#include "pei/OtherModules.h"
+#include "pei/PeiFoundation.h"
+
+namespace sim {
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+  char text[256];
+  int n = std::snprintf(text, sizeof text, pattern, values...);
+  return std::string(text, static_cast<size_t>(std::min<int>(n, sizeof text - 1)));
+}
+
+std::string microseconds(uint64_t ns) { return format("%.3f us", static_cast<double>(ns) / 1000.0); }
+
+const char* resourceTypeName(uint32_t type) {
+  switch (type) {
+    case 0: return "system memory";
+    case 1: return "memory-mapped I/O";
+    case 2: return "I/O";
+    case 3: return "firmware device";
+    case 4: return "memory-mapped I/O port";
+    case 5: return "reserved memory";
+    case 6: return "I/O reserved";
+  }
+  return "unknown";
+}
+
+template <typename T>
+T read(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
+  auto u64 = [&](size_t offset) { return offset + 8 <= length ? read<uint64_t>(hob + offset) : 0; };
+  auto u32 = [&](size_t offset) { return offset + 4 <= length ? read<uint32_t>(hob + offset) : 0; };
+  auto guid = [&](size_t offset) {
+    return offset + 16 <= length ? guidName(read<EFI_GUID>(hob + offset)) : std::string("(truncated)");
+  };
+  switch (type) {
+    case EFI_HOB_TYPE_HANDOFF:
+      return format("handoff: boot mode 0x%" PRIx32 ", memory 0x%" PRIx64 "..0x%" PRIx64 ", free 0x%" PRIx64
+                    "..0x%" PRIx64,
+                    u32(12), u64(24), u64(16), u64(40), u64(32));
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+      return format("memory allocation: 0x%" PRIx64 ", 0x%" PRIx64 " bytes, type %" PRIu32 " ", u64(24), u64(32),
+                    u32(40)) + guid(8);
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+      return format("resource: %s 0x%" PRIx64 ", 0x%" PRIx64 " bytes, attributes 0x%" PRIx32, resourceTypeName(u32(24)),
+                    u64(32), u64(40), u32(28));
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+      return "GUID " + guid(8) + format(", %u data bytes", length >= 24 ? length - 24u : 0u);
+    case EFI_HOB_TYPE_FV:
+      return format("firmware volume: 0x%" PRIx64 ", 0x%" PRIx64 " bytes", u64(8), u64(16));
+    case EFI_HOB_TYPE_CPU:
+      return format("CPU: %u memory address bits, %u I/O address bits", length > 8 ? hob[8] : 0, length > 9 ? hob[9] : 0);
+    case EFI_HOB_TYPE_MEMORY_POOL:
+      return format("memory pool: %u bytes", length - 8u);
+    case EFI_HOB_TYPE_UNUSED:
+      return "unused";
+    case EFI_HOB_TYPE_END_OF_HOB_LIST:
+      return "end of list";
+  }
+  return format("type 0x%04x", type);
+}
+
+}  // namespace
+
+std::string statusName(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS: return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
+    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    case EFI_NO_RESPONSE: return "EFI_NO_RESPONSE";
+  }
+  return format("0x%08" PRIx32, status);
+}
+
+std::vector<DecodedHob> decodeHobList(Machine& machine) {
+  std::vector<DecodedHob> hobs;
+  PhysicalMemory& memory = machine.memory();
+  uint32_t address = pei_layout::kHobListBase;
+  while (true) {
+    if (!memory.isRam(address, sizeof(EFI_HOB_GENERIC_HEADER))) {
+      hobs.push_back({address, 0, 0, "corrupt list: HOB header outside memory"});
+      break;
+    }
+    auto* hob = static_cast<const uint8_t*>(memory.translate(address));
+    auto type = read<uint16_t>(hob);
+    auto length = read<uint16_t>(hob + 2);
+    if (length < sizeof(EFI_HOB_GENERIC_HEADER) || !memory.isRam(address, length)) {
+      hobs.push_back({address, type, length, format("corrupt list: HOB of type 0x%04x with length %u", type, length)});
+      break;
+    }
+    hobs.push_back({address, type, length, summarize(type, hob, length)});
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      break;
+    }
+    address += length;
+  }
+  return hobs;
+}
+
+void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
+  out << "peiboard boot of board \"" << machine.board().name << "\", boot mode "
+      << format("0x%02" PRIx32, machine.board().bootMode) << "\n\n";
+
+  out << "Steps\n";
+  for (const StepRecord& step : result.steps) {
+    std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
+    out << format("  %-18s %-24s %14s .. %s\n", step.name.c_str(), status.c_str(), microseconds(step.startNs).c_str(),
+                  microseconds(step.endNs).c_str());
+  }
+
+  out << "\nPPIs installed\n";
+  for (const auto& ppi : machine.pei().ppis()) {
+    out << format("  %-40s by %-22s at %s%s\n", guidName(ppi.guid).c_str(), ppi.installer.c_str(),
+                  microseconds(ppi.timeNs).c_str(), ppi.replaced ? "  (re-installed over)" : "");
+  }
+
+  out << "\nNotifications registered\n";
+  if (machine.pei().notifications().empty()) {
+    out << "  none\n";
+  }
+  for (const auto& n : machine.pei().notifications()) {
+    out << format("  %-40s by %-22s called %u times\n", guidName(n.guid).c_str(), n.registrant.c_str(), n.calls);
+  }
+
+  out << "\nPCD values\n";
+  if (machine.pei().others().pcd().empty()) {
+    out << "  none\n";
+  }
+  for (const auto& [token, value] : machine.pei().others().pcd()) {
+    std::string text;
+    if (value.isBoolean) {
+      text = value.bytes[0] != 0 ? "true" : "false";
+    } else {
+      for (uint8_t byte : value.bytes) {
+        text += format("%02x ", byte);
+      }
+    }
+    out << format("  token %-4u %s\n", token, text.c_str());
+  }
+
+  out << "\nHOB list\n";
+  for (const DecodedHob& hob : decodeHobList(machine)) {
+    out << format("  %08" PRIx32 "  %4u  ", hob.address, hob.length) << hob.summary << '\n';
+  }
+
+  out << "\nBench\n";
+  out << "  virtual time  " << microseconds(machine.clock().now()) << '\n';
+  out << "  trace         " << machine.trace().size() << " entries\n";
+  out << "  undecoded     " << machine.undecodedAccesses() << " accesses\n";
+
+  out << "\nOutcome: " << outcomeName(result.outcome);
+  if (!result.detail.empty()) {
+    out << " (" << result.detail << ")";
+  }
+  out << '\n';
+}
+
+}  // namespace sim

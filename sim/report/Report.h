@@ -1,0 +1,32 @@
+// The report of a boot a firmware engineer reads: the steps with status and virtual
+// time, PPIs and notifications, PCD values, the HOB list decoded, the outcome.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "flow/Flow.h"
+
+namespace sim {
+
+class Machine;
+
+std::string statusName(EFI_STATUS status);
+
+// One HOB as read back from the list, without the module's own walkers.
+struct DecodedHob {
+  uint32_t address;
+  uint16_t type;
+  uint16_t length;
+  std::string summary;
+};
+
+// Walks the HOB list from the handoff HOB; a HOB that is too short or runs past the
+// simulated RAM ends the walk with an entry that says so.
+std::vector<DecodedHob> decodeHobList(Machine& machine);
+
+void printReport(std::ostream& out, Machine& machine, const BootResult& result);
+
+}  // namespace sim
