@@ -65,7 +65,11 @@ std::string formatEntry(const TraceEntry& e) {
   if (e.width != 0) {
     n = std::snprintf(line, sizeof line, " %u %0*" PRIx64, e.width, e.width * 2, e.value);
     text.append(line, static_cast<size_t>(n));
-  } else if (e.space != Space::Service && e.space != Space::Bench) {
+  } else if (e.space == Space::Service) {
+    // A service call's value is the status it returned.
+    n = std::snprintf(line, sizeof line, " -> %08" PRIx64, e.value);
+    text.append(line, static_cast<size_t>(n));
+  } else if (e.space != Space::Bench) {
     n = std::snprintf(line, sizeof line, "   %" PRIx64, e.value);
     text.append(line, static_cast<size_t>(n));
   }

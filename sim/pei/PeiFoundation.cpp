@@ -281,8 +281,10 @@ void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
 void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
   notification.calls++;
   const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
+  size_t index = machine_.trace().size();
   machine_.note(Space::Service, "notify", "callback for " + guidName(*ppi.Guid));
-  descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+  EFI_STATUS status = descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+  machine_.trace().setValue(index, status);
 }
 
 EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode) {

@@ -1,1 +1,92 @@
-#include <gtest/gtest.h>
+#include "BoardHook.h"
+#include "pei/OtherModules.h"
+#include "pi/Guids.h"
+#include "support/BenchTest.h"
+
+namespace {
+
+using namespace bench_test;
+
+constexpr uint32_t kPadBase = 0xFED0C000;
+constexpr uint32_t kPadValue = 0x2003CC81;
+constexpr uint32_t kPadOffsets[] = {0x210, 0x200, 0x1F0, 0x1E0, 0x1D0, 0x1B0, 0x190, 0x1C0, 0x1A0, 0x170};
+
+class ModuleEntry : public BenchTest {
+ protected:
+  EFI_STATUS enter() { return run([] { return _ModuleEntryPoint(nullptr, nullptr); }); }
+
+  std::vector<Access> padStores() const {
+    std::vector<Access> stores;
+    for (uint32_t offset : kPadOffsets) {
+      stores.push_back(mmioWrite(kPadBase + offset, kPadValue, 4));
+    }
+    return stores;
+  }
+
+  const BOARD_HOOK_PPI* publishedTable(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
+    void* table = nullptr;
+    EXPECT_EQ(locate(gBoardHookPpiGuid, &table, descriptor), EFI_SUCCESS);
+    return static_cast<const BOARD_HOOK_PPI*>(table);
+  }
+};
+
+TEST_F(ModuleEntry, ProgramsPadsThenReinstallsTheHookTableOverTheEarlierInstance) {
+  boot();
+  EXPECT_EQ(enter(), EFI_SUCCESS);
+
+  // The ten pads are stored in table order, plain 32-bit stores with no read first.
+  EXPECT_TRUE(inOrder(padStores()));
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).front().write);
+
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  const BOARD_HOOK_PPI* table = publishedTable(&descriptor);
+  ASSERT_NE(table, nullptr);
+  // The lookup now finds the module's table, not the earlier module's.
+  EXPECT_NE(descriptor, &machine().pei().others().earlierBoardHookDescriptor());
+  EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  EXPECT_EQ(descriptor->Guid, &gBoardHookPpiGuid);
+  // The table sits in the same block, right behind its descriptor.
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(descriptor) + 12);
+
+  EXPECT_EQ(table->Size, 48u);
+  EXPECT_EQ(table->EnableFlashWrite, &EnableFlashWrite);
+  EXPECT_EQ(table->GetSleepType, &GetSleepType);
+  EXPECT_EQ(table->PreMemoryInit, &PreMemoryInit);
+  EXPECT_EQ(table->PostMemoryInit, &PostMemoryInit);
+  EXPECT_EQ(table->EarlyPlatformInit, &EarlyPlatformInit);
+  EXPECT_EQ(table->BuildPlatformHobs, &BuildPlatformHobs);
+  // The empty entries are zero because the block is allocated zero-filled.
+  for (uint32_t empty : {table->Empty08, table->Empty10, table->Empty24, table->Empty28, table->Empty2C}) {
+    EXPECT_EQ(empty, 0u);
+  }
+}
+
+TEST_F(ModuleEntry, SpiBaseIsTheControllerBarWithoutItsLowNineBits) {
+  boot([](sim::Board& b) { b.spiBar = 0xFED013FF; });
+  enter();
+  // The base-address register is read through the memory-mapped configuration space.
+  EXPECT_TRUE(inOrder({mmioRead(0xE00F8054, 4)}));
+  EXPECT_EQ(SpiBase, 0xFED01200u);
+}
+
+TEST_F(ModuleEntry, WithoutAnEarlierInstanceTheReinstallFailsAndNothingIsPublished) {
+  boot([](sim::Board& b) { b.earlierBoardHook = false; });
+  // ReInstallPpi is asked with a null old descriptor, and its refusal is the result.
+  EXPECT_EQ(enter(), EFI_INVALID_PARAMETER);
+  void* table = nullptr;
+  EXPECT_EQ(locate(gBoardHookPpiGuid, &table), EFI_NOT_FOUND);
+}
+
+TEST_F(ModuleEntry, FailedAllocationReturnsOutOfResourcesAfterThePadStores) {
+  boot([](sim::Board& b) { b.allocationFaults.failNth = 1; });
+  EXPECT_EQ(enter(), 0x80000009u);
+  // Pads and SpiBase are already done when the allocation fails.
+  EXPECT_TRUE(inOrder(padStores()));
+  EXPECT_EQ(SpiBase, 0xFED01000u);
+  // The earlier module's table is still the one the flow would find.
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  publishedTable(&descriptor);
+  EXPECT_EQ(descriptor, &machine().pei().others().earlierBoardHookDescriptor());
+}
+
+}  // namespace

@@ -1,1 +1,94 @@
-#include <gtest/gtest.h>
+#include "BoardHook.h"
+#include "devices/Chipset.h"
+#include "support/BenchTest.h"
+
+namespace {
+
+using namespace bench_test;
+using sim::acpi::PM1_CNT;
+using sim::acpi::PM1_STS;
+
+class EnableFlashWriteHook : public BenchTest {};
+
+TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryTime) {
+  boot([](sim::Board& b) { b.cr0 = 0x20000033; });  // NW set, CD clear
+  run([] { return _ModuleEntryPoint(nullptr, nullptr); });
+  mark();
+
+  EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
+  // CD set and NW cleared, then the caches written back, then MTRRs disabled.
+  EXPECT_EQ(machine().cpu().cr0, 0x40000033u);
+  EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
+  EXPECT_EQ(machine().cpu().msrs.at(0x2FF), 0x406u);
+  EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
+  EXPECT_EQ(writesSinceMark(sim::Space::ControlRegister).size(), 1u);
+  EXPECT_EQ(writesSinceMark(sim::Space::Msr).size(), 1u);
+
+  mark();
+  machine().chipset().spi().set(sim::kSpiWriteControl, 0);
+  EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
+  // The second call repeats only the flash write enable.
+  EXPECT_TRUE(accessesSinceMark(sim::Space::ControlRegister).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Msr).empty());
+  EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
+  EXPECT_TRUE(inOrder({mmioRead(0xFED010FC, 1), mmioWrite(0xFED010FC, 0x01, 1)}));
+  EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
+}
+
+struct SleepCase {
+  const char* name;  // a wake state at power-on
+  uint32_t pm1Control;
+  uint32_t pmConfiguration;
+  uint16_t pm1Status;
+  uint8_t expectedByte;            // 0xAA: left as the caller had it
+  bool rewritesControlToS5;
+  bool clearsWakeStatus;
+};
+
+constexpr uint32_t S3 = 5u << 10, S4 = 6u << 10, S5 = 7u << 10;
+
+const SleepCase kSleepCases[] = {
+    {"S3Resume", S3, 0, 0, 3, false, false},
+    {"S3WithWakeBit9IsS5", S3, 0x0200, 0, 0xAA, true, true},
+    {"S3WithWakeBit14IsS5", S3, 0x4000, 0, 0xAA, true, true},
+    {"S3WithStatusBit11IsS5", S3, 0, 0x0800, 0xAA, true, true},
+    {"S4Resume", S4, 0, 0, 4, false, false},
+    {"S4WithWakeBitsStaysS4", S4, 0x4200, 0x0800, 4, false, true},
+    {"NoSleepState", 0, 0, 0, 0xAA, false, false},
+    {"S5IsNotAResume", S5 | 0x1, 0, 0, 0xAA, false, false},
+};
+
+class GetSleepTypeHook : public BenchTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(GetSleepTypeHook, ReportsTheResumeStateAndClearsWakeStatus) {
+  const SleepCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    b.pm1Control = c.pm1Control;
+    b.pmConfiguration = c.pmConfiguration;
+    b.pm1Status = static_cast<uint16_t>(c.pm1Status | 0x8000);
+  });
+  uint8_t sleepType = 0xAA;
+  EXPECT_EQ(run([&] { return GetSleepType(&sleepType); }), EFI_SUCCESS);
+  EXPECT_EQ(sleepType, c.expectedByte);
+
+  sim::RegisterBlock& acpi = machine().chipset().acpi();
+  std::vector<sim::TraceEntry> writes = writesSinceMark(sim::Space::Io);
+  size_t controlWrites = std::count_if(writes.begin(), writes.end(), [](auto& e) { return e.address == 0x404; });
+  size_t statusWrites = std::count_if(writes.begin(), writes.end(), [](auto& e) { return e.address == 0x400; });
+  // PM1_CNT is rewritten with SLP_TYP 7 only when a pending S3 turns into S5.
+  EXPECT_EQ(controlWrites, c.rewritesControlToS5 ? 1u : 0u);
+  if (c.rewritesControlToS5) {
+    EXPECT_EQ(acpi.get(PM1_CNT), c.pm1Control | S5);
+  }
+  // WAK_STS is cleared by writing one to it, and only then.
+  EXPECT_EQ(statusWrites, c.clearsWakeStatus ? 1u : 0u);
+  EXPECT_EQ((acpi.get(PM1_STS) & 0x8000) == 0, c.clearsWakeStatus);
+  if (c.clearsWakeStatus) {
+    EXPECT_TRUE(inOrder({ioWrite(0x400, 0x8000, 2)}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetSleepTypeHook, ::testing::ValuesIn(kSleepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "support/BenchTest.h"
+
+#include <sstream>
+
+namespace bench_test {
+
+namespace {
+
+bool matches(const Access& expected, const sim::TraceEntry& entry) {
+  return entry.space == expected.space && entry.write == expected.write && entry.address == expected.address &&
+         (!expected.value || *expected.value == entry.value) && (!expected.width || *expected.width == entry.width);
+}
+
+std::string describe(const Access& a) {
+  std::ostringstream text;
+  text << sim::spaceName(a.space) << (a.write ? " write " : " read ") << std::hex << "0x" << a.address;
+  if (a.width) {
+    text << std::dec << " width " << int{*a.width};
+  }
+  if (a.value) {
+    text << std::hex << " value 0x" << *a.value;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<sim::TraceEntry> BenchTest::accessesSinceMark(sim::Space space) const {
+  std::vector<sim::TraceEntry> found;
+  const auto& entries = machine_->trace().entries();
+  for (size_t i = mark_; i < entries.size(); i++) {
+    if (entries[i].space == space) {
+      found.push_back(entries[i]);
+    }
+  }
+  return found;
+}
+
+std::vector<sim::TraceEntry> BenchTest::writesSinceMark(sim::Space space) const {
+  std::vector<sim::TraceEntry> found = accessesSinceMark(space);
+  std::erase_if(found, [](const sim::TraceEntry& e) { return !e.write; });
+  return found;
+}
+
+::testing::AssertionResult BenchTest::inOrder(const std::vector<Access>& expected) const {
+  const auto& entries = machine_->trace().entries();
+  size_t next = 0;
+  for (size_t i = mark_; i < entries.size() && next < expected.size(); i++) {
+    if (matches(expected[next], entries[i])) {
+      next++;
+    }
+  }
+  if (next == expected.size()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "expected access #" << next << " (" << describe(expected[next])
+                                       << ") not found in order; trace since the mark:\n"
+                                       << lastAccesses(entries.size() - mark_);
+}
+
+std::string BenchTest::lastAccesses(size_t count) const {
+  std::ostringstream text;
+  const auto& entries = machine_->trace().entries();
+  size_t first = entries.size() > count ? entries.size() - count : 0;
+  for (size_t i = first; i < entries.size(); i++) {
+    text << "  " << sim::formatEntry(entries[i]) << '\n';
+  }
+  return text.str();
+}
+
+}  // namespace bench_test
