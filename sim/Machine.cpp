@@ -36,7 +36,7 @@ Machine::Machine(const Board& board) : board_(board) {
   // The devices and the PEI Foundation already act through the current machine.
   currentMachine = this;
   try {
-    build(board);
+    build(board_);
   } catch (...) {
     currentMachine = nullptr;
     throw;
