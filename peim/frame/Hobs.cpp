@@ -53,12 +53,20 @@ void* FindNextHob(uint16_t Type, const void* Start) {
   return nullptr;
 }
 
+// A GUID HOB too short to hold its name is as corrupt as a HOB of length 0: the walk
+// ends there rather than reading a name from past the HOB.
 void* FindNextGuidHob(const EFI_GUID* Name, const void* Start) {
   auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindNextHob(EFI_HOB_TYPE_GUID_EXTENSION, Start));
-  while (Hob != nullptr && !GuidsEqual(&Hob->Name, Name)) {
+  while (Hob != nullptr) {
+    if (Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE)) {
+      return nullptr;
+    }
+    if (GuidsEqual(&Hob->Name, Name)) {
+      return Hob;
+    }
     Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindNextHob(EFI_HOB_TYPE_GUID_EXTENSION, NextHob(&Hob->Header)));
   }
-  return Hob;
+  return nullptr;
 }
 
 void* FindFirstGuidHob(const EFI_GUID* Name) { return FindNextGuidHob(Name, GetFirstHob()); }

@@ -1,1 +1,428 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PeiSupport.h"
+#include "pei/PeiFoundation.h"
+#include "report/Report.h"
+#include "support/BenchTest.h"
+
+namespace {
+
+using namespace bench_test;
+using ::testing::HasSubstr;
+using sim::pei_layout::kHobListBase;
+using sim::pei_layout::kMemoryTop;
+
+constexpr EFI_GUID kTestPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}};
+constexpr EFI_GUID kOtherPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x45}};
+constexpr uint32_t kPpiAndLast = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+constexpr uint32_t kPageSize = 4096;
+
+uint8_t* at(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
+uint32_t addressOf(const void* pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+
+template <typename T>
+T field(uint64_t address, uint32_t offset) {
+  T value;
+  std::memcpy(&value, at(address) + offset, sizeof value);
+  return value;
+}
+
+class PeiFoundation : public BenchTest {
+ protected:
+  // The services as the module finds them.
+  const EFI_PEI_SERVICES** services() { return run([] { return FindPeiServices(); }); }
+  const EFI_PEI_SERVICES& table() { return **services(); }
+  EFI_HOB_HANDOFF_INFO_TABLE& handoff() { return *machine().pei().handoff(); }
+
+  EFI_STATUS allocatePool(UINTN size, void** buffer) {
+    const EFI_PEI_SERVICES** ps = services();
+    return run([&] { return (*ps)->AllocatePool(ps, size, buffer); });
+  }
+  EFI_STATUS allocatePages(uint32_t type, UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+    const EFI_PEI_SERVICES** ps = services();
+    return run([&] { return (*ps)->AllocatePages(ps, type, pages, memory); });
+  }
+
+  std::vector<sim::TraceEntry> faultsSinceMark() {
+    std::vector<sim::TraceEntry> faults = accessesSinceMark(sim::Space::Bench);
+    std::erase_if(faults, [](const auto& e) { return std::strcmp(e.name, "fault") != 0; });
+    return faults;
+  }
+
+  std::vector<sim::DecodedHob> hobsOfType(uint16_t type) {
+    std::vector<sim::DecodedHob> hobs = sim::decodeHobList(machine());
+    std::erase_if(hobs, [&](const auto& h) { return h.type != type; });
+    return hobs;
+  }
+};
+
+//
+// Finding the services.
+//
+
+TEST_F(PeiFoundation, ServicesAreFoundThroughTheDwordBelowTheIdt) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  // The IDT base is read, then the dword below it, which holds the services pointer.
+  EXPECT_TRUE(inOrder({{sim::Space::Instruction, false, 0, sim::pei_layout::kIdtBase},
+                       {sim::Space::Memory, false, sim::pei_layout::kIdtBase - 4}}));
+  EXPECT_EQ(ps, machine().pei().services());
+  EXPECT_EQ(addressOf(ps), sim::pei_layout::kServicesPointer);
+
+  // The table carries the PEI services signature and a service in every slot the
+  // module calls, from InstallPpi at 0x18 to SetMem at 0x54.
+  EXPECT_EQ(field<uint64_t>(addressOf(*ps), 0), 0x5652455320494550ull);
+  for (uint32_t offset = 0x18; offset <= 0x54; offset += 4) {
+    EXPECT_NE(field<uint32_t>(addressOf(*ps), offset), 0u) << "slot 0x" << std::hex << offset;
+  }
+
+  // Moving the IDT moves the lookup with it: nothing else tells the module where to look.
+  constexpr uint32_t kMovedIdt = 0x10002000, kMovedPointer = 0x10000200;
+  std::memcpy(at(kMovedPointer), at(sim::pei_layout::kServicesPointer), 4);
+  std::memcpy(at(kMovedIdt - 4), &kMovedPointer, 4);
+  machine().cpu().idtr.Base = kMovedIdt;
+  EXPECT_EQ(addressOf(services()), kMovedPointer);
+}
+
+struct UnprovidedSlot {
+  uint32_t offset;
+  const char* text;  // what the error names
+};
+
+const UnprovidedSlot kUnprovidedSlots[] = {
+    {0x38, "0x38"},  // FfsFindNextVolume
+    {0x58, "0x58"},  // ReportStatusCode
+    {0x5C, "0x5C"},  // ResetSystem
+    {0x84, "0x84"},  // FreePages
+};
+
+TEST_F(PeiFoundation, ACallThroughAnUnprovidedSlotIsABenchErrorNamingTheSlot) {
+  boot();
+  for (const UnprovidedSlot& slot : kUnprovidedSlots) {
+    auto service = reinterpret_cast<void(EFIAPI*)()>(field<uint32_t>(addressOf(&table()), slot.offset));
+    ASSERT_NE(service, nullptr);
+    // The bench stops at once with the offset, instead of running on without the service.
+    try {
+      run([&] { service(); });
+      ADD_FAILURE() << "slot " << slot.text << " returned";
+    } catch (const sim::BenchError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(slot.text));
+    }
+  }
+}
+
+//
+// PPIs.
+//
+
+TEST_F(PeiFoundation, InstalledPpiIsLocatedAndAReinstallReplacesItForLaterLookups) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  static uint32_t first = 1, second = 2;
+  static const EFI_PEI_PPI_DESCRIPTOR kFirst = {kPpiAndLast, &kTestPpiGuid, &first};
+  static const EFI_PEI_PPI_DESCRIPTOR kSecond = {kPpiAndLast, &kTestPpiGuid, &second};
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  void* ppi = nullptr;
+
+  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kFirst); }), EFI_SUCCESS);
+  // The lookup returns the installed interface and its descriptor.
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), EFI_SUCCESS);
+  EXPECT_EQ(ppi, &first);
+  EXPECT_EQ(descriptor, &kFirst);
+  EXPECT_EQ(machine().pei().ppis().back().installer, "peiboard");
+
+  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_SUCCESS);
+  // After the reinstall only the new interface is found, as the one instance.
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), EFI_SUCCESS);
+  EXPECT_EQ(ppi, &second);
+  EXPECT_EQ(descriptor, &kSecond);
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 1, nullptr, &ppi); }), EFI_NOT_FOUND);
+
+  // The replaced descriptor is no longer in the database.
+  EXPECT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_NOT_FOUND);
+}
+
+TEST_F(PeiFoundation, ReinstallOverANullOrUnknownDescriptorIsRefusedAndChangesNothing) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  static uint32_t installed = 1, replacement = 2;
+  static const EFI_PEI_PPI_DESCRIPTOR kInstalled = {kPpiAndLast, &kTestPpiGuid, &installed};
+  static const EFI_PEI_PPI_DESCRIPTOR kNeverInstalled = {kPpiAndLast, &kTestPpiGuid, &installed};
+  static const EFI_PEI_PPI_DESCRIPTOR kReplacement = {kPpiAndLast, &kTestPpiGuid, &replacement};
+  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kInstalled); }), EFI_SUCCESS);
+
+  struct Case {
+    const EFI_PEI_PPI_DESCRIPTOR* old;
+    EFI_STATUS expected;
+  };
+  const Case kCases[] = {{nullptr, EFI_INVALID_PARAMETER}, {&kNeverInstalled, EFI_NOT_FOUND}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, c.old, &kReplacement); }), c.expected);
+    // The installed interface is still the one found.
+    void* ppi = nullptr;
+    EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, nullptr, &ppi); }), EFI_SUCCESS);
+    EXPECT_EQ(ppi, &installed);
+  }
+}
+
+TEST_F(PeiFoundation, ADescriptorListWithAnEntryWithoutThePpiFlagInstallsNothing) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  static uint32_t interface = 0;
+  static const EFI_PEI_PPI_DESCRIPTOR kNoFlag[] = {{EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+  static const EFI_PEI_PPI_DESCRIPTOR kNotifyFlag[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+  static const EFI_PEI_PPI_DESCRIPTOR kSecondWithoutFlag[] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kOtherPpiGuid, &interface},
+      {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+  const EFI_PEI_PPI_DESCRIPTOR* const kLists[] = {kNoFlag, kNotifyFlag, kSecondWithoutFlag};
+
+  size_t installed = machine().pei().ppis().size();
+  for (const EFI_PEI_PPI_DESCRIPTOR* list : kLists) {
+    EXPECT_EQ(run([&] { return (*ps)->InstallPpi(ps, list); }), EFI_INVALID_PARAMETER);
+  }
+  // No entry of any refused list reached the database, not even a valid first one.
+  EXPECT_EQ(machine().pei().ppis().size(), installed);
+  void* ppi = nullptr;
+  EXPECT_EQ(locate(kTestPpiGuid, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(kOtherPpiGuid, &ppi), EFI_NOT_FOUND);
+}
+
+//
+// Notifications.
+//
+
+struct NotifyCall {
+  const EFI_PEI_SERVICES** services;
+  EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
+  void* ppi;
+};
+std::vector<NotifyCall> gNotifyCalls;
+
+EFI_STATUS EFIAPI RecordNotify(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor,
+                               void* Ppi) {
+  gNotifyCalls.push_back({PeiServices, Descriptor, Ppi});
+  return EFI_SUCCESS;
+}
+
+class PeiFoundationNotify : public PeiFoundation {
+ protected:
+  void SetUp() override { gNotifyCalls.clear(); }
+
+  static constexpr EFI_PEI_NOTIFY_DESCRIPTOR kNotify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, RecordNotify};
+  static inline uint32_t first = 1, second = 2, other = 3;
+  static inline const EFI_PEI_PPI_DESCRIPTOR kFirst = {kPpiAndLast, &kTestPpiGuid, &first};
+  static inline const EFI_PEI_PPI_DESCRIPTOR kSecond = {kPpiAndLast, &kTestPpiGuid, &second};
+  static inline const EFI_PEI_PPI_DESCRIPTOR kOther = {kPpiAndLast, &kOtherPpiGuid, &other};
+
+  EFI_STATUS install(const EFI_PEI_PPI_DESCRIPTOR* descriptor) {
+    const EFI_PEI_SERVICES** ps = services();
+    return run([&] { return (*ps)->InstallPpi(ps, descriptor); });
+  }
+  EFI_STATUS registerNotify() {
+    const EFI_PEI_SERVICES** ps = services();
+    return run([&] { return (*ps)->NotifyPpi(ps, &kNotify); });
+  }
+  void expectCall(size_t index, const void* ppi) {
+    ASSERT_GT(gNotifyCalls.size(), index);
+    EXPECT_EQ(gNotifyCalls[index].services, machine().pei().services());
+    EXPECT_EQ(gNotifyCalls[index].descriptor, &kNotify);
+    EXPECT_EQ(gNotifyCalls[index].ppi, ppi);
+  }
+};
+
+TEST_F(PeiFoundationNotify, RunsOnEachLaterInstallOfItsGuidOnly) {
+  boot();
+  ASSERT_EQ(registerNotify(), EFI_SUCCESS);
+  // Nothing of that GUID is installed yet, so nothing runs.
+  EXPECT_TRUE(gNotifyCalls.empty());
+
+  ASSERT_EQ(install(&kOther), EFI_SUCCESS);
+  // A PPI of another GUID does not call it.
+  EXPECT_TRUE(gNotifyCalls.empty());
+
+  ASSERT_EQ(install(&kFirst), EFI_SUCCESS);
+  // The callback gets the services, its own descriptor and the new interface.
+  ASSERT_EQ(gNotifyCalls.size(), 1u);
+  expectCall(0, &first);
+
+  const EFI_PEI_SERVICES** ps = services();
+  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_SUCCESS);
+  // A reinstall announces the replacement interface.
+  ASSERT_EQ(gNotifyCalls.size(), 2u);
+  expectCall(1, &second);
+}
+
+TEST_F(PeiFoundationNotify, RegisteredAfterInstallRunsAtOnceForEveryInstance) {
+  boot();
+  ASSERT_EQ(install(&kFirst), EFI_SUCCESS);
+  ASSERT_EQ(install(&kOther), EFI_SUCCESS);
+  ASSERT_EQ(install(&kSecond), EFI_SUCCESS);
+  ASSERT_EQ(registerNotify(), EFI_SUCCESS);
+  // Both installed instances are announced during NotifyPpi, in install order.
+  ASSERT_EQ(gNotifyCalls.size(), 2u);
+  expectCall(0, &first);
+  expectCall(1, &second);
+  EXPECT_EQ(machine().pei().notifications().back().calls, 2u);
+}
+
+//
+// Allocations.
+//
+
+TEST_F(PeiFoundation, FailNthFailsExactlyThatAllocationCountingPoolAndPagesTogether) {
+  constexpr size_t kAllocations = 4;
+  for (uint32_t nth = 1; nth <= kAllocations; nth++) {
+    boot([&](sim::Board& b) { b.allocationFaults.failNth = nth; });
+    void* pool = nullptr;
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    EFI_STATUS statuses[kAllocations] = {
+        allocatePool(16, &pool),
+        allocatePages(EfiBootServicesData, 1, &pages),
+        allocatePool(32, &pool),
+        allocatePages(EfiBootServicesData, 2, &pages),
+    };
+    for (uint32_t i = 0; i < kAllocations; i++) {
+      // Only the Nth allocation fails, whichever service made it.
+      EXPECT_EQ(statuses[i], i + 1 == nth ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS) << "fail " << nth << ", call " << i + 1;
+    }
+    // The failure is in the trace, once, naming the allocation.
+    std::vector<sim::TraceEntry> faults = faultsSinceMark();
+    ASSERT_EQ(faults.size(), 1u) << "fail " << nth;
+    EXPECT_THAT(faults[0].detail, HasSubstr("allocation " + std::to_string(nth) + " "));
+    // The failed allocation left no HOB; each successful one left one.
+    EXPECT_EQ(hobsOfType(EFI_HOB_TYPE_MEMORY_POOL).size() + hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION).size(),
+              kAllocations - 1);
+  }
+}
+
+TEST_F(PeiFoundation, FailSizeFailsEveryAllocationOfThatSize) {
+  boot([](sim::Board& b) { b.allocationFaults.failSizeInBytes = 2 * kPageSize; });
+  void* pool = nullptr;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  // Pool and pages of the size fail each time; other sizes succeed.
+  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePages(EfiBootServicesData, 2, &pages), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePool(2 * kPageSize - 1, &pool), EFI_SUCCESS);
+  EXPECT_EQ(allocatePages(EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), EFI_OUT_OF_RESOURCES);
+  // Each failure is in the trace.
+  EXPECT_EQ(faultsSinceMark().size(), 3u);
+}
+
+TEST_F(PeiFoundation, PoolIsAMemoryPoolHobWhoseContentIsNotCleared) {
+  boot();
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(allocatePool(13, &first), EFI_SUCCESS);
+  ASSERT_EQ(allocatePool(8, &second), EFI_SUCCESS);
+
+  // The buffer is the body of a memory-pool HOB, rounded up to 8 bytes.
+  std::vector<sim::DecodedHob> pools = hobsOfType(EFI_HOB_TYPE_MEMORY_POOL);
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[0].address + 8, addressOf(first));
+  EXPECT_EQ(pools[0].length, 24u);
+  EXPECT_EQ(pools[1].address, pools[0].address + pools[0].length);
+  // The content is what the memory held, not zero.
+  EXPECT_EQ(std::vector<uint8_t>(at(addressOf(first)), at(addressOf(first)) + 16),
+            std::vector<uint8_t>(16, sim::kUninitializedMemory));
+
+  // The module's zeroed pool clears it.
+  auto* zeroed = static_cast<uint8_t*>(run([] { return AllocateZeroedPool(13); }));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(zeroed, zeroed + 13), std::vector<uint8_t>(13, 0));
+}
+
+TEST_F(PeiFoundation, PagesComeFromTheTopDownEachWithAMemoryAllocationHob) {
+  boot();
+  struct Request {
+    uint32_t type;
+    UINTN pages;
+    uint64_t expectedBase;
+  };
+  const Request kRequests[] = {
+      {EfiBootServicesData, 1, kMemoryTop - kPageSize},
+      {EfiRuntimeServicesData, 3, kMemoryTop - 4 * kPageSize},
+  };
+  for (const Request& r : kRequests) {
+    EFI_PHYSICAL_ADDRESS base = 0;
+    ASSERT_EQ(allocatePages(r.type, r.pages, &base), EFI_SUCCESS);
+    // Page aligned, directly below the previous allocation, and no longer free.
+    EXPECT_EQ(base, r.expectedBase);
+    EXPECT_EQ(base % kPageSize, 0u);
+    EXPECT_EQ(handoff().EfiFreeMemoryTop, base);
+    // The content is what the memory held, not zero.
+    EXPECT_EQ(at(base)[0], sim::kUninitializedMemory);
+    EXPECT_EQ(at(base)[r.pages * kPageSize - 1], sim::kUninitializedMemory);
+  }
+
+  // Each allocation is described by a memory-allocation HOB: base, length, type.
+  std::vector<sim::DecodedHob> allocations = hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION);
+  ASSERT_EQ(allocations.size(), std::size(kRequests));
+  for (size_t i = 0; i < allocations.size(); i++) {
+    EXPECT_EQ(allocations[i].length, 48u);
+    EXPECT_EQ(field<uint64_t>(allocations[i].address, 24), kRequests[i].expectedBase);
+    EXPECT_EQ(field<uint64_t>(allocations[i].address, 32), uint64_t{kRequests[i].pages} * kPageSize);
+    EXPECT_EQ(field<uint32_t>(allocations[i].address, 40), kRequests[i].type);
+  }
+}
+
+TEST_F(PeiFoundation, WhenMemoryRunsOutAllocationsAndHobsFailInsteadOfOverrunning) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  uint64_t free = handoff().EfiFreeMemoryTop - handoff().EfiFreeMemoryBottom;
+  ASSERT_EQ(allocatePages(EfiBootServicesData, static_cast<UINTN>((free - 48) / kPageSize), &pages), EFI_SUCCESS);
+  // What is left between the end-of-list HOB and the top of free memory.
+  uint32_t gap = static_cast<uint32_t>(handoff().EfiFreeMemoryTop - handoff().EfiEndOfHobList);
+  ASSERT_LT(gap, kPageSize + 48);
+
+  void* buffer = nullptr;
+  // One byte more than the gap can take, with its HOB header and the end-of-list HOB, fails...
+  EXPECT_EQ(allocatePool(gap - 15, &buffer), EFI_OUT_OF_RESOURCES);
+  // ...and exactly what it can take succeeds and leaves the end-of-list HOB at the top.
+  ASSERT_EQ(allocatePool(gap - 16, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(handoff().EfiEndOfHobList + 8, handoff().EfiFreeMemoryTop);
+
+  std::vector<sim::DecodedHob> before = sim::decodeHobList(machine());
+  uint64_t end = handoff().EfiEndOfHobList;
+  void* hob = nullptr;
+  EFI_PHYSICAL_ADDRESS more = 0;
+  // Nothing more fits: pool, a HOB and pages are refused.
+  EXPECT_EQ(allocatePool(1, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(run([&] { return (*ps)->CreateHob(ps, EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU), &hob); }),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePages(EfiBootServicesData, 1, &more), EFI_OUT_OF_RESOURCES);
+  // The list and the free-memory bounds are as they were.
+  EXPECT_EQ(handoff().EfiEndOfHobList, end);
+  EXPECT_EQ(handoff().EfiFreeMemoryTop, pages);
+  EXPECT_EQ(sim::decodeHobList(machine()).size(), before.size());
+  EXPECT_EQ(sim::decodeHobList(machine()).back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  // These failures are not injected faults.
+  EXPECT_TRUE(faultsSinceMark().empty());
+}
+
+//
+// Boot mode.
+//
+
+TEST_F(PeiFoundation, GetBootModeReturnsTheBoardsBootMode) {
+  const EFI_BOOT_MODE kModes[] = {0, BOOT_ON_S3_RESUME, BOOT_ON_FLASH_UPDATE, BOOT_IN_RECOVERY_MODE};
+  for (EFI_BOOT_MODE mode : kModes) {
+    boot([&](sim::Board& b) { b.bootMode = mode; });
+    const EFI_PEI_SERVICES** ps = services();
+    EFI_BOOT_MODE reported = 0xFFFFFFFF;
+    EXPECT_EQ(run([&] { return (*ps)->GetBootMode(ps, &reported); }), EFI_SUCCESS);
+    // The service and the handoff HOB both carry the board's boot mode.
+    EXPECT_EQ(reported, mode);
+    EXPECT_EQ(handoff().BootMode, mode);
+  }
+}
+
+}  // namespace
