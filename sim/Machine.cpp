@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "devices/Chipset.h"
+#include "devices/I2c.h"
+#include "devices/MessageBus.h"
 #include "pei/PeiFoundation.h"
 
 // The section that holds the module's writable state (MODULE_GLOBAL).
@@ -59,6 +61,8 @@ void Machine::build(const Board& board) {
   io_.map(PciSpace::kConfigAddressPort, 8, pci_.configPorts());
 
   chipset_ = std::make_unique<Chipset>(*this, board);
+  i2c_ = std::make_unique<I2cControllers>(*this, board);
+  messageBus_ = std::make_unique<MessageBus>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
   memory_.protectFlash();
 }

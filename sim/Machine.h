@@ -19,6 +19,8 @@
 namespace sim {
 
 class Chipset;
+class I2cControllers;
+class MessageBus;
 class PeiFoundation;
 
 class Machine {
@@ -39,6 +41,8 @@ class Machine {
   RangeSpace& io() { return io_; }
   PciSpace& pci() { return pci_; }
   Chipset& chipset() { return *chipset_; }
+  I2cControllers& i2c() { return *i2c_; }
+  MessageBus& messageBus() { return *messageBus_; }
   PeiFoundation& pei() { return *pei_; }
 
   // Spends virtual time; past the board's bound the boot stops with "hang".
@@ -70,6 +74,8 @@ class Machine {
   RangeSpace io_;
   PciSpace pci_;
   std::unique_ptr<Chipset> chipset_;
+  std::unique_ptr<I2cControllers> i2c_;
+  std::unique_ptr<MessageBus> messageBus_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
 };

@@ -15,6 +15,8 @@ const char* spaceName(Space space) {
     case Space::Cpuid: return "cpuid";
     case Space::Instruction: return "insn";
     case Space::Memory: return "mem";
+    case Space::I2c: return "i2c";
+    case Space::MessageBus: return "msgbus";
     case Space::Service: return "pei";
     case Space::Bench: return "bench";
   }

@@ -17,6 +17,8 @@ enum class Space : uint8_t {
   Cpuid,            // address is the leaf, value EAX
   Instruction,      // RDTSC, PAUSE, WBINVD, INVD, CLI, STI, PUSHF, SIDT, SGDT, LGDT
   Memory,           // a physical address turned into a pointer
+  I2c,              // a transfer as a device on an I2C bus saw it
+  MessageBus,       // a transaction as a unit behind the message-bus window saw it
   Service,          // a PEI service or a PPI operation of another module
   Bench,            // an event of the bench itself: a fault injected, the boot stopped
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "board/I2cBoard.h"
+#include "board/MessageBusBoard.h"
 #include "cpu/Cpu.h"
 #include "pi/PiTypes.h"
 
@@ -60,6 +62,10 @@ struct Board {
   uint16_t pm1Enable = 0;
   uint32_t pm1Control = 0;
   uint32_t pmConfiguration = 0;  // the word at 0xFED03020
+  uint32_t functionDisable = 0;  // the power-management block word at 0xFED03034
+
+  I2cBoard i2c;
+  MessageBusBoard messageBus;
 
   // Other modules and the PEI Foundation.
   bool earlierBoardHook = true;

@@ -45,6 +45,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
   }
 
   pmc_.add({kPmConfiguration, 4, "PM_CONFIGURATION", board.pmConfiguration});
+  pmc_.add({kFunctionDisable, 4, "FUNC_DISABLE", board.functionDisable});
 
   spi_.add({kSpiWriteControl, 1, "WRITE_CONTROL", 0, 0x01});
 

@@ -43,6 +43,9 @@ constexpr uint32_t FED1C_BAR = 0xF0;
 
 // The power-management block word that holds the wake and RTC power-loss bits.
 constexpr uint32_t kPmConfiguration = 0x20;
+// Power-management block word whose bits switch chipset functions off; a function
+// switched off reads all ones in configuration space.
+constexpr uint32_t kFunctionDisable = 0x34;
 // Flash controller register whose bit 0 enables writes to the flash device.
 constexpr uint32_t kSpiWriteControl = 0xFC;
 

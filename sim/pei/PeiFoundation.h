@@ -26,7 +26,11 @@ constexpr uint32_t kServicesPointer = 0x10000100;
 constexpr uint32_t kIdtBase = 0x10001000;  // the dword below it points to kServicesPointer
 constexpr uint16_t kIdtLimit = 0x7FF;
 constexpr uint32_t kHobListBase = 0x10010000;
-constexpr uint32_t kMemoryTop = 0x18000000;
+constexpr uint32_t kMemoryTop = 0x17000000;
+// RAM above the PEI memory, for what a board places there before the boot (content an
+// earlier boot left, such as a previous sideband buffer).
+constexpr uint32_t kBoardRamBase = 0x17000000;
+constexpr uint32_t kBoardRamEnd = 0x18000000;
 }  // namespace pei_layout
 
 // Content of pool and pages before the module writes them: pool memory is not

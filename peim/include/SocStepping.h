@@ -1,0 +1,7 @@
+// The SoC stepping, from the Revision ID of the chipset function 0:31.0.
+#pragma once
+
+#include <stdint.h>
+
+// (revision - 1) / 2 for revisions 1 to 15; 8 for revision 0 and for 16 to 255.
+uint8_t GetSocStepping();

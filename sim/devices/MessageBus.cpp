@@ -1,0 +1,7 @@
+#include "devices/MessageBus.h"
+
+namespace sim {
+
+MessageBus::MessageBus(Machine&, const Board&) {}
+
+}  // namespace sim
