@@ -68,6 +68,9 @@ struct Board {
   MessageBusBoard messageBus;
 
   // Other modules and the PEI Foundation.
+  bool variablePpi = true;
+  bool stallPpi = true;
+  bool pcdPpi = true;
   bool earlierBoardHook = true;
   std::vector<VariableSpec> variables;
   std::optional<uint32_t> handoffDisplacement;  // the handoff PPI is installed when set

@@ -74,9 +74,15 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
   handoffDescriptor_ = {kInstall, &gHandoffInfoPpiGuid, &handoffPpi_};
   earlierBoardHookDescriptor_ = {kInstall, &gBoardHookPpiGuid, &earlierBoardHook_};
 
-  pei.installPpi(&variableDescriptor_, "variable store");
-  pei.installPpi(&stallDescriptor_, "stall service");
-  pei.installPpi(&pcdDescriptor_, "PCD database");
+  if (board.variablePpi) {
+    pei.installPpi(&variableDescriptor_, "variable store");
+  }
+  if (board.stallPpi) {
+    pei.installPpi(&stallDescriptor_, "stall service");
+  }
+  if (board.pcdPpi) {
+    pei.installPpi(&pcdDescriptor_, "PCD database");
+  }
   if (board.earlierBoardHook) {
     pei.installPpi(&earlierBoardHookDescriptor_, "earlier board module");
   }

@@ -1,0 +1,86 @@
+#include <cstring>
+
+#include "PeiSupport.h"
+#include "SetupConfig.h"
+#include "support/BenchTest.h"
+#include "support/Setup.h"
+
+namespace {
+
+using namespace bench_test;
+
+class SetupVariable : public BenchTest {
+ protected:
+  // The copy starts as garbage so that a test sees what the read left in it.
+  EFI_STATUS read(SETUP_CONFIG& setup) {
+    std::memset(&setup, 0x5A, sizeof setup);
+    return run([&] { return ReadSetupVariable(FindPeiServices(), &setup); });
+  }
+  static bool allZero(const SETUP_CONFIG& setup) {
+    for (uint8_t byte : setup.Bytes) {
+      if (byte != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST_F(SetupVariable, CopiesTheFirst0x212BytesOfTheVariable) {
+  boot([](sim::Board& b) {
+    b.variables.push_back(setupVariable({{0x000, 0x11}, {0x1FD, 0x80}, {0x211, 0x22}, {0x212, 0x33}}));
+  });
+  SETUP_CONFIG setup;
+  EXPECT_EQ(read(setup), EFI_SUCCESS);
+  EXPECT_EQ(setup.Bytes[0x000], 0x11);
+  EXPECT_EQ(SetupByte(&setup, kSetupPlatformVariant), 0x80);
+  EXPECT_EQ(setup.Bytes[0x211], 0x22);
+  // The buffer offered to the variable store is the full 700 bytes.
+  EXPECT_NE(machine().trace().entries().back().detail.find("700 bytes"), std::string::npos);
+}
+
+TEST_F(SetupVariable, AShortVariableLeavesTheRestZero) {
+  boot([](sim::Board& b) { b.variables.push_back(setupVariable({{0x010, 0x7}}, 0x20)); });
+  SETUP_CONFIG setup;
+  EXPECT_EQ(read(setup), EFI_SUCCESS);
+  EXPECT_EQ(setup.Bytes[0x010], 0x7);
+  EXPECT_EQ(setup.Bytes[0x100], 0);
+}
+
+struct FailedRead {
+  const char* name;
+  std::function<void(sim::Board&)> describe;
+  EFI_STATUS status;
+};
+
+class SetupVariableFailure : public SetupVariable, public ::testing::WithParamInterface<FailedRead> {};
+
+// A read that fails leaves every byte zero, whatever the pool held.
+TEST_P(SetupVariableFailure, LeavesTheCopyAllZero) {
+  boot(GetParam().describe);
+  SETUP_CONFIG setup;
+  EXPECT_EQ(read(setup), GetParam().status);
+  EXPECT_TRUE(allZero(setup));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetupVariableFailure,
+    ::testing::Values(FailedRead{"Missing", [](sim::Board&) {}, EFI_NOT_FOUND},
+                      FailedRead{"LargerThanTheBuffer",
+                                 [](sim::Board& b) { b.variables.push_back(setupVariable({{1, 1}}, 701)); },
+                                 EFI_BUFFER_TOO_SMALL},
+                      FailedRead{"NoBuffer",
+                                 [](sim::Board& b) {
+                                   b.variables.push_back(setupVariable({{1, 1}}));
+                                   b.allocationFaults.failNth = 1;
+                                 },
+                                 EFI_OUT_OF_RESOURCES},
+                      FailedRead{"NoVariableService",
+                                 [](sim::Board& b) {
+                                   b.variables.push_back(setupVariable({{1, 1}}));
+                                   b.variablePpi = false;
+                                 },
+                                 EFI_NOT_FOUND}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
