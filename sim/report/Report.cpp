@@ -9,6 +9,7 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
 
 namespace sim {
 
@@ -75,6 +76,27 @@ std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
   return format("type 0x%04x", type);
 }
 
+// The payload of the GUID HOBs whose layout the bench knows, read by offset.
+std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* data, size_t size) {
+  std::vector<std::string> lines;
+  if (name == gTscFrequencyHobGuid && size >= 8) {
+    lines.push_back(format("TSC frequency %" PRIu64 " Hz", read<uint64_t>(data)));
+  } else if (name == gPlatformInfoHobGuid && size >= 0xF1) {
+    lines.push_back(format("board %u rev %u, platform class %u, variant 0x%02x, option D6 %u", data[0x02], data[0x03],
+                           data[0xF0], data[0xEF], data[0xD6]));
+    lines.push_back(format("host bridge %04x rev %02x, chipset %04x rev %02x, SMBus table %" PRIu32,
+                           read<uint16_t>(data + 0x0B), data[0x0D], read<uint16_t>(data + 0x0E), data[0x10],
+                           read<uint32_t>(data + 0x04)));
+    lines.push_back(format("PCI memory 0x%08" PRIx32 "..0x%08" PRIx32 ", PCIe 0x%" PRIx64 " size 0x%" PRIx32,
+                           read<uint32_t>(data + 0x15), read<uint32_t>(data + 0x19), read<uint64_t>(data + 0x2D),
+                           read<uint32_t>(data + 0x35)));
+    lines.push_back(format("memory ceiling 0x%08" PRIx32 " (0x%08" PRIx32 "), MMIO %u MiB, OEM \"%.8s\" \"%.8s\"",
+                           read<uint32_t>(data + 0x44), read<uint32_t>(data + 0x40), read<uint16_t>(data + 0x78),
+                           reinterpret_cast<const char*>(data + 0xDD), reinterpret_cast<const char*>(data + 0xE5)));
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::string statusName(EFI_STATUS status) {
@@ -97,17 +119,22 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
   uint32_t address = pei_layout::kHobListBase;
   while (true) {
     if (!memory.isRam(address, sizeof(EFI_HOB_GENERIC_HEADER))) {
-      hobs.push_back({address, 0, 0, "corrupt list: HOB header outside memory"});
+      hobs.push_back({address, 0, 0, "corrupt list: HOB header outside memory", {}});
       break;
     }
     auto* hob = static_cast<const uint8_t*>(memory.translate(address));
     auto type = read<uint16_t>(hob);
     auto length = read<uint16_t>(hob + 2);
     if (length < sizeof(EFI_HOB_GENERIC_HEADER) || !memory.isRam(address, length)) {
-      hobs.push_back({address, type, length, format("corrupt list: HOB of type 0x%04x with length %u", type, length)});
+      hobs.push_back(
+          {address, type, length, format("corrupt list: HOB of type 0x%04x with length %u", type, length), {}});
       break;
     }
-    hobs.push_back({address, type, length, summarize(type, hob, length)});
+    hobs.push_back({address, type, length, summarize(type, hob, length), {}});
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
+      hobs.back().details = payloadDetails(read<EFI_GUID>(hob + 8), hob + sizeof(EFI_HOB_GUID_TYPE),
+                                           length - sizeof(EFI_HOB_GUID_TYPE));
+    }
     if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
     }
@@ -160,6 +187,9 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << "\nHOB list\n";
   for (const DecodedHob& hob : decodeHobList(machine)) {
     out << format("  %08" PRIx32 "  %4u  ", hob.address, hob.length) << hob.summary << '\n';
+    for (const std::string& line : hob.details) {
+      out << "                  " << line << '\n';
+    }
   }
 
   out << "\nBench\n";

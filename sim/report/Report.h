@@ -21,6 +21,7 @@ struct DecodedHob {
   uint16_t type;
   uint16_t length;
   std::string summary;
+  std::vector<std::string> details;  // decoded payload of the GUID HOBs the bench knows
 };
 
 // Walks the HOB list from the handoff HOB; a HOB that is too short or runs past the
