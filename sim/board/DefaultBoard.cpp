@@ -14,6 +14,10 @@ Board defaultBoard() {
       {0x80000000, {0x80000008, 0, 0, 0}},
       {0x80000008, {0x00003024, 0, 0, 0}},        // 36 physical address bits
   };
+  // The board device on I2C bus 0; the other buses carry nothing of their own.
+  board.i2c.devices = {
+      {0, 0x23, "DEV23", {{0x05, "REG_05", 0x01}, {0x0D, "REG_0D", 0x5A}}},
+  };
   return board;
 }
 

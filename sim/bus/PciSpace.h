@@ -11,6 +11,9 @@
 
 namespace sim {
 
+// The vendor identifier of every function of the simulated SoC.
+constexpr uint16_t kSocVendorId = 0x5042;
+
 constexpr uint32_t pciAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
   return (bus << 20) | (device << 15) | (function << 12) | reg;
 }

@@ -8,12 +8,11 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kVendorId = 0x5042;
 constexpr uint32_t kPadRegisterCount = 0x80;  // one configuration word every 16 bytes
 
 // Identity registers of a configuration-space header.
 void addIdentity(RegisterBlock& config, uint16_t deviceId, uint8_t revision) {
-  config.add({0x00, 2, "VID", kVendorId, 0});
+  config.add({0x00, 2, "VID", kSocVendorId, 0});
   config.add({0x02, 2, "DID", deviceId, 0});
   config.add({0x04, 2, "CMD", 0});
   config.add({0x06, 2, "STS", 0, 0});

@@ -1,0 +1,454 @@
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "I2c.h"
+#include "devices/I2c.h"
+#include "hw/RegisterAccess.h"
+#include "i2c/I2cController.h"
+#include "support/BenchTest.h"
+
+namespace {
+
+using namespace bench_test;
+namespace reg = sim::i2c;
+
+// Bus 0 is function 0:24.1; the driver places its block at 0xFE910000.
+constexpr uint32_t kBus0Config = kPciExpressBase + PciAddress(0, 24, 1, 0);
+constexpr uint32_t kBus0Block = 0xFE910000;
+constexpr uint32_t kFunctionDisable = 0xFED03034;
+constexpr uint32_t kBus0DisableBit = 1u << 25;
+
+// The board's device on bus 0 and the register the module reads there.
+constexpr uint8_t kDevice = 0x23;
+constexpr uint8_t kRegister = 0x0D;
+constexpr uint8_t kRegisterReset = 0x5A;
+constexpr uint8_t kAbsentDevice = 0x50;
+
+// Every bounded wait of the driver: 10,000 polls of 10 us.
+constexpr uint32_t kPollLimit = 10'000;
+constexpr uint64_t kPollBoundNs = uint64_t{kPollLimit} * 10'000;
+
+// A value the driver must not touch on failure.
+constexpr uint8_t kUntouched = 0xEE;
+
+// One memory access, compared whole; a read's value is left out.
+struct Op {
+  bool write;
+  uint32_t address;
+  uint64_t value;
+  uint8_t width;
+  bool operator==(const Op&) const = default;
+};
+Op W(uint32_t address, uint64_t value, uint8_t width) { return {true, address, value, width}; }
+Op R(uint32_t address, uint8_t width) { return {false, address, 0, width}; }
+
+std::ostream& operator<<(std::ostream& out, const Op& op) {
+  out << std::hex << (op.write ? "write 0x" : "read 0x") << op.address;
+  if (op.write) {
+    out << " := 0x" << op.value;
+  }
+  return out << std::dec << " (" << int{op.width} << ")";
+}
+
+class I2cController : public BenchTest {
+ protected:
+  // Lets the bus finish what the driver queued, then brings the model up to date.
+  void settle() {
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+  }
+
+  uint8_t deviceRegister(uint8_t bus, uint8_t address, uint8_t r) {
+    machine().i2c().sync();
+    return static_cast<uint8_t>(machine().i2c().registerDevice(bus, address).registers().get(r));
+  }
+
+  // The transfers since the mark, once the bus has finished them.
+  std::vector<std::string> transfers() {
+    settle();
+    std::vector<std::string> details;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+      details.push_back(e.detail);
+    }
+    return details;
+  }
+
+  std::vector<Op> mmioAccesses(size_t count = SIZE_MAX) const {
+    std::vector<Op> found;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Mmio)) {
+      if (found.size() == count) {
+        break;
+      }
+      found.push_back(e.write ? W(e.address, e.value, e.width) : R(e.address, e.width));
+    }
+    return found;
+  }
+
+  std::vector<Op> mmioWrites() const {
+    std::vector<Op> found;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+      found.push_back(W(e.address, e.value, e.width));
+    }
+    return found;
+  }
+
+  size_t reads(uint32_t address, uint8_t width) const {
+    size_t count = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Mmio)) {
+      count += !e.write && e.address == address && e.width == width;
+    }
+    return count;
+  }
+
+  // A register of bus 0's controller as of now.
+  uint32_t bus0(uint32_t offset) {
+    machine().i2c().sync();
+    return machine().i2c().bus(0).registers().get(offset);
+  }
+};
+
+// A controller configured as the driver leaves it: BARs at the driver's addresses,
+// memory decoding and bus mastering on, running.
+void configured(sim::Board& b) { b.i2c.functions[1] = {true, 0x6, kBus0Block, 0xFE918000, true}; }
+
+TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
+  struct Case {
+    uint8_t bus;
+    uint8_t address;
+    uint8_t reg;
+    const char* read;
+    const char* write;
+    const char* readBack;
+  };
+  const Case cases[] = {
+      {0, 0x23, 0x0D, "bus 0 addr 0x23 reg 0x0d -> 0x5a ack | S 23+W A 0d A Sr 23+R A 5a N P",
+       "bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P",
+       "bus 0 addr 0x23 reg 0x0d -> 0xc3 ack | S 23+W A 0d A Sr 23+R A c3 N P"},
+      {1, 0x38, 0x20, "bus 1 addr 0x38 reg 0x20 -> 0x5a ack | S 38+W A 20 A Sr 38+R A 5a N P",
+       "bus 1 addr 0x38 reg 0x20 <- 0xc3 ack | S 38+W A 20 A c3 A P",
+       "bus 1 addr 0x38 reg 0x20 -> 0xc3 ack | S 38+W A 20 A Sr 38+R A c3 N P"},
+      {4, 0x5E, 0x43, "bus 4 addr 0x5e reg 0x43 -> 0x5a ack | S 5e+W A 43 A Sr 5e+R A 5a N P",
+       "bus 4 addr 0x5e reg 0x43 <- 0xc3 ack | S 5e+W A 43 A c3 A P",
+       "bus 4 addr 0x5e reg 0x43 -> 0xc3 ack | S 5e+W A 43 A Sr 5e+R A c3 N P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bus " << int{c.bus});
+    boot([&](sim::Board& b) {
+      if (c.bus != 0) {
+        b.i2c.devices.push_back({c.bus, c.address, "DEV", {{c.reg, "REG", kRegisterReset}}});
+      }
+    });
+    uint8_t value = 0;
+    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), EFI_SUCCESS);
+    // The register's content arrives in the caller's byte.
+    EXPECT_EQ(value, kRegisterReset);
+
+    const uint8_t written = 0xC3;
+    EXPECT_EQ(run([&] { return I2cWriteByte(c.bus, c.address, c.reg, &written); }), EFI_SUCCESS);
+    settle();
+    // The device register holds the written value once the bus has carried it.
+    EXPECT_EQ(deviceRegister(c.bus, c.address, c.reg), written);
+    // Reading it back returns the new content.
+    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), EFI_SUCCESS);
+    EXPECT_EQ(value, written);
+
+    // On the wire: a read turns round with a RESTART and ends with NACK, STOP; a write
+    // is register and value in one transfer.
+    EXPECT_EQ(transfers(), (std::vector<std::string>{c.read, c.write, c.readBack}));
+    // The commands reach the bus's own controller block.
+    EXPECT_TRUE(inOrder({mmioWrite(reg::homeAddress(c.bus + 1u) + reg::DATA_COMMAND, 0x400u | c.reg, 2)}));
+  }
+}
+
+TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialisesItInOrder) {
+  // Bit 0 belongs to another function and must survive.
+  boot([](sim::Board& b) { b.functionDisable = kBus0DisableBit | 0x1; });
+  uint8_t value = 0;
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
+  EXPECT_EQ(value, kRegisterReset);
+
+  // Every write of the operation, in order: function enabled, BARs and command,
+  // private registers 0x804 then 0x800, the controller switched off, timing, target,
+  // thresholds, control, switched on, the register byte; then the second half finds
+  // the controller configured and writes only the target before its read command.
+  const uint32_t b = kBus0Block;
+  EXPECT_EQ(mmioWrites(), (std::vector<Op>{
+                              W(kFunctionDisable, 0x1, 4),
+                              W(kBus0Config + 0x10, 0xFE910000, 4),
+                              W(kBus0Config + 0x14, 0xFE918000, 4),
+                              W(kBus0Config + 0x04, 0x6, 4),
+                              W(b + 0x804, 0x3, 4),
+                              W(b + 0x800, 0x80020003, 4),
+                              W(b + 0x6C, 0, 2),
+                              W(b + 0x14, 532, 2),
+                              W(b + 0x18, 626, 2),
+                              W(b + 0x1C, 80, 2),
+                              W(b + 0x20, 173, 2),
+                              W(b + 0x7C, 50, 4),
+                              W(b + 0x30, 0, 2),
+                              W(b + 0x04, kDevice, 2),
+                              W(b + 0x38, 0, 2),
+                              W(b + 0x3C, 0, 2),
+                              W(b + 0x00, 0x65, 2),
+                              W(b + 0x6C, 1, 2),
+                              W(b + 0x10, 0x400u | kRegister, 2),
+                              W(b + 0x04, kDevice, 4),
+                              W(b + 0x10, 0x700, 2),
+                          }));
+  // The reads that steer it: BAR0 read back, function present, command, bus idle
+  // before switching off, enable status after each switch, the stale abort cleared.
+  EXPECT_TRUE(inOrder({mmioRead(kBus0Config + 0x10, 4), mmioRead(kFunctionDisable, 4), mmioRead(kBus0Config + 0x00, 4),
+                       mmioRead(kBus0Config + 0x04, 4), mmioRead(b + 0x70, 4), mmioWrite(b + 0x6C, 0, 2),
+                       mmioRead(b + 0x9C, 2), mmioWrite(b + 0x6C, 1, 2), mmioRead(b + 0x9C, 2), mmioRead(b + 0x54, 2),
+                       mmioWrite(b + 0x10, 0x40D, 2)}));
+  // The controller is left visible, decoding at its BAR0 and running in fast master mode.
+  EXPECT_TRUE(machine().i2c().bus(0).visible());
+  EXPECT_EQ(bus0(reg::CONTROL), 0x65u);
+  EXPECT_EQ(bus0(reg::ENABLE_STATUS), 1u);
+}
+
+TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
+  boot([](sim::Board& b) { b.i2c.functions[1] = {true, 0x2, 0xFEA10000, 0xFEA18000, false}; });
+  uint8_t value = kUntouched;
+  EFI_STATUS status = run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
+
+  // No configuration write at all: BARs and command stay as they were.
+  for (const Op& w : mmioWrites()) {
+    EXPECT_FALSE(w.address >= kBus0Config && w.address < kBus0Config + 0x1000) << w;
+  }
+  sim::RegisterBlock& config = machine().i2c().bus(0).config();
+  EXPECT_EQ(config.get(reg::PCI_BAR0), 0xFEA10000u);
+  EXPECT_EQ(config.get(reg::PCI_BAR1), 0xFEA18000u);
+  EXPECT_EQ(config.get(reg::PCI_COMMAND), 0x2u);
+  // The private registers are still written, at the driver's address, 0x804 first.
+  EXPECT_TRUE(inOrder({mmioWrite(kBus0Block + 0x804, 3, 4), mmioWrite(kBus0Block + 0x800, 0x80020003, 4)}));
+  // That address is not where this controller decodes: the block itself stays
+  // untouched, the accesses read all ones, and the operation fails.
+  EXPECT_EQ(bus0(reg::PRIVATE_804), 0u);
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(value, kUntouched);
+}
+
+TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBeforeItsByte) {
+  boot();
+  uint8_t value = 0;
+  run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
+  settle();
+  mark();
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x01);
+
+  // Before the register byte: BAR0 read back, the target written, the two polls.
+  EXPECT_EQ(mmioAccesses(5),
+            (std::vector<Op>{R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4), R(kBus0Block + 0x70, 2),
+                             R(kBus0Block + 0x34, 2), W(kBus0Block + 0x10, 0x405, 2)}));
+  // Nothing but the target, the register byte and the read command is written.
+  EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x405, 2),
+                                           W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x700, 2)}));
+}
+
+TEST_F(I2cController, ABusAbove4OrAnAddressAbove0x3ffIsRejectedBeforeAnyAccess) {
+  uint8_t value = kUntouched;
+  const std::function<EFI_STATUS()> calls[] = {
+      [] { return I2cInitialize(5, 0x23); },
+      [] { return I2cInitialize(0xFF, 0x23); },
+      [] { return I2cInitialize(0, 0x400); },
+      [] { return I2cInitialize(4, 0xFFFF); },
+      [&] { return I2cReadByte(5, kDevice, kRegister, &value); },
+      [&] { return I2cWriteByte(9, kDevice, kRegister, &value); },
+      [&] { return I2cSendByte(5, kDevice, &value, true, true); },
+      [&] { return I2cReceiveByte(5, kDevice, &value); },
+  };
+  for (size_t i = 0; i < std::size(calls); i++) {
+    SCOPED_TRACE(testing::Message() << "call " << i);
+    boot();
+    EXPECT_EQ(run(calls[i]), EFI_INVALID_PARAMETER);
+    // No register of any controller, nor any configuration register, is touched.
+    EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
+    EXPECT_EQ(value, kUntouched);
+  }
+}
+
+TEST_F(I2cController, AFunctionThatStaysAbsentFailsAfterTheFullWaitForTheBusToGoIdle) {
+  // Fused off: clearing its function-disable bit does not bring it back.
+  boot([](sim::Board& b) {
+    b.functionDisable = kBus0DisableBit;
+    b.i2c.functions[1].present = false;
+  });
+  uint8_t value = kUntouched;
+  uint64_t start = machine().clock().now();
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(value, kUntouched);
+
+  // The driver tried: the bit is cleared, configuration space still reads all ones,
+  // so nothing else is configured.
+  EXPECT_EQ(mmioWrites().front(), W(kFunctionDisable, 0, 4));
+  EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, kBus0Config, 0xFFFFFFFFu, 4}}));
+  for (const Op& w : mmioWrites()) {
+    EXPECT_FALSE(w.address >= kBus0Config && w.address < kBus0Config + 0x1000) << w;
+  }
+  // The unanswered block reads all ones: master activity never clears, so the wait
+  // runs its full 10,000 polls of 10 us ...
+  EXPECT_EQ(reads(kBus0Block + 0x70, 4), kPollLimit);
+  EXPECT_GE(machine().clock().now() - start, kPollBoundNs);
+  // ... and the first poll of the transfer sees the abort bit, clears it and gives up
+  // without queueing a byte.
+  EXPECT_TRUE(
+      inOrder({mmioRead(kBus0Block + 0x70, 2), mmioRead(kBus0Block + 0x34, 2), mmioRead(kBus0Block + 0x54, 2)}));
+  for (const Op& w : mmioWrites()) {
+    EXPECT_NE(w.address, kBus0Block + 0x10) << w;
+  }
+}
+
+TEST_F(I2cController, AReadWhoseRegisterByteIsNotAcknowledgedFailsAndLeavesTheValue) {
+  struct Case {
+    const char* what;
+    uint8_t address;
+    std::optional<uint32_t> stopAcknowledgingFrom;
+    const char* transfer;
+  };
+  const Case cases[] = {
+      {"absent device", kAbsentDevice, std::nullopt, "bus 0 addr 0x50 nack | S 50+W N P"},
+      {"register byte refused", kDevice, 2, "bus 0 addr 0x23 reg 0x0d nack | S 23+W A 0d N P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot([&](sim::Board& b) {
+      if (c.stopAcknowledgingFrom) {
+        b.i2c.faults.push_back({0, c.address, c.stopAcknowledgingFrom, std::nullopt});
+      }
+    });
+    uint8_t value = kUntouched;
+    EXPECT_EQ(run([&] { return I2cReadByte(0, c.address, kRegister, &value); }), EFI_DEVICE_ERROR);
+    // The caller's byte is written only when a byte arrives.
+    EXPECT_EQ(value, kUntouched);
+    // The transfer ended at the refused byte; the read command never reached the bus.
+    EXPECT_EQ(transfers(), std::vector<std::string>{c.transfer});
+    // The driver cleared the abort it reported.
+    EXPECT_EQ(bus0(reg::RAW_INTR_STATUS), 0u);
+  }
+}
+
+TEST_F(I2cController, AnUnacknowledgedWriteSucceedsAndTheNextTransferReportsTheAbortAtItsFirstPoll) {
+  struct Case {
+    const char* what;
+    uint8_t address;
+    std::optional<uint32_t> stopAcknowledgingFrom;
+    const char* transfer;
+  };
+  const Case cases[] = {
+      {"data byte refused", kDevice, 3, "bus 0 addr 0x23 reg 0x0d <- 0x99 nack | S 23+W A 0d A 99 N P"},
+      {"absent device", kAbsentDevice, std::nullopt, "bus 0 addr 0x50 nack | S 50+W N P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot([&](sim::Board& b) {
+      if (c.stopAcknowledgingFrom) {
+        b.i2c.faults.push_back({0, c.address, c.stopAcknowledgingFrom, std::nullopt});
+      }
+    });
+    const uint8_t written = 0x99;
+    // Both bytes were queued before the bus got to the refusal.
+    EXPECT_EQ(run([&] { return I2cWriteByte(0, c.address, kRegister, &written); }), EFI_SUCCESS);
+    EXPECT_EQ(transfers(), std::vector<std::string>{c.transfer});
+    // The device register kept its content and the abort stays latched.
+    EXPECT_EQ(deviceRegister(0, kDevice, kRegister), kRegisterReset);
+    EXPECT_EQ(bus0(reg::RAW_INTR_STATUS), reg::kRawTxAbort);
+
+    mark();
+    uint8_t value = kUntouched;
+    EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_DEVICE_ERROR);
+    // The next transfer: target, one poll that sees the abort, the clearing read, and
+    // no byte queued.
+    EXPECT_EQ(mmioAccesses(),
+              (std::vector<Op>{R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4), R(kBus0Block + 0x70, 2),
+                               R(kBus0Block + 0x34, 2), R(kBus0Block + 0x54, 2)}));
+    EXPECT_EQ(bus0(reg::RAW_INTR_STATUS), 0u);
+    EXPECT_EQ(value, kUntouched);
+  }
+}
+
+TEST_F(I2cController, TheTargetAddressIsProgrammedAsTheControllerStateDemands) {
+  struct Case {
+    bool configured;
+    uint16_t address;
+    uint32_t written;
+    uint8_t width;
+  };
+  const Case cases[] = {
+      {false, 0x23, 0x0023, 2},  {false, 0x7F, 0x007F, 2},
+      {false, 0x80, 0x1080, 2},  // above 7 bits: 10-bit addressing
+      {false, 0x3FF, 0x13FF, 2}, {true, 0x23, 0x0023, 4},
+      {true, 0x80, 0x0080, 4},  // a configured controller gets the address as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << c.address << (c.configured ? " configured" : ""));
+    boot([&](sim::Board& b) {
+      if (c.configured) {
+        configured(b);
+      }
+    });
+    EXPECT_EQ(run([&] { return I2cInitialize(0, c.address); }), EFI_SUCCESS);
+    std::vector<Op> targetWrites;
+    for (const Op& w : mmioWrites()) {
+      if (w.address == kBus0Block + reg::TARGET_ADDRESS) {
+        targetWrites.push_back(w);
+      }
+    }
+    EXPECT_EQ(targetWrites, std::vector<Op>{W(kBus0Block + reg::TARGET_ADDRESS, c.written, c.width)});
+    EXPECT_EQ(bus0(reg::TARGET_ADDRESS), c.written);
+  }
+}
+
+TEST_F(I2cController, AReadWhoseByteNeverArrivesGivesUpAfterTheBound) {
+  // The device holds SCL low from its address byte: nothing ever comes back.
+  boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
+  uint8_t value = kUntouched;
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(value, kUntouched);
+
+  // From the read command on, 10,000 passes 10 us apart, then the driver returns.
+  const auto& entries = machine().trace().entries();
+  auto command = std::find_if(entries.begin(), entries.end(), [](const sim::TraceEntry& e) {
+    return e.space == sim::Space::Mmio && e.write && e.address == kBus0Block + 0x10 && e.value == 0x700;
+  });
+  ASSERT_NE(command, entries.end());
+  size_t polls = std::count_if(command, entries.end(), [](const sim::TraceEntry& e) {
+    return e.space == sim::Space::Mmio && !e.write && e.address == kBus0Block + 0x34;
+  });
+  EXPECT_EQ(polls, kPollLimit - 1);
+  uint64_t waited = machine().clock().now() - command->timeNs;
+  EXPECT_GE(waited, kPollBoundNs);
+  EXPECT_LT(waited, 2 * kPollBoundNs);
+  // The bus is still held: no transfer ever ended.
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_NE(bus0(reg::STATUS) & reg::kStatusMasterActivity, 0u);
+}
+
+TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
+  // With SCL held low the FIFO never drains; writes fill it until one finds no room.
+  boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
+  const uint8_t written = 0x11;
+  EFI_STATUS status = EFI_SUCCESS;
+  uint64_t start = 0;
+  size_t calls = 0;
+  while (status == EFI_SUCCESS && calls < 2 * reg::kFifoDepth) {
+    start = machine().clock().now();
+    status = run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); });
+    calls++;
+  }
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  // The first byte sits on the bus; the FIFO holds the rest and is full.
+  EXPECT_EQ(calls, reg::kFifoDepth / 2 + 1);
+  EXPECT_EQ(machine().i2c().bus(0).transmitLevel(), reg::kFifoDepth);
+  // The last call waited the bound, in virtual time, and came back.
+  uint64_t waited = machine().clock().now() - start;
+  EXPECT_GE(waited, kPollBoundNs);
+  EXPECT_LT(waited, 2 * kPollBoundNs);
+}
+
+}  // namespace

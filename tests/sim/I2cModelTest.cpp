@@ -1,0 +1,210 @@
+#include <vector>
+
+#include "devices/I2c.h"
+#include "hw/RegisterAccess.h"
+#include "support/BenchTest.h"
+
+namespace {
+
+using namespace bench_test;
+namespace reg = sim::i2c;
+
+constexpr uint32_t kBus0Config = PciAddress(0, 24, 1, 0);
+constexpr uint32_t kBus0Home = 0xFE910000;
+constexpr uint32_t kElsewhere = 0xFEA10000;
+constexpr uint32_t kFunctionDisable = 0xFED03034;
+constexpr uint8_t kDevice = 0x23;
+constexpr uint8_t kRegister = 0x0D;
+
+class I2cModel : public BenchTest {
+ protected:
+  // Bus 0's controller as the driver leaves it, or (running = false) decoding but off.
+  sim::Machine& bootConfigured(bool running = true) {
+    return boot([&](sim::Board& b) { b.i2c.functions[1] = {true, 0x6, kBus0Home, 0xFE918000, running}; });
+  }
+
+  // Programs the target and queues data-and-command words on bus 0's controller.
+  void queue(const std::vector<uint16_t>& commands, uint8_t target = kDevice) {
+    run([&] {
+      MmioWrite32(kBus0Home + reg::TARGET_ADDRESS, target);
+      for (uint16_t command : commands) {
+        MmioWrite16(kBus0Home + reg::DATA_COMMAND, command);
+      }
+      return 0;
+    });
+  }
+
+  sim::I2cController& bus0() { return machine().i2c().bus(0); }
+
+  uint8_t deviceRegister() {
+    machine().i2c().sync();
+    return static_cast<uint8_t>(machine().i2c().registerDevice(0, kDevice).registers().get(kRegister));
+  }
+
+  std::vector<sim::TraceEntry> transfers() {
+    machine().i2c().sync();
+    return accessesSinceMark(sim::Space::I2c);
+  }
+
+  const char* lastMmioName() const { return accessesSinceMark(sim::Space::Mmio).back().name; }
+};
+
+// Register byte, then value with STOP; and register byte, then a read with RESTART and STOP.
+constexpr uint16_t kWriteRegister = 0x400 | kRegister;
+constexpr uint16_t kWriteValueAndStop = 0x200 | 0xC3;
+constexpr uint16_t kReadRestartStop = 0x700;
+
+TEST_F(I2cModel, TheFunctionDisableBitHidesTheFunctionAndItsBlock) {
+  bootConfigured();
+  run([this] {
+    // Present: identity in configuration space, registers at BAR0.
+    EXPECT_EQ(PciRead32(kBus0Config), 0x0B415042u);
+    MmioRead32(kBus0Home + reg::STATUS);
+    EXPECT_STREQ(lastMmioName(), "I2C0.STATUS");
+
+    // Switched off: configuration space reads all ones and the block reads as unclaimed.
+    MmioWrite32(kFunctionDisable, 1u << 25);
+    EXPECT_EQ(PciRead32(kBus0Config + reg::PCI_BAR0), 0xFFFFFFFFu);
+    EXPECT_EQ(MmioRead32(kBus0Home + reg::STATUS), 0xFFFFFFFFu);
+    EXPECT_STREQ(lastMmioName(), "(unclaimed: master abort)");
+    // Only that function: bus 1's is still there.
+    EXPECT_EQ(PciRead16(PciAddress(0, 24, 2, 0)), 0x5042u);
+
+    // Switched on again it is back where it was.
+    MmioWrite32(kFunctionDisable, 0);
+    EXPECT_EQ(PciRead32(kBus0Config + reg::PCI_BAR0), kBus0Home);
+    MmioRead32(kBus0Home + reg::STATUS);
+    EXPECT_STREQ(lastMmioName(), "I2C0.STATUS");
+    return 0;
+  });
+}
+
+TEST_F(I2cModel, Bar0PlacesTheBlockAndMemoryDecodingGatesIt) {
+  boot();
+  run([this] {
+    // Unconfigured: the home range answers all ones, as an unclaimed cycle does.
+    EXPECT_EQ(MmioRead32(kBus0Home + reg::STATUS), 0xFFFFFFFFu);
+    // BAR0 takes 4 KiB-aligned addresses only.
+    PciWrite32(kBus0Config + reg::PCI_BAR0, kElsewhere | 0xFFF);
+    EXPECT_EQ(PciRead32(kBus0Config + reg::PCI_BAR0), kElsewhere);
+
+    // Memory decoding on: the block is at BAR0, and the home range stays unclaimed.
+    PciWrite32(kBus0Config + reg::PCI_COMMAND, reg::kPciMemorySpace);
+    MmioRead32(kElsewhere + reg::STATUS);
+    EXPECT_STREQ(lastMmioName(), "I2C0.STATUS");
+    EXPECT_EQ(MmioRead32(kBus0Home + reg::STATUS), 0xFFFFFFFFu);
+
+    // BAR0 moves it home; its old place decodes nothing.
+    PciWrite32(kBus0Config + reg::PCI_BAR0, kBus0Home);
+    MmioRead32(kBus0Home + reg::STATUS);
+    EXPECT_STREQ(lastMmioName(), "I2C0.STATUS");
+    EXPECT_THROW(MmioRead32(kElsewhere + reg::STATUS), sim::BenchError);
+
+    // Memory decoding off: gone again.
+    PciWrite32(kBus0Config + reg::PCI_COMMAND, 0);
+    EXPECT_EQ(MmioRead32(kBus0Home + reg::STATUS), 0xFFFFFFFFu);
+    return 0;
+  });
+}
+
+TEST_F(I2cModel, ATransferTakesTheBusTimeOfItsBitsAndTheStatusShowsItMeanwhile) {
+  struct Case {
+    const char* what;
+    uint32_t control;
+    std::vector<uint16_t> commands;
+    uint64_t bits;
+    uint64_t bitNs;  // (high + low count) x 10 ns at reset counts
+  };
+  const Case cases[] = {
+      // [S][addr+W][reg][data][P]
+      {"fast write", reg::kControlFastMaster, {kWriteRegister, kWriteValueAndStop}, 10 + 9 + 9 + 1, 2500},
+      // [S][addr+W][reg][Sr][addr+R][data][P]
+      {"fast read", reg::kControlFastMaster, {kWriteRegister, kReadRestartStop}, 10 + 9 + 10 + 9 + 1, 2500},
+      {"standard write", 0x63, {kWriteRegister, kWriteValueAndStop}, 10 + 9 + 9 + 1, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootConfigured();
+    run([&] { return MmioWrite16(kBus0Home + reg::CONTROL, static_cast<uint16_t>(c.control)); });
+    mark();
+    queue(c.commands);
+    uint64_t start = writesSinceMark(sim::Space::Mmio)[1].timeNs;
+    uint64_t end = start + c.bits * c.bitNs;
+
+    // Right after queueing: the bus is busy, the second command waits in the FIFO.
+    uint32_t status = run([] { return MmioRead32(kBus0Home + reg::STATUS); });
+    EXPECT_EQ(status & (reg::kStatusMasterActivity | reg::kStatusTxEmpty), reg::kStatusMasterActivity);
+    // Just before the STOP ends, still busy and no transfer finished.
+    machine().spend(end - 1 - machine().clock().now());
+    EXPECT_NE(bus0().registers().get(reg::STATUS) & reg::kStatusMasterActivity, 0u);
+    EXPECT_TRUE(transfers().empty());
+    // At its end: idle, and the transfer is in the trace at that very time.
+    machine().spend(1);
+    ASSERT_EQ(transfers().size(), 1u);
+    EXPECT_EQ(transfers()[0].timeNs, end);
+    EXPECT_EQ(bus0().registers().get(reg::STATUS) & reg::kStatusMasterActivity, 0u);
+  }
+}
+
+TEST_F(I2cModel, EnableStatusFollowsTheEnableAndADisabledControllerDropsCommands) {
+  bootConfigured(false);
+  queue({kWriteRegister});
+  // Off: the command went nowhere.
+  EXPECT_EQ(bus0().registers().get(reg::STATUS) & reg::kStatusMasterActivity, 0u);
+  EXPECT_TRUE(transfers().empty());
+
+  for (uint16_t enable : {1, 0}) {
+    run([&] { return MmioWrite16(kBus0Home + reg::ENABLE, enable); });
+    // The status shows the change a microsecond later, not at once.
+    EXPECT_NE(bus0().registers().get(reg::ENABLE_STATUS), enable);
+    machine().spend(1000);
+    EXPECT_EQ(bus0().registers().get(reg::ENABLE_STATUS), enable);
+  }
+}
+
+TEST_F(I2cModel, ADeviceStopsAcknowledgingFromItsNthByte) {
+  struct Case {
+    uint32_t fromByte;
+    const char* detail;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1, "bus 0 addr 0x23 nack | S 23+W N P", true},
+      {2, "bus 0 addr 0x23 reg 0x0d nack | S 23+W A 0d N P", true},
+      {3, "bus 0 addr 0x23 reg 0x0d <- 0xc3 nack | S 23+W A 0d A c3 N P", true},
+      {4, "bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from byte " << c.fromByte);
+    bootConfigured();
+    machine().i2c().target(0, kDevice).stopAcknowledging(c.fromByte);
+    queue({kWriteRegister, kWriteValueAndStop});
+    machine().spend(1'000'000);
+    // The transfer ends at the first refused byte; a refused value is not stored.
+    ASSERT_EQ(transfers().size(), 1u);
+    EXPECT_EQ(transfers()[0].detail, c.detail);
+    EXPECT_EQ(deviceRegister(), c.refused ? 0x5A : 0xC3);
+    // A refusal latches the abort.
+    EXPECT_EQ(bus0().registers().get(reg::RAW_INTR_STATUS), c.refused ? reg::kRawTxAbort : 0u);
+  }
+
+  // "From now": the transfer after the call is refused at its address.
+  bootConfigured();
+  queue({kWriteRegister, kWriteValueAndStop});
+  machine().spend(1'000'000);
+  machine().i2c().target(0, kDevice).stopAcknowledging();
+  queue({kWriteRegister, kReadRestartStop});
+  machine().spend(1'000'000);
+  ASSERT_EQ(transfers().size(), 2u);
+  EXPECT_EQ(transfers()[1].detail, "bus 0 addr 0x23 nack | S 23+W N P");
+}
+
+TEST_F(I2cModel, ARegisterTheDeviceDoesNotHaveIsUndecoded) {
+  bootConfigured();
+  queue({0x400 | 0x42, kReadRestartStop});
+  machine().spend(1'000'000);
+  // The bench stops rather than invent the content of register 0x42.
+  EXPECT_THROW(machine().i2c().sync(), sim::BenchError);
+}
+
+}  // namespace
