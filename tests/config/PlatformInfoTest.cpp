@@ -9,6 +9,8 @@ namespace {
 
 using namespace bench_test;
 
+// The record is packed: its fields are read by value (unary +), never bound to a
+// reference at an unaligned address.
 class PlatformInfoDefaults : public BenchTest {};
 
 TEST_F(PlatformInfoDefaults, FillTheDefaultFieldsAndTheIdentityOfBothBridges) {
@@ -22,30 +24,30 @@ TEST_F(PlatformInfoDefaults, FillTheDefaultFieldsAndTheIdentityOfBothBridges) {
   std::memset(&record, 0, sizeof record);
   run([&] { return SetPlatformInfoDefaults(&record), 0; });
 
-  EXPECT_EQ(record.HostBridgeDeviceId, 0x1234);
-  EXPECT_EQ(record.HostBridgeRevisionId, 0x05);
-  EXPECT_EQ(record.ChipsetDeviceId, 0xABCD);
-  EXPECT_EQ(record.ChipsetRevisionId, 0x0E);
+  EXPECT_EQ(+record.HostBridgeDeviceId, 0x1234);
+  EXPECT_EQ(+record.HostBridgeRevisionId, 0x05);
+  EXPECT_EQ(+record.ChipsetDeviceId, 0xABCD);
+  EXPECT_EQ(+record.ChipsetRevisionId, 0x0E);
   // The identity comes from configuration space through the memory-mapped window.
   EXPECT_TRUE(inOrder({mmioRead(0xE0000002, 2), mmioRead(0xE0000008, 1), mmioRead(0xE00F8002, 2),
                        mmioRead(0xE00F8008, 1)}));
 
-  EXPECT_EQ(record.PciExpressBase, 0xE0000000u);
-  EXPECT_EQ(record.PciExpressSize, 0x04000000u);
-  EXPECT_EQ(record.PciMemoryBase, 0xA8000000u);
-  EXPECT_EQ(record.PciMemoryLimit, 0xDFFFFFFFu);
-  EXPECT_EQ(record.MemoryCeiling, 0xA8000000u);
-  EXPECT_EQ(record.MemoryCeilingCopy, 0xA8000000u);
-  EXPECT_EQ(record.MmioSizeInMb, 0x580);
-  EXPECT_EQ(record.Default21, 0x0Fu);
-  EXPECT_EQ(record.Default25, 0xFFFFFFFFu);
-  EXPECT_EQ(record.Default29, 0x0Fu);
-  EXPECT_EQ(record.Default3A, 0x2401);
-  EXPECT_EQ(record.Default68, 0x0Fu);
-  EXPECT_EQ(record.Default70, 0x10u);
-  EXPECT_EQ(record.Default7A, 1);
-  EXPECT_EQ(record.Default8D, 1);
-  EXPECT_EQ(record.SubsystemId, 0x12348086u);
+  EXPECT_EQ(+record.PciExpressBase, 0xE0000000u);
+  EXPECT_EQ(+record.PciExpressSize, 0x04000000u);
+  EXPECT_EQ(+record.PciMemoryBase, 0xA8000000u);
+  EXPECT_EQ(+record.PciMemoryLimit, 0xDFFFFFFFu);
+  EXPECT_EQ(+record.MemoryCeiling, 0xA8000000u);
+  EXPECT_EQ(+record.MemoryCeilingCopy, 0xA8000000u);
+  EXPECT_EQ(+record.MmioSizeInMb, 0x580);
+  EXPECT_EQ(+record.Default21, 0x0Fu);
+  EXPECT_EQ(+record.Default25, 0xFFFFFFFFu);
+  EXPECT_EQ(+record.Default29, 0x0Fu);
+  EXPECT_EQ(+record.Default3A, 0x2401);
+  EXPECT_EQ(+record.Default68, 0x0Fu);
+  EXPECT_EQ(+record.Default70, 0x10u);
+  EXPECT_EQ(+record.Default7A, 1);
+  EXPECT_EQ(+record.Default8D, 1);
+  EXPECT_EQ(+record.SubsystemId, 0x12348086u);
   EXPECT_EQ(std::memcmp(record.OemId, "TAVRO   ", 8), 0);
   EXPECT_EQ(std::memcmp(record.OemTableId, "NIMB    ", 8), 0);
 }
@@ -58,12 +60,12 @@ TEST_F(PlatformInfoDefaults, LeaveEveryOtherByteAsItWas) {
   record.PlatformClass = 2;
   record.SetupOptionD6 = 1;
   run([&] { return SetPlatformInfoDefaults(&record), 0; });
-  EXPECT_EQ(record.BoardId, 6);
-  EXPECT_EQ(record.PlatformClass, 2);
-  EXPECT_EQ(record.SetupOptionD6, 1);
-  EXPECT_EQ(record.SmbusTableSelect, 0xEEEEEEEEu);
-  EXPECT_EQ(record.Reserved48[0], 0xEE);
-  EXPECT_EQ(record.DefaultED, 0xEEEE);
+  EXPECT_EQ(+record.BoardId, 6);
+  EXPECT_EQ(+record.PlatformClass, 2);
+  EXPECT_EQ(+record.SetupOptionD6, 1);
+  EXPECT_EQ(+record.SmbusTableSelect, 0xEEEEEEEEu);
+  EXPECT_EQ(+record.Reserved48[0], 0xEE);
+  EXPECT_EQ(+record.DefaultED, 0xEEEE);
 }
 
 struct CeilingCase {
@@ -98,12 +100,12 @@ TEST_P(MemoryCeiling, MovesPciMemoryBaseAndTheCeilingTogether) {
     LocateFirstPpi(&gEfiPeiReadOnlyVariable2PpiGuid, nullptr, &variables);
     return ApplyMemoryCeiling(static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(variables), &record);
   });
-  EXPECT_EQ(record.PciMemoryBase, c.ceiling);
-  EXPECT_EQ(record.MemoryCeiling, c.ceiling);
-  EXPECT_EQ(record.MemoryCeilingCopy, c.ceiling);
-  EXPECT_EQ(record.MmioSizeInMb, c.mmioSizeInMb);
+  EXPECT_EQ(+record.PciMemoryBase, c.ceiling);
+  EXPECT_EQ(+record.MemoryCeiling, c.ceiling);
+  EXPECT_EQ(+record.MemoryCeilingCopy, c.ceiling);
+  EXPECT_EQ(+record.MmioSizeInMb, c.mmioSizeInMb);
   // The limit of PCI memory stays below the configuration window.
-  EXPECT_EQ(record.PciMemoryLimit, 0xDFFFFFFFu);
+  EXPECT_EQ(+record.PciMemoryLimit, 0xDFFFFFFFu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MemoryCeiling, ::testing::ValuesIn(kCeilingCases),

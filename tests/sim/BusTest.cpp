@@ -69,9 +69,9 @@ TEST_F(Bus, ConfigAddressHoldsWhatWasWrittenAndTheWindowLeavesItAlone) {
 TEST_F(Bus, AnAbsentFunctionReadsAllOnesThroughBothMechanisms) {
   boot();
   run([] {
-    EXPECT_EQ(PciRead32(PciAddress(0, 24, 1, 0x00)), 0xFFFFFFFFu);
-    EXPECT_EQ(PciRead16(PciAddress(0, 24, 1, 0x10)), 0xFFFFu);
-    IoWrite32(0xCF8, configAddress(0, 24, 1, 0));
+    EXPECT_EQ(PciRead32(PciAddress(0, 25, 1, 0x00)), 0xFFFFFFFFu);
+    EXPECT_EQ(PciRead16(PciAddress(0, 25, 1, 0x10)), 0xFFFFu);
+    IoWrite32(0xCF8, configAddress(0, 25, 1, 0));
     EXPECT_EQ(IoRead32(0xCFC), 0xFFFFFFFFu);
     return 0;
   });
