@@ -1,0 +1,127 @@
+// PMIC register access over I2C bus 4, and the register-table walker.
+
+#include "pmic/PmicAccess.h"
+
+#include "Delay.h"
+#include "I2c.h"
+#include "Sideband.h"
+
+uint8_t ReadPmicByte(uint8_t Address, uint8_t Register) {
+  uint8_t Value = 0;
+  if (EFI_ERROR(I2cReadByte(kPmicI2cBus, Address, Register, &Value))) {
+    return 0xFF;
+  }
+  return Value;
+}
+
+EFI_STATUS WritePmicByte(uint8_t Address, uint8_t Register, uint8_t Value) {
+  return I2cWriteByte(kPmicI2cBus, Address, Register, &Value);
+}
+
+uint8_t ReadPmicByteShared(uint8_t Address, uint8_t Register) {
+  AcquirePmicBus();
+  uint8_t Value = ReadPmicByte(Address, Register);
+  ReleasePmicBus();
+  return Value;
+}
+
+EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value) {
+  AcquirePmicBus();
+  EFI_STATUS Status = WritePmicByte(Address, Register, Value);
+  ReleasePmicBus();
+  return Status;
+}
+
+namespace {
+
+// The new content for an entry, or false for an operation code no table may use.
+bool Combine(const PMIC_REGISTER_SETTING& Entry, uint8_t Current, uint8_t* New) {
+  uint8_t Bits = Entry.Mask & Entry.Value;
+  switch (Entry.Operation) {
+    case kPmicSetField:
+      *New = static_cast<uint8_t>((Current & ~Entry.Mask) | Bits);
+      return true;
+    case kPmicKeepOnly:
+      *New = Current & Bits;
+      return true;
+    case kPmicSetBits:
+      *New = Current | Bits;
+      return true;
+    case kPmicClearBits:
+      *New = Current & static_cast<uint8_t>(~Entry.Mask);
+      return true;
+  }
+  return false;
+}
+
+bool IsSkipped(const PMIC_REGISTER_SETTING& Entry) {
+  uint8_t Unused;
+  return Entry.Mask == 0 || !Combine(Entry, 0, &Unused);
+}
+
+}  // namespace
+
+// Every entry is a read, then a write of the combined content, even when it equals
+// what was read; a register that cannot be read combines with 0xFF.
+EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGISTER_SETTING* Table, uint32_t Count) {
+  if (Access->HoldsBusSemaphore) {
+    AcquirePmicBus();
+  }
+  for (uint32_t Index = 0; Index < Count; Index++) {
+    const PMIC_REGISTER_SETTING& Entry = Table[Index];
+    if (!Access->HoldsBusSemaphore && IsSkipped(Entry)) {
+      continue;
+    }
+    uint8_t Current = ReadPmicByte(Access->Address, Entry.Register);
+    uint8_t New;
+    if (Entry.Mask == 0 || !Combine(Entry, Current, &New)) {
+      continue;
+    }
+    WritePmicByte(Access->Address, Entry.Register, New);
+  }
+  if (Access->HoldsBusSemaphore) {
+    ReleasePmicBus();
+  }
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+// Register 0x07 of the unit on message-bus port 0x04 arbitrates bus 4 with the other
+// master inside the SoC: bit 1 requests, bit 0 reads 1 while the host owns the bus.
+constexpr uint32_t kSemaphoreRegister = 0x07;
+constexpr uint32_t kSemaphoreRequest = 1u << 1;
+constexpr uint32_t kSemaphoreOwned = 1u << 0;
+constexpr uint32_t kSemaphoreWaits = 300;
+constexpr uint32_t kSemaphoreWaitMicroseconds = 10;
+
+uint32_t ReadSemaphore() {
+  return SidebandRead32(kSidebandRegisterRead, kSidebandPort04, kSemaphoreRegister, kSidebandAllBytes);
+}
+
+}  // namespace
+
+// Requests the bus and waits about 3 ms for the grant. Without it the semaphore is
+// given back and EFI_NO_RESPONSE returned; callers go ahead with their access anyway.
+EFI_STATUS AcquirePmicBus() {
+  uint32_t Semaphore = ReadSemaphore();
+  SidebandWrite32(kSidebandRegisterWrite, kSidebandPort04, kSemaphoreRegister, kSidebandAllBytes,
+                  Semaphore | kSemaphoreRequest);
+  for (uint32_t Wait = 1; Wait <= kSemaphoreWaits; Wait++) {
+    DelayMicroseconds(kSemaphoreWaitMicroseconds);
+    if (Wait == kSemaphoreWaits) {
+      break;
+    }
+    if ((ReadSemaphore() & kSemaphoreOwned) != 0) {
+      return EFI_SUCCESS;
+    }
+  }
+  ReleasePmicBus();
+  ReadSemaphore();
+  return EFI_NO_RESPONSE;
+}
+
+void ReleasePmicBus() {
+  SidebandAndThenOr32(kSidebandRegisterRead, kSidebandRegisterWrite, kSidebandPort04, kSemaphoreRegister,
+                      kSidebandAllBytes, ~kSemaphoreOwned, 0);
+}
