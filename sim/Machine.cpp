@@ -7,6 +7,7 @@
 #include "devices/Chipset.h"
 #include "devices/I2c.h"
 #include "devices/MessageBus.h"
+#include "devices/Pmic.h"
 #include "pei/PeiFoundation.h"
 
 // The section that holds the module's writable state (MODULE_GLOBAL).
@@ -63,6 +64,7 @@ void Machine::build(const Board& board) {
   chipset_ = std::make_unique<Chipset>(*this, board);
   i2c_ = std::make_unique<I2cControllers>(*this, board);
   messageBus_ = std::make_unique<MessageBus>(*this, board);
+  pmic_ = std::make_unique<PmicDevices>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
   memory_.protectFlash();
 }

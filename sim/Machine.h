@@ -21,6 +21,7 @@ namespace sim {
 class Chipset;
 class I2cControllers;
 class MessageBus;
+class PmicDevices;
 class PeiFoundation;
 
 class Machine {
@@ -43,6 +44,7 @@ class Machine {
   Chipset& chipset() { return *chipset_; }
   I2cControllers& i2c() { return *i2c_; }
   MessageBus& messageBus() { return *messageBus_; }
+  PmicDevices& pmic() { return *pmic_; }
   PeiFoundation& pei() { return *pei_; }
 
   // Spends virtual time; past the board's bound the boot stops with "hang".
@@ -76,6 +78,7 @@ class Machine {
   std::unique_ptr<Chipset> chipset_;
   std::unique_ptr<I2cControllers> i2c_;
   std::unique_ptr<MessageBus> messageBus_;
+  std::unique_ptr<PmicDevices> pmic_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include "board/I2cBoard.h"
 #include "board/MessageBusBoard.h"
+#include "board/PmicBoard.h"
 #include "cpu/Cpu.h"
 #include "pi/PiTypes.h"
 
@@ -66,6 +67,7 @@ struct Board {
 
   I2cBoard i2c;
   MessageBusBoard messageBus;
+  PmicBoard pmic;
 
   // Other modules and the PEI Foundation.
   bool variablePpi = true;
