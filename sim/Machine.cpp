@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "devices/Chipset.h"
+#include "devices/Engine.h"
+#include "devices/PciFunctions.h"
+#include "devices/Rtc.h"
 #include "devices/I2c.h"
 #include "devices/MessageBus.h"
 #include "devices/Pmic.h"
@@ -62,11 +65,27 @@ void Machine::build(const Board& board) {
   io_.map(PciSpace::kConfigAddressPort, 8, pci_.configPorts());
 
   chipset_ = std::make_unique<Chipset>(*this, board);
+  pciFunctions_ = std::make_unique<PciFunctions>(*this, board);
+  engine_ = std::make_unique<Engine>(*this, board);
+  rtc_ = std::make_unique<Rtc>(*this, board);
   i2c_ = std::make_unique<I2cControllers>(*this, board);
   messageBus_ = std::make_unique<MessageBus>(*this, board);
   pmic_ = std::make_unique<PmicDevices>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
+  placeGdt(board);
   memory_.protectFlash();
+}
+
+// The GDT the earlier stage left lies in flash, where GDTR points.
+void Machine::placeGdt(const Board& board) {
+  if (board.gdt.empty()) {
+    return;
+  }
+  uint32_t base = board.gdtr.Base;
+  if (base < PhysicalMemory::kFlashBase || board.gdt.size() > 0x100000000ull - base) {
+    throw BenchError("the board's GDT must lie in the flash window");
+  }
+  std::memcpy(memory_.translate(base), board.gdt.data(), board.gdt.size());
 }
 
 Machine::~Machine() { currentMachine = nullptr; }

@@ -19,6 +19,9 @@
 namespace sim {
 
 class Chipset;
+class Engine;
+class PciFunctions;
+class Rtc;
 class I2cControllers;
 class MessageBus;
 class PmicDevices;
@@ -45,6 +48,9 @@ class Machine {
   I2cControllers& i2c() { return *i2c_; }
   MessageBus& messageBus() { return *messageBus_; }
   PmicDevices& pmic() { return *pmic_; }
+  Rtc& rtc() { return *rtc_; }
+  Engine& engine() { return *engine_; }
+  PciFunctions& pciFunctions() { return *pciFunctions_; }
   PeiFoundation& pei() { return *pei_; }
 
   // Spends virtual time; past the board's bound the boot stops with "hang".
@@ -64,6 +70,7 @@ class Machine {
 
  private:
   void build(const Board& board);
+  void placeGdt(const Board& board);
   uint32_t busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width);
   void busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value);
 
@@ -79,6 +86,9 @@ class Machine {
   std::unique_ptr<I2cControllers> i2c_;
   std::unique_ptr<MessageBus> messageBus_;
   std::unique_ptr<PmicDevices> pmic_;
+  std::unique_ptr<Rtc> rtc_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<PciFunctions> pciFunctions_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
 };

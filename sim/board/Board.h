@@ -30,6 +30,45 @@ struct AllocationFaults {
   std::optional<uint32_t> failSizeInBytes;   // every allocation of exactly this size
 };
 
+// The real-time clock and both CMOS banks.
+struct RtcBoard {
+  // How long after power-on register A still reports an update in progress; a stuck
+  // RTC never leaves it.
+  uint64_t updateInProgressNs = 0;
+  bool stuck = false;
+  std::map<uint8_t, uint8_t> registers;  // RTC registers and the lower CMOS bank
+  std::map<uint8_t, uint8_t> extendedCmos;
+};
+
+// The engine device at PCI 0:26.0 and how it answers the UMA negotiation.
+struct EngineBoard {
+  bool present = true;
+  uint16_t deviceId = 0x0F18;
+  uint32_t umaKb = 0x2000;                   // the size it requests
+  uint64_t sizeValidAfterNs = 200'000;       // register 0x44 becomes valid this long after the set-up write
+  bool failsBeforeSize = false;              // register 0x44 reports a failure instead of a size
+  bool failsAfterMessage = false;            // a failure once the init-done message arrived
+  bool neverAnswers = false;                 // neither a size nor an answer to the message
+  uint64_t answerAfterNs = 2'000'000;        // the answer to the init-done message (register 0x40 bit 28)
+  uint8_t requestedAction = 0;               // bits 27..25 of the answer
+  uint32_t pmcEngineStatus = 0;              // power-management block 0x0C (bit 8)
+  uint32_t pmcEngineMode = 0;                // power-management block 0x2C (bits 3..0)
+};
+
+// The SMBus device at address 0x69 behind the SMBus PPI of another module.
+struct SmbusBoard {
+  bool present = true;
+  uint8_t identification = 0x05;            // command 0x87
+  std::vector<uint8_t> block = std::vector<uint8_t>(32, 0);  // command 0x00
+};
+
+// Bytes of the platform record that another module changes between PreMemoryInit
+// and EarlyPlatformInit.
+struct RecordChange {
+  uint32_t offset;
+  std::vector<uint8_t> bytes;
+};
+
 struct Board {
   std::string name;
   EFI_BOOT_MODE bootMode = 0;
@@ -65,6 +104,19 @@ struct Board {
   uint32_t pmConfiguration = 0;  // the word at 0xFED03020
   uint32_t functionDisable = 0;  // the power-management block word at 0xFED03034
 
+  // PCI functions the hooks touch: the top of low memory in 0:2.0 register 0x70, the
+  // BAR0 of the two devices the end of PEI switches off (0 when unassigned).
+  uint32_t topOfLowMemory = 0x7B800000;
+  uint32_t device16Bar0 = 0;
+  uint32_t device23Bar0 = 0;
+  // The GDT the earlier stage left, at gdtr.Base in flash.
+  std::vector<uint8_t> gdt;
+
+  RtcBoard rtc;
+  EngineBoard engine;
+  SmbusBoard smbus;
+  std::vector<RecordChange> recordChanges;
+
   I2cBoard i2c;
   MessageBusBoard messageBus;
   PmicBoard pmic;
@@ -73,6 +125,7 @@ struct Board {
   bool variablePpi = true;
   bool stallPpi = true;
   bool pcdPpi = true;
+  bool smbusPpi = true;  // installed by the flow once EarlyPlatformInit has run
   bool earlierBoardHook = true;
   std::vector<VariableSpec> variables;
   std::optional<uint32_t> handoffDisplacement;  // the handoff PPI is installed when set

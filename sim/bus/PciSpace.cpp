@@ -59,6 +59,9 @@ std::optional<uint32_t> PciSpace::ConfigPorts::target(uint32_t offset, unsigned 
 }
 
 std::optional<uint32_t> PciSpace::ConfigPorts::read(uint32_t offset, unsigned width, AccessNote& note) {
+  if (offset == 1 && width == 1 && resetControl != nullptr) {
+    return resetControl->read(0, 1, note);
+  }
   if (offset == 0) {
     if (width != 4) {
       return std::nullopt;
@@ -78,6 +81,9 @@ std::optional<uint32_t> PciSpace::ConfigPorts::read(uint32_t offset, unsigned wi
 }
 
 bool PciSpace::ConfigPorts::write(uint32_t offset, unsigned width, uint32_t value, AccessNote& note) {
+  if (offset == 1 && width == 1 && resetControl != nullptr) {
+    return resetControl->write(0, 1, value, note);
+  }
   if (offset == 0) {
     if (width != 4) {
       return false;

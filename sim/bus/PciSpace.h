@@ -35,6 +35,9 @@ class PciSpace {
   std::optional<uint32_t> read(uint32_t address, unsigned width, AccessNote& note);
   bool write(uint32_t address, unsigned width, uint32_t value, AccessNote& note);
 
+  // The byte port 0xCF9 inside the CONFIG_ADDRESS dword belongs to the reset control.
+  void setResetControl(Decoder& resetControl) { ports_.resetControl = &resetControl; }
+
   Decoder& window() { return window_; }
   Decoder& configPorts() { return ports_; }
   uint32_t configAddress() const { return ports_.configAddress; }
@@ -51,6 +54,7 @@ class PciSpace {
   struct ConfigPorts : Decoder {
     PciSpace& space;
     uint32_t configAddress = 0;
+    Decoder* resetControl = nullptr;
     explicit ConfigPorts(PciSpace& s) : space(s) {}
     std::optional<uint32_t> read(uint32_t offset, unsigned width, AccessNote& note) override;
     bool write(uint32_t offset, unsigned width, uint32_t value, AccessNote& note) override;

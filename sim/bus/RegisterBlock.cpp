@@ -75,6 +75,14 @@ uint32_t RegisterBlock::get(uint32_t offset) const {
   return reg->live ? reg->live() : load(*reg);
 }
 
+uint32_t RegisterBlock::stored(uint32_t offset) const {
+  const Register* reg = registerAt(offset);
+  if (reg == nullptr) {
+    throw BenchError(prefix_ + ": no register at that offset");
+  }
+  return load(*reg);
+}
+
 void RegisterBlock::set(uint32_t offset, uint32_t value) {
   const Register* reg = registerAt(offset);
   if (reg == nullptr) {

@@ -43,6 +43,8 @@ class RegisterBlock : public Decoder {
 
   // Back doors for models and tests: no access kinds, no side effects.
   uint32_t get(uint32_t offset) const;
+  // What writes left in a register, also for one whose reads the model computes.
+  uint32_t stored(uint32_t offset) const;
   void set(uint32_t offset, uint32_t value);
   void reset();
 

@@ -28,7 +28,13 @@ Chipset::Chipset(Machine& machine, const Board& board)
       pads_("PAD", 0x1000),
       pmc_("PMC", 0x1000),
       spi_("SPI", 0x200),
-      acpi_("ACPI", 0x80) {
+      acpi_("ACPI", 0x80),
+      legacy_("LEGACY", 0x1000),
+      blockFed1C_("FED1C", 0x1000),
+      secondIo_("IO500", 0x100),
+      hpet_("HPET", 0x400),
+      nmiControl_("", 1),
+      resetControl_("", 1) {
   addIdentity(hostBridge_, board.hostBridgeDeviceId, board.hostBridgeRevision);
   machine.pci().add(0, 0, 0, hostBridge_);
 
@@ -43,9 +49,16 @@ Chipset::Chipset(Machine& machine, const Board& board)
     pads_.add({pad * 0x10, 4, padNames_.back().c_str(), 0});
   }
 
+  pmc_.add({0x08, 4, "PM_CONTROL_08", 0});
+  pmc_.add({0x0C, 4, "ENGINE_STATUS", board.engine.pmcEngineStatus, 0});
   pmc_.add({kPmConfiguration, 4, "PM_CONFIGURATION", board.pmConfiguration});
+  pmc_.add({0x2C, 4, "ENGINE_MODE", board.engine.pmcEngineMode, 0});
   pmc_.add({kFunctionDisable, 4, "FUNC_DISABLE", board.functionDisable});
+  pmc_.add({0xB0, 4, "PM_CONTROL_B0", 0});
 
+  spi_.add({0x04, 4, "STATUS", 0, 0});
+  spi_.add({0xB0, 4, "CONTROL_B0", 0});
+  spi_.add({0xB4, 4, "STATUS_B4", 0, 0});
   spi_.add({kSpiWriteControl, 1, "WRITE_CONTROL", 0, 0x01});
 
   acpi_.add({acpi::PM1_STS, 2, "PM1_STS", board.pm1Status, 0, 0xFFFF});
@@ -68,17 +81,51 @@ Chipset::Chipset(Machine& machine, const Board& board)
   acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
   acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});
   acpi_.add({acpi::ALT_STS, 4, "ALT_STS", 0, 0, 0xFFFFFFFF});
+  acpi_.add({acpi::STATUS_64, 4, "STATUS_64", 0, 0});
+  acpi_.add({acpi::CONTROL_68, 4, "CONTROL_68", 0});
+
+  // The legacy block: two control words, the sixteen words at 0x40..0x5E, one byte at 0x80.
+  legacy_.add({0x24, 2, "CONTROL_24", 0});
+  legacy_.add({0x26, 2, "CONTROL_26", 0});
+  legacyNames_.reserve(16);
+  for (uint32_t offset = 0x40; offset < 0x60; offset += 2) {
+    char name[16];
+    std::snprintf(name, sizeof name, "WORD_%02X", offset);
+    legacyNames_.emplace_back(name);
+    legacy_.add({offset, 2, legacyNames_.back().c_str(), 0});
+  }
+  legacy_.add({0x80, 1, "CONTROL_80", 0});
+  blockFed1C_.add({0x00, 4, "CONTROL_00", 0});
+  secondIo_.add({0x60, 4, "RESET_CONTROL_60", 0});
+
+  hpet_.add({0x00, 4, "CAPABILITIES", (uint32_t{kSocVendorId} << 16) | 0xA201, 0});
+  hpet_.add({kHpetConfiguration, 4, "CONFIGURATION", 0, 0x3});
+  machine.mmio().map(kHpetBase, 0x400, hpet_);
+
+  nmiControl_.add({0x00, 1, "NMI_STATUS_CONTROL", 0, 0x0F});
+  machine.io().map(0x61, 1, nmiControl_);
+
+  // A write that sets bit 2 starts the reset; bits 3 and 1 choose its kind.
+  resetControl_.add({0x00, 1, "RESET_CONTROL", 0, 0x0E});
+  resetControl_.onWrite(0x00, [this](const RegisterWrite& w) {
+    if ((w.written & 0x04) == 0) {
+      return;
+    }
+    const char* kind = (w.written & 0x08) != 0 ? "full reset" : (w.written & 0x02) != 0 ? "system reset" : "CPU reset";
+    machine_.stop(Outcome::Reset, std::string(kind) + " through port 0xCF9");
+  });
+  machine.pci().setResetControl(resetControl_);
 
   // The fixed blocks as the earlier boot stage placed them; a write to a
   // base-address register moves or disables its block.
   addBar(lpc::ACPI_IO_BAR, 2, "ACPI_IO_BAR", board.acpiIoBar, 0x2, 0xFF80, 0x80, &machine.io(), &acpi_);
   addBar(lpc::PMC_BAR, 4, "PMC_BAR", board.pmcBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pmc_);
-  addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, nullptr, nullptr);
+  addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, &machine.io(), &secondIo_);
   addBar(lpc::PAD_BAR, 4, "PAD_BAR", board.padBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pads_);
-  addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
+  addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &legacy_);
   addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &machine.mmio(), &spi_);
   addBar(lpc::FEF_BAR, 4, "FEF_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
-  addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, nullptr, nullptr);
+  addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, &machine.mmio(), &blockFed1C_);
 }
 
 void Chipset::addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,

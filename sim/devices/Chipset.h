@@ -25,6 +25,8 @@ constexpr uint32_t GPE0_STS = 0x20;
 constexpr uint32_t GPE0_EN = 0x28;
 constexpr uint32_t ALT_EN = 0x30;
 constexpr uint32_t ALT_STS = 0x34;
+constexpr uint32_t STATUS_64 = 0x64;
+constexpr uint32_t CONTROL_68 = 0x68;
 constexpr uint32_t kSlpTypShift = 10;
 constexpr uint32_t kSlpEn = 1u << 13;
 }  // namespace acpi
@@ -48,6 +50,11 @@ constexpr uint32_t kPmConfiguration = 0x20;
 constexpr uint32_t kFunctionDisable = 0x34;
 // Flash controller register whose bit 0 enables writes to the flash device.
 constexpr uint32_t kSpiWriteControl = 0xFC;
+// HPET general configuration register; bit 0 is the overall enable.
+constexpr uint32_t kHpetBase = 0xFED00000;
+constexpr uint32_t kHpetConfiguration = 0x10;
+// Reset control port: bit 1 system reset, bit 2 starts the reset, bit 3 full reset.
+constexpr uint16_t kResetControlPort = 0xCF9;
 
 class Chipset {
  public:
@@ -59,6 +66,12 @@ class Chipset {
   RegisterBlock& pmc() { return pmc_; }
   RegisterBlock& spi() { return spi_; }
   RegisterBlock& acpi() { return acpi_; }
+  RegisterBlock& legacy() { return legacy_; }
+  RegisterBlock& blockFed1C() { return blockFed1C_; }
+  RegisterBlock& secondIo() { return secondIo_; }
+  RegisterBlock& hpet() { return hpet_; }
+  RegisterBlock& nmiControl() { return nmiControl_; }
+  RegisterBlock& resetControl() { return resetControl_; }
 
  private:
   // A block that one base-address register of 0:31.0 places and enables.
@@ -81,7 +94,14 @@ class Chipset {
   RegisterBlock pmc_;
   RegisterBlock spi_;
   RegisterBlock acpi_;
+  RegisterBlock legacy_;
+  RegisterBlock blockFed1C_;
+  RegisterBlock secondIo_;
+  RegisterBlock hpet_;
+  RegisterBlock nmiControl_;
+  RegisterBlock resetControl_;
   std::vector<std::string> padNames_;
+  std::vector<std::string> legacyNames_;
 };
 
 }  // namespace sim

@@ -1,21 +1,28 @@
 #include "flow/Flow.h"
 
+#include <cstring>
 #include <functional>
 
 #include "BoardHook.h"
+#include "EngineUma.h"
+#include "PlatformInfo.h"
 #include "Machine.h"
+#include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pei/GuidNames.h"
 #include "pi/Guids.h"
 
 namespace sim {
 
 namespace {
 
-const EFI_PEI_PPI_DESCRIPTOR kEndOfPeiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &gEfiPeiEndOfPeiPhasePpiGuid,
-    nullptr,
-};
+constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+const EFI_PEI_PPI_DESCRIPTOR kEndOfPeiDescriptor = {kInstall, &gEfiPeiEndOfPeiPhasePpiGuid, nullptr};
+// Installed by another module once memory initialization is under way.
+const EFI_PEI_PPI_DESCRIPTOR kInstanceGuidPpiDescriptor = {kInstall, &gInstanceGuidNotifyPpiGuid, nullptr};
+
+// The memory initialization reports a successful training to the engine.
+constexpr uint8_t kMemoryInitSucceeded = 0;
 
 class FlowRunner {
  public:
@@ -30,7 +37,13 @@ class FlowRunner {
       }
       EFI_BOOT_MODE bootMode = machine_.board().bootMode;
       hook("PreMemoryInit", hooks->PreMemoryInit, [&] { return hooks->PreMemoryInit(); });
+      changeRecord();
       hook("EarlyPlatformInit", hooks->EarlyPlatformInit, [&] { return hooks->EarlyPlatformInit(); });
+      if (machine_.board().smbusPpi) {
+        step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), EFI_SUCCESS; });
+      }
+      step("instance GUID PPI", [&] { return machine_.pei().installPpi(&kInstanceGuidPpiDescriptor, "flow"); });
+      negotiateUma();
       hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return hooks->PostMemoryInit(&bootMode); });
       hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return hooks->BuildPlatformHobs(&bootMode); });
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
@@ -61,6 +74,63 @@ class FlowRunner {
       return;
     }
     step(name, body);
+  }
+
+  // Another module may change bytes of the platform record between the hooks.
+  void changeRecord() {
+    if (machine_.board().recordChanges.empty()) {
+      return;
+    }
+    uint8_t* record = findRecord(machine_.pei().handoff());
+    if (record == nullptr) {
+      machine_.note(Space::Bench, "record", "no platform record to change");
+      return;
+    }
+    for (const RecordChange& change : machine_.board().recordChanges) {
+      if (change.offset + change.bytes.size() > sizeof(PLATFORM_INFO)) {
+        throw BenchError("a record change runs past the platform record");
+      }
+      std::memcpy(record + change.offset, change.bytes.data(), change.bytes.size());
+    }
+    machine_.note(Space::Bench, "record", "changed by another module");
+  }
+
+  // The memory initialization asks the engine for its UMA size and, once memory
+  // works, tells it where the region lies, just below the top of low memory.
+  void negotiateUma() {
+    void* ppi = nullptr;
+    if (EFI_ERROR(machine_.pei().locatePpi(&gEngineUmaPpiGuid, 0, nullptr, &ppi))) {
+      return;
+    }
+    auto* engine = static_cast<const ENGINE_UMA_PPI*>(ppi);
+    uint32_t sizeMb = 0;
+    step("GetUmaSize", [&] {
+      sizeMb = engine->GetUmaSize();
+      return EFI_SUCCESS;
+    });
+    result_.steps.back().note = std::to_string(sizeMb) + " MiB";
+    uint32_t baseMb = (machine_.board().topOfLowMemory >> 20) - sizeMb;
+    step("SendUmaInitDone", [&] {
+      return engine->SendUmaInitDone(machine_.pei().services(), nullptr, kMemoryInitSucceeded, baseMb, sizeMb);
+    });
+  }
+
+  // The platform record, read by the bench's own walk of the HOB list.
+  uint8_t* findRecord(void* hobList) {
+    for (auto* hob = static_cast<uint8_t*>(hobList); hob != nullptr;) {
+      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+          !machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), header->HobLength)) {
+        return nullptr;
+      }
+      auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO) && guidHob->Name == gPlatformInfoHobGuid) {
+        return hob + sizeof(EFI_HOB_GUID_TYPE);
+      }
+      hob += header->HobLength;
+    }
+    return nullptr;
   }
 
   // The table the flow calls is whatever instance the PPI database now holds.

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "Machine.h"
@@ -40,6 +41,15 @@ EFI_STATUS EFIAPI SetPcdPointer(UINTN token, UINTN* size, void* buffer) {
 
 EFI_STATUS EFIAPI SetPcdBoolean(UINTN token, BOOLEAN value) { return others().setPcdBoolean(token, value); }
 
+EFI_STATUS EFIAPI SmbusExecute(const EFI_PEI_SERVICES**, EFI_PEI_SMBUS_PPI*, UINTN address, UINTN command,
+                               UINTN operation, BOOLEAN, UINTN* length, void* buffer) {
+  return others().smbusExecute(address, command, operation, length, buffer);
+}
+
+constexpr UINTN kSmbusDeviceAddress = 0x69;
+constexpr UINTN kSmbusIdentificationCommand = 0x87;
+constexpr UINTN kSmbusBlockCommand = 0x00;
+
 // The operations of these PPIs that the module has no business calling.
 template <int Slot>
 void EFIAPI UnprovidedOperation() {
@@ -57,7 +67,7 @@ void fillUnprovided(void* (&slots)[N]) {
 }  // namespace
 
 OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& board)
-    : machine_(machine), variables_(board.variables) {
+    : machine_(machine), pei_(pei), variables_(board.variables), smbus_(board.smbus), smbusBlock_(board.smbus.block) {
   variablePpi_.GetVariable = GetVariable;
   variablePpi_.NextVariableName = reinterpret_cast<void*>(UnprovidedOperation<1>);
   stallPpi_.Resolution = 1;
@@ -67,10 +77,15 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
   pcdPpi_.SetBoolean = SetPcdBoolean;
   fillUnprovided<10, 21>(pcdPpi_.ExtendedOperations);
   earlierBoardHook_.Size = sizeof(BOARD_HOOK_PPI);
+  smbusPpi_.Execute = SmbusExecute;
+  smbusPpi_.ArpDevice = reinterpret_cast<void*>(UnprovidedOperation<101>);
+  smbusPpi_.GetArpMap = reinterpret_cast<void*>(UnprovidedOperation<102>);
+  smbusPpi_.Notify = reinterpret_cast<void*>(UnprovidedOperation<103>);
 
   variableDescriptor_ = {kInstall, &gEfiPeiReadOnlyVariable2PpiGuid, &variablePpi_};
   stallDescriptor_ = {kInstall, &gEfiPeiStallPpiGuid, &stallPpi_};
   pcdDescriptor_ = {kInstall, &gPcdPpiGuid, &pcdPpi_};
+  smbusDescriptor_ = {kInstall, &gEfiPeiSmbusPpiGuid, &smbusPpi_};
   handoffDescriptor_ = {kInstall, &gHandoffInfoPpiGuid, &handoffPpi_};
   earlierBoardHookDescriptor_ = {kInstall, &gBoardHookPpiGuid, &earlierBoardHook_};
 
@@ -161,6 +176,46 @@ EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
                                                      (value != 0 ? "true" : "false"));
   return EFI_SUCCESS;
+}
+
+void OtherModules::installSmbusPpi() { pei_.installPpi(&smbusDescriptor_, "SMBus controller"); }
+
+// The device at 0x69 on the SMBus: an identification register (command 0x87) and a
+// 32-byte block (command 0x00). Any other address is not acknowledged.
+EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operation, UINTN* length, void* buffer) {
+  machine_.spend(cost::kService);
+  size_t index = machine_.trace().size();
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "address 0x%02x, command 0x%02x, operation %u, length %u", address, command,
+                operation, length != nullptr ? *length : 0u);
+  machine_.note(Space::Service, "SmbusExecute", detail);
+  auto finish = [&](EFI_STATUS status) {
+    machine_.trace().setValue(index, status);
+    return status;
+  };
+  if (length == nullptr || buffer == nullptr) {
+    return finish(EFI_INVALID_PARAMETER);
+  }
+  if (address != kSmbusDeviceAddress || !smbus_.present) {
+    return finish(EFI_DEVICE_ERROR);
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  if (operation == EfiSmbusReadByte && command == kSmbusIdentificationCommand && *length >= 1) {
+    bytes[0] = smbus_.identification;
+    *length = 1;
+    return finish(EFI_SUCCESS);
+  }
+  if (operation == EfiSmbusReadBlock && command == kSmbusBlockCommand) {
+    UINTN count = static_cast<UINTN>(std::min<size_t>(smbusBlock_.size(), *length));
+    std::memcpy(bytes, smbusBlock_.data(), count);
+    *length = static_cast<UINTN>(smbusBlock_.size());
+    return finish(EFI_SUCCESS);
+  }
+  if (operation == EfiSmbusWriteBlock && command == kSmbusBlockCommand && *length <= 32) {
+    smbusBlock_.assign(bytes, bytes + *length);
+    return finish(EFI_SUCCESS);
+  }
+  throw BenchError(std::string("the SMBus device at 0x69 has no such transfer: ") + detail);
 }
 
 }  // namespace sim

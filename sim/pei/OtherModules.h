@@ -34,22 +34,32 @@ class OtherModules {
   EFI_STATUS stall(UINTN microseconds);
   EFI_STATUS setPcdPointer(UINTN token, UINTN* size, const void* buffer);
   EFI_STATUS setPcdBoolean(UINTN token, BOOLEAN value);
+  EFI_STATUS smbusExecute(UINTN address, UINTN command, UINTN operation, UINTN* length, void* buffer);
+
+  // The SMBus controller's module, which the flow starts after EarlyPlatformInit.
+  void installSmbusPpi();
+  const std::vector<uint8_t>& smbusBlock() const { return smbusBlock_; }
 
   const EFI_PEI_PPI_DESCRIPTOR& earlierBoardHookDescriptor() const { return earlierBoardHookDescriptor_; }
 
  private:
   Machine& machine_;
+  PeiFoundation& pei_;
   std::vector<VariableSpec> variables_;
   std::map<uint32_t, PcdValue> pcd_;
+  SmbusBoard smbus_;
+  std::vector<uint8_t> smbusBlock_;
 
   EFI_PEI_READ_ONLY_VARIABLE2_PPI variablePpi_;
   EFI_PEI_STALL_PPI stallPpi_;
   PCD_PPI pcdPpi_;
+  EFI_PEI_SMBUS_PPI smbusPpi_;
   HANDOFF_INFO_PPI handoffPpi_{};
   BOARD_HOOK_PPI earlierBoardHook_{};
   EFI_PEI_PPI_DESCRIPTOR variableDescriptor_;
   EFI_PEI_PPI_DESCRIPTOR stallDescriptor_;
   EFI_PEI_PPI_DESCRIPTOR pcdDescriptor_;
+  EFI_PEI_PPI_DESCRIPTOR smbusDescriptor_;
   EFI_PEI_PPI_DESCRIPTOR handoffDescriptor_;
   EFI_PEI_PPI_DESCRIPTOR earlierBoardHookDescriptor_;
 };

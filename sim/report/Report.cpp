@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "Machine.h"
+#include "devices/Rtc.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -150,6 +151,9 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << "Steps\n";
   for (const StepRecord& step : result.steps) {
     std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
+    if (step.status && !step.note.empty()) {
+      status += " (" + step.note + ")";
+    }
     out << format("  %-18s %-24s %14s .. %s\n", step.name.c_str(), status.c_str(), microseconds(step.startNs).c_str(),
                   microseconds(step.endNs).c_str());
   }
@@ -182,6 +186,14 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
       }
     }
     out << format("  token %-4u %s\n", token, text.c_str());
+  }
+
+  out << "\nExtended CMOS written\n";
+  if (machine.rtc().extendedWritten().empty()) {
+    out << "  none\n";
+  }
+  for (uint8_t index : machine.rtc().extendedWritten()) {
+    out << format("  0x%02x = 0x%02x\n", index, machine.rtc().extended().get(index));
   }
 
   out << "\nHOB list\n";

@@ -35,8 +35,10 @@ class Boot : public BenchTest {
 TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   sim::BootResult result = boot();
   EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
-  EXPECT_EQ(stepNames(result), (std::vector<std::string>{"entry", "PreMemoryInit", "EarlyPlatformInit",
-                                                         "PostMemoryInit", "BuildPlatformHobs", "End of PEI"}));
+  EXPECT_EQ(stepNames(result),
+            (std::vector<std::string>{"entry", "PreMemoryInit", "EarlyPlatformInit", "SMBus service",
+                                      "instance GUID PPI", "GetUmaSize", "SendUmaInitDone", "PostMemoryInit",
+                                      "BuildPlatformHobs", "End of PEI"}));
   EXPECT_EQ(result.steps.front().status, EFI_SUCCESS);
   // Steps follow each other in virtual time.
   for (size_t i = 1; i < result.steps.size(); i++) {
@@ -62,9 +64,12 @@ TEST_F(Boot, WhenTheEntryCannotAllocateTheFlowFindsOnlyTheEarlierEmptyTable) {
   sim::BootResult result = boot([](sim::Board& b) { b.allocationFaults.failNth = 1; });
   EXPECT_EQ(result.steps.front().status, EFI_OUT_OF_RESOURCES);
   // The earlier module's table has no hooks: every hook step is skipped.
-  for (size_t i = 1; i + 1 < result.steps.size(); i++) {
-    EXPECT_FALSE(result.steps[i].status) << result.steps[i].name;
-    EXPECT_EQ(result.steps[i].note, "slot empty");
+  for (const sim::StepRecord& step : result.steps) {
+    if (step.name == "PreMemoryInit" || step.name == "EarlyPlatformInit" || step.name == "PostMemoryInit" ||
+        step.name == "BuildPlatformHobs") {
+      EXPECT_FALSE(step.status) << step.name;
+      EXPECT_EQ(step.note, "slot empty");
+    }
   }
   EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
 }
