@@ -8,6 +8,7 @@ packages=(
   g++ g++-multilib
   clang lld llvm
   libgtest-dev libgtest-dev:i386
+  libssl-dev:i386
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
+#include "devices/Flash.h"
 #include "devices/PciFunctions.h"
 #include "devices/Rtc.h"
 #include "devices/I2c.h"
@@ -72,6 +73,8 @@ void Machine::build(const Board& board) {
   messageBus_ = std::make_unique<MessageBus>(*this, board);
   pmic_ = std::make_unique<PmicDevices>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
+  pmic_->publish(*pei_);
+  generateFlash(memory_.flash(), board.flash);
   placeGdt(board);
   memory_.protectFlash();
 }

@@ -1,5 +1,160 @@
-// Platform resource HOB hook. Not built yet: the slot answers EFI_UNSUPPORTED.
+// The platform HOBs hook: the sleep state and the power button, the memory type
+// information, the chipset's memory-mapped ranges, the flash and the processor.
 
 #include "BoardHook.h"
+#include "PeiSupport.h"
+#include "PlatformInfo.h"
+#include "hw/RegisterAccess.h"
+#include "pi/Guids.h"
 
-EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE*) { return EFI_UNSUPPORTED; }
+namespace {
+
+constexpr uint16_t PM1_STS = 0x400;
+constexpr uint16_t PM1_CNT = 0x404;
+constexpr uint16_t PWRBTN_STS = 1u << 8;
+constexpr uint16_t kSlpTypCleared = 0xE3FF;
+constexpr uint16_t kSlpTypS5 = 0x1C00;
+constexpr uint16_t kSlpTypS5Enter = 0x3C00;  // with SLP_EN
+
+struct EFI_MEMORY_TYPE_INFORMATION {
+  uint32_t Type;
+  uint32_t NumberOfPages;
+};
+
+constexpr uint32_t kMemoryTypeInformationMaximum = 120;
+
+// Pages to set aside per memory type; type 14 with 0 pages ends each table.
+constexpr EFI_MEMORY_TYPE_INFORMATION kMemoryTypesA[] = {
+    {9, 0x40}, {10, 0x70}, {0, 0x28}, {6, 0x200}, {5, 0x60}, {3, 0x1000}, {4, 0x2500}, {1, 0x200}, {2, 0x100}, {14, 0},
+};
+constexpr EFI_MEMORY_TYPE_INFORMATION kMemoryTypesB[] = {
+    {9, 0x40}, {10, 0x100}, {0, 0x281C}, {6, 0x300}, {5, 0x90}, {3, 0x1000}, {4, 0x2500}, {1, 0x200}, {2, 0x100}, {14, 0},
+};
+static_assert(sizeof(kMemoryTypesA) == 80 && sizeof(kMemoryTypesB) == 80);
+
+// Chipset ranges placed by the base-address registers of 0:31.0.
+struct CHIPSET_RANGE {
+  uint32_t Register;
+  uint32_t Mask;
+  uint32_t Length;
+};
+constexpr CHIPSET_RANGE kChipsetRanges[] = {
+    {0xF0, 0xFFFFFC00, 0x1000},   // block at 0xFED1C000
+    {0x44, 0xFFFFFE00, 0x1000},   // power-management block
+    {0x4C, 0xFFFFC000, 0x4000},   // pad-configuration block
+    {0x50, 0xFFFFFE00, 0x1000},   // legacy block
+    {0x54, 0xFFFFFE00, 0x1000},   // flash controller
+    {0x58, 0xFFF00000, 0x100000}, // block at 0xFEF00000
+};
+
+constexpr uint32_t kLocalApic = 0xFEE00000;
+constexpr uint32_t kIoApic = 0xFEC00000;
+constexpr uint32_t kInterruptControllerSize = 0x1000;
+constexpr uint32_t kFlashBase = 0xFFD00000;
+constexpr uint32_t kFlashSize = 0x300000;
+// The memory-allocation HOBs of these ranges carry the value 1 as memory type.
+constexpr uint32_t kRangeMemoryType = 1;
+
+constexpr uint32_t kCpuidExtendedMaximum = 0x80000000;
+constexpr uint32_t kCpuidAddressSizes = 0x80000008;
+constexpr uint8_t kDefaultMemorySpaceBits = 32;
+constexpr uint8_t kIoSpaceBits = 16;
+
+void AddRange(uint64_t Base, uint64_t Length) {
+  AddResourceDescriptorHob(EFI_RESOURCE_MEMORY_MAPPED_IO, Base, Length);
+  AddMemoryAllocationHob(Base, Length, kRangeMemoryType);
+}
+
+void AddMemoryTypeInformation(const void* Data, uint32_t Size) {
+  AddGuidDataHob(&gMemoryTypeInformationGuid, Data, Size);
+}
+
+// The memory type information from its variable, else a default table by "Setup":
+// table B when bit 7 of the platform variant is set or the variable service is
+// missing, table A otherwise. Returns the status of the variable read. A "Setup" that
+// cannot be read, also for want of a buffer, counts as all zero.
+EFI_STATUS BuildMemoryTypeInfoHob() {
+  void* Ppi = nullptr;
+  EFI_STATUS Status = LocateFirstPpi(&gEfiPeiReadOnlyVariable2PpiGuid, nullptr, &Ppi);
+  if (EFI_ERROR(Status)) {
+    AddMemoryTypeInformation(kMemoryTypesB, sizeof(kMemoryTypesB));
+    return Status;
+  }
+  auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(Ppi);
+
+  uint8_t PlatformVariant = 0;
+  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
+  if (Setup != nullptr) {
+    UINTN SetupSize = kSetupVariableSize;
+    Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &SetupSize, Setup);
+    PlatformVariant = Setup[kSetupPlatformVariant];
+  }
+
+  uint8_t Data[kMemoryTypeInformationMaximum];
+  UINTN Size = sizeof(Data);
+  Status = Variables->GetVariable(Variables, u"MemoryTypeInformation", &gMemoryTypeInformationGuid, nullptr, &Size,
+                                  Data);
+  if (!EFI_ERROR(Status)) {
+    AddMemoryTypeInformation(Data, Size);
+  } else if ((PlatformVariant & kPlatformVariantAlternative) != 0) {
+    AddMemoryTypeInformation(kMemoryTypesB, sizeof(kMemoryTypesB));
+  } else {
+    AddMemoryTypeInformation(kMemoryTypesA, sizeof(kMemoryTypesA));
+  }
+  return Status;
+}
+
+uint8_t MemorySpaceBits() {
+  CPUID_REGISTERS Registers;
+  Cpuid(kCpuidExtendedMaximum, &Registers);
+  if (Registers.Eax < kCpuidAddressSizes) {
+    return kDefaultMemorySpaceBits;
+  }
+  Cpuid(kCpuidAddressSizes, &Registers);
+  return static_cast<uint8_t>(Registers.Eax);
+}
+
+}  // namespace
+
+// EFI_UNSUPPORTED before anything is done without the platform record; otherwise
+// EFI_SUCCESS. A power button pressed during the boot turns the system off here.
+EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
+  void* RecordHob = FindFirstGuidHob(&gPlatformInfoHobGuid);
+  if (RecordHob == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  auto* Record = static_cast<const PLATFORM_INFO*>(GuidHobData(RecordHob));
+
+  if (*BootMode == BOOT_ON_S3_RESUME || *BootMode == BOOT_ON_FLASH_UPDATE) {
+    IoAnd16(PM1_CNT, kSlpTypCleared);
+  } else if ((IoRead16(PM1_STS) & PWRBTN_STS) != 0) {
+    IoWrite16(PM1_STS, PWRBTN_STS);
+    IoWrite16(PM1_CNT, kSlpTypS5);
+    IoWrite16(PM1_CNT, kSlpTypS5Enter);
+    HaltForever();
+  }
+
+  BuildMemoryTypeInfoHob();
+  if (*BootMode == BOOT_ON_S3_RESUME) {
+    return EFI_SUCCESS;
+  }
+
+  for (const CHIPSET_RANGE& Range : kChipsetRanges) {
+    AddRange(PciRead32(PciAddress(0, 31, 0, Range.Register)) & Range.Mask, Range.Length);
+  }
+  AddRange(kLocalApic, kInterruptControllerSize);
+  AddRange(kIoApic, kInterruptControllerSize);
+  AddRange(Record->PciExpressBase, Record->PciExpressSize);
+
+  AddResourceDescriptorHob(EFI_RESOURCE_FIRMWARE_DEVICE, kFlashBase, kFlashSize);
+  AddFvHob(kFlashBase, kFlashSize);
+
+  uint8_t MemoryBits = MemorySpaceBits();
+  auto* Cpu = static_cast<EFI_HOB_CPU*>(CreateHobOfType(EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU)));
+  if (Cpu != nullptr) {
+    Cpu->SizeOfMemorySpace = MemoryBits;
+    Cpu->SizeOfIoSpace = kIoSpaceBits;
+    ZeroBytes(Cpu->Reserved, sizeof(Cpu->Reserved));
+  }
+  return EFI_SUCCESS;
+}

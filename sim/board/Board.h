@@ -51,8 +51,18 @@ struct EngineBoard {
   bool neverAnswers = false;                 // neither a size nor an answer to the message
   uint64_t answerAfterNs = 2'000'000;        // the answer to the init-done message (register 0x40 bit 28)
   uint8_t requestedAction = 0;               // bits 27..25 of the answer
+  uint32_t bootStatus = 0;                   // register 0x50: bit 1 volumes in memory, bits 31..19 where
   uint32_t pmcEngineStatus = 0;              // power-management block 0x0C (bit 8)
   uint32_t pmcEngineMode = 0;                // power-management block 0x2C (bits 3..0)
+};
+
+// The flash image: deterministic content, and the digest record behind the marker
+// "$SH2" that the post-memory hook checks the image against.
+struct FlashBoard {
+  enum class Digest { Good, Bad, Missing };
+  Digest digest = Digest::Good;
+  uint32_t markerOffset = 0x100;  // from 0xFFFE0058, the start of the search area
+  uint32_t seed = 0x5EB0A4D1;     // of the generated content
 };
 
 // The SMBus device at address 0x69 behind the SMBus PPI of another module.
@@ -107,11 +117,13 @@ struct Board {
   // PCI functions the hooks touch: the top of low memory in 0:2.0 register 0x70, the
   // BAR0 of the two devices the end of PEI switches off (0 when unassigned).
   uint32_t topOfLowMemory = 0x7B800000;
+  uint64_t memoryAbove4G = 0;  // system memory the memory initialization reports above 4 GiB
   uint32_t device16Bar0 = 0;
   uint32_t device23Bar0 = 0;
   // The GDT the earlier stage left, at gdtr.Base in flash.
   std::vector<uint8_t> gdt;
 
+  FlashBoard flash;
   RtcBoard rtc;
   EngineBoard engine;
   SmbusBoard smbus;
@@ -133,5 +145,9 @@ struct Board {
 };
 
 Board defaultBoard();
+
+// The MTRR MSRs of a processor with the given number of variable ranges, with or
+// without fixed ranges, and IA32_MTRRCAP describing them.
+void addMtrrs(Board& board, uint8_t variableCount, bool fixedRanges);
 
 }  // namespace sim

@@ -2,21 +2,41 @@
 
 namespace sim {
 
+void addMtrrs(Board& board, uint8_t variableCount, bool fixedRanges) {
+  constexpr uint64_t kWriteCombining = 1u << 10;
+  constexpr uint64_t kFixedSupported = 1u << 8;
+  board.msrs[0xFE] = variableCount | kWriteCombining | (fixedRanges ? kFixedSupported : 0);
+  // IA32_MTRR_DEF_TYPE as cache-as-RAM left it: MTRRs and fixed ranges on, default WB.
+  board.msrs[0x2FF] = 0xC06;
+  for (uint32_t index = 0; index < 2u * variableCount; index++) {
+    board.msrs[0x200 + index] = 0;
+  }
+  if (fixedRanges) {
+    for (uint32_t msr : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
+      board.msrs[msr] = 0;
+    }
+  }
+}
+
 Board defaultBoard() {
   Board board;
   board.name = "default";
   board.msrs = {
-      {0x2FF, 0x0000000000000C06ull},  // IA32_MTRR_DEF_TYPE: MTRRs and fixed ranges on, default WB
+      {0x2E0, 0x3},  // cache-as-RAM control: running
   };
+  addMtrrs(board, 8, true);
   board.cpuid = {
       {0x00000000, {0x0000000B, 0, 0, 0}},
       {0x00000001, {0x00030678, 0, 0, 0x1000}},  // EDX bit 12: MTRRs
       {0x80000000, {0x80000008, 0, 0, 0}},
       {0x80000008, {0x00003024, 0, 0, 0}},        // 36 physical address bits
   };
-  // The board device on I2C bus 0; the other buses carry nothing of their own.
+  // The board device on I2C bus 0 and the indicator on bus 1.
   board.i2c.devices = {
       {0, 0x23, "DEV23", {{0x05, "REG_05", 0x01}, {0x0D, "REG_0D", 0x5A}}},
+      {1, 0x38, "INDICATOR",
+       {{0x01, "OUTPUT", 0x00}, {0x04, "CONFIG", 0x00}, {0x20, "PATTERN_20", 0x00}, {0x21, "PATTERN_21", 0x00},
+        {0x22, "PATTERN_22", 0x00}, {0x23, "PATTERN_23", 0x00}}},
   };
   // The GDT of the earlier stage, in flash: null, flat code and data, and five spare
   // descriptors.
@@ -37,6 +57,10 @@ Board defaultBoard() {
   }
   // The device the end of PEI switches off on this stepping has a BAR0 assigned.
   board.device23Bar0 = 0xFEA10000;
+  // A type-5 PMIC, whose charger is built in, with a healthy battery and nothing
+  // plugged; no separate charger.
+  board.pmic.type = PmicType::Type5;
+  board.pmic.battery.millivolts = 3900;
   return board;
 }
 

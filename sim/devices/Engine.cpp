@@ -16,6 +16,7 @@ Engine::Engine(Machine& machine, const Board& board) : machine_(machine), board_
   config_.liveValue(engine::ENGINE_TO_HOST, [this] { return engineToHost(); });
   config_.add({engine::SIZE_STATUS, 4, "SIZE_STATUS", 0, 0});
   config_.liveValue(engine::SIZE_STATUS, [this] { return sizeStatus(); });
+  config_.add({engine::BOOT_STATUS, 4, "BOOT_STATUS", board_.bootStatus, 0});
   config_.add({engine::HOST_TO_ENGINE, 4, "HOST_TO_ENGINE", 0});
   config_.onWrite(engine::HOST_TO_ENGINE, [this](const RegisterWrite& w) {
     if ((w.after & engine::kAnswered) != 0 && !messageAt_) {

@@ -43,7 +43,8 @@ class FlowRunner {
         step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), EFI_SUCCESS; });
       }
       step("instance GUID PPI", [&] { return machine_.pei().installPpi(&kInstanceGuidPpiDescriptor, "flow"); });
-      negotiateUma();
+      uint32_t umaMb = negotiateUma();
+      step("memory installed", [&] { return describeMemory(umaMb), EFI_SUCCESS; });
       hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return hooks->PostMemoryInit(&bootMode); });
       hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return hooks->BuildPlatformHobs(&bootMode); });
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
@@ -97,10 +98,10 @@ class FlowRunner {
 
   // The memory initialization asks the engine for its UMA size and, once memory
   // works, tells it where the region lies, just below the top of low memory.
-  void negotiateUma() {
+  uint32_t negotiateUma() {
     void* ppi = nullptr;
     if (EFI_ERROR(machine_.pei().locatePpi(&gEngineUmaPpiGuid, 0, nullptr, &ppi))) {
-      return;
+      return 0;
     }
     auto* engine = static_cast<const ENGINE_UMA_PPI*>(ppi);
     uint32_t sizeMb = 0;
@@ -113,6 +114,33 @@ class FlowRunner {
     step("SendUmaInitDone", [&] {
       return engine->SendUmaInitDone(machine_.pei().services(), nullptr, kMemoryInitSucceeded, baseMb, sizeMb);
     });
+    return sizeMb;
+  }
+
+  // The resource descriptors the memory initialization leaves: system memory below
+  // the UMA, the UMA itself reserved, and the memory above 4 GiB.
+  void describeMemory(uint32_t umaMb) {
+    uint64_t tolm = machine_.board().topOfLowMemory;
+    uint64_t uma = uint64_t{umaMb} << 20;
+    addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0, tolm - uma);
+    if (uma != 0) {
+      addResource(EFI_RESOURCE_MEMORY_RESERVED, tolm - uma, uma);
+    }
+    if (machine_.board().memoryAbove4G != 0) {
+      addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x100000000ull, machine_.board().memoryAbove4G);
+    }
+  }
+
+  void addResource(uint32_t type, uint64_t start, uint64_t length) {
+    void* hob = nullptr;
+    if (EFI_ERROR(machine_.pei().createHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &hob))) {
+      throw BenchError("no room in the HOB list for the memory the memory initialization found");
+    }
+    auto* resource = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
+    resource->ResourceType = type;
+    resource->ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
+    resource->PhysicalStart = start;
+    resource->ResourceLength = length;
   }
 
   // The platform record, read by the bench's own walk of the HOB list.

@@ -7,6 +7,7 @@
 
 #include "Machine.h"
 #include "devices/Rtc.h"
+#include "report/MtrrMap.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -202,6 +203,15 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     for (const std::string& line : hob.details) {
       out << "                  " << line << '\n';
     }
+  }
+
+  out << "\nMTRRs and the memory types they give\n";
+  std::vector<MemoryTypeRange> map = effectiveMemoryMap(machine.cpu());
+  if (map.empty()) {
+    out << "  disabled\n";
+  }
+  for (const MemoryTypeRange& range : map) {
+    out << format("  0x%09" PRIx64 "..0x%09" PRIx64 "  %s\n", range.start, range.end - 1, range.type.c_str());
   }
 
   out << "\nBench\n";

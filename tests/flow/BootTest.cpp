@@ -37,7 +37,7 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
   EXPECT_EQ(stepNames(result),
             (std::vector<std::string>{"entry", "PreMemoryInit", "EarlyPlatformInit", "SMBus service",
-                                      "instance GUID PPI", "GetUmaSize", "SendUmaInitDone", "PostMemoryInit",
+                                      "instance GUID PPI", "GetUmaSize", "SendUmaInitDone", "memory installed", "PostMemoryInit",
                                       "BuildPlatformHobs", "End of PEI"}));
   EXPECT_EQ(result.steps.front().status, EFI_SUCCESS);
   // Steps follow each other in virtual time.

@@ -1,0 +1,85 @@
+// The check of the firmware image against the SHA-256 digest that the flash holds
+// behind the marker "$SH2", and the failure signal.
+
+#include "I2c.h"
+#include "ModuleGlobal.h"
+#include "PeiSupport.h"
+#include "PostMemory.h"
+#include "Sha256.h"
+#include "hw/Primitives.h"
+
+MODULE_GLOBAL uint8_t FailureSignalReady = 0;
+
+namespace {
+
+// The marker may begin at any byte of this area; the digest follows it at once.
+constexpr uint32_t kMarkerSearchStart = 0xFFFE0058;
+constexpr uint32_t kMarkerSearchPositions = 0x400;
+constexpr uint8_t kMarker[4] = {'$', 'S', 'H', '2'};
+
+// The indicator device on I2C bus 1 shows the failure.
+constexpr uint8_t kIndicatorBus = 1;
+constexpr uint8_t kIndicatorAddress = 0x38;
+struct INDICATOR_SETTING {
+  uint8_t Register;
+  uint8_t Value;
+};
+constexpr INDICATOR_SETTING kIndicatorSetup[] = {{0x04, 0x01}, {0x01, 0xFF}};
+constexpr INDICATOR_SETTING kIndicatorFailure[] = {{0x20, 0x09}, {0x22, 0x0F}, {0x23, 0x00}, {0x21, 0x00}};
+constexpr uint32_t kSignalResult = 0xF9;
+
+void WriteIndicator(const INDICATOR_SETTING& Setting) {
+  I2cWriteByte(kIndicatorBus, kIndicatorAddress, Setting.Register, &Setting.Value);
+}
+
+}  // namespace
+
+// Expected receives the address of the digest, or the start of the search area when
+// no marker is there. Always EFI_SUCCESS.
+EFI_STATUS FindDigestMarker(uint64_t* Expected) {
+  *Expected = kMarkerSearchStart;
+  auto* Area = static_cast<const uint8_t*>(PhysicalAddressToPointer(kMarkerSearchStart));
+  for (uint32_t Offset = 0; Offset < kMarkerSearchPositions; Offset++) {
+    if (CompareBytes(Area + Offset, kMarker, sizeof(kMarker)) == 0) {
+      *Expected = kMarkerSearchStart + Offset + sizeof(kMarker);
+      break;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// The indicator's set-up happens once per boot, the failure pattern at every call.
+uint32_t SignalDigestFailure() {
+  if (FailureSignalReady == 0) {
+    for (const INDICATOR_SETTING& Setting : kIndicatorSetup) {
+      WriteIndicator(Setting);
+    }
+    FailureSignalReady = 1;
+  }
+  for (const INDICATOR_SETTING& Setting : kIndicatorFailure) {
+    WriteIndicator(Setting);
+  }
+  return kSignalResult;
+}
+
+// Without memory for the digest or the context the check fails rather than being
+// skipped.
+bool ImageDigestMatches(const void* Image, uint32_t Size) {
+  uint64_t Expected = 0;
+  FindDigestMarker(&Expected);
+  auto* Digest = static_cast<uint8_t*>(AllocatePoolBuffer(kSha256DigestSize));
+  uint32_t ContextSize = Sha256ContextSize();
+  if (Digest == nullptr) {
+    return false;
+  }
+  ZeroBytes(Digest, kSha256DigestSize);
+  auto* Context = static_cast<SHA256_CONTEXT*>(AllocatePoolBuffer(ContextSize));
+  if (Context == nullptr) {
+    return false;
+  }
+  if (Sha256Begin(Context) && Sha256Feed(Context, Image, Size)) {
+    Sha256End(Context, Digest);
+  }
+  const void* ExpectedDigest = PhysicalAddressToPointer(static_cast<uint32_t>(Expected));
+  return CompareBytes(Digest, ExpectedDigest, kSha256DigestSize) == 0;
+}

@@ -1,0 +1,27 @@
+// The flash image the board boots from: generated, deterministic content in the
+// 4 GiB window 0xFFD00000..0xFFFFFFFF, with the digest record the post-memory hook
+// checks the firmware image against.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "board/Board.h"
+
+namespace sim {
+
+namespace flash {
+constexpr uint32_t kImageBase = 0xFFD91000;
+constexpr uint32_t kImageSize = 0x22F000;
+constexpr uint32_t kMarkerSearchStart = 0xFFFE0058;
+constexpr uint32_t kMarkerSearchSize = 0x400 + 3;  // the last position's marker ends 3 bytes past
+}  // namespace flash
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
+
+// Fills the flash window (whose first byte is at 0xFFD00000) from the board. The
+// search area of the marker reads as erased flash except for the record.
+void generateFlash(std::span<uint8_t> flash, const FlashBoard& board);
+
+}  // namespace sim

@@ -1,0 +1,209 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Pmic.h"
+#include "pmic/PmicAccess.h"
+#include "pmic/PmicFixture.h"
+
+namespace {
+
+using namespace pmic_test;
+using sim::PmicType;
+
+class PmicAccess : public PmicTest {};
+
+// The two ways a table reaches its registers: under the semaphore at 0x34 (types 5
+// and 6), or directly at 0x6E (type 1).
+struct AccessKind {
+  const char* name;
+  PmicType board;
+  PMIC_TABLE_ACCESS access;
+};
+
+const AccessKind kShared = {"shared", PmicType::Type5, {kType5Address, true}};
+const AccessKind kDirect = {"direct", PmicType::Type1, {kType1Address, false}};
+const AccessKind kAccessKinds[] = {kShared, kDirect};
+
+// A plain register both PMICs have.
+constexpr uint8_t kRegister = 0x12;
+
+// --- The walker --------------------------------------------------------------------
+
+struct WalkerCase {
+  const char* name;
+  uint32_t operation;
+  uint8_t mask;
+  uint8_t value;
+  uint8_t current;
+  std::optional<uint8_t> written;  // nothing: the entry is skipped
+};
+
+const WalkerCase kWalkerCases[] = {
+    {"SetFieldTakesTheMaskedValue", kPmicSetField, 0x1F, 0x16, 0xFF, 0xF6},
+    {"KeepOnlyClearsBitsOutsideTheMaskedValue", kPmicKeepOnly, 0xF0, 0x3C, 0xFF, 0x30},
+    {"SetBitsSetsTheMaskedValuesOnes", kPmicSetBits, 0x20, 0x20, 0x00, 0x20},
+    {"ClearBitsClearsTheMask", kPmicClearBits, 0x01, 0x01, 0xFF, 0xFE},
+    {"AnUnchangedValueIsWrittenAnyway", kPmicSetField, 0xFF, 0x5A, 0x5A, 0x5A},
+    {"AnUnknownOperationIsSkipped", 4, 0xFF, 0x00, 0x77, std::nullopt},
+    {"MaskZeroIsSkipped", kPmicSetField, 0x00, 0xFF, 0x77, std::nullopt},
+};
+
+class PmicWalker : public PmicTest, public ::testing::WithParamInterface<WalkerCase> {};
+
+TEST_P(PmicWalker, CombinesTheEntryWithTheRegister) {
+  const WalkerCase& c = GetParam();
+  const PMIC_REGISTER_SETTING table[] = {{kRegister, c.operation, c.mask, c.value}};
+  for (const AccessKind& kind : kAccessKinds) {
+    SCOPED_TRACE(kind.name);
+    bootWith(kind.board, [&](sim::Board& b) { b.pmic.registers[kRegister] = c.current; });
+    uint8_t address = kind.access.Address;
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 1); }), EFI_SUCCESS);
+
+    std::vector<Transfer> expected;
+    // Under the semaphore every entry's register is read, even one then skipped;
+    // directly, a skipped entry makes no access at all.
+    if (kind.access.HoldsBusSemaphore || c.written) {
+      expected.push_back(R(address, kRegister, c.current));
+    }
+    if (c.written) {
+      expected.push_back(W(address, kRegister, *c.written));
+    }
+    EXPECT_EQ(transfers(), expected);
+    EXPECT_EQ(pmicRegister(address, kRegister), c.written.value_or(c.current));
+    // One acquisition for the whole table, or none.
+    EXPECT_EQ(semaphoreUse().writes, kind.access.HoldsBusSemaphore ? 2u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicOperations, PmicWalker, ::testing::ValuesIn(kWalkerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PmicAccess, ATableIsAppliedInOrderUnderOneAcquisition) {
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.pmic.registers = {{0x12, 0x0F}, {0x13, 0xF0}}; });
+  const PMIC_REGISTER_SETTING table[] = {
+      {0x13, kPmicSetBits, 0x01, 0x01}, {0x12, kPmicClearBits, 0x03, 0x00}, {0x13, kPmicClearBits, 0x80, 0x00}};
+  run([&] { return ApplyRegisterTable(&kShared.access, table, EntryCount(table)); });
+  // Entry by entry, each read afresh: 0x13 sees its own first change.
+  EXPECT_EQ(transfers(), (std::vector{R(0x34, 0x13, 0xF0), W(0x34, 0x13, 0xF1), R(0x34, 0x12, 0x0F),
+                                      W(0x34, 0x12, 0x0C), R(0x34, 0x13, 0xF1), W(0x34, 0x13, 0x71)}));
+  // Requested once and released once for three entries.
+  EXPECT_EQ(semaphoreUse().writes, 2u);
+}
+
+TEST_F(PmicAccess, AnEmptyTableOnlyTakesAndReleasesTheSemaphore) {
+  for (const AccessKind& kind : kAccessKinds) {
+    SCOPED_TRACE(kind.name);
+    bootWith(kind.board);
+    const PMIC_REGISTER_SETTING table[] = {{kRegister, kPmicSetField, 0xFF, 0xFF}};
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 0); }), EFI_SUCCESS);
+    // Nothing is written; types 5 and 6 still take the semaphore and give it back.
+    EXPECT_TRUE(transfers().empty());
+    EXPECT_EQ(semaphoreUse().writes, kind.access.HoldsBusSemaphore ? 2u : 0u);
+    EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+  }
+}
+
+TEST_F(PmicAccess, AnUnreadableRegisterCombinesWith0xFFAndIsStillWritten) {
+  const PMIC_REGISTER_SETTING table[] = {
+      {0x12, kPmicSetField, 0x0C, 0x0C}, {0x13, kPmicClearBits, 0x01, 0x01}, {0x17, kPmicSetField, 0x00, 0x00}};
+  for (const AccessKind& kind : kAccessKinds) {
+    SCOPED_TRACE(kind.name);
+    bootWith(kind.board, [&](sim::Board& b) { b.i2c.faults = {{kPmicBus, kind.access.Address, 1, std::nullopt}}; });
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, EntryCount(table)); }), EFI_SUCCESS);
+    // Each entry with a mask is read (and fails), then written with the content
+    // combined from 0xFF; the mask-0 entry is read only under the semaphore.
+    std::vector<uint8_t> opened = {0x12, 0x12, 0x13, 0x13};
+    if (kind.access.HoldsBusSemaphore) {
+      opened.push_back(0x17);
+    }
+    EXPECT_EQ(queuedRegisters(), opened);
+    EXPECT_EQ(queuedValues(), (std::vector<uint8_t>{0xFF, 0xFE}));
+  }
+}
+
+TEST_F(PmicAccess, AFailedReadGives0xFF) {
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.i2c.faults = {{kPmicBus, kType5Address, 1, std::nullopt}}; });
+  // Both the plain and the semaphore-holding read.
+  EXPECT_EQ(run([] { return ReadPmicByte(kType5Address, 0x03); }), 0xFF);
+  EXPECT_EQ(run([] { return ReadPmicByteShared(kType5Address, 0x03); }), 0xFF);
+}
+
+// --- The bus-4 semaphore -----------------------------------------------------------
+
+TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
+  for (uint32_t grantAfter : {0u, 1u, 5u}) {
+    SCOPED_TRACE(testing::Message() << "granted after " << grantAfter << " polls");
+    bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreGrantAfterPolls = grantAfter; });
+    measureTsc();
+    EXPECT_EQ(run([] { return gPmicType5Ops.ReadRegister(0x03); }), 0x51);
+    // Read, request, the polls up to the grant, then read and clear bit 0.
+    EXPECT_EQ(semaphoreUse(), (SemaphoreUse{1 + (grantAfter + 1) + 1, 2}));
+    EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+
+    // The transfer lies between the grant and the release.
+    const auto& entries = machine().trace().entries();
+    auto isSemaphore = [](const sim::TraceEntry& e) {
+      return e.space == sim::Space::MessageBus && e.name != nullptr && std::string(e.name) == "SB04.SEMAPHORE";
+    };
+    size_t transfer = 0;
+    size_t lastPoll = 0;
+    size_t release = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+      if (entries[i].space == sim::Space::I2c) {
+        transfer = i;
+      } else if (isSemaphore(entries[i]) && !entries[i].write && transfer == 0) {
+        lastPoll = i;
+      } else if (isSemaphore(entries[i]) && entries[i].write && transfer != 0) {
+        release = i;
+      }
+    }
+    EXPECT_LT(lastPoll, transfer);
+    EXPECT_LT(transfer, release);
+  }
+}
+
+TEST_F(PmicAccess, ASemaphoreNeverGrantedDelaysEachAccessByAbout3msAndTheAccessHappens) {
+  struct Run {
+    uint64_t ns;
+    uint8_t value;
+  };
+  auto readOnce = [&](bool neverGranted) {
+    bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
+    measureTsc();
+    uint64_t start = machine().clock().now();
+    uint8_t value = run([] { return gPmicType5Ops.ReadRegister(0x03); });
+    return Run{machine().clock().now() - start, value};
+  };
+  Run granted = readOnce(false);
+  Run refused = readOnce(true);
+  // 300 waits of 10 us instead of one, and the polls between them.
+  EXPECT_GE(refused.ns - granted.ns, 2'990'000u);
+  EXPECT_LT(refused.ns - granted.ns, 3'500'000u);
+  // The read goes ahead unprotected.
+  EXPECT_EQ(refused.value, 0x51);
+  // Request, 299 polls, the release on giving up and the read after it, then the
+  // access's own release.
+  EXPECT_EQ(semaphoreUse(), (SemaphoreUse{1 + 299 + 1 + 1 + 1, 3}));
+}
+
+TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {
+  for (bool neverGranted : {false, true}) {
+    SCOPED_TRACE(neverGranted ? "never granted" : "granted");
+    bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
+    EXPECT_EQ(run([] { return AcquirePmicBus(); }), neverGranted ? EFI_NO_RESPONSE : EFI_SUCCESS);
+    // Granted, the host owns the bus until ReleasePmicBus; refused, it holds nothing.
+    EXPECT_EQ(machine().messageBus().semaphoreOwned(), !neverGranted);
+    run([] { return ReleasePmicBus(), 0; });
+    EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+  }
+}
+
+TEST_F(PmicAccess, ASharedWriteHappensAlsoWithoutTheSemaphore) {
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.messageBus.semaphoreNeverGranted = true; });
+  EXPECT_EQ(run([] { return gPmicType5Ops.WriteRegister(0x30, 0x32); }), EFI_SUCCESS);
+  // The register takes the value after the 3 ms of waiting.
+  EXPECT_EQ(pmicRegister(kType5Address, 0x30), 0x32);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// What the PMIC tests share: boards with one PMIC type, and the I2C transfers and
+// bus-4 semaphore transactions since the mark, decoded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Delay.h"
+#include "devices/I2c.h"
+#include "devices/MessageBus.h"
+#include "devices/Pmic.h"
+#include "support/BenchTest.h"
+
+namespace pmic_test {
+
+constexpr uint8_t kPmicBus = 4;
+constexpr uint8_t kType1Address = 0x6E;
+constexpr uint8_t kType1Secondary = 0x5E;
+constexpr uint8_t kType5Address = 0x34;
+constexpr uint8_t kType6Address = 0x5E;
+constexpr uint8_t kChargerBus = 0;
+constexpr uint8_t kChargerAddress = 0x6B;
+
+// Where the driver queues bus 4's commands; a written value goes out with STOP.
+constexpr uint32_t kBus4DataCommand = sim::i2c::homeAddress(5) + sim::i2c::DATA_COMMAND;
+
+// One transfer as the device saw it: a register read with the byte it answered, a
+// register write, or a transfer the device did not acknowledge.
+struct Transfer {
+  enum Kind : uint8_t { Read, Write, Nack };
+  Kind kind;
+  uint8_t bus;
+  uint8_t address;
+  uint8_t reg = 0;
+  uint8_t value = 0;
+  bool operator==(const Transfer&) const = default;
+};
+
+inline Transfer R(uint8_t address, uint8_t reg, uint8_t value, uint8_t bus = kPmicBus) {
+  return {Transfer::Read, bus, address, reg, value};
+}
+inline Transfer W(uint8_t address, uint8_t reg, uint8_t value, uint8_t bus = kPmicBus) {
+  return {Transfer::Write, bus, address, reg, value};
+}
+inline Transfer Nack(uint8_t address, uint8_t bus = kPmicBus) { return {Transfer::Nack, bus, address}; }
+
+inline std::ostream& operator<<(std::ostream& out, const Transfer& t) {
+  out << std::hex << "bus " << int{t.bus} << " 0x" << int{t.address};
+  switch (t.kind) {
+    case Transfer::Read: return out << " reg 0x" << int{t.reg} << " -> 0x" << int{t.value} << std::dec;
+    case Transfer::Write: return out << " reg 0x" << int{t.reg} << " <- 0x" << int{t.value} << std::dec;
+    case Transfer::Nack: return out << " nack" << std::dec;
+  }
+  return out;
+}
+
+inline std::vector<Transfer> operator+(std::vector<Transfer> first, const std::vector<Transfer>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The accesses of the bus-4 semaphore since the mark.
+struct SemaphoreUse {
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+  bool operator==(const SemaphoreUse&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SemaphoreUse& s) {
+  return out << s.reads << " reads, " << s.writes << " writes";
+}
+
+// One computed value of a PMIC operation: the registers (and battery) a board starts
+// with, the operation, and what it returns.
+struct ValueCase {
+  const char* name;
+  std::map<uint8_t, uint8_t> registers;
+  uint32_t (*operation)();
+  uint32_t expected;
+  uint32_t batteryMillivolts = sim::BatteryBoard{}.millivolts;
+};
+
+// Test names of a table of cases with a name field.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
+// The flags an operation with a u32 output reports; it sets the whole word.
+inline uint32_t flagsOf(EFI_STATUS(EFIAPI* operation)(uint32_t*)) {
+  uint32_t flags = 0xFFFFFFFF;
+  EXPECT_EQ(operation(&flags), EFI_SUCCESS);
+  return flags;
+}
+
+// Identity and revision as one number, identity in the high byte.
+inline uint32_t identityOf(EFI_STATUS(EFIAPI* getIdentity)(uint8_t*, uint8_t*)) {
+  uint8_t identity = 0;
+  uint8_t revision = 0;
+  EXPECT_EQ(getIdentity(&identity, &revision), EFI_SUCCESS);
+  return uint32_t{identity} << 8 | revision;
+}
+
+class PmicTest : public bench_test::BenchTest {
+ protected:
+  // A board with the given PMIC on bus 4; `more` changes it further.
+  sim::Machine& bootWith(sim::PmicType type, const std::function<void(sim::Board&)>& more = {}) {
+    return boot([&](sim::Board& b) {
+      b.pmic.type = type;
+      if (more) {
+        more(b);
+      }
+    });
+  }
+
+  // The board of a value case.
+  sim::Machine& bootCase(sim::PmicType type, const ValueCase& c) {
+    return bootWith(type, [&](sim::Board& b) {
+      b.pmic.registers = c.registers;
+      b.pmic.battery.millivolts = c.batteryMillivolts;
+    });
+  }
+
+  // Transfers on every bus since the mark, once the buses have finished them.
+  std::vector<Transfer> transfers() {
+    settle();
+    std::vector<Transfer> found;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+      auto bus = static_cast<uint8_t>(e.address >> 24);
+      auto address = static_cast<uint8_t>(e.address >> 8);
+      if (e.detail.find(" ack |") == std::string::npos) {
+        found.push_back(Nack(address, bus));
+      } else {
+        found.push_back({e.write ? Transfer::Write : Transfer::Read, bus, address, static_cast<uint8_t>(e.address),
+                         static_cast<uint8_t>(e.value)});
+      }
+    }
+    return found;
+  }
+
+  // The transfers to one device.
+  std::vector<Transfer> transfersTo(uint8_t address, uint8_t bus = kPmicBus) {
+    std::vector<Transfer> found = transfers();
+    std::erase_if(found, [&](const Transfer& t) { return t.bus != bus || t.address != address; });
+    return found;
+  }
+
+  std::vector<Transfer> writesTo(uint8_t address, uint8_t bus = kPmicBus) {
+    std::vector<Transfer> found = transfersTo(address, bus);
+    std::erase_if(found, [](const Transfer& t) { return t.kind != Transfer::Write; });
+    return found;
+  }
+
+  // The bytes the driver queued for bus 4, also those a device then does not
+  // acknowledge: the register byte that opens each transfer (with RESTART), and the
+  // value of each write (with STOP).
+  std::vector<uint8_t> queuedRegisters() const { return queued(sim::i2c::kCommandRestart); }
+  std::vector<uint8_t> queuedValues() const { return queued(sim::i2c::kCommandStop); }
+
+  SemaphoreUse semaphoreUse() const {
+    SemaphoreUse use;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::MessageBus)) {
+      if (e.name != nullptr && std::string(e.name) == "SB04.SEMAPHORE") {
+        (e.write ? use.writes : use.reads)++;
+      }
+    }
+    return use;
+  }
+
+  // A register once the bus has finished what the module queued.
+  uint8_t pmicRegister(uint8_t address, uint8_t reg) {
+    settle();
+    return machine().pmic().registerValue(kPmicBus, address, reg);
+  }
+
+  // The delay service measures the TSC once per boot; tests that time an operation
+  // take that measurement out of the way first.
+  void measureTsc() {
+    run([] { return GetTscFrequency(); });
+    mark();
+  }
+
+  // Lets the buses finish what the driver queued.
+  void settle() {
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+  }
+
+ private:
+  // Data-and-command writes other than read commands that carry the given flag.
+  std::vector<uint8_t> queued(uint32_t flag) const {
+    std::vector<uint8_t> bytes;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+      if (e.address == kBus4DataCommand && (e.value & flag) != 0 && (e.value & sim::i2c::kCommandRead) == 0) {
+        bytes.push_back(static_cast<uint8_t>(e.value));
+      }
+    }
+    return bytes;
+  }
+};
+
+}  // namespace pmic_test

@@ -1,0 +1,217 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PeiSupport.h"
+#include "Pmic.h"
+#include "pi/Guids.h"
+#include "pmic/PmicAccess.h"
+#include "pmic/PmicFixture.h"
+
+namespace {
+
+using namespace pmic_test;
+using sim::PmicType;
+
+const PMIC_OPS* tableOf(PmicType type) {
+  switch (type) {
+    case PmicType::Type1: return &gPmicType1Ops;
+    case PmicType::Type5: return &gPmicType5Ops;
+    case PmicType::Type6: return &gPmicType6Ops;
+    case PmicType::None: break;
+  }
+  return nullptr;
+}
+
+class PmicSelect : public PmicTest {};
+
+// --- Selection by probing ----------------------------------------------------------
+
+struct ProbeCase {
+  const char* name;
+  PmicType fitted;
+  bool changeBoard;  // false: the default board as it is
+  uint32_t selected;
+  std::vector<Transfer> probes;
+};
+
+const ProbeCase kProbeCases[] = {
+    // The default board carries a type-5 PMIC: the type-6 probe finds nothing at 0x5E.
+    {"DefaultBoard", PmicType::Type5, false, kPmicType5, {Nack(0x5E), R(0x34, 0x03, 0x51)}},
+    {"Type6", PmicType::Type6, true, kPmicType6, {R(0x5E, 0x00, 0xC8)}},
+    // Type 1's second address is the type-6 address; its register 0x00 is rejected.
+    {"Type1", PmicType::Type1, true, kPmicType1, {R(0x5E, 0x00, 0x10), Nack(0x34), R(0x6E, 0x00, 0x00)}},
+    {"NoPmic", PmicType::None, true, kPmicTypeNone, {Nack(0x5E), Nack(0x34), Nack(0x6E)}},
+};
+
+class PmicSelectProbe : public PmicTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(PmicSelectProbe, TakesTheFirstTypeWhoseProbeAnswers) {
+  const ProbeCase& c = GetParam();
+  if (c.changeBoard) {
+    bootWith(c.fitted);
+  } else {
+    boot();
+  }
+  const PMIC_OPS* ops = run([] { return GetPmicOps(); });
+  // The table of the fitted type, or the fallback.
+  ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(ops->PmicType, c.selected);
+  if (c.fitted != PmicType::None) {
+    EXPECT_EQ(ops, tableOf(c.fitted));
+  }
+  // Type 6 first, then 5, then 1, each stopping at the first that answers.
+  EXPECT_EQ(transfers(), c.probes);
+  // Every probe takes the bus semaphore and gives it back.
+  uint32_t probes = static_cast<uint32_t>(c.probes.size());
+  EXPECT_EQ(semaphoreUse().writes, 2 * probes);
+  EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicBoards, PmicSelectProbe, ::testing::ValuesIn(kProbeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct IdentityCase {
+  PmicType type;
+  uint8_t identity;
+  uint8_t answers;
+};
+
+TEST_F(PmicSelect, EachProbeAcceptsExactlyItsIdentities) {
+  const IdentityCase cases[] = {
+      // Type 6: bits 7..6 are 11 and bits 5..3 are 000 or 001.
+      {PmicType::Type6, 0xC0, 1}, {PmicType::Type6, 0xC8, 1}, {PmicType::Type6, 0xCF, 1},
+      {PmicType::Type6, 0xD0, 0}, {PmicType::Type6, 0x80, 0}, {PmicType::Type6, 0xFF, 0},
+      // Type 5: value & 0xCF is 0x41, whatever the revision in bits 5..4.
+      {PmicType::Type5, 0x51, 1}, {PmicType::Type5, 0x71, 1}, {PmicType::Type5, 0x41, 1},
+      {PmicType::Type5, 0x52, 0}, {PmicType::Type5, 0xC1, 0}, {PmicType::Type5, 0xFF, 0},
+      // Type 1: identity 0x00, 0x1F or 0x2B.
+      {PmicType::Type1, 0x00, 1}, {PmicType::Type1, 0x1F, 1}, {PmicType::Type1, 0x2B, 1},
+      {PmicType::Type1, 0x2A, 0}, {PmicType::Type1, 0x01, 0}, {PmicType::Type1, 0xFF, 0},
+  };
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " identity 0x" << std::hex << int{c.identity});
+    bootWith(c.type, [&](sim::Board& b) { b.pmic.identity = c.identity; });
+    EXPECT_EQ(run([&] { return tableOf(c.type)->Probe(); }), c.answers);
+  }
+}
+
+TEST_F(PmicSelect, TheSelectionIsRepeatedOnEveryCall) {
+  bootWith(PmicType::Type1, [](sim::Board& b) { b.pmic.registers[0x03] = 0x05; });
+  std::vector<Transfer> probes = {R(0x5E, 0x00, 0x10), Nack(0x34), R(0x6E, 0x00, 0x00)};
+  run([] { return PmicReadRegister(0x03) + PmicReadRegister(0x03); });
+  // Nothing is remembered: each wrapper call probes again before its own access.
+  EXPECT_EQ(transfers(), probes + std::vector{R(0x6E, 0x03, 0x05)} + probes + std::vector{R(0x6E, 0x03, 0x05)});
+}
+
+// --- A table published by another module -------------------------------------------
+
+struct HobCase {
+  const char* name;
+  PmicType fitted;
+  PmicType published;
+};
+
+const HobCase kHobCases[] = {
+    {"Type6OverType5", PmicType::Type5, PmicType::Type6},
+    {"Type5OverType1", PmicType::Type1, PmicType::Type5},
+    {"Type1OnAnEmptyBus", PmicType::None, PmicType::Type1},
+};
+
+class PmicSelectHob : public PmicTest, public ::testing::WithParamInterface<HobCase> {};
+
+TEST_P(PmicSelectHob, TheHobsTableIsUsedWithoutProbing) {
+  const HobCase& c = GetParam();
+  bootWith(c.fitted, [&](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{c.published, false}; });
+  auto [ops, data] = run([] {
+    return std::pair{GetPmicOps(), static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&gPmicOpsHobGuid)))};
+  });
+  // The table inside the HOB, whatever PMIC is on the bus.
+  EXPECT_EQ(ops, data);
+  EXPECT_EQ(std::memcmp(ops, tableOf(c.published), sizeof(PMIC_OPS)), 0);
+  // No probe: nothing on bus 4 and no semaphore.
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(semaphoreUse(), SemaphoreUse{});
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicBoards, PmicSelectHob, ::testing::ValuesIn(kHobCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PmicSelect, AHobTooShortForAWholeTableIsIgnored) {
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type6, true}; });
+  const PMIC_OPS* ops = run([] { return GetPmicOps(); });
+  // One slot short: the probes run and find the fitted type 5.
+  EXPECT_EQ(ops, &gPmicType5Ops);
+  EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), R(0x34, 0x03, 0x51)}));
+}
+
+// --- The fallback ------------------------------------------------------------------
+
+TEST_F(PmicSelect, WithoutAnAnsweringPmicTheWrappersGiveTheirEmptySlotValues) {
+  bootWith(PmicType::None);
+  constexpr uint8_t kUntouched = 0xEE;
+  struct Call {
+    const char* what;
+    std::function<uint32_t()> call;
+    uint32_t result;
+  };
+  uint8_t identity = kUntouched;
+  uint8_t revision = kUntouched;
+  const Call calls[] = {
+      {"PmicGetBatteryVoltage", [] { return PmicGetBatteryVoltage(); }, 0xFF},
+      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, EFI_UNSUPPORTED},
+      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, EFI_UNSUPPORTED},
+      {"PmicWriteRegister", [] { return PmicWriteRegister(0x30, 0x32); }, EFI_SUCCESS},
+      {"PmicReadRegister", [] { return PmicReadRegister(0x30); }, 0},
+      {"TestStatusB", [] { return GetPmicOps()->TestStatusB(); }, 1},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    mark();
+    EXPECT_EQ(run(c.call), c.result);
+    // Only the three probes reach the bus; the fallback's slots touch nothing.
+    EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), Nack(0x34), Nack(0x6E)}));
+  }
+  // An empty GetIdentity slot leaves the outputs alone.
+  EXPECT_EQ(identity, kUntouched);
+  EXPECT_EQ(revision, kUntouched);
+}
+
+// --- The table format --------------------------------------------------------------
+
+// Which slots of the 25 from ReadRegister (0x08) to PreMemorySetup (0x68) a table fills.
+struct FormatCase {
+  const char* name;
+  PmicType board;  // the fallback is reached on a board without a PMIC
+  uint8_t header[4];
+  uint32_t type;
+  const char* slots;
+};
+
+TEST_F(PmicSelect, EveryTableHasItsHeaderAndExactlyItsSlots) {
+  const FormatCase cases[] = {
+      {"type 6", PmicType::Type6, {0x04, 0x5E, 0x5E, 0x00}, 6, "xx--xx--x-xxxx--xxxxx---x"},
+      {"type 5", PmicType::Type5, {0x04, 0x34, 0x34, 0x00}, 5, "xx--xxxxx-xxxxx-xxxxxxxxx"},
+      {"type 1", PmicType::Type1, {0x04, 0x5E, 0x6E, 0x00}, 1, "xxxxxxxxxxxxxxxxxxxxxxx-x"},
+      {"fallback", PmicType::None, {0x04, 0x5E, 0x5E, 0x00}, 0xFE, "xx--x----------x---------"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bootWith(c.board);
+    const PMIC_OPS* ops = run([] { return GetPmicOps(); });
+    auto* bytes = reinterpret_cast<const uint8_t*>(ops);
+    // Bus, secondary address, primary address, reserved, then the type number.
+    EXPECT_EQ(std::memcmp(bytes, c.header, 4), 0);
+    EXPECT_EQ(ops->PmicType, c.type);
+    std::string filled;
+    for (uint32_t offset = offsetof(PMIC_OPS, ReadRegister); offset <= offsetof(PMIC_OPS, PreMemorySetup);
+         offset += 4) {
+      uint32_t slot;
+      std::memcpy(&slot, bytes + offset, sizeof slot);
+      filled += slot != 0 ? 'x' : '-';
+    }
+    EXPECT_EQ(filled, c.slots);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "BoardHook.h"
+#include "EngineUma.h"
+#include "PlatformInfo.h"
+#include "devices/Chipset.h"
+#include "devices/I2c.h"
+#include "devices/I2cDevice.h"
+#include "devices/PciFunctions.h"
+#include "devices/Rtc.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
+#include "support/BenchTest.h"
+#include "support/Setup.h"
+
+namespace {
+
+using namespace bench_test;
+
+constexpr uint32_t kFlashBlock = 0xFFFDF000;
+constexpr uint32_t kFlashBlockSize = 0x1400;
+constexpr uint32_t kPmConfiguration = 0xFED03020;
+constexpr uint32_t kDevice2Control = 0xE0010050;
+
+bool sameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Byte i of the flash block as the board's flash holds it.
+uint8_t flashPattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
+
+class PreMemory : public BenchTest {
+ protected:
+  EFI_STATUS preMemoryInit() { return run([] { return PreMemoryInit(); }); }
+
+  // The GUID HOBs of one name, found by the bench's own walk of the HOB list.
+  std::vector<EFI_HOB_GUID_TYPE*> guidHobs(const EFI_GUID& name) {
+    std::vector<EFI_HOB_GUID_TYPE*> found;
+    auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());
+    for (;;) {
+      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        return found;
+      }
+      auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, name)) {
+        found.push_back(guidHob);
+      }
+      hob += header->HobLength;
+    }
+  }
+
+  const uint8_t* recordBytes() {
+    auto hobs = guidHobs(gPlatformInfoHobGuid);
+    return hobs.empty() ? nullptr : reinterpret_cast<const uint8_t*>(hobs.front() + 1);
+  }
+
+  // Flash is read-only to the module; the test places the block's content as a board's
+  // flash image would hold it.
+  void placeFlashBlock(uint8_t (*byte)(uint32_t)) {
+    std::span<uint8_t> flash = machine().memory().flash();
+    uint32_t offset = kFlashBlock - sim::PhysicalMemory::kFlashBase;
+    uint8_t* first = flash.data() + offset;
+    size_t length = (kFlashBlockSize + 0x1000 + 0xFFF) & ~size_t{0xFFF};
+    ASSERT_EQ(mprotect(first, length, PROT_READ | PROT_WRITE), 0);
+    for (uint32_t i = 0; i < kFlashBlockSize + 0x10; i++) {
+      first[i] = byte(i);
+    }
+    ASSERT_EQ(mprotect(first, length, PROT_READ), 0);
+  }
+
+  const sim::PeiFoundation::Notification* notification(const EFI_GUID& guid) {
+    for (const auto& n : machine().pei().notifications()) {
+      if (sameGuid(n.guid, guid)) {
+        return &n;
+      }
+    }
+    return nullptr;
+  }
+
+  size_t ppisInstalledByTheModule() {
+    size_t count = 0;
+    for (const auto& p : machine().pei().ppis()) {
+      count += p.installer == "peiboard";
+    }
+    return count;
+  }
+
+  // The RTC accesses through 0x74/0x75 since the mark, as (register, write, value).
+  struct RtcAccess {
+    uint8_t reg;
+    bool write;
+    uint8_t value;
+  };
+  std::vector<RtcAccess> rtcAccesses() {
+    std::vector<RtcAccess> found;
+    uint8_t index = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Io)) {
+      if (e.address == 0x74 && e.write) {
+        index = static_cast<uint8_t>(e.value);
+      } else if (e.address == 0x75) {
+        found.push_back({index, e.write, static_cast<uint8_t>(e.value)});
+      }
+    }
+    return found;
+  }
+
+  size_t serviceCalls(const char* name) {
+    size_t count = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+      count += std::strcmp(e.name, name) == 0;
+    }
+    return count;
+  }
+};
+
+TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
+  boot();
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  // The eight base-address registers of 0:31.0, in this order.
+  EXPECT_TRUE(inOrder({mmioWrite(0xE00F8040, 0x0402, 2), mmioWrite(0xE00F8048, 0x0502, 2),
+                       mmioWrite(0xE00F8044, 0xFED03002, 4), mmioWrite(0xE00F804C, 0xFED0C002, 4),
+                       mmioWrite(0xE00F8050, 0xFED08002, 4), mmioWrite(0xE00F8054, 0xFED01002, 4),
+                       mmioWrite(0xE00F80F0, 0xFED1C001, 4), mmioWrite(0xE00F8058, 0xFEF00002, 4)}));
+  // Once written, the blocks decode where the values place them.
+  EXPECT_EQ(machine().chipset().lpc().get(0x50), 0xFED08002u);
+  EXPECT_EQ(machine().mmioRead(0xFED0805C, 2), 0u);
+}
+
+struct FeatureCase {
+  const char* name;
+  std::optional<sim::VariableSpec> setup;
+  bool featurePpi;
+  bool notification;
+};
+
+const FeatureCase kFeatureCases[] = {
+    {"Off", setupVariable({{kSetupFeatureFlag, 0}}), false, false},
+    {"On", setupVariable({{kSetupFeatureFlag, 1}, {kSetupPlatformVariant, 0x80}}), true, true},
+    {"ByVariantWithBit7Set", setupVariable({{kSetupFeatureFlag, 2}, {kSetupPlatformVariant, 0x80}}), false, true},
+    {"ByVariantWithBit7Clear", setupVariable({{kSetupFeatureFlag, 2}, {kSetupPlatformVariant, 0x7F}}), true, true},
+    {"OtherValue", setupVariable({{kSetupFeatureFlag, 3}}), false, true},
+    {"NoSetupCountsAsZero", std::nullopt, false, false},
+    {"OversizedSetupCountsAsZero", setupVariable({{kSetupFeatureFlag, 1}}, 800), false, false},
+};
+
+class FeatureFlag : public PreMemory, public ::testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
+  const FeatureCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    if (c.setup) {
+      b.variables.push_back(*c.setup);
+    }
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  void* ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  EFI_STATUS found = locate(gFeatureFlagPpiGuid, &ppi, &descriptor);
+  EXPECT_EQ(!EFI_ERROR(found), c.featurePpi);
+  if (c.featurePpi) {
+    // A one-byte interface that holds 1.
+    EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
+    EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  }
+  const auto* registered = notification(gInstanceGuidNotifyPpiGuid);
+  EXPECT_EQ(registered != nullptr, c.notification);
+  if (registered != nullptr) {
+    EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
+    EXPECT_EQ(registered->registrant, "peiboard");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeatureFlag, ::testing::ValuesIn(kFeatureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RecordCase {
+  const char* name;
+  uint8_t byte1E2;
+  uint8_t recordD6;
+};
+
+const RecordCase kRecordCases[] = {{"D6FromOne", 1, 1}, {"OnlyOneCounts", 2, 0}, {"Zero", 0, 0}};
+
+class PlatformRecord : public PreMemory, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
+  boot([](sim::Board& b) {
+    b.variables.push_back(setupVariable({{kSetupRecordByteD6, GetParam().byte1E2}, {kSetupPlatformVariant, 0x5B}}));
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  auto hobs = guidHobs(gPlatformInfoHobGuid);
+  ASSERT_EQ(hobs.size(), 1u);
+  // The HOB carries the 0xF1-byte record (its length rounded up to 8).
+  EXPECT_EQ(hobs[0]->Header.HobLength, (0x18u + 0xF1u + 7u) & ~7u);
+  uint8_t expected[0xF1] = {};
+  expected[0x02] = 6;     // board identifier
+  expected[0x03] = 0;     // board revision
+  expected[0xD6] = GetParam().recordD6;
+  expected[0xEF] = 0x5B;  // "Setup" byte 0x1FD
+  expected[0xF0] = 2;     // platform class
+  const uint8_t* record = recordBytes();
+  for (size_t i = 0; i < sizeof expected; i++) {
+    EXPECT_EQ(record[i], expected[i]) << "record byte 0x" << std::hex << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformRecord, ::testing::ValuesIn(kRecordCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ControlCase {
+  const char* name;
+  std::optional<sim::VariableSpec> setup;
+  uint32_t value;
+  bool setupValueWritten;
+};
+
+const ControlCase kControlCases[] = {
+    {"UnreadableSetupGivesTheDefault", std::nullopt, 0x0210, true},
+    {"Range1", setupVariable({{0x116, 1}, {0x117, 0}, {0x11B, 1}, {0x11D, 2}}), 0x0110, true},
+    {"Range2", setupVariable({{0x116, 1}, {0x11B, 0}, {0x11D, 4}}), 0x0220, true},
+    {"NotAllowedKeepsTheDefault", setupVariable({{0x116, 0}, {0x11B, 1}, {0x11D, 2}}), 0x0210, false},
+    {"SuppressedKeepsTheDefault", setupVariable({{0x116, 1}, {0x117, 2}, {0x11B, 1}, {0x11D, 2}}), 0x0210, false},
+    {"FieldReachesBits10To8", setupVariable({{0x116, 1}, {0x11B, 1}, {0x11D, 0x40}}), 0x0300, true},
+};
+
+class Device2Control : public PreMemory, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(Device2Control, EndsAsTheDefaultOrTheValueSetupAllows) {
+  const ControlCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    if (c.setup) {
+      b.variables.push_back(*c.setup);
+    }
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(machine().pciFunctions().device2().get(0x50), c.value);
+  // The default as a dword first; a chosen value follows as a word, read back once.
+  if (c.setupValueWritten) {
+    EXPECT_TRUE(inOrder({mmioWrite(kDevice2Control, 0x0210, 4), mmioWrite(kDevice2Control, c.value, 2),
+                         mmioRead(kDevice2Control, 2)}));
+  } else {
+    size_t wordWrites = 0;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+      wordWrites += e.address == kDevice2Control && e.width == 2;
+    }
+    EXPECT_EQ(wordWrites, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Device2Control, ::testing::ValuesIn(kControlCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RtcCase {
+  const char* name;
+  uint32_t pmConfiguration;
+  bool stuck;
+  size_t polls;
+  bool datesReset;
+  bool reinitialised;
+};
+
+const RtcCase kRtcCases[] = {
+    {"ReadyAndPowered", 0x0000, false, 1, false, false},
+    {"PowerLost", 0x0004, false, 1, true, true},
+    {"Stuck", 0x0000, true, 500, false, true},
+    {"StuckAfterPowerLoss", 0x0004, true, 500, true, true},
+};
+
+class RtcCheck : public PreMemory, public ::testing::WithParamInterface<RtcCase> {};
+
+TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
+  const RtcCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    b.pmConfiguration = c.pmConfiguration | 0x00000100;
+    b.rtc.stuck = c.stuck;
+    b.rtc.registers[sim::rtc::REGISTER_B] = 0x02;
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  std::vector<RtcAccess> rtc = rtcAccesses();
+  // Register A is polled until the update cycle ends, 3 ms apart, at most 500 times.
+  size_t polls = 0;
+  while (polls < rtc.size() && rtc[polls].reg == sim::rtc::REGISTER_A && !rtc[polls].write) {
+    polls++;
+  }
+  EXPECT_EQ(polls, c.polls);
+  EXPECT_EQ(serviceCalls("Stall") >= 499, c.stuck);
+  if (!c.stuck) {
+    EXPECT_EQ(serviceCalls("Stall"), 0u);
+  }
+
+  std::vector<std::tuple<uint8_t, bool, uint8_t>> after;
+  for (size_t i = polls; i < rtc.size(); i++) {
+    after.emplace_back(rtc[i].reg, rtc[i].write, rtc[i].write ? rtc[i].value : 0);
+  }
+  std::vector<std::tuple<uint8_t, bool, uint8_t>> expected;
+  if (c.datesReset) {
+    // Year, month, day of month, day of week.
+    for (uint8_t reg : {0x09, 0x08, 0x07, 0x06}) {
+      expected.emplace_back(reg, true, 0xFF);
+    }
+  }
+  if (c.reinitialised) {
+    // Divider reset with SET, then the divider running and SET cleared.
+    expected.insert(expected.end(), {{0x0A, true, 0x66}, {0x0B, false, 0}, {0x0B, true, 0x82}, {0x0A, true, 0x26},
+                                     {0x0B, false, 0}, {0x0B, true, 0x02}});
+  }
+  EXPECT_EQ(after, expected);
+  if (c.reinitialised) {
+    EXPECT_EQ(machine().rtc().registers().stored(sim::rtc::REGISTER_A), 0x26u);
+  }
+  // The power-loss bit is cleared as a word, the other bits kept; only when it was set.
+  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x00000100u);
+  size_t cleared = 0;
+  for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+    cleared += e.address == kPmConfiguration && e.width == 2 && e.value == 0x0100;
+  }
+  EXPECT_EQ(cleared, c.datesReset ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtcCheck, ::testing::ValuesIn(kRtcCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
+  boot();
+  placeFlashBlock(flashPattern);
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  auto hobs = guidHobs(gFlashBlockHobGuid);
+  ASSERT_EQ(hobs.size(), 1u);
+  // 0x1400 bytes from 0xFFFDF000, unchanged.
+  EXPECT_EQ(hobs[0]->Header.HobLength, 0x18u + kFlashBlockSize);
+  const auto* data = reinterpret_cast<const uint8_t*>(hobs[0] + 1);
+  for (uint32_t i = 0; i < kFlashBlockSize; i++) {
+    ASSERT_EQ(data[i], flashPattern(i)) << "byte 0x" << std::hex << i;
+  }
+
+  // A second call finds the HOB: no second one and no new copy, though flash changed;
+  // the record HOB is created again.
+  placeFlashBlock([](uint32_t) -> uint8_t { return 0xEE; });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(guidHobs(gFlashBlockHobGuid).size(), 1u);
+  EXPECT_EQ(data[0], flashPattern(0));
+  EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 2u);
+}
+
+TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
+  boot([](sim::Board& b) {
+    b.allocationFaults.failSizeInBytes = kSetupVariableSize;
+    b.variables.push_back(setupVariable({{kSetupFeatureFlag, 1}}));
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_OUT_OF_RESOURCES);
+  // No hardware access, no HOB, no PPI, no notification.
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::I2c).empty());
+  EXPECT_TRUE(guidHobs(gPlatformInfoHobGuid).empty());
+  EXPECT_TRUE(guidHobs(gFlashBlockHobGuid).empty());
+  EXPECT_EQ(ppisInstalledByTheModule(), 0u);
+  EXPECT_TRUE(machine().pei().notifications().empty());
+}
+
+TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
+  boot();
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  void* ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  ASSERT_EQ(locate(gEngineUmaPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  // The memory initialization finds the three operations in this order.
+  auto* engine = static_cast<ENGINE_UMA_PPI*>(ppi);
+  EXPECT_EQ(engine->GetUmaSize, &GetUmaSize);
+  EXPECT_EQ(engine->SendUmaInitDone, &SendUmaInitDone);
+  EXPECT_EQ(engine->PerformEngineAction, &PerformEngineAction);
+}
+
+struct BoardDeviceCase {
+  const char* name;
+  bool readFails;
+  uint8_t control;  // register 0x0D afterwards
+  uint8_t output;   // register 0x05 afterwards
+};
+
+const BoardDeviceCase kBoardDeviceCases[] = {
+    {"Bit4ClearedAndOutputZeroed", false, 0x4A, 0x00},
+    {"AFailedReadSkipsBothWrites", true, 0x5A, 0x01},
+};
+
+class BoardDevice : public PreMemory, public ::testing::WithParamInterface<BoardDeviceCase> {};
+
+TEST_P(BoardDevice, At0x23OnBus0) {
+  boot([](sim::Board& b) {
+    if (GetParam().readFails) {
+      b.i2c.faults.push_back({0, 0x23, 1u, std::nullopt});
+    }
+  });
+  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  machine().i2c().sync();
+  sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
+  EXPECT_EQ(device.get(0x0D), GetParam().control);
+  EXPECT_EQ(device.get(0x05), GetParam().output);
+  // The record is created either way.
+  EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoardDevice, ::testing::ValuesIn(kBoardDeviceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
