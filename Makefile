@@ -6,7 +6,7 @@ IMAGE_DIR := build/peim/platform/ia32
 .PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image clean
 
 boot: sim
-	./build/sim/tools/peiboard boot
+	./build/sim/tools/peiboard boot boards/default.toml
 
 test: test-sim test-sim-asan check-image
 

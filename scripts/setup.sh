@@ -9,6 +9,7 @@ packages=(
   clang lld llvm
   libgtest-dev libgtest-dev:i386
   libssl-dev:i386
+  libtomlplusplus-dev:i386 nlohmann-json3-dev libcli11-dev
 )
 
 missing=()

@@ -39,6 +39,9 @@ struct TraceEntry {
   uint32_t pci;       // configuration-space address when the access reached one
   uint32_t repeat;    // further identical spin instructions folded into this entry
   std::string detail; // arguments of a service call, or the bench's explanation
+  // Decoded views: an I2C transfer has 1 when it was acknowledged, a message-bus
+  // transaction (opcode << 8) | port.
+  uint32_t decoded = 0;
 };
 
 class Trace {

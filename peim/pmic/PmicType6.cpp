@@ -110,7 +110,10 @@ uint16_t EFIAPI GetBatteryVoltage() {
       return 0;
     }
   }
-  uint32_t Raw = (Read(kBatteryVoltageHigh) & 0x03) * 256u + Read(kBatteryVoltageLow);
+  // High byte first, in its own statement: the operands of one expression may be
+  // evaluated in either order.
+  uint32_t High = Read(kBatteryVoltageHigh) & 0x03u;
+  uint32_t Raw = High * 256u + Read(kBatteryVoltageLow);
   return static_cast<uint16_t>(Raw * 4687 / 1000);
 }
 

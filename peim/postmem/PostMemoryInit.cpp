@@ -160,6 +160,9 @@ EFI_STATUS SumMemoryAbove4G(const EFI_PEI_SERVICES** PeiServices, uint64_t* High
 // digest mismatch resets the platform.
 EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
+  // The image's physical address is kept apart from the pointer that reaches it: a
+  // pointer into flash need not be the flash address.
+  uint32_t ImageAddress = kImageBase;
   const void* Image = PhysicalAddressToPointer(kImageBase);
 
   SetupSidebandBuffer(PeiServices);
@@ -192,6 +195,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
     if (Copy != nullptr) {
       CopyBytes(Copy, Image, kImageSize);
       Image = Copy;
+      ImageAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Copy));
     }
   }
 
@@ -212,7 +216,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   }
 
   if (CopiedBoot) {
-    AddFvHob(reinterpret_cast<uintptr_t>(Image), kMainVolumeSize);
+    AddFvHob(ImageAddress, kMainVolumeSize);
   }
   uint32_t Displacement =
       HandoffPresent ? static_cast<const HANDOFF_INFO_PPI*>(HandoffPpi)->VolumeDisplacement : 0;

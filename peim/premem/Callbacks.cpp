@@ -79,7 +79,8 @@ EFI_STATUS EFIAPI OnSmbusReady(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOT
     return EFI_SUCCESS;
   }
 
-  auto* Setup = static_cast<uint8_t*>(AllocatePoolBuffer(kSetupVariableSize));
+  // Zeroed, so that a "Setup" shorter than the byte read counts as 0 there.
+  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
   if (Setup == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

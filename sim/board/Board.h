@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct FlashBoard {
   Digest digest = Digest::Good;
   uint32_t markerOffset = 0x100;  // from 0xFFFE0058, the start of the search area
   uint32_t seed = 0x5EB0A4D1;     // of the generated content
+  // A whole flash image of 3 MiB from a file, instead of the generated one.
+  std::shared_ptr<const std::vector<uint8_t>> image;
 };
 
 // The SMBus device at address 0x69 behind the SMBus PPI of another module.
@@ -81,6 +84,7 @@ struct RecordChange {
 
 struct Board {
   std::string name;
+  std::string description;
   EFI_BOOT_MODE bootMode = 0;
   // An access nobody decodes stops the bench instead of reading all ones.
   bool strict = true;
@@ -109,6 +113,8 @@ struct Board {
 
   // Power-management state at power-on.
   uint16_t pm1Status = 0;
+  // The power button pressed this long after power-on: PWRBTN_STS sets then.
+  std::optional<uint64_t> powerButtonAtNs;
   uint16_t pm1Enable = 0;
   uint32_t pm1Control = 0;
   uint32_t pmConfiguration = 0;  // the word at 0xFED03020

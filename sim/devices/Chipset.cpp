@@ -62,6 +62,16 @@ Chipset::Chipset(Machine& machine, const Board& board)
   spi_.add({kSpiWriteControl, 1, "WRITE_CONTROL", 0, 0x01});
 
   acpi_.add({acpi::PM1_STS, 2, "PM1_STS", board.pm1Status, 0, 0xFFFF});
+  if (board.powerButtonAtNs) {
+    uint64_t at = *board.powerButtonAtNs;
+    acpi_.liveValue(acpi::PM1_STS, [this, at, pressed = false]() mutable {
+      if (!pressed && machine_.clock().now() >= at) {
+        acpi_.set(acpi::PM1_STS, acpi_.stored(acpi::PM1_STS) | acpi::kPowerButtonStatus);
+        pressed = true;
+      }
+      return acpi_.stored(acpi::PM1_STS);
+    });
+  }
   acpi_.add({acpi::PM1_EN, 2, "PM1_EN", board.pm1Enable});
   // SLP_EN is an action, not stored: writing it enters the sleep state in SLP_TYP.
   acpi_.add({acpi::PM1_CNT, 4, "PM1_CNT", board.pm1Control, ~acpi::kSlpEn});

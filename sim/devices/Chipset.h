@@ -29,6 +29,7 @@ constexpr uint32_t STATUS_64 = 0x64;
 constexpr uint32_t CONTROL_68 = 0x68;
 constexpr uint32_t kSlpTypShift = 10;
 constexpr uint32_t kSlpEn = 1u << 13;
+constexpr uint32_t kPowerButtonStatus = 1u << 8;
 }  // namespace acpi
 
 // Registers of the chipset function 0:31.0.

@@ -17,6 +17,13 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
 
 void generateFlash(std::span<uint8_t> flash, const FlashBoard& board) {
   auto at = [&](uint32_t address) { return flash.data() + (address - PhysicalMemory::kFlashBase); };
+  if (board.image) {
+    if (board.image->size() != flash.size()) {
+      throw BenchError("a flash image must be exactly 3 MiB");
+    }
+    std::memcpy(flash.data(), board.image->data(), flash.size());
+    return;
+  }
 
   // xorshift32: the same content for the same seed, on every machine.
   uint32_t state = board.seed != 0 ? board.seed : 1;

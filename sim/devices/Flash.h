@@ -20,8 +20,9 @@ constexpr uint32_t kMarkerSearchSize = 0x400 + 3;  // the last position's marker
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 
-// Fills the flash window (whose first byte is at 0xFFD00000) from the board. The
-// search area of the marker reads as erased flash except for the record.
+// Fills the flash window (whose first byte is at 0xFFD00000) from the board: its image
+// file as it stands, or generated content whose marker search area reads as erased
+// flash except for the record.
 void generateFlash(std::span<uint8_t> flash, const FlashBoard& board);
 
 }  // namespace sim

@@ -504,7 +504,7 @@ void I2cController::record(uint64_t t) {
                                                : kNoDeviceName;
   machine_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1),
                            traceAddress(x.reg.value_or(0)), x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0,
-                           std::move(detail)});
+                           std::move(detail), x.acknowledged ? 1u : 0u});
 }
 
 // --- All six functions ------------------------------------------------------------

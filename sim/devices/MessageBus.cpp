@@ -267,7 +267,7 @@ void MessageBus::transact(uint32_t control) {
   if (write) {
     // The transaction is in the trace before what the unit makes of it.
     trace.record({machine_.clock().now(), Space::MessageBus, true, 4, reg, data, target.name(reg), kNoPciAddress, 0,
-                  what});
+                  what, (uint32_t{opcode} << 8) | port});
     transactions_.push_back({opcode, port, reg, byteEnables, true, data});
     target.write(reg, byteEnables, data);
     return;
@@ -275,7 +275,7 @@ void MessageBus::transact(uint32_t control) {
   uint32_t value = target.read(reg);
   host_.set(kData, value);
   trace.record({machine_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
-                what});
+                what, (uint32_t{opcode} << 8) | port});
   transactions_.push_back({opcode, port, reg, byteEnables, false, value});
   if (port == kPort04 && reg == kSemaphore) {
     semaphorePolled();

@@ -283,7 +283,17 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
   const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
   size_t index = machine_.trace().size();
   machine_.note(Space::Service, "notify", "callback for " + guidName(*ppi.Guid));
-  EFI_STATUS status = descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+  size_t call = callbackCalls_.size();
+  callbackCalls_.push_back({*ppi.Guid, machine_.clock().now(), machine_.clock().now(), std::nullopt});
+  EFI_STATUS status;
+  try {
+    status = descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+  } catch (const BootStop&) {
+    callbackCalls_[call].endNs = machine_.clock().now();
+    throw;
+  }
+  callbackCalls_[call].endNs = machine_.clock().now();
+  callbackCalls_[call].status = status;
   machine_.trace().setValue(index, status);
 }
 

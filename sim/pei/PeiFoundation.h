@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ class PeiFoundation {
     std::string registrant;
     uint32_t calls = 0;
   };
+  // One call of a notification callback.
+  struct CallbackCall {
+    EFI_GUID guid;
+    uint64_t startNs;
+    uint64_t endNs;
+    std::optional<EFI_STATUS> status;  // empty when the callback did not return
+  };
+  const std::vector<CallbackCall>& callbackCalls() const { return callbackCalls_; }
+
   const std::vector<InstalledPpi>& ppis() const { return ppis_; }
   const std::vector<Notification>& notifications() const { return notifications_; }
   uint32_t allocationCount() const { return allocationCount_; }
@@ -87,6 +97,7 @@ class PeiFoundation {
   EFI_BOOT_MODE bootMode_;
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;
+  std::vector<CallbackCall> callbackCalls_;
   uint32_t allocationCount_ = 0;
   std::unique_ptr<OtherModules> others_;
 };

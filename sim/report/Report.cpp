@@ -146,8 +146,16 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
 }
 
 void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
-  out << "peiboard boot of board \"" << machine.board().name << "\", boot mode "
-      << format("0x%02" PRIx32, machine.board().bootMode) << "\n\n";
+  out << "Outcome: " << outcomeName(result.outcome);
+  if (!result.detail.empty()) {
+    out << " (" << result.detail << ")";
+  }
+  out << " after " << microseconds(machine.clock().now()) << " of virtual time\n";
+  out << "Board \"" << machine.board().name << "\", boot mode " << format("0x%02" PRIx32, machine.board().bootMode);
+  if (!machine.board().description.empty()) {
+    out << ": " << machine.board().description;
+  }
+  out << "\n\n";
 
   out << "Steps\n";
   for (const StepRecord& step : result.steps) {
@@ -163,6 +171,16 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   for (const auto& ppi : machine.pei().ppis()) {
     out << format("  %-40s by %-22s at %s%s\n", guidName(ppi.guid).c_str(), ppi.installer.c_str(),
                   microseconds(ppi.timeNs).c_str(), ppi.replaced ? "  (re-installed over)" : "");
+  }
+
+  out << "\nCallbacks\n";
+  if (machine.pei().callbackCalls().empty()) {
+    out << "  none\n";
+  }
+  for (const auto& call : machine.pei().callbackCalls()) {
+    std::string status = call.status ? statusName(*call.status) : "did not return";
+    out << format("  %-40s %-24s %14s .. %s\n", guidName(call.guid).c_str(), status.c_str(),
+                  microseconds(call.startNs).c_str(), microseconds(call.endNs).c_str());
   }
 
   out << "\nNotifications registered\n";
@@ -214,16 +232,18 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     out << format("  0x%09" PRIx64 "..0x%09" PRIx64 "  %s\n", range.start, range.end - 1, range.type.c_str());
   }
 
-  out << "\nBench\n";
-  out << "  virtual time  " << microseconds(machine.clock().now()) << '\n';
-  out << "  trace         " << machine.trace().size() << " entries\n";
-  out << "  undecoded     " << machine.undecodedAccesses() << " accesses\n";
-
-  out << "\nOutcome: " << outcomeName(result.outcome);
-  if (!result.detail.empty()) {
-    out << " (" << result.detail << ")";
+  size_t i2c = 0, sideband = 0, services = 0;
+  for (const TraceEntry& e : machine.trace().entries()) {
+    i2c += e.space == Space::I2c;
+    sideband += e.space == Space::MessageBus && e.decoded != 0;
+    services += e.space == Space::Service;
   }
-  out << '\n';
+  out << "\nCounts\n";
+  out << "  I2C transfers           " << i2c << '\n';
+  out << "  sideband transactions   " << sideband << '\n';
+  out << "  PEI service calls       " << services << '\n';
+  out << "  trace entries           " << machine.trace().size() << '\n';
+  out << "  undecoded accesses      " << machine.undecodedAccesses() << '\n';
 }
 
 }  // namespace sim

@@ -58,6 +58,7 @@ TEST_P(PmicWalker, CombinesTheEntryWithTheRegister) {
     SCOPED_TRACE(kind.name);
     bootWith(kind.board, [&](sim::Board& b) { b.pmic.registers[kRegister] = c.current; });
     uint8_t address = kind.access.Address;
+    // Always EFI_SUCCESS.
     EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 1); }), EFI_SUCCESS);
 
     std::vector<Transfer> expected;
@@ -70,6 +71,7 @@ TEST_P(PmicWalker, CombinesTheEntryWithTheRegister) {
       expected.push_back(W(address, kRegister, *c.written));
     }
     EXPECT_EQ(transfers(), expected);
+    // The register holds the combined content, or what it held.
     EXPECT_EQ(pmicRegister(address, kRegister), c.written.value_or(c.current));
     // One acquisition for the whole table, or none.
     EXPECT_EQ(semaphoreUse().writes, kind.access.HoldsBusSemaphore ? 2u : 0u);
@@ -124,7 +126,8 @@ TEST_F(PmicAccess, AnUnreadableRegisterCombinesWith0xFFAndIsStillWritten) {
 
 TEST_F(PmicAccess, AFailedReadGives0xFF) {
   bootWith(PmicType::Type5, [](sim::Board& b) { b.i2c.faults = {{kPmicBus, kType5Address, 1, std::nullopt}}; });
-  // Both the plain and the semaphore-holding read.
+  // Both the plain and the semaphore-holding read give 0xFF for a PMIC that does not
+  // answer.
   EXPECT_EQ(run([] { return ReadPmicByte(kType5Address, 0x03); }), 0xFF);
   EXPECT_EQ(run([] { return ReadPmicByteShared(kType5Address, 0x03); }), 0xFF);
 }
@@ -136,6 +139,7 @@ TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
     SCOPED_TRACE(testing::Message() << "granted after " << grantAfter << " polls");
     bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreGrantAfterPolls = grantAfter; });
     measureTsc();
+    // The register is read.
     EXPECT_EQ(run([] { return gPmicType5Ops.ReadRegister(0x03); }), 0x51);
     // Read, request, the polls up to the grant, then read and clear bit 0.
     EXPECT_EQ(semaphoreUse(), (SemaphoreUse{1 + (grantAfter + 1) + 1, 2}));
@@ -191,16 +195,19 @@ TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {
   for (bool neverGranted : {false, true}) {
     SCOPED_TRACE(neverGranted ? "never granted" : "granted");
     bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
+    // EFI_NO_RESPONSE after the 300 waits.
     EXPECT_EQ(run([] { return AcquirePmicBus(); }), neverGranted ? EFI_NO_RESPONSE : EFI_SUCCESS);
     // Granted, the host owns the bus until ReleasePmicBus; refused, it holds nothing.
     EXPECT_EQ(machine().messageBus().semaphoreOwned(), !neverGranted);
     run([] { return ReleasePmicBus(), 0; });
+    // Released, the host holds nothing either way.
     EXPECT_FALSE(machine().messageBus().semaphoreOwned());
   }
 }
 
 TEST_F(PmicAccess, ASharedWriteHappensAlsoWithoutTheSemaphore) {
   bootWith(PmicType::Type5, [](sim::Board& b) { b.messageBus.semaphoreNeverGranted = true; });
+  // The I2C write's status, not the semaphore's.
   EXPECT_EQ(run([] { return gPmicType5Ops.WriteRegister(0x30, 0x32); }), EFI_SUCCESS);
   // The register takes the value after the 3 ms of waiting.
   EXPECT_EQ(pmicRegister(kType5Address, 0x30), 0x32);

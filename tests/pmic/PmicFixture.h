@@ -25,8 +25,8 @@ constexpr uint8_t kType6Address = 0x5E;
 constexpr uint8_t kChargerBus = 0;
 constexpr uint8_t kChargerAddress = 0x6B;
 
-// Where the driver queues bus 4's commands; a written value goes out with STOP.
-constexpr uint32_t kBus4DataCommand = sim::i2c::homeAddress(5) + sim::i2c::DATA_COMMAND;
+// Where the driver queues a bus's commands (bus b is function b + 1).
+constexpr uint32_t dataCommandOf(uint8_t bus) { return sim::i2c::homeAddress(bus + 1u) + sim::i2c::DATA_COMMAND; }
 
 // One transfer as the device saw it: a register read with the byte it answered, a
 // register write, or a transfer the device did not acknowledge.
@@ -155,11 +155,11 @@ class PmicTest : public bench_test::BenchTest {
     return found;
   }
 
-  // The bytes the driver queued for bus 4, also those a device then does not
+  // The bytes the driver queued for a bus, also those a device then does not
   // acknowledge: the register byte that opens each transfer (with RESTART), and the
   // value of each write (with STOP).
-  std::vector<uint8_t> queuedRegisters() const { return queued(sim::i2c::kCommandRestart); }
-  std::vector<uint8_t> queuedValues() const { return queued(sim::i2c::kCommandStop); }
+  std::vector<uint8_t> queuedRegisters(uint8_t bus = kPmicBus) const { return queued(bus, sim::i2c::kCommandRestart); }
+  std::vector<uint8_t> queuedValues(uint8_t bus = kPmicBus) const { return queued(bus, sim::i2c::kCommandStop); }
 
   SemaphoreUse semaphoreUse() const {
     SemaphoreUse use;
@@ -192,10 +192,10 @@ class PmicTest : public bench_test::BenchTest {
 
  private:
   // Data-and-command writes other than read commands that carry the given flag.
-  std::vector<uint8_t> queued(uint32_t flag) const {
+  std::vector<uint8_t> queued(uint8_t bus, uint32_t flag) const {
     std::vector<uint8_t> bytes;
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
-      if (e.address == kBus4DataCommand && (e.value & flag) != 0 && (e.value & sim::i2c::kCommandRead) == 0) {
+      if (e.address == dataCommandOf(bus) && (e.value & flag) != 0 && (e.value & sim::i2c::kCommandRead) == 0) {
         bytes.push_back(static_cast<uint8_t>(e.value));
       }
     }

@@ -168,6 +168,7 @@ TEST_F(PmicSelect, WithoutAnAnsweringPmicTheWrappersGiveTheirEmptySlotValues) {
   for (const Call& c : calls) {
     SCOPED_TRACE(c.what);
     mark();
+    // The value a wrapper gives for an empty slot, or the fallback slot's own.
     EXPECT_EQ(run(c.call), c.result);
     // Only the three probes reach the bus; the fallback's slots touch nothing.
     EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), Nack(0x34), Nack(0x6E)}));

@@ -112,6 +112,7 @@ TEST_F(PmicType5, FailedReadsCountAsAllOnes) {
 
 TEST_F(PmicType5, FlagOperationsRejectANullPointerBeforeAnyAccess) {
   bootType5();
+  // Each of the three, without reading a register first.
   for (auto operation : {ops.GetPowerEvents, ops.GetOtherEvents, ops.GetStatusFlags}) {
     EXPECT_EQ(run([&] { return operation(nullptr); }), EFI_INVALID_PARAMETER);
   }
@@ -126,18 +127,21 @@ TEST_F(PmicType5, ClearingPowerEventsClearsExactlyThoseThatWereSet) {
     uint8_t written;
     uint8_t left;
   };
-  for (const Case& c : {Case{0xA5, 0x05, 0xA0}, Case{0xE7, 0x07, 0xE0}, Case{0x02, 0x02, 0x00}}) {
+  for (const Case& c : {Case{0xA5, 0x05, 0xA0}, Case{0xE7, 0x07, 0xE0}, Case{0xF8, 0x18, 0xE0}, Case{0x02, 0x02, 0x00}}) {
     SCOPED_TRACE(testing::Message() << "events 0x" << std::hex << int{c.events});
     bootType5({{0x02, c.events}});
+    // Always EFI_SUCCESS.
     EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), EFI_SUCCESS);
     // The register is written back with bits 7..5 cleared; its ones clear bits 4..0.
     EXPECT_EQ(transfers(), (std::vector{R(A, 0x02, c.events), W(A, 0x02, c.written)}));
+    // The other events are left for ClearOtherEvents, which does not clear them.
     EXPECT_EQ(pmicRegister(A, 0x02), c.left);
   }
 }
 
 TEST_F(PmicType5, ClearingOtherEventsDoesNothing) {
   bootType5({{0x02, 0xE0}});
+  // EFI_SUCCESS without an access: the other events stay latched.
   EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), EFI_SUCCESS);
   EXPECT_TRUE(transfers().empty());
   EXPECT_EQ(pmicRegister(A, 0x02), 0xE0);
@@ -148,6 +152,7 @@ TEST_F(PmicType5, ClearingOtherEventsDoesNothing) {
 TEST_F(PmicType5, SaveClearsBit3OfBothRegistersAndRestoreSetsItBack) {
   bootType5({{0x36, 0x5E}, {0x8F, 0x0C}});
   uint8_t saved = 0xEE;
+  // The status of the last write.
   EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
   // Bits 1..0 of 0x36 are saved; bit 3 of 0x36 and of 0x8F cleared.
   EXPECT_EQ(saved, 0x02);
@@ -169,6 +174,7 @@ TEST_F(PmicType5, RestoringWhatWasSavedGivesTheRegistersBack) {
     ops.SaveSetting(&saved);
     return ops.RestoreSetting(saved);
   });
+  // Both registers as they were before the save.
   EXPECT_EQ(pmicRegister(A, 0x36), 0x5F);
   EXPECT_EQ(pmicRegister(A, 0x8F), 0x2C);
 }
@@ -204,6 +210,7 @@ TEST_P(PmicType5Tables, AreAppliedInOrderUnderOneAcquisition) {
   const TableCase& c = GetParam();
   bootWith(PmicType::Type5, [&](sim::Board& b) { b.pmic.registers = c.registers; });
   EXPECT_EQ(run(c.apply), EFI_SUCCESS);
+  // Each entry in order: the register read, then written with the combined content.
   EXPECT_EQ(transfers(), c.transfers);
   // Requested once and released once, whatever the table's length.
   EXPECT_EQ(semaphoreUse().writes, 2u);
@@ -224,6 +231,7 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
     SCOPED_TRACE(c.what);
     bootType5({{0x24, c.powerOn}});
     EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    // One attempt: the write, and the read that verifies it.
     EXPECT_EQ(transfers(), (std::vector{W(A, 0x24, 0x2C), R(A, 0x24, c.readBack)}));
   }
 }
@@ -231,6 +239,7 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
 TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {
   bootType5();
   machine().i2c().target(kPmicBus, A).stopAcknowledging();
+  // EFI_NO_RESPONSE when no attempt reads the value back.
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_NO_RESPONSE);
   // One attempt and 20 retries, each a write of 0x2C and a read.
   EXPECT_EQ(queuedValues(), std::vector<uint8_t>(21, 0x2C));

@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-
 #include <cstring>
 
 #include "BoardHook.h"
@@ -26,9 +24,6 @@ constexpr uint32_t kDevice2Control = 0xE0010050;
 
 bool sameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Byte i of the flash block as the board's flash holds it.
-uint8_t flashPattern(uint32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 8)); }
-
 class PreMemory : public BenchTest {
  protected:
   EFI_STATUS preMemoryInit() { return run([] { return PreMemoryInit(); }); }
@@ -53,20 +48,6 @@ class PreMemory : public BenchTest {
   const uint8_t* recordBytes() {
     auto hobs = guidHobs(gPlatformInfoHobGuid);
     return hobs.empty() ? nullptr : reinterpret_cast<const uint8_t*>(hobs.front() + 1);
-  }
-
-  // Flash is read-only to the module; the test places the block's content as a board's
-  // flash image would hold it.
-  void placeFlashBlock(uint8_t (*byte)(uint32_t)) {
-    std::span<uint8_t> flash = machine().memory().flash();
-    uint32_t offset = kFlashBlock - sim::PhysicalMemory::kFlashBase;
-    uint8_t* first = flash.data() + offset;
-    size_t length = (kFlashBlockSize + 0x1000 + 0xFFF) & ~size_t{0xFFF};
-    ASSERT_EQ(mprotect(first, length, PROT_READ | PROT_WRITE), 0);
-    for (uint32_t i = 0; i < kFlashBlockSize + 0x10; i++) {
-      first[i] = byte(i);
-    }
-    ASSERT_EQ(mprotect(first, length, PROT_READ), 0);
   }
 
   const sim::PeiFoundation::Notification* notification(const EFI_GUID& guid) {
@@ -178,15 +159,21 @@ struct RecordCase {
   const char* name;
   uint8_t byte1E2;
   uint8_t recordD6;
+  sim::PmicType pmic;
 };
 
-const RecordCase kRecordCases[] = {{"D6FromOne", 1, 1}, {"OnlyOneCounts", 2, 0}, {"Zero", 0, 0}};
+// Board 6 whatever PMIC is fitted.
+const RecordCase kRecordCases[] = {{"D6FromOneType5", 1, 1, sim::PmicType::Type5},
+                                   {"OnlyOneCountsType1", 2, 0, sim::PmicType::Type1},
+                                   {"ZeroType6", 0, 0, sim::PmicType::Type6},
+                                   {"D6FromOneWithoutPmic", 1, 1, sim::PmicType::None}};
 
 class PlatformRecord : public PreMemory, public ::testing::WithParamInterface<RecordCase> {};
 
 TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
   boot([](sim::Board& b) {
     b.variables.push_back(setupVariable({{kSetupRecordByteD6, GetParam().byte1E2}, {kSetupPlatformVariant, 0x5B}}));
+    b.pmic.type = GetParam().pmic;
   });
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   auto hobs = guidHobs(gPlatformInfoHobGuid);
@@ -323,23 +310,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtcCheck, ::testing::ValuesIn(kRtcCases),
 
 TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
   boot();
-  placeFlashBlock(flashPattern);
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   auto hobs = guidHobs(gFlashBlockHobGuid);
   ASSERT_EQ(hobs.size(), 1u);
   // 0x1400 bytes from 0xFFFDF000, unchanged.
   EXPECT_EQ(hobs[0]->Header.HobLength, 0x18u + kFlashBlockSize);
-  const auto* data = reinterpret_cast<const uint8_t*>(hobs[0] + 1);
-  for (uint32_t i = 0; i < kFlashBlockSize; i++) {
-    ASSERT_EQ(data[i], flashPattern(i)) << "byte 0x" << std::hex << i;
-  }
+  const uint8_t* flash = machine().memory().flash().data() + (kFlashBlock - sim::PhysicalMemory::kFlashBase);
+  EXPECT_EQ(std::memcmp(hobs[0] + 1, flash, kFlashBlockSize), 0);
 
-  // A second call finds the HOB: no second one and no new copy, though flash changed;
-  // the record HOB is created again.
-  placeFlashBlock([](uint32_t) -> uint8_t { return 0xEE; });
+  // A second call finds the HOB: no second one and flash is not reached again; the
+  // record HOB is created again.
+  mark();
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   EXPECT_EQ(guidHobs(gFlashBlockHobGuid).size(), 1u);
-  EXPECT_EQ(data[0], flashPattern(0));
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Memory)) {
+    EXPECT_NE(e.address, kFlashBlock);
+  }
   EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 2u);
 }
 

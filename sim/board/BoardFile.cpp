@@ -1,0 +1,565 @@
+#include "board/BoardFile.h"
+
+#include <toml++/toml.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "SetupConfig.h"
+#include "pi/Guids.h"
+
+namespace sim {
+
+namespace {
+
+// Where a value came from, for the messages about it.
+struct Origin {
+  std::string file;
+  std::filesystem::path folder;
+  std::string key;
+  int line = 0;
+
+  [[noreturn]] void fail(const std::string& problem) const {
+    std::ostringstream text;
+    text << file;
+    if (line > 0) {
+      text << ':' << line;
+    }
+    text << ": key '" << key << "': " << problem;
+    throw BoardError(text.str());
+  }
+};
+
+uint64_t integer(const toml::node& node, const Origin& origin, uint64_t maximum) {
+  std::optional<int64_t> value = node.value<int64_t>();
+  if (!node.is_integer() || !value) {
+    origin.fail("expected an integer");
+  }
+  if (*value < 0 || static_cast<uint64_t>(*value) > maximum) {
+    std::ostringstream text;
+    text << "value " << *value << " out of range 0.." << maximum;
+    origin.fail(text.str());
+  }
+  return static_cast<uint64_t>(*value);
+}
+
+template <typename T>
+T integerOf(const toml::node& node, const Origin& origin) {
+  return static_cast<T>(integer(node, origin, std::numeric_limits<T>::max()));
+}
+
+bool boolean(const toml::node& node, const Origin& origin) {
+  if (!node.is_boolean()) {
+    origin.fail("expected true or false");
+  }
+  return *node.value<bool>();
+}
+
+std::string text(const toml::node& node, const Origin& origin) {
+  if (!node.is_string()) {
+    origin.fail("expected a string");
+  }
+  return *node.value<std::string>();
+}
+
+// A string, or an integer written as one (pmic.type = 5 and = "none").
+std::string word(const toml::node& node, const Origin& origin) {
+  if (node.is_integer()) {
+    return std::to_string(*node.value<int64_t>());
+  }
+  return text(node, origin);
+}
+
+template <typename T>
+T choice(const toml::node& node, const Origin& origin, std::initializer_list<std::pair<const char*, T>> choices) {
+  std::string value = word(node, origin);
+  std::string names;
+  for (const auto& [name, result] : choices) {
+    if (value == name) {
+      return result;
+    }
+    names += names.empty() ? name : std::string(", ") + name;
+  }
+  origin.fail("'" + value + "' is not one of " + names);
+}
+
+std::vector<uint8_t> hexBytes(const toml::node& node, const Origin& origin) {
+  std::string digits;
+  for (char c : text(node, origin)) {
+    if (c != ' ' && c != ':' && c != '_') {
+      digits += c;
+    }
+  }
+  if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    origin.fail("expected hex bytes, two digits each");
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The number after a key prefix: setup.0x1EA, pmic.registers.0x2F.
+uint64_t keyNumber(const std::string& suffix, const Origin& origin, uint64_t maximum) {
+  size_t used = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(suffix, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != suffix.size() || value > maximum) {
+    origin.fail("'" + suffix + "' is not a number from 0 to " + std::to_string(maximum));
+  }
+  return value;
+}
+
+VariableSpec* findVariable(Board& board, const char16_t* name, const EFI_GUID& vendor) {
+  for (VariableSpec& variable : board.variables) {
+    if (variable.name == name && std::memcmp(&variable.vendor, &vendor, sizeof vendor) == 0) {
+      return &variable;
+    }
+  }
+  return nullptr;
+}
+
+void setVariable(Board& board, const char16_t* name, const EFI_GUID& vendor, std::vector<uint8_t> data) {
+  if (VariableSpec* variable = findVariable(board, name, vendor)) {
+    variable->data = std::move(data);
+  } else {
+    board.variables.push_back({name, vendor, std::move(data)});
+  }
+}
+
+// The "Setup" variable, created all zero at its usual size when a key first needs it.
+std::vector<uint8_t>& setupData(Board& board) {
+  if (findVariable(board, u"Setup", gSetupVariableGuid) == nullptr) {
+    board.variables.push_back({u"Setup", gSetupVariableGuid, std::vector<uint8_t>(kSetupConfigSize, 0)});
+  }
+  return findVariable(board, u"Setup", gSetupVariableGuid)->data;
+}
+
+void setSetupBytes(Board& board, uint32_t offset, uint64_t value, uint32_t width, const Origin& origin) {
+  std::vector<uint8_t>& data = setupData(board);
+  if (offset + width > data.size()) {
+    origin.fail("beyond the " + std::to_string(data.size()) + " bytes of \"Setup\" (see variables.setup_size)");
+  }
+  for (uint32_t i = 0; i < width; i++) {
+    data[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+void changeRecord(Board& board, uint32_t offset, uint64_t value, uint32_t width) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < width; i++) {
+    bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  board.recordChanges.push_back({offset, std::move(bytes)});
+}
+
+// The fields of "Setup" by the names the module gives them.
+struct SetupField {
+  const char* name;
+  uint16_t offset;
+  uint32_t width;
+};
+const SetupField kSetupFields[] = {
+    {"cmos_index16_value", kSetupCmosIndex16Value, 1},
+    {"cmos_index13_base", kSetupCmosIndex13Base, 1},
+    {"cmos_index13_no_high_bit", kSetupCmosIndex13NoHighBit, 1},
+    {"power_event_check_off", kSetupPowerEventCheckOff, 1},
+    {"cmos_index15_value", kSetupCmosIndex15Value, 1},
+    {"cmos_index10_value", kSetupCmosIndex10Value, 1},
+    {"cmos_index12_value", kSetupCmosIndex12Value, 1},
+    {"device2_control_allowed", kSetupDevice2ControlAllowed, 1},
+    {"device2_control_mode", kSetupDevice2ControlMode, 1},
+    {"device2_control_range", kSetupDevice2ControlRange, 1},
+    {"policy_byte_1c", kSetupPolicyByte1C, 1},
+    {"device2_control_field", kSetupDevice2ControlField, 1},
+    {"policy_byte_27", kSetupPolicyByte27, 1},
+    {"policy_byte_28", kSetupPolicyByte28, 1},
+    {"port_a0_updates_off", kSetupPortA0UpdatesOff, 1},
+    {"hpet_enable", kSetupHpetEnable, 1},
+    {"smbus_device_bits", kSetupSmbusDeviceBits, 1},
+    {"feature_flag", kSetupFeatureFlag, 1},
+    {"policy_byte_1e", kSetupPolicyByte1E, 1},
+    {"chipset_config_byte_31", kSetupChipsetConfigByte31, 1},
+    {"record_byte_d6", kSetupRecordByteD6, 1},
+    {"sideband_sequences", kSetupSidebandSequences, 1},
+    {"sideband_buffer_kib", kSetupSidebandBufferKiB, 2},
+    {"sideband_mode", kSetupSidebandMode, 1},
+    {"pcd_token12", kSetupPcdToken12, 1},
+    {"pm_block_bit4", kSetupPmBlockBit4, 1},
+    {"platform_variant", kSetupPlatformVariant, 1},
+};
+
+using Apply = std::function<void(Board&, const toml::node&, const Origin&)>;
+
+struct KeyRule {
+  const char* name;  // a name ending in '.' takes any suffix
+  const char* help;
+  Apply apply;
+};
+
+const std::vector<KeyRule>& keyRules() {
+  static const std::vector<KeyRule> rules = {
+      {"board.name", "a name for the report",
+       [](Board& b, const toml::node& n, const Origin& o) { b.name = text(n, o); }},
+      {"board.description", "one line on the situation the board describes",
+       [](Board& b, const toml::node& n, const Origin& o) { b.description = text(n, o); }},
+      {"boot.mode", "normal, s3, s4, recovery or flash-update: the boot mode the PEI Foundation reports",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.bootMode = choice<EFI_BOOT_MODE>(
+             n, o, {{"normal", 0x00}, {"s3", BOOT_ON_S3_RESUME}, {"s4", 0x05}, {"recovery", BOOT_IN_RECOVERY_MODE},
+                    {"flash-update", BOOT_ON_FLASH_UPDATE}});
+       }},
+      {"wake.pm1_sts", "PM1_STS at power-on (0x0100 the power button, 0x8000 wake)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pm1Status = integerOf<uint16_t>(n, o); }},
+      {"wake.power_button_ms", "the power button is pressed this long after power-on",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.powerButtonAtNs = integer(n, o, 3'600'000) * 1'000'000;
+       }},
+      {"wake.pm1_cnt", "PM1_CNT at power-on (SLP_TYP in bits 12..10: 5 S3, 6 S4)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pm1Control = integerOf<uint32_t>(n, o); }},
+      {"wake.pm_configuration", "the power-management block word at 0xFED03020 (bit 2: the RTC lost power)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmConfiguration = integerOf<uint32_t>(n, o); }},
+      {"pmic.type", "1, 5, 6 or none: the PMIC on I2C bus 4",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.type = choice<PmicType>(
+             n, o, {{"1", PmicType::Type1}, {"5", PmicType::Type5}, {"6", PmicType::Type6}, {"none", PmicType::None}});
+       }},
+      {"pmic.identity", "the identification register (type 1: 0x00, 0x2B or 0x1F)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.identity = integerOf<uint8_t>(n, o); }},
+      {"pmic.revision", "the revision register of a type-1 PMIC",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.revision = integerOf<uint8_t>(n, o); }},
+      {"pmic.registers.", "pmic.registers.0xNN: a register of the PMIC at power-on",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         auto reg = static_cast<uint8_t>(keyNumber(o.key.substr(std::strlen("pmic.registers.")), o, 0xFF));
+         b.pmic.registers[reg] = integerOf<uint8_t>(n, o);
+       }},
+      {"pmic.conversion_us", "how long a battery-voltage conversion of types 1 and 6 takes",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.conversionNs = integer(n, o, 60'000'000) * 1000; }},
+      {"pmic.conversion_never_ends", "a conversion that never finishes",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.conversionNeverEnds = boolean(n, o); }},
+      {"pmic.detection_ms", "how long the charging-source detection of type 5 takes",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.detectionNs = integer(n, o, 600'000) * 1'000'000;
+       }},
+      {"pmic.detection_never_ends", "a charging-source detection that never finishes",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.detectionNeverEnds = boolean(n, o); }},
+      {"pmic.ops_hob", "1, 5, 6 or none: the type whose table another module publishes in PMIC_OPS_HOB",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         PmicType type = choice<PmicType>(
+             n, o, {{"1", PmicType::Type1}, {"5", PmicType::Type5}, {"6", PmicType::Type6}, {"none", PmicType::None}});
+         if (type == PmicType::None) {
+           b.pmic.opsHob.reset();
+         } else {
+           b.pmic.opsHob = PmicOpsHobBoard{type, b.pmic.opsHob ? b.pmic.opsHob->truncated : false};
+         }
+       }},
+      {"pmic.ops_hob_truncated", "the published table is one slot short of a whole table",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         if (!b.pmic.opsHob) {
+           o.fail("needs pmic.ops_hob first");
+         }
+         b.pmic.opsHob->truncated = boolean(n, o);
+       }},
+      {"battery.mv", "the battery voltage at power-on, in millivolts",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.battery.millivolts = static_cast<uint32_t>(integer(n, o, 5000));
+       }},
+      {"battery.full_mv", "the voltage at which charging stops",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.battery.fullMillivolts = static_cast<uint32_t>(integer(n, o, 5000));
+       }},
+      {"battery.charge_mv_per_s", "how fast the voltage rises while a source is plugged",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.battery.chargeMillivoltsPerSecond = static_cast<uint32_t>(integer(n, o, 5000));
+       }},
+      {"charger.source", "the charging-source code (0 none; 1..5 sources that charge; 6, 7 others)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.chargingSource = static_cast<uint8_t>(integer(n, o, kLastSourceCode));
+       }},
+      {"charger.external", "the separate charger at I2C bus 0 address 0x6B is fitted",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.externalCharger = boolean(n, o); }},
+      {"memory.tolm", "top of low memory (PCI 0:2.0 register 0x70)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.topOfLowMemory = integerOf<uint32_t>(n, o); }},
+      {"memory.above_4g", "bytes of memory above 4 GiB",
+       [](Board& b, const toml::node& n, const Origin& o) { b.memoryAbove4G = integer(n, o, 1ull << 40); }},
+      {"setup.", "setup.0xNNN: one \"Setup\" byte; setup.<field>: a field by its name (see docs/boards.md)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         std::string suffix = o.key.substr(std::strlen("setup."));
+         for (const SetupField& field : kSetupFields) {
+           if (suffix == field.name) {
+             setSetupBytes(b, field.offset, integer(n, o, field.width == 2 ? 0xFFFF : 0xFF), field.width, o);
+             return;
+           }
+         }
+         setSetupBytes(b, static_cast<uint32_t>(keyNumber(suffix, o, kSetupVariableSize)), integerOf<uint8_t>(n, o), 1,
+                       o);
+       }},
+      {"variables.setup_size", "the size of the \"Setup\" variable in bytes (more than 700 cannot be read)",
+       [](Board& b, const toml::node& n, const Origin& o) { setupData(b).resize(integer(n, o, 0x10000), 0); }},
+      {"variables.setup", "false: there is no \"Setup\" variable",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         if (boolean(n, o)) {
+           setupData(b);
+         } else {
+           std::erase_if(b.variables, [](const VariableSpec& v) { return v.name == u"Setup"; });
+         }
+       }},
+      {"variables.memceil", "the \"MemCeil.\" variable, a u32 memory ceiling",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         auto ceiling = integerOf<uint32_t>(n, o);
+         setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid,
+                     {static_cast<uint8_t>(ceiling), static_cast<uint8_t>(ceiling >> 8),
+                      static_cast<uint8_t>(ceiling >> 16), static_cast<uint8_t>(ceiling >> 24)});
+       }},
+      {"variables.memory_type_information", "the \"MemoryTypeInformation\" variable as hex bytes",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         setVariable(b, u"MemoryTypeInformation", gMemoryTypeInformationGuid, hexBytes(n, o));
+       }},
+      {"flash.digest", "good, bad or missing: the digest record behind the marker",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.flash.digest = choice<FlashBoard::Digest>(n, o,
+                                                     {{"good", FlashBoard::Digest::Good},
+                                                      {"bad", FlashBoard::Digest::Bad},
+                                                      {"missing", FlashBoard::Digest::Missing}});
+       }},
+      {"flash.marker_offset", "where the marker begins, from 0xFFFE0058 (0..0x3FF)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.flash.markerOffset = static_cast<uint32_t>(integer(n, o, 0x3FF));
+       }},
+      {"flash.seed", "the seed of the generated flash content",
+       [](Board& b, const toml::node& n, const Origin& o) { b.flash.seed = integerOf<uint32_t>(n, o); }},
+      {"flash.file", "a 3 MiB flash image to boot from instead of the generated one",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         std::filesystem::path path = text(n, o);
+         if (path.is_relative()) {
+           path = o.folder / path;
+         }
+         std::ifstream in(path, std::ios::binary);
+         if (!in) {
+           o.fail("cannot read " + path.string());
+         }
+         auto image = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>());
+         if (image->size() != 0x300000) {
+           o.fail(path.string() + " holds " + std::to_string(image->size()) + " bytes, not the 3 MiB of the flash");
+         }
+         b.flash.image = std::move(image);
+       }},
+      {"engine.present", "the engine device at PCI 0:26.0 is there",
+       [](Board& b, const toml::node& n, const Origin& o) { b.engine.present = boolean(n, o); }},
+      {"engine.uma_kb", "the UMA size the engine asks for, in KiB",
+       [](Board& b, const toml::node& n, const Origin& o) { b.engine.umaKb = integerOf<uint16_t>(n, o); }},
+      {"engine.action", "the action the engine asks for after the init-done message (1, 2, 6 reset)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.engine.requestedAction = static_cast<uint8_t>(integer(n, o, 7));
+       }},
+      {"engine.fails", "none, before-size or after-message: when the engine reports a failure",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         std::string when = choice<std::string>(
+             n, o, {{"none", "none"}, {"before-size", "before-size"}, {"after-message", "after-message"}});
+         b.engine.failsBeforeSize = when == "before-size";
+         b.engine.failsAfterMessage = when == "after-message";
+       }},
+      {"engine.never_answers", "the engine answers neither the size request nor the message",
+       [](Board& b, const toml::node& n, const Origin& o) { b.engine.neverAnswers = boolean(n, o); }},
+      {"engine.boot_status", "register 0x50 of the engine (bit 1: volumes in memory, bits 31..19 where)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.engine.bootStatus = integerOf<uint32_t>(n, o); }},
+      {"handoff.present", "another module published HANDOFF_INFO_PPI",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         if (boolean(n, o)) {
+           b.handoffDisplacement = b.handoffDisplacement.value_or(0);
+         } else {
+           b.handoffDisplacement.reset();
+         }
+       }},
+      {"handoff.displacement", "the volume displacement in HANDOFF_INFO_PPI (implies handoff.present)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.handoffDisplacement = integerOf<uint32_t>(n, o); }},
+      {"record.platform_class", "PlatformClass, changed by another module between the pre-memory hooks",
+       [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0xF0, integerOf<uint8_t>(n, o), 1); }},
+      {"record.board_id", "BoardId, changed between the pre-memory hooks",
+       [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0x02, integerOf<uint8_t>(n, o), 1); }},
+      {"record.board_rev", "BoardRev, changed between the pre-memory hooks",
+       [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0x03, integerOf<uint8_t>(n, o), 1); }},
+      {"record.smbus_table_select", "SmbusTableSelect, changed between the pre-memory hooks",
+       [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0x04, integerOf<uint32_t>(n, o), 4); }},
+      {"mtrr.variable_count", "the variable MTRRs the processor has (IA32_MTRRCAP VCNT)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         bool fixed = (b.msrs[0xFE] & 0x100) != 0;
+         for (uint32_t msr = 0x200; msr < 0x200 + 2 * 255; msr++) {
+           b.msrs.erase(msr);
+         }
+         addMtrrs(b, static_cast<uint8_t>(integer(n, o, 255)), fixed);
+       }},
+      {"mtrr.fixed", "the processor has the fixed-range MTRRs",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         addMtrrs(b, static_cast<uint8_t>(b.msrs[0xFE] & 0xFF), boolean(n, o));
+         if ((b.msrs[0xFE] & 0x100) == 0) {
+           for (uint32_t msr : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
+             b.msrs.erase(msr);
+           }
+         }
+       }},
+      {"cpu.mtrr_feature", "CPUID leaf 1 reports MTRRs (EDX bit 12)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         CpuidLeaf& leaf = b.cpuid[1];
+         leaf.edx = boolean(n, o) ? (leaf.edx | 0x1000) : (leaf.edx & ~0x1000u);
+       }},
+      {"cpu.max_extended_leaf", "the largest extended CPUID leaf",
+       [](Board& b, const toml::node& n, const Origin& o) { b.cpuid[0x80000000].eax = integerOf<uint32_t>(n, o); }},
+      {"cpu.tsc_hz", "the time-stamp counter frequency",
+       [](Board& b, const toml::node& n, const Origin& o) { b.tscHz = integer(n, o, 10'000'000'000); }},
+      {"rtc.update_us", "how long after power-on the RTC reports an update in progress",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.rtc.updateInProgressNs = integer(n, o, 10'000'000) * 1000;
+       }},
+      {"rtc.stuck", "the RTC never leaves its update cycle",
+       [](Board& b, const toml::node& n, const Origin& o) { b.rtc.stuck = boolean(n, o); }},
+      {"rtc.power_lost", "the RTC lost power (bit 2 of 0xFED03020)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmConfiguration = boolean(n, o) ? (b.pmConfiguration | 0x4) : (b.pmConfiguration & ~0x4u);
+       }},
+      {"gdt.base", "where the earlier stage's GDT lies (in flash to be relocated at the end of PEI)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.gdtr.Base = integerOf<uint32_t>(n, o); }},
+      {"gdt.limit", "the GDT limit (a GDT larger than 64 bytes stays where it is)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.gdtr.Limit = integerOf<uint16_t>(n, o); }},
+      {"smbus.identification", "the identification byte of the SMBus device at 0x69",
+       [](Board& b, const toml::node& n, const Origin& o) { b.smbus.identification = integerOf<uint8_t>(n, o); }},
+      {"smbus.present", "the SMBus device at 0x69 answers",
+       [](Board& b, const toml::node& n, const Origin& o) { b.smbus.present = boolean(n, o); }},
+      {"semaphore.grant_after_polls", "the bus-4 semaphore is granted after this many polls",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.messageBus.semaphoreGrantAfterPolls = integerOf<uint32_t>(n, o);
+       }},
+      {"semaphore.never_granted", "the other master never gives bus 4 up",
+       [](Board& b, const toml::node& n, const Origin& o) { b.messageBus.semaphoreNeverGranted = boolean(n, o); }},
+      {"ppis.variables", "the variable service is installed",
+       [](Board& b, const toml::node& n, const Origin& o) { b.variablePpi = boolean(n, o); }},
+      {"ppis.stall", "the stall service is installed",
+       [](Board& b, const toml::node& n, const Origin& o) { b.stallPpi = boolean(n, o); }},
+      {"ppis.pcd", "the PCD database is installed",
+       [](Board& b, const toml::node& n, const Origin& o) { b.pcdPpi = boolean(n, o); }},
+      {"ppis.smbus", "the SMBus service is installed after EarlyPlatformInit",
+       [](Board& b, const toml::node& n, const Origin& o) { b.smbusPpi = boolean(n, o); }},
+      {"ppis.earlier_board_hook", "an earlier module installed the board hook PPI",
+       [](Board& b, const toml::node& n, const Origin& o) { b.earlierBoardHook = boolean(n, o); }},
+      {"faults.fail_allocation", "the Nth pool or page allocation fails (0: none)",
+       [](Board& b, const toml::node& n, const Origin& o) { b.allocationFaults.failNth = integerOf<uint32_t>(n, o); }},
+      {"faults.fail_allocation_size", "every allocation of this many bytes fails",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.allocationFaults.failSizeInBytes = integerOf<uint32_t>(n, o);
+       }},
+      {"faults.i2c_stop_acknowledging", "a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\": the device stops acknowledging (from its Nth byte)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         const toml::array* list = n.as_array();
+         if (list == nullptr) {
+           o.fail("expected a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\"");
+         }
+         for (const toml::node& item : *list) {
+           std::string spec = text(item, o);
+           size_t colon = spec.find(':');
+           size_t at = spec.find('@');
+           if (colon == std::string::npos) {
+             o.fail("'" + spec + "' is not BUS:ADDRESS");
+           }
+           auto bus = static_cast<uint8_t>(keyNumber(spec.substr(0, colon), o, 4));
+           auto address = static_cast<uint8_t>(keyNumber(spec.substr(colon + 1, at - colon - 1), o, 0x7F));
+           std::optional<uint32_t> from = 1;
+           if (at != std::string::npos) {
+             from = static_cast<uint32_t>(keyNumber(spec.substr(at + 1), o, 0xFFFFFFFF));
+           }
+           b.i2c.faults.push_back({bus, address, from, std::nullopt});
+         }
+       }},
+      {"limits.virtual_seconds", "the virtual time after which the boot counts as hung",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.virtualTimeLimitNs = integer(n, o, 86'400) * 1'000'000'000;
+       }},
+      {"bench.strict", "an access nothing decodes stops the bench (tests) instead of reading all ones",
+       [](Board& b, const toml::node& n, const Origin& o) { b.strict = boolean(n, o); }},
+  };
+  return rules;
+}
+
+const KeyRule* ruleFor(const std::string& key) {
+  for (const KeyRule& rule : keyRules()) {
+    std::string name = rule.name;
+    if (name.back() == '.' ? key.size() > name.size() && key.compare(0, name.size(), name) == 0 : key == name) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+// A table either names a key itself or holds more keys.
+void applyTable(Board& board, const toml::table& table, const std::string& prefix, Origin origin) {
+  for (const auto& [name, node] : table) {
+    origin.key = prefix + std::string(name.str());
+    origin.line = static_cast<int>(node.source().begin.line);
+    if (const KeyRule* rule = ruleFor(origin.key)) {
+      rule->apply(board, node, origin);
+    } else if (const toml::table* inner = node.as_table()) {
+      applyTable(board, *inner, origin.key + ".", origin);
+    } else {
+      origin.fail("no such key (see docs/boards.md)");
+    }
+  }
+}
+
+}  // namespace
+
+Board loadBoardFile(const std::string& path) {
+  Board board = defaultBoard();
+  board.name = std::filesystem::path(path).stem().string();
+  Origin origin{path, std::filesystem::path(path).parent_path(), "", 0};
+  toml::table table;
+  try {
+    table = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    std::ostringstream text;
+    text << path << ':' << error.source().begin.line << ": " << error.description();
+    throw BoardError(text.str());
+  }
+  applyTable(board, table, "", origin);
+  return board;
+}
+
+void applyBoardSetting(Board& board, const std::string& assignment) {
+  size_t equals = assignment.find('=');
+  Origin origin{"--set", std::filesystem::current_path(), assignment.substr(0, equals), 0};
+  if (equals == std::string::npos || equals == 0) {
+    origin.fail("expected KEY=VALUE");
+  }
+  const KeyRule* rule = ruleFor(origin.key);
+  if (rule == nullptr) {
+    origin.fail("no such key (see docs/boards.md)");
+  }
+  std::string value = assignment.substr(equals + 1);
+  toml::table parsed;
+  try {
+    parsed = toml::parse("value = " + value);
+  } catch (const toml::parse_error&) {
+    // A bare word such as s3 or none is taken as a string.
+    parsed = toml::table{{"value", value}};
+  }
+  rule->apply(board, *parsed.get("value"), origin);
+}
+
+std::vector<BoardKey> boardKeys() {
+  std::vector<BoardKey> keys;
+  for (const KeyRule& rule : keyRules()) {
+    keys.push_back({rule.name, rule.help});
+  }
+  return keys;
+}
+
+}  // namespace sim

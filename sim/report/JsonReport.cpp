@@ -1,0 +1,324 @@
+#include "report/JsonReport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "Machine.h"
+#include "devices/Rtc.h"
+#include "pei/GuidNames.h"
+#include "pei/OtherModules.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
+#include "report/MtrrMap.h"
+#include "report/Report.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string hexBytes(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < size; i++) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+template <typename T>
+T read(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The PPIs whose interface is data rather than operations, with its size.
+struct DataPpi {
+  const EFI_GUID* guid;
+  size_t size;
+};
+const DataPpi kDataPpis[] = {
+    {&gPlatformPolicyPpiGuid, 0x29},
+    {&gChipsetConfigPpiGuid, 0x34},
+    {&gFeatureFlagPpiGuid, 1},
+    {&gHandoffInfoPpiGuid, 0x44},
+};
+
+json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {
+  json entry = {{"guid", formatGuid(ppi.guid).substr(1, 36)},
+                {"name", guidName(ppi.guid)},
+                {"installer", ppi.installer},
+                {"time_us", microseconds(ppi.timeNs)},
+                {"replaced", ppi.replaced}};
+  for (const DataPpi& data : kDataPpis) {
+    auto* interface = static_cast<const uint8_t*>(ppi.descriptor->Ppi);
+    uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(interface));
+    if (*data.guid == ppi.guid && interface != nullptr && machine.memory().isRam(address, data.size)) {
+      entry["interface_hex"] = hexBytes(interface, data.size);
+    }
+  }
+  return entry;
+}
+
+json hobJson(Machine& machine, const DecodedHob& hob) {
+  // "length" is what a resource, allocation or volume covers, else the HOB's own.
+  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", hob.length}, {"hob_length", hob.length}};
+  if (!machine.memory().isRam(hob.address, hob.length) || hob.length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    entry["corrupt"] = true;
+    return entry;
+  }
+  auto* bytes = static_cast<const uint8_t*>(machine.memory().translate(hob.address));
+  switch (hob.type) {
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+      if (hob.length >= sizeof(EFI_HOB_GUID_TYPE)) {
+        EFI_GUID name = read<EFI_GUID>(bytes + 8);
+        entry["guid"] = formatGuid(name).substr(1, 36);
+        entry["name"] = guidName(name);
+        entry["data_hex"] = hexBytes(bytes + 24, hob.length - 24u);
+      }
+      break;
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+      entry["resource_type"] = read<uint32_t>(bytes + 24);
+      entry["attribute"] = read<uint32_t>(bytes + 28);
+      entry["start"] = read<uint64_t>(bytes + 32);
+      entry["length"] = read<uint64_t>(bytes + 40);
+      break;
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+      entry["base"] = read<uint64_t>(bytes + 24);
+      entry["length"] = read<uint64_t>(bytes + 32);
+      entry["memory_type"] = read<uint32_t>(bytes + 40);
+      break;
+    case EFI_HOB_TYPE_FV:
+      entry["base"] = read<uint64_t>(bytes + 8);
+      entry["length"] = read<uint64_t>(bytes + 16);
+      break;
+    case EFI_HOB_TYPE_CPU:
+      entry["memory_space"] = bytes[8];
+      entry["io_space"] = bytes[9];
+      break;
+    case EFI_HOB_TYPE_HANDOFF:
+      entry["boot_mode"] = read<uint32_t>(bytes + 12);
+      entry["memory_top"] = read<uint64_t>(bytes + 16);
+      entry["memory_bottom"] = read<uint64_t>(bytes + 24);
+      entry["free_memory_top"] = read<uint64_t>(bytes + 32);
+      entry["free_memory_bottom"] = read<uint64_t>(bytes + 40);
+      break;
+  }
+  return entry;
+}
+
+uint64_t msr(const CpuState& cpu, uint32_t index) {
+  auto at = cpu.msrs.find(index);
+  return at == cpu.msrs.end() ? 0 : at->second;
+}
+
+struct Counters {
+  uint64_t i2cTransfers = 0;
+  uint64_t sidebandTransactions = 0;
+  uint64_t serviceCalls = 0;
+};
+
+Counters count(const Trace& trace) {
+  Counters counters;
+  for (const TraceEntry& e : trace.entries()) {
+    counters.i2cTransfers += e.space == Space::I2c;
+    counters.sidebandTransactions += e.space == Space::MessageBus && e.decoded != 0;
+    counters.serviceCalls += e.space == Space::Service;
+  }
+  return counters;
+}
+
+// Hooks and callbacks in call order.
+json hooksJson(Machine& machine, const BootResult& result) {
+  json hooks = json::array();
+  for (const StepRecord& step : result.steps) {
+    json entry = {{"name", step.name}, {"start_us", microseconds(step.startNs)}, {"end_us", microseconds(step.endNs)}};
+    entry["status"] = step.status ? json(*step.status) : json(nullptr);
+    if (!step.note.empty()) {
+      entry["note"] = step.note;
+    }
+    hooks.push_back(entry);
+  }
+  for (const auto& call : machine.pei().callbackCalls()) {
+    json entry = {{"name", "callback for " + guidName(call.guid)},
+                  {"start_us", microseconds(call.startNs)},
+                  {"end_us", microseconds(call.endNs)}};
+    entry["status"] = call.status ? json(*call.status) : json(nullptr);
+    hooks.push_back(entry);
+  }
+  std::stable_sort(hooks.begin(), hooks.end(), [](const json& a, const json& b) {
+    return a["start_us"].get<double>() < b["start_us"].get<double>();
+  });
+  return hooks;
+}
+
+const char* traceSpace(Space space) {
+  switch (space) {
+    case Space::Mmio: return "mmio";
+    case Space::Io: return "io";
+    case Space::Msr: return "msr";
+    case Space::ControlRegister: return "cr";
+    case Space::Cpuid:
+    case Space::Instruction: return "cpu";
+    case Space::Memory: return "mem";
+    case Space::I2c: return "i2c";
+    case Space::MessageBus: return "sideband";
+    case Space::Service: return "pei";
+    case Space::Bench: return "bench";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& result) {
+  json report;
+  report["board"] = machine.board().name;
+  report["boot_mode"] = machine.board().bootMode;
+  report["outcome"] = outcomeName(result.outcome);
+  report["outcome_detail"] = result.detail;
+  report["virtual_time_us"] = microseconds(machine.clock().now());
+  report["hooks"] = hooksJson(machine, result);
+
+  report["ppis"] = json::array();
+  for (const auto& ppi : machine.pei().ppis()) {
+    report["ppis"].push_back(ppiJson(machine, ppi));
+  }
+  report["notifications"] = json::array();
+  for (const auto& n : machine.pei().notifications()) {
+    report["notifications"].push_back(
+        {{"guid", formatGuid(n.guid).substr(1, 36)}, {"name", guidName(n.guid)}, {"registrant", n.registrant},
+         {"calls", n.calls}});
+  }
+
+  report["hobs"] = json::array();
+  for (const DecodedHob& hob : decodeHobList(machine)) {
+    report["hobs"].push_back(hobJson(machine, hob));
+  }
+
+  const CpuState& cpu = machine.cpu();
+  json mtrr = {{"def_type", msr(cpu, 0x2FF)}, {"fixed", json::array()}, {"variable", json::array()}};
+  for (uint32_t index : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
+    mtrr["fixed"].push_back(msr(cpu, index));
+  }
+  for (uint32_t i = 0; i < (msr(cpu, 0xFE) & 0xFF); i++) {
+    mtrr["variable"].push_back({{"base", msr(cpu, 0x200 + 2 * i)}, {"mask", msr(cpu, 0x201 + 2 * i)}});
+  }
+  report["mtrr"] = mtrr;
+  report["memory_map"] = json::array();
+  for (const MemoryTypeRange& range : effectiveMemoryMap(cpu)) {
+    report["memory_map"].push_back({{"start", range.start}, {"end", range.end}, {"type", range.type}});
+  }
+
+  report["cmos_extended"] = json::object();
+  for (uint8_t index : machine.rtc().extendedWritten()) {
+    char key[8];
+    std::snprintf(key, sizeof key, "0x%02x", index);
+    report["cmos_extended"][key] = machine.rtc().extended().get(index);
+  }
+  report["pcd"] = json::object();
+  for (const auto& [token, value] : machine.pei().others().pcd()) {
+    report["pcd"][std::to_string(token)] =
+        value.isBoolean ? json(value.bytes[0] != 0) : json(hexBytes(value.bytes.data(), value.bytes.size()));
+  }
+
+  Counters counters = count(machine.trace());
+  report["counters"] = {{"i2c_transfers", counters.i2cTransfers},
+                        {"sideband_transactions", counters.sidebandTransactions},
+                        {"pei_service_calls", counters.serviceCalls},
+                        {"trace_entries", machine.trace().size()},
+                        {"undecoded_accesses", machine.undecodedAccesses()}};
+  out << report.dump(2) << '\n';
+}
+
+void writeJsonTrace(std::ostream& out, Machine& machine) {
+  for (const TraceEntry& e : machine.trace().entries()) {
+    json line = {{"t_ns", e.timeNs}, {"space", traceSpace(e.space)}, {"addr", e.address}, {"value", e.value}};
+    if (e.space != Space::Service && e.space != Space::Bench && e.space != Space::Instruction && e.space != Space::Cpuid) {
+      line["dir"] = e.write ? "w" : "r";
+    }
+    if (e.width != 0) {
+      line["width"] = e.width * 8;
+    }
+    if (e.name != nullptr) {
+      line["name"] = e.name;
+    }
+    if (e.repeat != 0) {
+      line["count"] = e.repeat + 1;
+    }
+    if (e.pci != kNoPciAddress) {
+      line["pci"] = {{"bus", e.pci >> 20}, {"device", (e.pci >> 15) & 0x1F}, {"function", (e.pci >> 12) & 7},
+                     {"register", e.pci & 0xFFF}};
+    }
+    if (e.space == Space::I2c) {
+      line["bus"] = e.address >> 24;
+      line["device"] = (e.address >> 8) & 0x3FF;
+      line["register"] = e.address & 0xFF;
+      line["ack"] = e.decoded != 0;
+    } else if (e.space == Space::MessageBus && e.decoded != 0) {
+      line["port"] = e.decoded & 0xFF;
+      line["opcode"] = e.decoded >> 8;
+      line["register"] = e.address;
+    } else if (e.space == Space::Service) {
+      line["service"] = e.name != nullptr ? e.name : "";
+      line["status"] = e.value;
+    }
+    if (!e.detail.empty()) {
+      line["detail"] = e.detail;
+    }
+    out << line.dump() << '\n';
+  }
+}
+
+// Hooks and callbacks as complete events, and the long waits (folded spins of a
+// millisecond or more) as instants, in microseconds of virtual time.
+void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result) {
+  json events = json::array();
+  for (const json& hook : hooksJson(machine, result)) {
+    double start = hook["start_us"].get<double>();
+    events.push_back({{"name", hook["name"]},
+                      {"cat", "hook"},
+                      {"ph", "X"},
+                      {"ts", start},
+                      {"dur", std::max(0.0, hook["end_us"].get<double>() - start)},
+                      {"pid", 1},
+                      {"tid", 1}});
+  }
+  const auto& entries = machine.trace().entries();
+  for (size_t i = 0; i < entries.size(); i++) {
+    const TraceEntry& e = entries[i];
+    uint64_t end = i + 1 < entries.size() ? entries[i + 1].timeNs : machine.clock().now();
+    bool longWait = (e.name == kSpinName || (e.space == Space::Service && e.name != nullptr &&
+                                             std::strcmp(e.name, "Stall") == 0)) &&
+                    end - e.timeNs >= 1'000'000;
+    if (longWait) {
+      events.push_back({{"name", e.name == kSpinName ? "busy wait" : "stall"},
+                        {"cat", "wait"},
+                        {"ph", "X"},
+                        {"ts", microseconds(e.timeNs)},
+                        {"dur", microseconds(end - e.timeNs)},
+                        {"pid", 1},
+                        {"tid", 2}});
+    }
+  }
+  events.push_back({{"name", std::string("outcome: ") + outcomeName(result.outcome)},
+                    {"ph", "i"},
+                    {"s", "g"},
+                    {"ts", microseconds(machine.clock().now())},
+                    {"pid", 1},
+                    {"tid", 1}});
+  json timeline = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+  out << timeline.dump() << '\n';
+}
+
+}  // namespace sim

@@ -1,0 +1,245 @@
+// Every board of the scenario library boots to its outcome, with the facts that make
+// it that situation.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "Machine.h"
+#include "board/BoardFile.h"
+#include "devices/Chipset.h"
+#include "devices/Engine.h"
+#include "devices/Pmic.h"
+#include "devices/Rtc.h"
+#include "flow/Flow.h"
+#include "pei/OtherModules.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
+#include "report/MtrrMap.h"
+#include "report/Report.h"
+
+namespace {
+
+struct Booted {
+  std::unique_ptr<sim::Machine> machine;
+  sim::BootResult result;
+
+  const sim::StepRecord* step(const std::string& name) const {
+    for (const sim::StepRecord& s : result.steps) {
+      if (s.name == name) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
+  // The step that was running when the boot ended.
+  std::string lastStep() const { return result.steps.empty() ? "" : result.steps.back().name; }
+  size_t hobs(const std::string& summaryPart) const {
+    size_t count = 0;
+    for (const sim::DecodedHob& hob : sim::decodeHobList(*machine)) {
+      count += hob.summary.find(summaryPart) != std::string::npos;
+    }
+    return count;
+  }
+  std::vector<uint8_t> guidHobData(const EFI_GUID& guid) const {
+    for (const sim::DecodedHob& hob : sim::decodeHobList(*machine)) {
+      auto* bytes = static_cast<const uint8_t*>(machine->memory().translate(hob.address));
+      if (hob.type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(bytes + 8, &guid, 16) == 0) {
+        return {bytes + 24, bytes + hob.length};
+      }
+    }
+    return {};
+  }
+  // The decoded I2C transfers to a device.
+  size_t transfers(uint8_t bus, uint8_t address) const {
+    size_t count = 0;
+    for (const sim::TraceEntry& e : machine->trace().entries()) {
+      count += e.space == sim::Space::I2c && (e.address >> 24) == bus && ((e.address >> 8) & 0x3FF) == address;
+    }
+    return count;
+  }
+  uint8_t extendedCmos(uint8_t index) const { return static_cast<uint8_t>(machine->rtc().extended().get(index)); }
+};
+
+Booted bootBoard(const std::string& name) {
+  sim::Board board = sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + name + ".toml");
+  Booted booted;
+  booted.machine = std::make_unique<sim::Machine>(board);
+  booted.result = sim::runBoot(*booted.machine);
+  return booted;
+}
+
+struct Scenario {
+  const char* board;
+  sim::Outcome outcome;
+  std::function<void(const Booted&)> facts;
+};
+
+const Scenario kScenarios[] = {
+    {"default", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The record carries board 6 and the TSC frequency is kept for later phases.
+       std::vector<uint8_t> record = b.guidHobData(gPlatformInfoHobGuid);
+       ASSERT_GE(record.size(), 0xF1u);
+       EXPECT_EQ(record[0x02], 6);
+       EXPECT_EQ(b.hobs("TSC_FREQUENCY_HOB"), 1u);
+       EXPECT_EQ(b.hobs("CPU: 36 memory address bits"), 1u);
+     }},
+    {"pmic-type1-00", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // Identity 0x00 takes 0xC7 for the regulator register, and the separate charger.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x6E, 0x23), 0xC7);
+       EXPECT_GT(b.transfers(0, 0x6B), 0u);
+     }},
+    {"pmic-type1-2b", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x6E, 0x23), 0xC7);
+       // Identity 0x2B writes its secondary register 0xE0.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x5E, 0xE0), 0x0C);
+     }},
+    {"pmic-type1-1f", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // Identity 0x1F keeps the table's 0xCB and gets its settings before memory.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x6E, 0x23), 0xCB);
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x6E, 0xF5), 0x50);
+     }},
+    {"pmic-type6", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The type-6 board settings reach the PMIC at 0x5E.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x5E, 0x45), 0x0D);
+       EXPECT_GT(b.transfers(0, 0x6B), 0u);
+     }},
+    {"no-pmic", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // Nothing answers on bus 4; the separate charger is programmed instead.
+       for (const sim::TraceEntry& e : b.machine->trace().entries()) {
+         if (e.space == sim::Space::I2c && (e.address >> 24) == 4) {
+           EXPECT_EQ(e.decoded, 0u) << e.detail;
+         }
+       }
+       EXPECT_GT(b.transfers(0, 0x6B), 0u);
+     }},
+    {"s3-resume", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // No image copy and no digest check on a resume; the HPET is enabled.
+       EXPECT_EQ(b.hobs("0x22f000 bytes"), 0u);
+       EXPECT_EQ(b.machine->chipset().hpet().get(sim::kHpetConfiguration) & 1, 1u);
+       EXPECT_EQ(b.machine->chipset().acpi().get(sim::acpi::PM1_CNT) & 0x1C00, 0u);
+     }},
+    {"s4-wake", sim::Outcome::Handoff,
+     [](const Booted& b) { EXPECT_EQ(b.machine->pei().handoff()->BootMode, 0x05u); }},
+    {"recovery", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // A recovery boot marks CMOS 0x17 and announces both flash volumes.
+       EXPECT_EQ(b.extendedCmos(0x17), 1);
+       EXPECT_EQ(b.hobs("firmware volume: 0xfffc0000"), 1u);
+     }},
+    {"flash-update", sim::Outcome::Handoff,
+     [](const Booted& b) { EXPECT_EQ(b.hobs("CPU:"), 1u); }},
+    {"low-battery-charging", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The boot waited in EarlyPlatformInit until the battery reached 3300 mV.
+       EXPECT_GE(b.machine->pmic().batteryMillivolts(), 3300u);
+       EXPECT_GT(b.step("EarlyPlatformInit")->endNs - b.step("EarlyPlatformInit")->startNs, 250'000'000u);
+     }},
+    {"low-battery-no-charger", sim::Outcome::PowerOff,
+     [](const Booted& b) { EXPECT_EQ(b.lastStep(), "EarlyPlatformInit"); }},
+    {"pmic-power-event", sim::Outcome::PowerOff,
+     [](const Booted& b) {
+       EXPECT_EQ(b.lastStep(), "EarlyPlatformInit");
+       // The power events were cleared before the power-off: the write of the event
+       // register (0x02 with a STOP) was queued on bus 4, whose block is at 0xFE950000.
+       bool cleared = false;
+       for (const sim::TraceEntry& e : b.machine->trace().entries()) {
+         cleared |= e.space == sim::Space::Mmio && e.write && e.address == 0xFE950010 && e.value == 0x202;
+       }
+       EXPECT_TRUE(cleared);
+     }},
+    {"power-button", sim::Outcome::PowerOff,
+     [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
+    {"corrupted-image", sim::Outcome::Reset,
+     [](const Booted& b) {
+       EXPECT_EQ(b.lastStep(), "PostMemoryInit");
+       EXPECT_EQ(b.extendedCmos(0x17), 0);
+       // The indicator shows the failure.
+       EXPECT_GT(b.transfers(1, 0x38), 0u);
+     }},
+    {"engine-absent", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       EXPECT_EQ(b.step("GetUmaSize")->note, "0 MiB");
+       EXPECT_EQ(b.machine->chipset().pmc().get(sim::kFunctionDisable) & (1u << 19), 0u);
+     }},
+    {"engine-reset", sim::Outcome::Reset,
+     [](const Booted& b) {
+       EXPECT_EQ(b.lastStep(), "SendUmaInitDone");
+       EXPECT_TRUE(b.machine->engine().message());
+     }},
+    {"handoff-ppi", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // Cache-as-RAM stays; the volumes are announced displaced.
+       EXPECT_EQ(b.machine->cpu().msrs.at(0x2E0), 0x3u);
+       EXPECT_EQ(b.hobs("firmware volume: 0xffec0000"), 1u);
+     }},
+    {"memory-6gib", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The memory above 4 GiB is cached write-back.
+       bool found = false;
+       for (const sim::MemoryTypeRange& range : sim::effectiveMemoryMap(b.machine->cpu())) {
+         found |= range.start == 0x100000000ull && range.end == 0x200000000ull && range.type == "WB";
+       }
+       EXPECT_TRUE(found);
+     }},
+    {"memory-ceiling", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       std::vector<uint8_t> record = b.guidHobData(gPlatformInfoHobGuid);
+       ASSERT_GE(record.size(), 0xF1u);
+       uint32_t ceiling;
+       std::memcpy(&ceiling, record.data() + 0x44, 4);
+       EXPECT_EQ(ceiling, 0x80000000u);
+     }},
+    {"memory-type-information", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       std::vector<uint8_t> info = b.guidHobData(gMemoryTypeInformationGuid);
+       ASSERT_GE(info.size(), 72u);
+       // The variable's content, not a default table (reserved pages 0x3000).
+       uint32_t reservedPages;
+       std::memcpy(&reservedPages, info.data() + 20, 4);
+       EXPECT_EQ(reservedPages, 0x3000u);
+     }},
+    {"pmic-ops-hob", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The published table is used: no probe of the type-6 address.
+       EXPECT_EQ(b.transfers(4, 0x5E), 0u);
+     }},
+};
+
+class Scenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Scenarios, BootToTheirOutcome) {
+  const Scenario& scenario = GetParam();
+  Booted booted = bootBoard(scenario.board);
+  ASSERT_EQ(booted.result.outcome, scenario.outcome) << sim::outcomeName(booted.result.outcome) << ": "
+                                                     << booted.result.detail;
+  scenario.facts(booted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Scenarios, ::testing::ValuesIn(kScenarios), [](const auto& info) {
+  std::string name = info.param.board;
+  std::erase(name, '-');
+  return name;
+});
+
+// Every file of the library has a scenario above.
+TEST(ScenarioLibrary, EveryBoardFileIsCovered) {
+  for (const auto& entry : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
+    std::string stem = entry.path().stem().string();
+    bool covered = std::any_of(std::begin(kScenarios), std::end(kScenarios),
+                               [&](const Scenario& s) { return stem == s.board; });
+    EXPECT_TRUE(covered) << entry.path();
+  }
+}
+
+}  // namespace

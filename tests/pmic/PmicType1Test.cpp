@@ -1,0 +1,371 @@
+#include <optional>
+#include <vector>
+
+#include "Pmic.h"
+#include "pmic/PmicAccess.h"
+#include "pmic/PmicFixture.h"
+
+namespace {
+
+using namespace pmic_test;
+using sim::PmicType;
+
+const PMIC_OPS& ops = gPmicType1Ops;
+constexpr uint8_t A = kType1Address;
+constexpr uint8_t S = kType1Secondary;
+
+// What the selection reads on a type-1 board before it answers.
+std::vector<Transfer> probes(uint8_t identity) { return {R(0x5E, 0x00, 0x10), Nack(0x34), R(A, 0x00, identity)}; }
+
+// A table of register = value entries as the walker writes them over registers at 0.
+std::vector<Transfer> writes(std::initializer_list<std::pair<uint8_t, uint8_t>> entries) {
+  std::vector<Transfer> found;
+  for (auto [reg, value] : entries) {
+    found.push_back(W(A, reg, value));
+  }
+  return found;
+}
+
+const std::vector<Transfer> kRegulatorTable1 = writes({{0x94, 0x4C}, {0x95, 0x00}, {0x96, 0x4C}, {0x97, 0x00},
+                                                        {0x99, 0x4C}, {0x9A, 0x00}, {0x9B, 0x4C}, {0x9C, 0x00},
+                                                        {0x9E, 0xCD}, {0x9F, 0x08}, {0xA0, 0x4C}, {0xA1, 0x00},
+                                                        {0x90, 0x3F}});
+const std::vector<Transfer> kRegulatorTable2 = writes(
+    {{0x94, 0x4C}, {0x95, 0x00}, {0x96, 0x4C}, {0x97, 0x00}, {0x98, 0x46}, {0x99, 0x4C}, {0x9A, 0x00},
+     {0x9B, 0x4C}, {0x9C, 0x00}, {0x9D, 0x46}, {0x9E, 0xCD}, {0x9F, 0x08}, {0xA0, 0x4C}, {0xA1, 0x00},
+     {0xA2, 0x46}, {0xA3, 0x3D}, {0xA4, 0x97}, {0xA5, 0x3D}, {0xA6, 0xCA}, {0xA7, 0x6A}, {0xA8, 0xF0},
+     {0xA9, 0x3D}, {0xAA, 0x97}, {0xAB, 0x3D}, {0xAC, 0xCA}, {0xAD, 0x6A}, {0xAE, 0xF0}, {0xAF, 0xFE},
+     {0xB0, 0x17}, {0xB1, 0x7E}, {0xB2, 0x2A}, {0xB3, 0xFF}, {0x90, 0x27}, {0x8E, 0x0B}});
+const std::vector<Transfer> kBoardTable = writes({{0x5D, 0x03}, {0x66, 0x03}, {0x6C, 0x03}, {0x6D, 0x03},
+                                                   {0x2E, 0x21}, {0x26, 0x2F}, {0x0B, 0xFF}, {0x0C, 0xFF},
+                                                   {0x23, 0xCB}, {0x24, 0x99}, {0x1C, 0xFE}});
+
+class PmicType1 : public PmicTest {
+ protected:
+  sim::Machine& bootType1(std::map<uint8_t, uint8_t> registers = {}, const std::function<void(sim::Board&)>& more = {}) {
+    return bootWith(PmicType::Type1, [&](sim::Board& b) {
+      b.pmic.registers = registers;
+      if (more) {
+        more(b);
+      }
+    });
+  }
+};
+
+// --- Computed values ---------------------------------------------------------------
+
+const ValueCase kValueCases[] = {
+    // 10 bits of a 5000 mV full scale.
+    {"VoltageFullScale", {{0x80, 0x03}, {0x81, 0xFF}}, [] { return uint32_t{ops.GetBatteryVoltage()}; }, 5000},
+    {"VoltageHalfScale", {{0x80, 0x02}, {0x81, 0x00}}, [] { return uint32_t{ops.GetBatteryVoltage()}; }, 2502},
+    {"VoltageTakesBits9To8Only", {{0x80, 0xFE}, {0x81, 0x00}}, [] { return uint32_t{ops.GetBatteryVoltage()}; }, 2502},
+    // 3900 mV converts to 797 steps, which read back as 3895 mV.
+    {"VoltageOfTheBattery", {}, [] { return uint32_t{ops.GetBatteryVoltage()}; }, 3895},
+
+    {"Identity", {{0x00, 0x2B}, {0x01, 0xB1}}, [] { return identityOf(ops.GetIdentity); }, 0x2BB1},
+
+    // Bits 3..0 of 0x22 keep their values.
+    {"PowerEventsAll", {{0x22, 0x1F}}, [] { return flagsOf(ops.GetPowerEvents); }, 0xF},
+    {"PowerEventBit3", {{0x22, 0x08}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x8},
+    {"PowerEventsIgnoreBits7To4", {{0x22, 0xF0}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x0},
+    // Bits 6..1 of 0x20 become 0x4000..0x200, bits 2..0 of 0x21 stay 4, 2, 1.
+    {"OtherEventsAll", {{0x20, 0xFF}, {0x21, 0xFF}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x7E07},
+    {"OtherEvent0x20Bit1", {{0x20, 0x02}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x200},
+    {"OtherEvent0x20Bit6", {{0x20, 0x40}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x4000},
+    {"OtherEvent0x21Bit2", {{0x21, 0x04}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x4},
+    {"OtherEventsIgnoreTheRest", {{0x20, 0x81}, {0x21, 0xF8}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x0},
+    // Bits 2..0 of 0x03.
+    {"StatusFlagsAll", {{0x03, 0xFF}}, [] { return flagsOf(ops.GetStatusFlags); }, 0x7},
+    {"StatusFlagsSome", {{0x03, 0x05}}, [] { return flagsOf(ops.GetStatusFlags); }, 0x5},
+    {"StatusFlagsNone", {{0x03, 0xF8}}, [] { return flagsOf(ops.GetStatusFlags); }, 0x0},
+
+    // Bits 2, 1 and 0 of 0x1E.
+    {"StatusASet", {{0x1E, 0x04}}, [] { return uint32_t{ops.TestStatusA()}; }, 1},
+    {"StatusAClear", {{0x1E, 0xFB}}, [] { return uint32_t{ops.TestStatusA()}; }, 0},
+    {"StatusBSet", {{0x1E, 0x02}}, [] { return uint32_t{ops.TestStatusB()}; }, 1},
+    {"StatusBClear", {{0x1E, 0xFD}}, [] { return uint32_t{ops.TestStatusB()}; }, 0},
+    {"StatusCSet", {{0x1E, 0x01}}, [] { return uint32_t{ops.TestStatusC()}; }, 1},
+    {"StatusCClear", {{0x1E, 0xFE}}, [] { return uint32_t{ops.TestStatusC()}; }, 0},
+    // 1 while bit 5 of 0x27 is clear.
+    {"StatusDBitSet", {{0x27, 0x20}}, [] { return uint32_t{ops.TestStatusD()}; }, 0},
+    {"StatusDBitClear", {{0x27, 0xDF}}, [] { return uint32_t{ops.TestStatusD()}; }, 1},
+};
+
+class PmicType1Values : public PmicTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(PmicType1Values, ComeFromTheRegisters) {
+  const ValueCase& c = GetParam();
+  bootCase(PmicType::Type1, c);
+  EXPECT_EQ(run(c.operation), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1Values, ::testing::ValuesIn(kValueCases), caseName<ValueCase>);
+
+TEST_F(PmicType1, NullPointersAreRejectedAfterTheReadsThatComeFirst) {
+  bootType1();
+  // GetPowerEvents and GetStatusFlags read their register before they look at the
+  // pointer; GetOtherEvents looks first.
+  EXPECT_EQ(run([] { return ops.GetPowerEvents(nullptr); }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return ops.GetStatusFlags(nullptr); }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return ops.GetOtherEvents(nullptr); }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x22, 0x00), R(A, 0x03, 0x00)}));
+}
+
+// --- The conversion ------------------------------------------------------------------
+
+TEST_F(PmicType1, AConversionIsStartedPolledAndReadHighByteFirst) {
+  bootType1({{0x72, 0x40}, {0x80, 0x02}, {0x81, 0x00}}, [](sim::Board& b) { b.pmic.conversionNs = 300'000; });
+  // The result of the ended conversion.
+  EXPECT_EQ(run([] { return ops.GetBatteryVoltage(); }), 2502);
+  std::vector<Transfer> seen = transfers();
+  ASSERT_GE(seen.size(), 5u);
+  // Bit 0 set on top of what the register holds.
+  EXPECT_EQ(seen[0], R(A, 0x72, 0x40));
+  EXPECT_EQ(seen[1], W(A, 0x72, 0x41));
+  // Polled while bit 0 reads 1, then the result, bits 9..8 first.
+  std::vector<Transfer> polls(seen.begin() + 2, seen.end() - 2);
+  ASSERT_GE(polls.size(), 2u);
+  for (size_t i = 0; i + 1 < polls.size(); i++) {
+    EXPECT_EQ(polls[i], R(A, 0x72, 0x41));
+  }
+  EXPECT_EQ(polls.back(), R(A, 0x72, 0x40));
+  EXPECT_EQ(seen[seen.size() - 2], R(A, 0x80, 0x02));
+  EXPECT_EQ(seen.back(), R(A, 0x81, 0x00));
+}
+
+TEST_F(PmicType1, AConversionThatNeverEndsGivesZeroAfter1000Polls) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::Board&)> board;
+  };
+  const Case cases[] = {
+      {"never ends", [](sim::Board& b) { b.pmic.conversionNeverEnds = true; }},
+      // A PMIC that stops answering reads 0xFF, whose bit 0 is set.
+      {"stops answering", [](sim::Board& b) { b.i2c.faults = {{kPmicBus, A, 1, std::nullopt}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootType1({}, c.board);
+    // 0 after the bound, instead of a hang.
+    EXPECT_EQ(run([] { return ops.GetBatteryVoltage(); }), 0);
+    // The read before the start and the 1000 polls; the result is never read.
+    EXPECT_EQ(queuedRegisters(), (std::vector<uint8_t>(1002, 0x72)));
+  }
+}
+
+// --- Events and settings -------------------------------------------------------------
+
+TEST_F(PmicType1, ClearingWritesOnesToTheEventRegisters) {
+  bootType1({{0x20, 0x7E}, {0x21, 0x07}, {0x22, 0x0F}});
+  EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), EFI_SUCCESS);
+  // All ones to both registers of the other events clears them.
+  EXPECT_EQ(transfers(), (std::vector{W(A, 0x20, 0xFF), W(A, 0x21, 0xFF)}));
+  EXPECT_EQ(pmicRegister(A, 0x20), 0x00);
+  EXPECT_EQ(pmicRegister(A, 0x21), 0x00);
+  // The power events are another register.
+  EXPECT_EQ(pmicRegister(A, 0x22), 0x0F);
+
+  mark();
+  EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), EFI_SUCCESS);
+  // And all ones to 0x22 the power events.
+  EXPECT_EQ(transfers(), (std::vector{W(A, 0x22, 0xFF)}));
+  EXPECT_EQ(pmicRegister(A, 0x22), 0x00);
+}
+
+TEST_F(PmicType1, SaveAndRestoreTheLowNibbleOf0x26) {
+  bootType1({{0x26, 0xA7}});
+  uint8_t saved = 0xEE;
+  // The status of the write.
+  EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
+  // The nibble is returned and cleared.
+  EXPECT_EQ(saved, 0x07);
+  EXPECT_EQ(pmicRegister(A, 0x26), 0xA0);
+
+  bootType1({{0x26, 0xA7}});
+  EXPECT_EQ(run([] { return ops.RestoreSetting(0x15); }), EFI_SUCCESS);
+  // Only the low nibble of the argument goes in.
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, 0xA7), W(A, 0x26, 0xA5)}));
+}
+
+TEST_F(PmicType1, GpiosKeepTheirHighBitsAndTakeTheTablesLowBits) {
+  std::map<uint8_t, uint8_t> allOnes;
+  for (uint8_t reg : {0x2B, 0x33, 0x2C, 0x34, 0x32, 0x3A, 0x3B, 0x43}) {
+    allOnes[reg] = 0xFF;
+  }
+  bootType1(allOnes);
+  // Always EFI_SUCCESS; the record argument is not used.
+  EXPECT_EQ(run([] { return ops.ConfigureGpios(nullptr); }), EFI_SUCCESS);
+  // Pin by pin: control 1 keeps bit 7, control 2 keeps bits 7..5.
+  EXPECT_EQ(transfers(),
+            (std::vector{R(A, 0x2B, 0xFF), W(A, 0x2B, 0x9E), R(A, 0x33, 0xFF), W(A, 0x33, 0xEE),
+                         R(A, 0x2C, 0xFF), W(A, 0x2C, 0x9E), R(A, 0x34, 0xFF), W(A, 0x34, 0xEE),
+                         R(A, 0x32, 0xFF), W(A, 0x32, 0x9E), R(A, 0x3A, 0xFF), W(A, 0x3A, 0xEE),
+                         R(A, 0x3B, 0xFF), W(A, 0x3B, 0xDE), R(A, 0x43, 0xFF), W(A, 0x43, 0xEE)}));
+}
+
+// --- Register tables -----------------------------------------------------------------
+
+struct RegisterSetACase {
+  const char* name;
+  uint8_t identity;
+  bool publishType5;  // another module's type-5 table is selected
+  std::vector<Transfer> written;
+};
+
+const RegisterSetACase kRegisterSetACases[] = {
+    {"Identity00", 0x00, false, kRegulatorTable1},
+    {"Identity2B", 0x2B, false, kRegulatorTable1},
+    {"Identity1F", 0x1F, false, kRegulatorTable2},
+    // The probe rejects it, the fallback has no identity, and a failed identity counts
+    // as 0x00.
+    {"UnknownIdentityCountsAsZero", 0x10, false, kRegulatorTable1},
+    // The type-5 identity of a PMIC that does not answer at 0x34 is 0xCF: no table.
+    {"AnotherTypesIdentityAppliesNothing", 0x00, true, {}},
+};
+
+class PmicType1RegisterSetA : public PmicType1, public ::testing::WithParamInterface<RegisterSetACase> {};
+
+TEST_P(PmicType1RegisterSetA, FollowsTheIdentityOfTheSelectedTable) {
+  const RegisterSetACase& c = GetParam();
+  bootType1({}, [&](sim::Board& b) {
+    b.pmic.identity = c.identity;
+    if (c.publishType5) {
+      b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type5, false};
+    }
+  });
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetA(); }), EFI_SUCCESS);
+  // The table of that identity, register = value in order, or nothing.
+  EXPECT_EQ(writesTo(A), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1RegisterSetA, ::testing::ValuesIn(kRegisterSetACases),
+                         caseName<RegisterSetACase>);
+
+TEST_F(PmicType1, RegisterSetBCombinesEachEntryWithTheRegister) {
+  std::map<uint8_t, uint8_t> registers;
+  for (uint8_t reg : {0x19, 0x1A, 0x1B, 0x1C, 0x15, 0x16, 0x17, 0x18, 0x0F, 0x10, 0x0E, 0x11, 0x12, 0x13, 0x0B, 0x0C}) {
+    registers[reg] = 0xA5;
+  }
+  bootType1(registers);
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), EFI_SUCCESS);
+  // Sixteen entries in order: fields set, single bits and fields cleared.
+  EXPECT_EQ(writesTo(A), writes({{0x19, 0xFF}, {0x1A, 0xFF}, {0x1B, 0xFF}, {0x1C, 0xFF}, {0x15, 0xFF},
+                                 {0x16, 0xBF}, {0x17, 0xA4}, {0x18, 0xA4}, {0x0F, 0xA0}, {0x10, 0xA0},
+                                 {0x0E, 0xB9}, {0x11, 0xFF}, {0x12, 0xAF}, {0x13, 0xBF}, {0x0B, 0xFF},
+                                 {0x0C, 0xFF}}));
+  // No semaphore outside the probe.
+  EXPECT_EQ(semaphoreUse(), SemaphoreUse{});
+}
+
+TEST_F(PmicType1, RegisterSetCSkipsItsMaskZeroEntriesWithoutAnAccess) {
+  bootType1({{0xB4, 0xA8}, {0xB5, 0xA8}, {0xB6, 0xA8}, {0x14, 0xA8}});
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetC(); }), EFI_SUCCESS);
+  // Bit 3 cleared in 0xB4..0xB6, bits 2..0 set in 0x14; 0xB7..0xBA are never read
+  // or written.
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0xB4, 0xA8), W(A, 0xB4, 0xA0), R(A, 0xB5, 0xA8), W(A, 0xB5, 0xA0),
+                                      R(A, 0xB6, 0xA8), W(A, 0xB6, 0xA0), R(A, 0x14, 0xA8), W(A, 0x14, 0xAF)}));
+}
+
+struct BoardSettingsCase {
+  const char* name;
+  uint8_t identity;
+  uint8_t revision;
+  uint8_t regulator;  // register 0x23 afterwards
+  std::vector<Transfer> secondary;
+};
+
+const BoardSettingsCase kBoardSettingsCases[] = {
+    {"Identity2B", 0x2B, 0xB0, 0xC7, {W(S, 0xE0, 0x0C)}},
+    {"Identity00", 0x00, 0xB0, 0xC7, {W(S, 0xDC, 0x0C)}},
+    {"Identity1FRevisionB0", 0x1F, 0xB0, 0xCB, {W(S, 0xDC, 0x0C)}},
+    {"Identity1FRevisionB1", 0x1F, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
+    {"Identity1FRevisionB2", 0x1F, 0xB2, 0xCB, {W(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
+};
+
+class PmicType1BoardSettings : public PmicType1, public ::testing::WithParamInterface<BoardSettingsCase> {};
+
+TEST_P(PmicType1BoardSettings, FollowTheIdentityAndRevision) {
+  const BoardSettingsCase& c = GetParam();
+  bootType1({}, [&](sim::Board& b) {
+    b.pmic.identity = c.identity;
+    b.pmic.revision = c.revision;
+    b.messageBus.port04Registers[0x06] = 0x00000001;
+  });
+  EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), EFI_SUCCESS);
+  // The table, then 0xC7 over its 0xCB for identities 0x00 and 0x2B.
+  std::vector<Transfer> primary = kBoardTable;
+  if (c.regulator == 0xC7) {
+    primary.push_back(W(A, 0x23, 0xC7));
+  }
+  EXPECT_EQ(writesTo(A), primary);
+  // The regulator value the PMIC is left with.
+  EXPECT_EQ(pmicRegister(A, 0x23), c.regulator);
+  // 0x0C to 0xE0 for identity 0x2B, else 0xDC, read back; the trim from revision 0xB1.
+  EXPECT_EQ(writesTo(S), c.secondary);
+  std::vector<Transfer> secondaryReads = transfersTo(S);
+  std::erase_if(secondaryReads, [](const Transfer& t) { return t.kind != Transfer::Read; });
+  EXPECT_EQ(secondaryReads, (std::vector{R(S, c.secondary[0].reg, 0x0C)}));
+  // Bits 27..26 of port-0x04 register 0x06 set, the rest kept, and the register read
+  // once more.
+  EXPECT_EQ(machine().messageBus().get(0x04, 0x06), 0x0C000001u);
+  const std::vector<sim::MessageBusTransaction>& last = machine().messageBus().transactions();
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_TRUE(last.back().port == 0x04 && last.back().reg == 0x06 && !last.back().write);
+}
+
+INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1BoardSettings, ::testing::ValuesIn(kBoardSettingsCases),
+                         caseName<BoardSettingsCase>);
+
+// --- Pre-memory setup ----------------------------------------------------------------
+
+TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack) {
+  bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  std::vector<Transfer> seen = transfers();
+  std::vector<Transfer> expected =
+      probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59), W(S, 0xFC, 0x63),
+                                 W(S, 0xFC, 0xFF), W(A, 0xF5, 0x50), W(A, 0x5F, 0x80), R(A, 0x5F, 0x80)};
+  // The selection, the identity, the unlock sequence at the second address, 0xF5,
+  // then 0x80 to 0x5F until it reads back.
+  EXPECT_EQ(seen, expected);
+  // 50 us between the unlock writes, after them and after 0xF5.
+  const auto& entries = accessesSinceMark(sim::Space::I2c);
+  for (size_t i = 6; i <= 9; i++) {
+    EXPECT_GE(entries[i].timeNs - entries[i - 1].timeNs, 50'000u) << "write " << i;
+  }
+}
+
+TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {
+  // From its 13th byte the PMIC acknowledges nothing: the probe and the identity
+  // reads take 9, the write of 0xF5 three more.
+  bootType1({}, [](sim::Board& b) {
+    b.pmic.identity = 0x1F;
+    b.i2c.faults = {{kPmicBus, A, 13, std::nullopt}};
+  });
+  // Success all the same.
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  // One attempt and 20 retries of 0x80.
+  std::vector<uint8_t> values = {0x59, 0x63, 0xFF, 0x50};
+  values.insert(values.end(), 21, 0x80);
+  EXPECT_EQ(queuedValues(), values);
+}
+
+TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {
+  for (uint8_t identity : {0x00, 0x2B}) {
+    bootType1({}, [&](sim::Board& b) { b.pmic.identity = identity; });
+    // EFI_SUCCESS, and nothing written at either address.
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    EXPECT_TRUE(writesTo(A).empty());
+    EXPECT_TRUE(writesTo(S).empty());
+  }
+}
+
+TEST_F(PmicType1, PreMemorySetupIsUnsupportedWhileAnotherTypeIsSelected) {
+  bootWith(PmicType::Type5);
+  // The selected table's type is 5.
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_UNSUPPORTED);
+  // Only the selection's probes.
+  EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), R(0x34, 0x03, 0x51)}));
+}
+
+}  // namespace

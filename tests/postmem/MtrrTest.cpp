@@ -1,0 +1,173 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Mtrr.h"
+#include "postmem/PostMemoryFixture.h"
+
+namespace {
+
+using namespace postmem_test;
+
+constexpr uint32_t kInterruptFlag = 1u << 9;
+constexpr uint32_t kCr3 = 0x00ABC000;
+
+class Mtrr : public PostMemoryTest {};
+
+// A plan whose first Count variable entries are distinct and valid, the rest zero.
+MTRR_CONFIG planWithEntries(uint32_t count) {
+  MTRR_CONFIG plan{};
+  for (uint32_t n = 0; n < count; n++) {
+    plan.Variables[n] = {(uint64_t{n + 1} << 24) | 6, 0xFFF000800ull};
+  }
+  return plan;
+}
+
+struct UpdateCase {
+  const char* name;
+  bool interruptsEnabled;
+};
+
+TEST_F(Mtrr, AnUpdateStopsTheCachesAndRestartsThemAsTheyWere) {
+  for (const UpdateCase c : {UpdateCase{"interrupts on", true}, UpdateCase{"interrupts off", false}}) {
+    boot([&](sim::Board& b) {
+      b.interruptsEnabled = c.interruptsEnabled;
+      b.cr0 = 0x60000033;  // caches off and not written through: both bits must change
+      b.cr4 = 0x00000680;  // global pages on
+    });
+    machine().cpu().cr3 = kCr3;
+    MTRR_UPDATE_CONTEXT context{};
+    run([&] { BeginMtrrUpdate(&context); });
+
+    // Interrupts masked, CD set and NW clear, global pages off, the MTRRs disabled.
+    EXPECT_EQ(machine().cpu().eflags & kInterruptFlag, 0u) << c.name;
+    EXPECT_EQ(machine().cpu().cr0, 0x40000033u) << c.name;
+    EXPECT_EQ(machine().cpu().cr4, 0x00000600u) << c.name;
+    EXPECT_EQ(machine().cpu().msrs.at(IA32_MTRR_DEF_TYPE), 0x006u) << c.name;
+    EXPECT_EQ(context.Cr4, 0x680u) << c.name;
+    EXPECT_EQ(context.InterruptsEnabled, c.interruptsEnabled ? 1 : 0) << c.name;
+
+    run([&] { EndMtrrUpdate(&context); });
+    // The flush and reload steps in their order; STI only when interrupts were on.
+    std::vector<std::string> expected = {"CLI",         "CR0 := 0x40000033", "WBINVD",      "CR4 := 0x600",
+                                         "CR3 := 0xabc000", "MSR 0x2ff := 0x6", "CR3 := 0xabc000", "WBINVD",
+                                         "CR0 := 0x33", "CR4 := 0x680"};
+    if (c.interruptsEnabled) {
+      expected.push_back("STI");
+    }
+    EXPECT_EQ(cpuEvents(), expected) << c.name;
+    // The interrupt flag is as it was on entry; the update does not enable the MTRRs itself.
+    EXPECT_EQ((machine().cpu().eflags & kInterruptFlag) != 0, c.interruptsEnabled) << c.name;
+    EXPECT_EQ(machine().cpu().msrs.at(IA32_MTRR_DEF_TYPE), 0x006u) << c.name;
+  }
+}
+
+TEST_F(Mtrr, FixedRangesAreWrittenInTableOrder) {
+  boot();
+  uint64_t fixed[kFixedMtrrCount];
+  for (uint32_t row = 0; row < kFixedMtrrCount; row++) {
+    fixed[row] = 0x0101010101010100ull + row;
+  }
+  run([&] { WriteFixedMtrrs(fixed); });
+  // One write per row, the architectural MSR of each range in ascending address order.
+  const uint32_t kMsrs[kFixedMtrrCount] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+                                           0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+  std::vector<std::string> expected;
+  for (uint32_t row = 0; row < kFixedMtrrCount; row++) {
+    expected.push_back("MSR " + hex(kMsrs[row]) + " := " + hex(fixed[row]));
+  }
+  EXPECT_EQ(cpuEvents(), expected);
+}
+
+TEST_F(Mtrr, TheFixedTableCoversTheFirstMegabyteInEightSubRangesPerRow) {
+  // Each row starts where the one before ends; the last ends at 1 MiB.
+  uint32_t next = 0;
+  for (const FIXED_MTRR& row : FIXED_MTRR_TABLE) {
+    EXPECT_EQ(row.Base, next) << hex(row.Msr);
+    next = row.Base + 8 * row.SubRangeSize;
+  }
+  EXPECT_EQ(next, 0x100000u);
+}
+
+struct VariableCase {
+  const char* name;
+  uint8_t processorPairs;
+  uint32_t plannedEntries;
+};
+
+TEST_F(Mtrr, EveryPairTheProcessorHasIsWrittenAndNoOther) {
+  const VariableCase kCases[] = {
+      {"fewer pairs than planned entries", 8, 10},  // entries 8 and 9 are lost
+      {"more pairs than planned entries", 10, 7},   // pairs 7..9 are disabled
+      {"more pairs than the plan holds", 40, 32},   // pairs 32..39 are disabled
+  };
+  for (const VariableCase& c : kCases) {
+    boot([&](sim::Board& b) {
+      sim::addMtrrs(b, c.processorPairs, true);
+      // What an earlier stage may have left in every pair.
+      for (uint32_t msr = 0x200; msr < 0x200u + 2 * c.processorPairs; msr++) {
+        b.msrs[msr] = 0xDEAD000806ull;
+      }
+    });
+    MTRR_CONFIG plan = planWithEntries(c.plannedEntries);
+    run([&] { WriteVariableMtrrs(plan.Variables); });
+
+    // Base then mask for each pair in turn; beyond the planned entries, zeros.
+    std::vector<std::string> expected;
+    for (uint32_t n = 0; n < c.processorPairs; n++) {
+      MTRR_VARIABLE_SETTING want = n < c.plannedEntries ? plan.Variables[n] : MTRR_VARIABLE_SETTING{0, 0};
+      expected.push_back("MSR " + hex(0x200 + 2 * n) + " := " + hex(want.Base));
+      expected.push_back("MSR " + hex(0x201 + 2 * n) + " := " + hex(want.Mask));
+      EXPECT_EQ(machine().cpu().msrs.at(0x200 + 2 * n), want.Base) << c.name << " pair " << n;
+      EXPECT_EQ(machine().cpu().msrs.at(0x201 + 2 * n), want.Mask) << c.name << " pair " << n;
+    }
+    EXPECT_EQ(cpuEvents(), expected) << c.name;
+  }
+}
+
+struct AvailabilityCase {
+  const char* name;
+  std::function<void(sim::Board&)> describe;
+  bool available;
+  uint32_t count;
+};
+
+TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
+  const AvailabilityCase kCases[] = {
+      {"default processor", [](sim::Board&) {}, true, 8},
+      {"no MTRR feature and no MTRR MSRs",
+       [](sim::Board& b) {
+         b.cpuid[1].edx &= ~(1u << 12);
+         std::erase_if(b.msrs, [](const auto& msr) { return msr.first != 0x2E0; });
+       },
+       false, 0},
+      {"no variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 0, true); }, false, 0},
+      {"no fixed ranges",
+       [](sim::Board& b) {
+         std::erase_if(b.msrs, [](const auto& msr) { return msr.first >= 0x250 && msr.first <= 0x26F; });
+         sim::addMtrrs(b, 8, false);
+       },
+       false, 0},
+  };
+  for (const AvailabilityCase& c : kCases) {
+    boot(c.describe);
+    // Availability needs all three; the count follows it.
+    EXPECT_EQ(run([] { return MtrrsAvailable(); }), c.available) << c.name;
+    EXPECT_EQ(run([] { return VariableMtrrCount(); }), c.count) << c.name;
+    if (c.available) {
+      continue;
+    }
+    // Without MTRRs nothing is programmed: no variable pair, and a whole post-memory
+    // hook writes no MTRR and never stops the caches; only cache-as-RAM ends.
+    mark();
+    MTRR_CONFIG plan = planWithEntries(8);
+    run([&] { WriteVariableMtrrs(plan.Variables); });
+    EXPECT_TRUE(cpuEvents().empty()) << c.name;
+    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS) << c.name;
+    std::vector<std::string> events = cpuEvents();
+    std::erase_if(events, [](const std::string& e) { return e == "CLI" || e == "STI"; });
+    EXPECT_EQ(events, (std::vector<std::string>{"MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD"})) << c.name;
+  }
+}
+
+}  // namespace

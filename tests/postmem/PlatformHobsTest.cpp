@@ -1,0 +1,315 @@
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SetupConfig.h"
+#include "devices/Chipset.h"
+#include "postmem/PostMemoryFixture.h"
+#include "support/Setup.h"
+
+namespace {
+
+using namespace postmem_test;
+using bench_test::ioRead;
+using bench_test::ioWrite;
+
+constexpr uint16_t kPm1Status = 0x400;
+constexpr uint16_t kPm1Control = 0x404;
+
+// The two default tables as (type, pages) pairs, each ended by type 14.
+const std::vector<uint32_t> kTableA = {9, 0x40, 10, 0x70,  0, 0x28,   6, 0x200, 5, 0x60,
+                                       3, 0x1000, 4, 0x2500, 1, 0x200, 2, 0x100, 14, 0};
+const std::vector<uint32_t> kTableB = {9, 0x40,   10, 0x100,  0, 0x281C, 6, 0x300, 5, 0x90,
+                                       3, 0x1000, 4,  0x2500, 1, 0x200,  2, 0x100, 14, 0};
+
+std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  return bytes;
+}
+
+sim::VariableSpec memoryTypeVariable(size_t size) {
+  sim::VariableSpec variable{u"MemoryTypeInformation", gMemoryTypeInformationGuid, std::vector<uint8_t>(size)};
+  for (size_t i = 0; i < size; i++) {
+    variable.data[i] = static_cast<uint8_t>(0x30 + i);
+  }
+  return variable;
+}
+
+// One HOB the hook added, in words: what it is and the fields that matter.
+std::string resource(uint32_t type, uint64_t base, uint64_t length) {
+  return "resource type " + std::to_string(type) + " " + hex(base) + "+" + hex(length) + " attributes 0x403";
+}
+std::string allocation(uint64_t base, uint64_t length) {
+  return "allocation " + hex(base) + "+" + hex(length) + " type 1, name zero";
+}
+std::vector<std::string> range(uint64_t base, uint64_t length) {
+  return {resource(EFI_RESOURCE_MEMORY_MAPPED_IO, base, length), allocation(base, length)};
+}
+std::string volume(uint64_t base, uint64_t length) { return "volume " + hex(base) + "+" + hex(length); }
+std::string cpu(unsigned memoryBits) { return "cpu " + std::to_string(memoryBits) + " memory bits, 16 I/O bits"; }
+const std::string kMemoryTypes = "memory type information";
+
+// Every HOB that follows the memory type information on a boot that is not an S3 resume.
+std::vector<std::string> platformHobs(unsigned memoryBits) {
+  std::vector<std::string> hobs = {kMemoryTypes};
+  for (auto [base, length] : std::initializer_list<std::pair<uint64_t, uint64_t>>{
+           {0xFED1C000, 0x1000},
+           {0xFED03000, 0x1000},
+           {0xFED0C000, 0x4000},
+           {0xFED08000, 0x1000},
+           {0xFED01000, 0x1000},
+           {0xFEF00000, 0x100000},
+           {0xFEE00000, 0x1000},     // local interrupt controller
+           {0xFEC00000, 0x1000},     // I/O interrupt controller
+           {0xE0000000, 0x4000000},  // PCI Express configuration window from the record
+       }) {
+    for (const std::string& hob : range(base, length)) {
+      hobs.push_back(hob);
+    }
+  }
+  hobs.push_back(resource(EFI_RESOURCE_FIRMWARE_DEVICE, 0xFFD00000, 0x300000));
+  hobs.push_back(volume(0xFFD00000, 0x300000));
+  hobs.push_back(cpu(memoryBits));
+  return hobs;
+}
+
+class PlatformHobs : public PostMemoryTest {
+ protected:
+  // The machine after the pre-memory and early hooks, which leave the platform record
+  // and the chipset's base-address registers; the mark is set after them.
+  void bootToPostMemory(const std::function<void(sim::Board&)>& describe = {}) {
+    boot(describe);
+    ASSERT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
+    ASSERT_EQ(run([] { return EarlyPlatformInit(); }), EFI_SUCCESS);
+    firstNewHob_ = static_cast<uint32_t>(machine().pei().handoff()->EfiEndOfHobList);
+    mark();
+  }
+
+  // The power button pressed after the early hook cleared the status bits.
+  void pressPowerButton() { machine().chipset().acpi().set(sim::acpi::PM1_STS, 0x0100); }
+
+  EFI_STATUS buildPlatformHobs(EFI_BOOT_MODE bootMode) { return run([&] { return BuildPlatformHobs(&bootMode); }); }
+
+  // The HOBs added since the mark, pool allocations left out, as the bench's decoder walks them.
+  std::vector<std::string> newHobs() {
+    std::vector<std::string> found;
+    for (const sim::DecodedHob& decoded : sim::decodeHobList(machine())) {
+      if (decoded.address < firstNewHob_ || decoded.type == EFI_HOB_TYPE_MEMORY_POOL ||
+          decoded.type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        continue;
+      }
+      const auto* hob = static_cast<const uint8_t*>(machine().memory().translate(decoded.address));
+      found.push_back(describe(decoded.type, hob));
+    }
+    return found;
+  }
+
+  // The data of the memory type information HOB.
+  std::optional<std::vector<uint8_t>> memoryTypeInformation() {
+    for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_GUID_EXTENSION)) {
+      auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+      if (std::memcmp(&guidHob->Name, &gMemoryTypeInformationGuid, sizeof(EFI_GUID)) == 0) {
+        const uint8_t* data = hob + sizeof(EFI_HOB_GUID_TYPE);
+        return std::vector<uint8_t>(data, data + guidHob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string describe(uint16_t type, const uint8_t* hob) {
+    switch (type) {
+      case EFI_HOB_TYPE_GUID_EXTENSION: {
+        auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
+        bool memoryTypes = std::memcmp(&guidHob->Name, &gMemoryTypeInformationGuid, sizeof(EFI_GUID)) == 0;
+        return memoryTypes ? kMemoryTypes : "another GUID HOB";
+      }
+      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+        auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
+        return "resource type " + std::to_string(r->ResourceType) + " " + hex(r->PhysicalStart) + "+" +
+               hex(r->ResourceLength) + " attributes " + hex(r->ResourceAttribute);
+      }
+      case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+        auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob);
+        const EFI_GUID zero{};
+        bool nameZero = std::memcmp(&a->Name, &zero, sizeof zero) == 0;
+        return "allocation " + hex(a->MemoryBaseAddress) + "+" + hex(a->MemoryLength) + " type " +
+               std::to_string(a->MemoryType) + (nameZero ? ", name zero" : ", name set");
+      }
+      case EFI_HOB_TYPE_FV: {
+        auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
+        return volume(fv->BaseAddress, fv->Length);
+      }
+      case EFI_HOB_TYPE_CPU: {
+        auto* c = reinterpret_cast<const EFI_HOB_CPU*>(hob);
+        const uint8_t zero[6] = {};
+        return "cpu " + std::to_string(c->SizeOfMemorySpace) + " memory bits, " + std::to_string(c->SizeOfIoSpace) +
+               " I/O bits" +
+               (std::memcmp(c->Reserved, zero, sizeof zero) == 0 ? "" : ", reserved bytes set");
+      }
+    }
+    return "HOB of type " + hex(type);
+  }
+
+  uint32_t firstNewHob_ = 0;
+};
+
+struct SleepCase {
+  const char* name;
+  EFI_BOOT_MODE bootMode;
+  bool allHobs;
+};
+
+TEST_F(PlatformHobs, S3AndFlashUpdateBootsClearTheSleepTypeAndIgnoreThePowerButton) {
+  const SleepCase kCases[] = {{"S3 resume", BOOT_ON_S3_RESUME, false}, {"flash update", BOOT_ON_FLASH_UPDATE, true}};
+  for (const SleepCase& c : kCases) {
+    bootToPostMemory([&](sim::Board& b) { b.bootMode = c.bootMode; });
+    // Sleep type 7 with SCI enable in PM1_CNT, and the power button pressed.
+    machine().chipset().acpi().set(sim::acpi::PM1_CNT, 0x1C01);
+    pressPowerButton();
+    EXPECT_EQ(buildPlatformHobs(c.bootMode), EFI_SUCCESS) << c.name;
+    // SLP_TYP cleared by a 16-bit read-modify-write; the button's status is left alone.
+    EXPECT_TRUE(inOrder({ioRead(kPm1Control, 2), ioWrite(kPm1Control, 0x0001, 2)})) << c.name;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Io)) {
+      EXPECT_NE(e.address, kPm1Status) << c.name;
+    }
+    // S3 gets only the memory type information; a flash update every HOB.
+    EXPECT_EQ(newHobs(), c.allHobs ? platformHobs(36) : std::vector<std::string>{kMemoryTypes}) << c.name;
+  }
+}
+
+TEST_F(PlatformHobs, APressedPowerButtonOnANormalBootTurnsTheSystemOff) {
+  bootToPostMemory();
+  pressPowerButton();
+  EFI_BOOT_MODE normal = 0;
+  std::optional<sim::BootStop> stop = runUntilStop([&] { BuildPlatformHobs(&normal); });
+  // The status cleared, sleep type 7, then the same with SLP_EN: soft off.
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
+  std::vector<sim::TraceEntry> writes = writesSinceMark(sim::Space::Io);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_TRUE(inOrder({ioWrite(kPm1Status, 0x0100, 2), ioWrite(kPm1Control, 0x1C00, 2),
+                       ioWrite(kPm1Control, 0x3C00, 2)}));
+  // Nothing is handed on.
+  EXPECT_TRUE(newHobs().empty());
+}
+
+struct MemoryTypeCase {
+  const char* name;
+  std::function<void(sim::Board&)> describe;
+  std::vector<uint8_t> expected;
+};
+
+TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable) {
+  sim::VariableSpec variable72 = memoryTypeVariable(72);
+  const MemoryTypeCase kCases[] = {
+      {"variable of 72 bytes", [&](sim::Board& b) { b.variables.push_back(variable72); }, variable72.data},
+      {"variable of 120 bytes", [](sim::Board& b) { b.variables.push_back(memoryTypeVariable(120)); },
+       memoryTypeVariable(120).data},
+      {"variable too large, Setup bit 7 set",
+       [](sim::Board& b) {
+         b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}}), memoryTypeVariable(128)};
+       },
+       bytesOf(kTableB)},
+      {"no variable, Setup bit 7 set",
+       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}})}; },
+       bytesOf(kTableB)},
+      {"no variable, Setup bits but 7 set",
+       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x7F}})}; },
+       bytesOf(kTableA)},
+      {"no variable, no Setup", [](sim::Board&) {}, bytesOf(kTableA)},
+  };
+  for (const MemoryTypeCase& c : kCases) {
+    bootToPostMemory(c.describe);
+    ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS) << c.name;
+    // Exactly the variable's bytes, or one of the two 80-byte tables.
+    EXPECT_EQ(memoryTypeInformation(), c.expected) << c.name;
+  }
+}
+
+TEST_F(PlatformHobs, WithoutTheVariableServiceTableBIsUsed) {
+  bootToPostMemory([](sim::Board& b) {
+    b.variablePpi = false;
+    b.variables = {memoryTypeVariable(72)};
+  });
+  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  // No variable can be read: table B, and the rest of the HOBs as usual.
+  EXPECT_EQ(memoryTypeInformation(), bytesOf(kTableB));
+  EXPECT_EQ(newHobs(), platformHobs(36));
+}
+
+TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
+  auto describe = [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}})}; };
+  // The allocation of the "Setup" buffer is the first one after the pre-memory hook.
+  bootToPostMemory(describe);
+  uint32_t allocationsBefore = machine().pei().allocationCount();
+  bootToPostMemory([&](sim::Board& b) {
+    describe(b);
+    b.allocationFaults.failNth = allocationsBefore + 1;
+  });
+  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  // Bit 7 is not seen: table A, and no variable read into a missing buffer.
+  EXPECT_EQ(memoryTypeInformation(), bytesOf(kTableA));
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    EXPECT_EQ(e.detail.find("\"Setup\""), std::string::npos) << e.detail;
+  }
+}
+
+TEST_F(PlatformHobs, ANormalBootDescribesTheChipsetRangesTheFlashAndTheProcessor) {
+  bootToPostMemory();
+  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  // The pairs in table order, the flash as device and volume, then the CPU HOB.
+  EXPECT_EQ(newHobs(), platformHobs(36));
+  // The chipset ranges come from the base-address registers of 0:31.0.
+  std::vector<bench_test::Access> barReads;
+  for (uint32_t reg : {0xF0u, 0x44u, 0x4Cu, 0x50u, 0x54u, 0x58u}) {
+    barReads.push_back(bench_test::mmioRead(0xE00F8000 + reg, 4));
+  }
+  EXPECT_TRUE(inOrder(barReads));
+}
+
+struct CpuCase {
+  const char* name;
+  uint32_t largestExtendedLeaf;
+  uint32_t addressSizes;
+  unsigned memoryBits;
+};
+
+TEST_F(PlatformHobs, TheMemorySpaceWidthComesFromTheAddressSizeLeafWhenThereIsOne) {
+  const CpuCase kCases[] = {
+      {"36-bit default", 0x80000008, 0x00003024, 36},
+      {"39-bit", 0x80000008, 0x00003027, 39},
+      {"largest leaf 0x80000004", 0x80000004, 0x00003024, 32},
+  };
+  for (const CpuCase& c : kCases) {
+    bootToPostMemory([&](sim::Board& b) {
+      b.cpuid[0x80000000].eax = c.largestExtendedLeaf;
+      b.cpuid[0x80000008].eax = c.addressSizes;
+    });
+    ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(newHobs().back(), cpu(c.memoryBits)) << c.name;
+    // The address-size leaf is not asked when the processor does not have it.
+    bool asked = false;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Cpuid)) {
+      asked = asked || e.address == 0x80000008;
+    }
+    EXPECT_EQ(asked, c.largestExtendedLeaf >= 0x80000008) << c.name;
+  }
+}
+
+TEST_F(PlatformHobs, WithoutThePlatformRecordNothingIsDone) {
+  boot([](sim::Board& b) { b.pm1Status = 0x0100; });
+  uint32_t end = static_cast<uint32_t>(machine().pei().handoff()->EfiEndOfHobList);
+  mark();
+  // EFI_UNSUPPORTED before any register, sleep state or HOB is touched.
+  EXPECT_EQ(buildPlatformHobs(0), EFI_UNSUPPORTED);
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Cpuid).empty());
+  EXPECT_EQ(machine().pei().handoff()->EfiEndOfHobList, end);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PostMemory.h"
+#include "postmem/PostMemoryFixture.h"
+
+namespace {
+
+using namespace postmem_test;
+using Digest = sim::FlashBoard::Digest;
+
+constexpr uint32_t kFlashImage = 0xFFD91000;
+constexpr uint32_t kImageBytes = 0x22F000;
+constexpr uint64_t kMainVolumeSize = 0x1DF000;
+constexpr Volume kFlashVolumeA = {0xFFFC0000, 0x1F000};
+constexpr Volume kFlashVolumeB = {0xFFF70000, 0x50000};
+constexpr uint32_t kDigestSearchStart = 0xFFFE0058;
+
+class PostMemory : public PostMemoryTest {
+ protected:
+  // The boot-services pages the hook allocated for the image copy, if any.
+  std::optional<Volume> imageCopy() {
+    std::optional<Volume> copy;
+    for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+      auto* allocation = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob);
+      if (allocation->MemoryLength == kImageBytes) {
+        EXPECT_EQ(allocation->MemoryType, EfiBootServicesData);
+        EXPECT_FALSE(copy) << "two allocations of the image size";
+        copy = Volume{allocation->MemoryBaseAddress, allocation->MemoryLength};
+      }
+    }
+    return copy;
+  }
+
+  bool sameAsFlashImage(uint64_t address) {
+    return std::memcmp(machine().memory().translate(static_cast<uint32_t>(address)),
+                       machine().memory().translate(kFlashImage), kImageBytes) == 0;
+  }
+
+  bool fvInMemoryInstalled() {
+    void* ppi = nullptr;
+    return locate(gFvInMemoryPpiGuid, &ppi) == EFI_SUCCESS;
+  }
+};
+
+TEST_F(PostMemory, SumsTheSystemMemoryThatStartsAt4GiBOrAbove) {
+  boot();
+  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x7B800000);                 // below 4 GiB
+  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0xFFFFF000, 0x2000);            // starts below 4 GiB
+  addResource(EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, 0x80000000);             // counted
+  addResource(EFI_RESOURCE_MEMORY_RESERVED, 0x180000000ull, 0x40000000);  // not system memory
+  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x200000000ull, 0x40001000);    // counted
+  uint64_t sum = ~0ull;
+  // Only system memory at or above 4 GiB counts; the status is GetHobList's.
+  EXPECT_EQ(run([&] { return SumMemoryAbove4G(machine().pei().services(), &sum); }), EFI_SUCCESS);
+  EXPECT_EQ(sum, 0xC0001000ull);
+}
+
+TEST_F(PostMemory, ANormalBootCopiesTheImageIntoBootServicesPagesAndAnnouncesTheCopy) {
+  boot();
+  ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS);
+  // 0x22F pages of boot-services data hold the image byte for byte.
+  std::optional<Volume> copy = imageCopy();
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(sameAsFlashImage(copy->base));
+  // The checked copy is the main volume; volume B stays at its flash address.
+  EXPECT_EQ(volumes(), (std::vector<Volume>{{copy->base, kMainVolumeSize}, kFlashVolumeB}));
+  EXPECT_TRUE(reachedFor(kDigestSearchStart));
+  EXPECT_FALSE(cmosWritten(kCmosImageState));
+  EXPECT_FALSE(fvInMemoryInstalled());
+}
+
+TEST_F(PostMemory, AnS3ResumeNeitherCopiesNorChecksTheImage) {
+  // Even with a digest that would not match.
+  boot([](sim::Board& b) { b.flash.digest = Digest::Bad; });
+  ASSERT_EQ(postMemoryInit(BOOT_ON_S3_RESUME), EFI_SUCCESS);
+  // No copy, no search for the digest, no main volume, no CMOS mark; volume B is still announced.
+  EXPECT_FALSE(imageCopy());
+  EXPECT_FALSE(reachedFor(kDigestSearchStart));
+  EXPECT_FALSE(cmosWritten(kCmosImageState));
+  EXPECT_EQ(volumes(), (std::vector<Volume>{kFlashVolumeB}));
+}
+
+TEST_F(PostMemory, ARecoveryBootMarksCmosAndAnnouncesBothFlashVolumes) {
+  boot([](sim::Board& b) {
+    b.flash.digest = Digest::Bad;
+    b.rtc.extendedCmos[kCmosImageState] = 0;
+  });
+  ASSERT_EQ(postMemoryInit(BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  // CMOS byte 0x17 = 1; no copy, no check; volumes A and B at their flash addresses.
+  EXPECT_TRUE(cmosWritten(kCmosImageState));
+  EXPECT_EQ(cmos(kCmosImageState), 1);
+  EXPECT_FALSE(imageCopy());
+  EXPECT_FALSE(reachedFor(kDigestSearchStart));
+  EXPECT_EQ(volumes(), (std::vector<Volume>{kFlashVolumeA, kFlashVolumeB}));
+}
+
+struct HandoffCase {
+  const char* name;
+  EFI_BOOT_MODE bootMode;
+  bool copied;
+};
+
+TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
+  static constexpr uint32_t kDisplacement = 0x00800000;
+  const HandoffCase kCases[] = {{"normal", 0, true}, {"recovery", BOOT_IN_RECOVERY_MODE, false}};
+  for (const HandoffCase& c : kCases) {
+    boot([](sim::Board& b) {
+      b.handoffDisplacement = kDisplacement;
+      b.flash.digest = Digest::Bad;  // would reset if it were checked
+      b.engine.bootStatus = 0xC0000002;  // the handoff PPI wins over the engine's volumes
+    });
+    ASSERT_EQ(postMemoryInit(c.bootMode), EFI_SUCCESS) << c.name;
+    // Cache-as-RAM is not ended: MSR 0x2E0 untouched, no INVD.
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Msr)) {
+      EXPECT_NE(e.address, 0x2E0u) << c.name;
+    }
+    EXPECT_EQ(machine().cpu().msrs.at(0x2E0), 0x3u) << c.name;
+    EXPECT_EQ(machine().cpu().invalidates, 0u) << c.name;
+    // No check and no CMOS mark, on any boot.
+    EXPECT_FALSE(reachedFor(kDigestSearchStart)) << c.name;
+    EXPECT_FALSE(cmosWritten(kCmosImageState)) << c.name;
+    // The copy of a normal boot is still made and announced; A and B move by the displacement.
+    std::vector<Volume> expected = {{0xFFFC0000 - kDisplacement, 0x1F000}, {0xFFF70000 - kDisplacement, 0x50000}};
+    std::optional<Volume> copy = imageCopy();
+    EXPECT_EQ(copy.has_value(), c.copied) << c.name;
+    if (copy) {
+      expected.insert(expected.begin(), {copy->base, kMainVolumeSize});
+    }
+    EXPECT_EQ(volumes(), expected) << c.name;
+    // The engine's message is still passed on.
+    EXPECT_TRUE(fvInMemoryInstalled()) << c.name;
+  }
+}
+
+struct EngineCase {
+  const char* name;
+  uint32_t bootStatus;
+  bool inMemory;
+  uint64_t volumesAt;  // (status >> 7) & 0x1FFF000
+};
+
+TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
+  const EngineCase kCases[] = {
+      {"bit 1 with 24 MiB", 0xC0000002, true, 0x1800000},
+      {"bit 1 with the largest address", 0xFFFFFFFF, true, 0x1FFF000},
+      {"address without bit 1", 0xC0000000, false, 0},
+  };
+  for (const EngineCase& c : kCases) {
+    boot([&](sim::Board& b) { b.engine.bootStatus = c.bootStatus; });
+    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS) << c.name;
+    std::optional<Volume> copy = imageCopy();
+    ASSERT_TRUE(copy) << c.name;
+    if (!c.inMemory) {
+      // Nothing moves and nothing is announced.
+      EXPECT_FALSE(fvInMemoryInstalled()) << c.name;
+      EXPECT_EQ(volumes(), (std::vector<Volume>{{copy->base, kMainVolumeSize}, kFlashVolumeB})) << c.name;
+      continue;
+    }
+    // FV_IN_MEMORY_PPI is installed as a bare descriptor that ends the list.
+    void* ppi = reinterpret_cast<void*>(1);
+    EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+    ASSERT_EQ(locate(gFvInMemoryPpiGuid, &ppi, &descriptor), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(ppi, nullptr) << c.name;
+    EXPECT_EQ(descriptor->Flags, 0x80000010u) << c.name;
+    // A and B lie 0x83F000 and 0x8DC000 below the address the status gives.
+    EXPECT_EQ(volumes(), (std::vector<Volume>{{copy->base, kMainVolumeSize},
+                                              {c.volumesAt - 0x83F000, 0x1F000},
+                                              {c.volumesAt - 0x8DC000, 0x50000}}))
+        << c.name;
+  }
+}
+
+struct PagesCase {
+  const char* name;
+  Digest digest;
+};
+
+TEST_F(PostMemory, WithoutPagesForTheCopyTheFlashItselfIsCheckedAndAnnounced) {
+  for (const PagesCase& c : {PagesCase{"good digest", Digest::Good}, PagesCase{"bad digest", Digest::Bad}}) {
+    boot([&](sim::Board& b) {
+      b.allocationFaults.failSizeInBytes = kImageBytes;
+      b.flash.digest = c.digest;
+    });
+    describeMemory(0);
+    mark();
+    EFI_BOOT_MODE normal = 0;
+    std::optional<sim::BootStop> stop = runUntilStop([&] { PostMemoryInit(&normal); });
+    // No copy; the check runs over the flash in place and still fails on a bad digest.
+    EXPECT_FALSE(imageCopy()) << c.name;
+    EXPECT_TRUE(reachedFor(kDigestSearchStart)) << c.name;
+    if (c.digest == Digest::Bad) {
+      ASSERT_TRUE(stop) << c.name;
+      EXPECT_EQ(stop->outcome, sim::Outcome::Reset) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(stop) << c.name;
+    // The main volume is the flash image itself.
+    EXPECT_EQ(volumes(), (std::vector<Volume>{{kFlashImage, kMainVolumeSize}, kFlashVolumeB})) << c.name;
+  }
+}
+
+TEST_F(PostMemory, CacheAsRamEndsBeforeTheMtrrUpdateWhichFollowsItsProtocol) {
+  for (bool interruptsEnabled : {true, false}) {
+    boot([&](sim::Board& b) {
+      b.interruptsEnabled = interruptsEnabled;
+      b.cr4 = 0x00000680;
+    });
+    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS);
+    std::vector<std::string> expected = {
+        // Cache-as-RAM: bit 1, then bit 0 of MSR 0x2E0, then the caches dropped unwritten.
+        "MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD",
+        // Interrupts masked, caches off and flushed, global pages off, TLBs flushed, MTRRs off.
+        "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0", "MSR 0x2ff := 0x6",
+        // The fixed ranges in table order.
+        "MSR 0x250 := 0x606060606060606", "MSR 0x258 := 0x606060606060606", "MSR 0x259 := 0x505050505050505",
+        "MSR 0x268 := 0x505050505050505", "MSR 0x269 := 0x505050505050505", "MSR 0x26a := 0x505050505050505",
+        "MSR 0x26b := 0x505050505050505", "MSR 0x26c := 0x505050505050505", "MSR 0x26d := 0x505050505050505",
+        "MSR 0x26e := 0x505050505050505", "MSR 0x26f := 0x505050505050505",
+        // The eight pairs: seven planned ranges, the last disabled.
+        "MSR 0x200 := 0xffd00005", "MSR 0x201 := 0xfffc00800", "MSR 0x202 := 0x6", "MSR 0x203 := 0xfc0000800",
+        "MSR 0x204 := 0x40000006", "MSR 0x205 := 0xfe0000800", "MSR 0x206 := 0x60000006",
+        "MSR 0x207 := 0xff0000800", "MSR 0x208 := 0x70000006", "MSR 0x209 := 0xff8000800",
+        "MSR 0x20a := 0x78000006", "MSR 0x20b := 0xffc000800", "MSR 0x20c := 0x7b800000",
+        "MSR 0x20d := 0xfff800800", "MSR 0x20e := 0x0", "MSR 0x20f := 0x0",
+        // Enabled with default UC, then the caches back on as they were.
+        "MSR 0x2ff := 0xc00", "CR3 := 0x0", "WBINVD", "CR0 := 0x33", "CR4 := 0x680"};
+    if (interruptsEnabled) {
+      expected.push_back("STI");
+    }
+    // What follows the update: the engine status read masks interrupts around its port pair.
+    std::vector<std::string> events = cpuEvents();
+    ASSERT_GE(events.size(), expected.size());
+    events.resize(expected.size());
+    EXPECT_EQ(events, expected) << (interruptsEnabled ? "interrupts on" : "interrupts off");
+    EXPECT_EQ((machine().cpu().eflags & 0x200) != 0, interruptsEnabled);
+    EXPECT_EQ(machine().cpu().invalidates, 1u);
+  }
+}
+
+}  // namespace

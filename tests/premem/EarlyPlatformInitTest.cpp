@@ -1,0 +1,407 @@
+#include <cstring>
+
+#include "BoardHook.h"
+#include "PlatformInfo.h"
+#include "devices/Chipset.h"
+#include "devices/I2c.h"
+#include "devices/PciFunctions.h"
+#include "devices/Pmic.h"
+#include "flow/Flow.h"
+#include "pei/OtherModules.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Guids.h"
+#include "support/BenchTest.h"
+#include "support/Setup.h"
+
+namespace {
+
+using namespace bench_test;
+
+constexpr uint32_t kPmControlB0 = 0xB0;  // in the power-management block
+constexpr uint32_t kLegacy26 = 0xFED08026;
+constexpr uint32_t kLegacy24 = 0xFED08024;
+constexpr uint8_t kType5Address = 0x34;
+
+bool sameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class EarlyPlatform : public BenchTest {
+ protected:
+  // A board after PreMemoryInit; the record's platform class as another module may
+  // have changed it.
+  void prepare(const std::function<void(sim::Board&)>& describe = {}, std::optional<uint8_t> platformClass = {}) {
+    boot(describe);
+    EXPECT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
+    if (platformClass) {
+      record()->PlatformClass = *platformClass;
+    }
+    mark();
+  }
+
+  EFI_STATUS earlyPlatformInit() { return run([] { return EarlyPlatformInit(); }); }
+
+  PLATFORM_INFO* record() {
+    auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());
+    for (;;) {
+      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        return nullptr;
+      }
+      auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, gPlatformInfoHobGuid)) {
+        return reinterpret_cast<PLATFORM_INFO*>(guidHob + 1);
+      }
+      hob += header->HobLength;
+    }
+  }
+
+  const sim::PeiFoundation::Notification* notification(const EFI_GUID& guid) {
+    for (const auto& n : machine().pei().notifications()) {
+      if (sameGuid(n.guid, guid)) {
+        return &n;
+      }
+    }
+    return nullptr;
+  }
+
+  size_t writesTo(uint32_t address) const {
+    size_t count = 0;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+      count += e.address == address;
+    }
+    return count;
+  }
+
+  // Reads of a register of the type-5 PMIC since the mark, once bus 4 has finished.
+  size_t pmicReads(uint8_t reg) {
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+    size_t count = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+      count += !e.write && e.address == ((4u << 24) | (uint32_t{kType5Address} << 8) | reg) &&
+               e.detail.find(" ack |") != std::string::npos;
+    }
+    return count;
+  }
+
+  size_t serviceCalls(const char* name) const {
+    size_t count = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+      count += std::strcmp(e.name, name) == 0;
+    }
+    return count;
+  }
+
+  bool pmBlockBit4() { return (machine().chipset().pmc().get(kPmControlB0) & 0x10) != 0; }
+};
+
+TEST_F(EarlyPlatform, WithoutTheRecordIsNotFoundBeforeAnythingIsDone) {
+  boot();
+  EXPECT_EQ(earlyPlatformInit(), EFI_NOT_FOUND);
+  // No hardware access, no PPI, no notification.
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
+  EXPECT_TRUE(accessesSinceMark(sim::Space::I2c).empty());
+  EXPECT_TRUE(machine().pei().notifications().empty());
+  for (const auto& ppi : machine().pei().ppis()) {
+    EXPECT_NE(ppi.installer, "peiboard");
+  }
+}
+
+TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotifications) {
+  prepare();
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  // The record is completed in place.
+  EXPECT_EQ(+record()->PciExpressBase, 0xE0000000u);
+  void* policy = nullptr;
+  EXPECT_EQ(locate(gPlatformPolicyPpiGuid, &policy), EFI_SUCCESS);
+  // Both notifications are registered by the module, as callbacks.
+  for (const EFI_GUID* guid : {&gEfiPeiSmbusPpiGuid, &gEfiPeiEndOfPeiPhasePpiGuid}) {
+    const auto* registered = notification(*guid);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->registrant, "peiboard");
+    EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
+  }
+  // 0x80 to PCI 0:2.0 offset 0xF4.
+  EXPECT_EQ(machine().pciFunctions().device2().get(0xF4), 0x80u);
+  EXPECT_TRUE(inOrder({mmioWrite(0xE00100F4, 0x80, 1)}));
+
+  // Any module that resets through the PPI gets the platform reset.
+  void* ppi = nullptr;
+  EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+  ASSERT_EQ(locate(gEfiPeiResetPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  mark();
+  auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
+  EXPECT_TRUE(inOrder({ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
+}
+
+struct LegacyCase {
+  const char* name;
+  uint8_t setupByte;  // 0x12B
+  bool writes26;
+};
+
+const LegacyCase kLegacyCases[] = {{"Value2", 2, true}, {"Value0", 0, false}, {"Value1", 1, false}, {"Value3", 3, false}};
+
+class LegacyWords : public EarlyPlatform, public ::testing::WithParamInterface<LegacyCase> {};
+
+TEST_P(LegacyWords, Word26OnlyForSetupValue2AndWord24Always) {
+  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{kSetupPolicyByte28, GetParam().setupByte}})); });
+  machine().chipset().legacy().set(0x24, 0xFFFF);
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  // Each store is read back once.
+  if (GetParam().writes26) {
+    EXPECT_TRUE(inOrder({mmioWrite(kLegacy26, 0x0007, 2), mmioRead(kLegacy26, 2), mmioWrite(kLegacy24, 0, 2),
+                         mmioRead(kLegacy24, 2)}));
+  }
+  EXPECT_EQ(writesTo(kLegacy26), GetParam().writes26 ? 1u : 0u);
+  EXPECT_EQ(machine().chipset().legacy().get(0x26), GetParam().writes26 ? 7u : 0u);
+  EXPECT_TRUE(inOrder({mmioWrite(kLegacy24, 0, 2), mmioRead(kLegacy24, 2)}));
+  EXPECT_EQ(machine().chipset().legacy().get(0x24), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LegacyWords, ::testing::ValuesIn(kLegacyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PcdCase {
+  const char* name;
+  uint8_t setupByte;  // 0x1ED
+  uint8_t value;
+};
+
+const PcdCase kPcdCases[] = {{"HighBitIsTrue", 0x80, 1}, {"ZeroIsFalse", 0, 0}, {"OneIsTrue", 1, 1}};
+
+class PcdToken12 : public EarlyPlatform, public ::testing::WithParamInterface<PcdCase> {};
+
+TEST_P(PcdToken12, IsTrueForAnyNonZeroSetupByte) {
+  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{kSetupPcdToken12, GetParam().setupByte}})); });
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  const auto& pcd = machine().pei().others().pcd();
+  ASSERT_EQ(pcd.count(12), 1u);
+  EXPECT_TRUE(pcd.at(12).isBoolean);
+  EXPECT_EQ(pcd.at(12).bytes, std::vector<uint8_t>{GetParam().value});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PcdToken12, ::testing::ValuesIn(kPcdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EarlyPlatform, WithoutThePcdServiceTheChoiceIsNotHandedOn) {
+  prepare([](sim::Board& b) {
+    b.pcdPpi = false;
+    b.variables.push_back(setupVariable({{kSetupPcdToken12, 1}}));
+  });
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_TRUE(machine().pei().others().pcd().empty());
+  // The steps before it have all run.
+  EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+}
+
+struct ChargerCase {
+  const char* name;
+  sim::PmicType type;
+  bool detects;  // the type-5 detection; otherwise the external charger
+};
+
+const ChargerCase kChargerCases[] = {
+    {"Type5DetectsItsSource", sim::PmicType::Type5, true},
+    {"Type6ProgramsTheCharger", sim::PmicType::Type6, false},
+    {"NoPmicProgramsTheCharger", sim::PmicType::None, false},
+};
+
+class ChargingStart : public EarlyPlatform, public ::testing::WithParamInterface<ChargerCase> {};
+
+TEST_P(ChargingStart, ByThePmicType) {
+  prepare([](sim::Board& b) {
+    b.pmic.type = GetParam().type;
+    b.pmic.externalCharger = true;
+  });
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  machine().spend(1'000'000);
+  machine().i2c().sync();
+  // The separate charger gets its four settings on the other boards only.
+  uint8_t expected[][2] = {{0x00, 0x37}, {0x02, 0x80}, {0x03, 0x11}, {0x05, 0x8C}};
+  for (auto [reg, value] : expected) {
+    EXPECT_EQ(machine().pmic().registerValue(0, 0x6B, reg) == value, !GetParam().detects) << std::hex << int{reg};
+  }
+  if (GetParam().detects) {
+    // The detection result is read once: no low-battery loop on platform class 2.
+    EXPECT_EQ(pmicReads(0x2F), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChargingStart, ::testing::ValuesIn(kChargerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BatteryCase {
+  const char* name;
+  uint32_t millivolts;
+  uint8_t source;
+  bool stallPpi;
+  bool powersOff;
+};
+
+// Platform class 6 with a type-5 PMIC: below 3300 mV the boot waits while a source
+// charges the battery, and powers off without one.
+const BatteryCase kBatteryCases[] = {
+    {"AtThresholdGoesOn", 3300, sim::kNoChargingSource, true, false},
+    {"LowWithoutSourcePowersOff", 3250, sim::kNoChargingSource, true, true},
+    {"LowWithNonChargingSourcePowersOff", 3250, 6, true, true},
+    {"LowWhileChargingWaits", 3250, 1, true, false},
+    {"LowWhileChargingWithoutTheStallService", 3250, 4, false, false},
+};
+
+class LowBatteryGate : public EarlyPlatform, public ::testing::WithParamInterface<BatteryCase> {};
+
+TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
+  const BatteryCase& c = GetParam();
+  prepare(
+      [&](sim::Board& b) {
+        b.pmic.type = sim::PmicType::Type5;
+        b.pmic.battery.millivolts = c.millivolts;
+        b.pmic.battery.chargeMillivoltsPerSecond = 50;
+        b.pmic.chargingSource = c.source;
+        b.stallPpi = c.stallPpi;
+      },
+      6);
+  uint64_t start = machine().clock().now();
+  if (c.powersOff) {
+    auto stop = runUntilStop([] { EarlyPlatformInit(); });
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
+    // S5 is entered after the gate's own detection, the step's one being the first.
+    EXPECT_EQ(pmicReads(0x2F), 2u);
+    EXPECT_TRUE(inOrder({ioWrite(0x404, 0x1C00, 4), ioWrite(0x404, 0x3C00, 4)}));
+    EXPECT_EQ(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+    return;
+  }
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  if (c.millivolts >= 3300) {
+    // The gate leaves at once: the detection runs only once, before it.
+    EXPECT_EQ(pmicReads(0x2F), 1u);
+  } else {
+    // 50 mV/s from 3250 mV: about a second of 50 ms waits, a detection each time.
+    EXPECT_GE(machine().clock().now() - start, 1'000'000'000u);
+    EXPECT_GE(pmicReads(0x2F), 15u);
+    EXPECT_GE(machine().pmic().batteryMillivolts(), 3300u);
+  }
+  if (!c.stallPpi) {
+    EXPECT_EQ(serviceCalls("Stall"), 0u);
+  }
+  EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LowBatteryGate, ::testing::ValuesIn(kBatteryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PowerEventCase {
+  const char* name;
+  sim::PmicType type;
+  uint8_t eventsRegister;  // 0x02 on type 5, 0x12 on type 6
+  uint8_t events;
+  uint8_t checkOff;        // "Setup" 0x0F5
+  std::optional<uint8_t> platformClass;
+  bool powersOff;
+};
+
+// Flags 2 and 4 (type-5 event bits 2 and 1) call for a power-off, flags 1 and 8 do not.
+const PowerEventCase kPowerEventCases[] = {
+    {"Flag4PowersOff", sim::PmicType::Type5, 0x02, 0x02, 0, {}, true},
+    {"Flag2PowersOff", sim::PmicType::Type5, 0x02, 0x04, 0, {}, true},
+    {"Flag1GoesOn", sim::PmicType::Type5, 0x02, 0x01, 0, {}, false},
+    {"NoEventGoesOn", sim::PmicType::Type5, 0x02, 0x00, 0, {}, false},
+    {"CheckSwitchedOffBySetup", sim::PmicType::Type5, 0x02, 0x06, 1, {}, false},
+    {"OtherPlatformClass", sim::PmicType::Type5, 0x02, 0x06, 0, 3, false},
+    {"Type6PowersOff", sim::PmicType::Type6, 0x12, 0x06, 0, {}, true},
+};
+
+class PowerEventCheck : public EarlyPlatform, public ::testing::WithParamInterface<PowerEventCase> {};
+
+TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
+  const PowerEventCase& c = GetParam();
+  prepare(
+      [&](sim::Board& b) {
+        b.pmic.type = c.type;
+        b.pmic.registers[c.eventsRegister] = c.events;
+        b.variables.push_back(setupVariable({{kSetupPowerEventCheckOff, c.checkOff}}));
+      },
+      c.platformClass);
+  if (!c.powersOff) {
+    EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+    EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+    return;
+  }
+  auto stop = runUntilStop([] { EarlyPlatformInit(); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
+  // The latched events are cleared before S5 is entered.
+  machine().spend(1'000'000);
+  machine().i2c().sync();
+  uint8_t address = c.type == sim::PmicType::Type5 ? kType5Address : 0x5E;
+  EXPECT_EQ(machine().pmic().registerValue(4, address, c.eventsRegister) & 0x06, 0);
+  EXPECT_EQ(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PowerEventCheck, ::testing::ValuesIn(kPowerEventCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+//
+// Bit 4 of 0xFED030B0, through whole boots whose record another module changed.
+//
+
+struct Bit4Case {
+  const char* name;
+  uint8_t setupByte;  // 0x1F0
+  std::optional<std::pair<uint8_t, uint8_t>> board;  // BoardId, BoardRev; none: as PreMemoryInit leaves it
+  sim::PmicType type;
+  std::optional<uint8_t> identity;
+  std::optional<uint8_t> revision;
+  bool set;
+};
+
+const Bit4Case kBit4Cases[] = {
+    {"Board6NeverByRule", 2, std::nullopt, sim::PmicType::Type1, 0x1F, 0xC0, false},
+    {"AlwaysForValue1", 1, std::nullopt, sim::PmicType::None, {}, {}, true},
+    {"NeverForValue0", 0, std::pair<uint8_t, uint8_t>{3, 0}, sim::PmicType::None, {}, {}, false},
+    {"NeverForValue3", 3, std::pair<uint8_t, uint8_t>{3, 0}, sim::PmicType::None, {}, {}, false},
+    {"Board3Always", 2, std::pair<uint8_t, uint8_t>{3, 0}, sim::PmicType::None, {}, {}, true},
+    {"Board2Identity1FRevisionB3", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x1F, 0xB3, true},
+    {"Board2Identity1FRevisionB2", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x1F, 0xB2, false},
+    {"Board2Identity2BRevisionC0", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2B, 0xC0, true},
+    {"Board2Identity2BRevisionBF", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2B, 0xBF, false},
+    {"Board2Identity00", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x00, 0xFF, false},
+    {"Board2OtherIdentity", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type5, {}, {}, true},
+    {"Board2WithoutIdentityCountsAsZero", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::None, {}, {}, false},
+    {"Board4Revision2", 2, std::pair<uint8_t, uint8_t>{4, 2}, sim::PmicType::Type1, 0x1F, 0xC0, false},
+    {"Board4Revision3", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x1F, 0xC0, true},
+    {"Board4Revision3IdentityBelowB3", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x1F, 0xB2, false},
+};
+
+class PmBlockBit4 : public EarlyPlatform, public ::testing::WithParamInterface<Bit4Case> {};
+
+TEST_P(PmBlockBit4, FollowsSetupBoardAndPmicIdentity) {
+  const Bit4Case& c = GetParam();
+  boot([&](sim::Board& b) {
+    b.variables.push_back(setupVariable({{kSetupPmBlockBit4, c.setupByte}}));
+    if (c.board) {
+      b.recordChanges.push_back({0x02, {c.board->first, c.board->second}});
+    }
+    b.pmic.type = c.type;
+    b.pmic.identity = c.identity;
+    b.pmic.revision = c.revision;
+  });
+  machine().chipset().pmc().set(kPmControlB0, 0x00000001);
+  sim::BootResult result = sim::runBoot(machine());
+  auto step = std::find_if(result.steps.begin(), result.steps.end(),
+                           [](const sim::StepRecord& s) { return s.name == "EarlyPlatformInit"; });
+  ASSERT_NE(step, result.steps.end());
+  EXPECT_EQ(step->status, EFI_SUCCESS);
+  // Bit 4 set by a read-modify-write, the other bits kept.
+  EXPECT_EQ(machine().chipset().pmc().get(kPmControlB0), c.set ? 0x11u : 0x01u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PmBlockBit4, ::testing::ValuesIn(kBit4Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
