@@ -179,8 +179,9 @@ PmicRegisters& PmicDevices::add(uint8_t address, const char* name) {
 void PmicDevices::settle(uint64_t timeNs) {
   nowNs_ = std::max(nowNs_, timeNs);
   Countdown* ordered[] = {&conversion_, &detection_};
-  std::sort(std::begin(ordered), std::end(ordered),
-            [](const Countdown* a, const Countdown* b) { return a->endsAt.value_or(kNever) < b->endsAt.value_or(kNever); });
+  std::sort(std::begin(ordered), std::end(ordered), [](const Countdown* a, const Countdown* b) {
+    return a->endsAt.value_or(kNever) < b->endsAt.value_or(kNever);
+  });
   for (Countdown* countdown : ordered) {
     if (countdown->endsAt && *countdown->endsAt <= nowNs_) {
       uint64_t endedAt = *countdown->endsAt;

@@ -148,7 +148,8 @@ TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
     // The transfer lies between the grant and the release.
     const auto& entries = machine().trace().entries();
     auto isSemaphore = [](const sim::TraceEntry& e) {
-      return e.space == sim::Space::MessageBus && e.name != nullptr && std::string(e.name) == "SB04.SEMAPHORE";
+      return e.space == sim::Space::MessageBus && (e.decoded & 0xFF) == kSemaphorePort &&
+             e.address == kSemaphoreRegister;
     };
     size_t transfer = 0;
     size_t lastPoll = 0;

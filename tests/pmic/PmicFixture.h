@@ -24,6 +24,9 @@ constexpr uint8_t kType5Address = 0x34;
 constexpr uint8_t kType6Address = 0x5E;
 constexpr uint8_t kChargerBus = 0;
 constexpr uint8_t kChargerAddress = 0x6B;
+// The bus-4 semaphore: message-bus port 0x04, register 0x07.
+constexpr uint32_t kSemaphorePort = 0x04;
+constexpr uint32_t kSemaphoreRegister = 0x07;
 
 // Where the driver queues a bus's commands (bus b is function b + 1).
 constexpr uint32_t dataCommandOf(uint8_t bus) { return sim::i2c::homeAddress(bus + 1u) + sim::i2c::DATA_COMMAND; }
@@ -132,7 +135,7 @@ class PmicTest : public bench_test::BenchTest {
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
       auto bus = static_cast<uint8_t>(e.address >> 24);
       auto address = static_cast<uint8_t>(e.address >> 8);
-      if (e.detail.find(" ack |") == std::string::npos) {
+      if (e.decoded == 0) {
         found.push_back(Nack(address, bus));
       } else {
         found.push_back({e.write ? Transfer::Write : Transfer::Read, bus, address, static_cast<uint8_t>(e.address),
@@ -164,7 +167,7 @@ class PmicTest : public bench_test::BenchTest {
   SemaphoreUse semaphoreUse() const {
     SemaphoreUse use;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::MessageBus)) {
-      if (e.name != nullptr && std::string(e.name) == "SB04.SEMAPHORE") {
+      if ((e.decoded & 0xFF) == kSemaphorePort && e.address == kSemaphoreRegister) {
         (e.write ? use.writes : use.reads)++;
       }
     }

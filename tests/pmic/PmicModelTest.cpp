@@ -1,5 +1,3 @@
-#include <string>
-
 #include "Pmic.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"

@@ -42,7 +42,8 @@ const std::vector<Transfer> kBoardTable = writes({{0x5D, 0x03}, {0x66, 0x03}, {0
 
 class PmicType1 : public PmicTest {
  protected:
-  sim::Machine& bootType1(std::map<uint8_t, uint8_t> registers = {}, const std::function<void(sim::Board&)>& more = {}) {
+  sim::Machine& bootType1(std::map<uint8_t, uint8_t> registers = {},
+                          const std::function<void(sim::Board&)>& more = {}) {
     return bootWith(PmicType::Type1, [&](sim::Board& b) {
       b.pmic.registers = registers;
       if (more) {

@@ -127,7 +127,8 @@ TEST_F(PmicType5, ClearingPowerEventsClearsExactlyThoseThatWereSet) {
     uint8_t written;
     uint8_t left;
   };
-  for (const Case& c : {Case{0xA5, 0x05, 0xA0}, Case{0xE7, 0x07, 0xE0}, Case{0xF8, 0x18, 0xE0}, Case{0x02, 0x02, 0x00}}) {
+  const Case cases[] = {{0xA5, 0x05, 0xA0}, {0xE7, 0x07, 0xE0}, {0xF8, 0x18, 0xE0}, {0x02, 0x02, 0x00}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "events 0x" << std::hex << int{c.events});
     bootType5({{0x02, c.events}});
     // Always EFI_SUCCESS.

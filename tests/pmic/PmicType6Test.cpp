@@ -15,7 +15,8 @@ constexpr uint8_t A = kType6Address;
 
 class PmicType6 : public PmicTest {
  protected:
-  sim::Machine& bootType6(std::map<uint8_t, uint8_t> registers = {}, const std::function<void(sim::Board&)>& more = {}) {
+  sim::Machine& bootType6(std::map<uint8_t, uint8_t> registers = {},
+                          const std::function<void(sim::Board&)>& more = {}) {
     return bootWith(PmicType::Type6, [&](sim::Board& b) {
       b.pmic.registers = registers;
       if (more) {

@@ -69,7 +69,7 @@ class PostMemoryTest : public bench_test::BenchTest {
     start_ = machine().trace().size();
   }
 
-  // A system-memory resource descriptor, as the memory initialization leaves it
+  // A resource descriptor, as the memory initialization leaves it
   // before the post-memory hook.
   void addResource(uint32_t type, uint64_t start, uint64_t length) {
     void* hob = nullptr;

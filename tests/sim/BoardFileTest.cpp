@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Machine.h"
+#include "board/BoardFile.h"
+#include "flow/Flow.h"
+#include "pi/Guids.h"
+#include "report/JsonReport.h"
+
+namespace {
+
+std::string writeFile(const std::string& name, const std::string& content) {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("peiboard-test-" + name);
+  std::ofstream(path) << content;
+  return path.string();
+}
+
+const sim::VariableSpec* variable(const sim::Board& board, const char16_t* name) {
+  for (const sim::VariableSpec& v : board.variables) {
+    if (v.name == name) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+TEST(BoardFile, KeysInTablesAndDottedFormSetTheBoard) {
+  std::string path = writeFile("keys.toml", R"(
+[boot]
+mode = "s3"
+[pmic]
+type = "none"
+registers.0x2F = 0x45
+[setup]
+0x1EA = 3
+sideband_buffer_kib = 0x0140
+[variables]
+memceil = 0x80000000
+memory_type_information = "09000000 40000000"
+[record]
+platform_class = 6
+[faults]
+i2c_stop_acknowledging = ["0:0x6B@2"]
+)");
+  sim::Board board = sim::loadBoardFile(path);
+  EXPECT_EQ(board.bootMode, BOOT_ON_S3_RESUME);
+  EXPECT_EQ(board.pmic.type, sim::PmicType::None);
+  EXPECT_EQ(board.pmic.registers.at(0x2F), 0x45);
+  // "Setup" bytes by offset and by field name, the 16-bit field little-endian.
+  const sim::VariableSpec* setup = variable(board, u"Setup");
+  ASSERT_NE(setup, nullptr);
+  EXPECT_EQ(setup->data.size(), 0x212u);
+  EXPECT_EQ(setup->data[0x1EA], 3);
+  EXPECT_EQ(setup->data[0x1E8], 0x40);
+  EXPECT_EQ(setup->data[0x1E9], 0x01);
+  EXPECT_EQ(variable(board, u"MemCeil.")->data, (std::vector<uint8_t>{0, 0, 0, 0x80}));
+  EXPECT_EQ(variable(board, u"MemoryTypeInformation")->data.size(), 8u);
+  ASSERT_EQ(board.recordChanges.size(), 1u);
+  EXPECT_EQ(board.recordChanges[0].offset, 0xF0u);
+  ASSERT_EQ(board.i2c.faults.size(), 1u);
+  EXPECT_EQ(board.i2c.faults[0].stopAcknowledgingFrom, 2u);
+}
+
+TEST(BoardFile, SettingsOverrideWithTheSameNames) {
+  sim::Board board = sim::defaultBoard();
+  sim::applyBoardSetting(board, "pmic.type=6");
+  sim::applyBoardSetting(board, "boot.mode=recovery");
+  sim::applyBoardSetting(board, "setup.0x1EA=3");
+  sim::applyBoardSetting(board, "limits.virtual_seconds=5");
+  EXPECT_EQ(board.pmic.type, sim::PmicType::Type6);
+  EXPECT_EQ(board.bootMode, BOOT_IN_RECOVERY_MODE);
+  EXPECT_EQ(variable(board, u"Setup")->data[0x1EA], 3);
+  EXPECT_EQ(board.virtualTimeLimitNs, 5'000'000'000u);
+}
+
+struct BadInput {
+  const char* name;
+  std::string content;
+  const char* message;  // a part of the error
+};
+
+// Bad input names the file, the line and the key.
+TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
+  const BadInput cases[] = {
+      {"malformed.toml", "[pmic]\ntype = [\n", "malformed.toml:2"},
+      {"unknown.toml", "[pmic]\ntype = 5\ncolour = 3\n", "unknown.toml:3: key 'pmic.colour': no such key"},
+      {"range.toml", "[battery]\nmv = 9000\n", "range.toml:2: key 'battery.mv': value 9000 out of range"},
+      {"choice.toml", "[flash]\ndigest = \"ok\"\n", "key 'flash.digest': 'ok' is not one of good, bad, missing"},
+      {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
+      {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
+  };
+  writeFile("short.bin", std::string(100, '\0'));
+  for (const BadInput& c : cases) {
+    std::string path = writeFile(c.name, c.content);
+    try {
+      sim::loadBoardFile(path);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const sim::BoardError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+  sim::Board board = sim::defaultBoard();
+  EXPECT_THROW(sim::applyBoardSetting(board, "pmic.type=7"), sim::BoardError);
+  EXPECT_THROW(sim::applyBoardSetting(board, "nothing"), sim::BoardError);
+}
+
+// The documentation lists every key the parser takes.
+TEST(BoardFile, EveryKeyIsDocumented) {
+  std::ifstream in(std::string(PEIBOARD_SOURCE_DIR) + "/docs/boards.md");
+  std::stringstream doc;
+  doc << in.rdbuf();
+  for (const sim::BoardKey& key : sim::boardKeys()) {
+    std::string name = key.name.back() == '.' ? key.name + "*" : key.name;
+    EXPECT_NE(doc.str().find("`" + name + "`"), std::string::npos) << name;
+  }
+}
+
+// The default board written out is the built-in one.
+TEST(BoardFile, TheShippedDefaultBoardBootsLikeTheBuiltInOne) {
+  auto trace = [](const sim::Board& board) {
+    sim::Machine machine(board);
+    sim::runBoot(machine);
+    std::ostringstream text;
+    sim::printTrace(text, machine.trace());
+    return text.str();
+  };
+  EXPECT_EQ(trace(sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/default.toml")), trace(sim::defaultBoard()));
+}
+
+class JsonOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = std::make_unique<sim::Machine>(sim::defaultBoard());
+    result_ = sim::runBoot(*machine_);
+  }
+  std::unique_ptr<sim::Machine> machine_;
+  sim::BootResult result_;
+};
+
+TEST_F(JsonOutput, TheReportHasItsStableKeys) {
+  std::ostringstream text;
+  sim::writeJsonReport(text, *machine_, result_);
+  nlohmann::json report = nlohmann::json::parse(text.str());
+  EXPECT_EQ(report["outcome"], "handoff");
+  for (const char* key : {"outcome_detail", "virtual_time_us", "hooks", "ppis", "hobs", "mtrr", "memory_map",
+                          "cmos_extended", "pcd", "counters"}) {
+    EXPECT_TRUE(report.contains(key)) << key;
+  }
+  // Hooks and callbacks in call order, statuses as numbers.
+  double last = 0;
+  for (const auto& hook : report["hooks"]) {
+    EXPECT_GE(hook["start_us"].get<double>(), last);
+    last = hook["start_us"].get<double>();
+  }
+  EXPECT_EQ(report["hooks"][0]["name"], "entry");
+  EXPECT_EQ(report["hooks"][0]["status"], 0);
+  EXPECT_EQ(report["mtrr"]["fixed"].size(), 11u);
+  // The platform record as a GUID HOB with its data, the GUID in registry form.
+  bool record = false;
+  for (const auto& hob : report["hobs"]) {
+    if (hob.value("name", "") == "PLATFORM_INFO_HOB") {
+      record = true;
+      EXPECT_EQ(hob["guid"], "1E2ACC41-E26A-483D-AFC7-A056C34E087B");
+      EXPECT_EQ(hob["data_hex"].get<std::string>().substr(4, 2), "06");
+    }
+  }
+  EXPECT_TRUE(record);
+  EXPECT_GT(report["counters"]["i2c_transfers"].get<int>(), 0);
+}
+
+TEST_F(JsonOutput, TheTraceIsOneObjectPerAccessWithDecodedViews) {
+  std::ostringstream text;
+  sim::writeJsonTrace(text, *machine_);
+  std::istringstream lines(text.str());
+  size_t count = 0, i2c = 0, sideband = 0;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json entry = nlohmann::json::parse(line);
+    ASSERT_TRUE(entry.contains("t_ns") && entry.contains("space")) << line;
+    if (entry["space"] == "i2c") {
+      i2c++;
+      EXPECT_TRUE(entry.contains("bus") && entry.contains("device") && entry.contains("register") &&
+                  entry.contains("ack"));
+    }
+    sideband += entry["space"] == "sideband" && entry.contains("port");
+    count++;
+  }
+  EXPECT_EQ(count, machine_->trace().size());
+  EXPECT_GT(i2c, 0u);
+  EXPECT_GT(sideband, 0u);
+}
+
+TEST_F(JsonOutput, TheTimelineIsATraceEventFile) {
+  std::ostringstream text;
+  sim::writeTimeline(text, *machine_, result_);
+  nlohmann::json timeline = nlohmann::json::parse(text.str());
+  size_t hooks = 0;
+  for (const auto& event : timeline["traceEvents"]) {
+    hooks += event["ph"] == "X" && event["cat"] == "hook";
+  }
+  EXPECT_GE(hooks, result_.steps.size());
+}
+
+// The command's exit status: 0 for any outcome, 2 for bad input.
+TEST(PeiboardCommand, ExitStatus) {
+  std::string tool = PEIBOARD_TOOL;
+  std::string quiet = " > /dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " boot" + quiet).c_str())), 0);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " boot " + PEIBOARD_BOARDS_DIR + "/corrupted-image.toml" + quiet).c_str())),
+            0);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " boot --set pmic.type=7" + quiet).c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system((tool + " boot /nonexistent.toml" + quiet).c_str())), 2);
+}
+
+}  // namespace
