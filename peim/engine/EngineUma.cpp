@@ -61,6 +61,7 @@ constexpr uint8_t kCpuReset = 0x06;
 constexpr uint8_t kFullReset = 0x0E;
 constexpr uint32_t kChipsetIoBar = PciAddress(0, 31, 0, 0x48);
 constexpr uint16_t kGlobalResetRegister = 0x60;  // from the I/O base of 0:31.0
+constexpr uint32_t kIoBarFlags = 0x3;
 constexpr uint32_t kGlobalReset = 1u << 30;
 
 constexpr uint8_t kActionCpuReset = 1;
@@ -192,7 +193,9 @@ EFI_STATUS EFIAPI PerformEngineAction(const EFI_PEI_SERVICES**, uint8_t Action) 
     Reset |= kCpuReset;
   } else {
     if (Action == kActionGlobalReset) {
-      uint16_t Port = static_cast<uint16_t>((LegacyPciRead32(kChipsetIoBar) & ~1u) + kGlobalResetRegister);
+      // The base-address register keeps its enable in bit 1 and another flag in bit 0;
+      // both are cleared to give the block's base.
+      uint16_t Port = static_cast<uint16_t>((LegacyPciRead32(kChipsetIoBar) & ~kIoBarFlags) + kGlobalResetRegister);
       IoOr32(Port, kGlobalReset);
     }
     Reset |= kFullReset;

@@ -131,6 +131,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
   addBar(lpc::ACPI_IO_BAR, 2, "ACPI_IO_BAR", board.acpiIoBar, 0x2, 0xFF80, 0x80, &machine.io(), &acpi_);
   addBar(lpc::PMC_BAR, 4, "PMC_BAR", board.pmcBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pmc_);
   addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, &machine.io(), &secondIo_);
+  lpc_.add({lpc::SECOND_IO_BAR + 2, 2, "SECOND_IO_BAR_HIGH", 0, 0});
   addBar(lpc::PAD_BAR, 4, "PAD_BAR", board.padBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pads_);
   addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &legacy_);
   addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &machine.mmio(), &spi_);

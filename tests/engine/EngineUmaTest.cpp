@@ -386,13 +386,9 @@ class EngineAction : public EngineUma, public ::testing::WithParamInterface<Acti
     boot([](sim::Board& b) { b.engine.requestedAction = GetParam().action; });
     // The reset kind bits that were set before are cleared first.
     machine().chipset().resetControl().set(0, 0x0A);
-    // The second I/O block at 0x500. The base register reads 0x0501 so that a base
-    // whose bit 0 is not dropped would miss the register at offset 0x60.
+    // The second I/O block at 0x500, as the pre-memory hook enables it: the base
+    // register holds 0x0502, its enable in bit 1.
     machine().mmioWrite(0xE00F8048, 2, 0x0502);
-    machine().chipset().lpc().set(0x48, 0x0501);
-    // The bench's 0:31.0 declares only the low word of dword 0x48, which the engine
-    // reads as a dword; its upper word reads 0.
-    machine().chipset().lpc().add({0x4A, 2, "IO_BASE_UPPER", 0, 0});
     machine().chipset().secondIo().set(0x60, 0x00000001);
     mark();
   }
