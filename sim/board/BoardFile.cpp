@@ -465,17 +465,17 @@ const std::vector<KeyRule>& keyRules() {
            o.fail("expected a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\"");
          }
          for (const toml::node& item : *list) {
-           std::string spec = text(item, o);
-           size_t colon = spec.find(':');
-           size_t at = spec.find('@');
+           std::string entry = text(item, o);
+           size_t colon = entry.find(':');
+           size_t at = entry.find('@');
            if (colon == std::string::npos) {
-             o.fail("'" + spec + "' is not BUS:ADDRESS");
+             o.fail("'" + entry + "' is not BUS:ADDRESS");
            }
-           auto bus = static_cast<uint8_t>(keyNumber(spec.substr(0, colon), o, 4));
-           auto address = static_cast<uint8_t>(keyNumber(spec.substr(colon + 1, at - colon - 1), o, 0x7F));
+           auto bus = static_cast<uint8_t>(keyNumber(entry.substr(0, colon), o, 4));
+           auto address = static_cast<uint8_t>(keyNumber(entry.substr(colon + 1, at - colon - 1), o, 0x7F));
            std::optional<uint32_t> from = 1;
            if (at != std::string::npos) {
-             from = static_cast<uint32_t>(keyNumber(spec.substr(at + 1), o, 0xFFFFFFFF));
+             from = static_cast<uint32_t>(keyNumber(entry.substr(at + 1), o, 0xFFFFFFFF));
            }
            b.i2c.faults.push_back({bus, address, from, std::nullopt});
          }

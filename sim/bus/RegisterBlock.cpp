@@ -9,24 +9,24 @@ namespace sim {
 RegisterBlock::RegisterBlock(std::string prefix, uint32_t size)
     : prefix_(std::move(prefix)), bytes_(size, 0), owner_(size, -1) {}
 
-void RegisterBlock::add(const RegisterSpec& spec) {
-  if (spec.width != 1 && spec.width != 2 && spec.width != 4) {
-    throw BenchError(prefix_ + ": register " + spec.name + " has no valid width");
+void RegisterBlock::add(const RegisterSpec& layout) {
+  if (layout.width != 1 && layout.width != 2 && layout.width != 4) {
+    throw BenchError(prefix_ + ": register " + layout.name + " has no valid width");
   }
-  if (spec.offset % spec.width != 0 || spec.offset + spec.width > bytes_.size()) {
-    throw BenchError(prefix_ + ": register " + spec.name + " lies outside the block or unaligned");
+  if (layout.offset % layout.width != 0 || layout.offset + layout.width > bytes_.size()) {
+    throw BenchError(prefix_ + ": register " + layout.name + " lies outside the block or unaligned");
   }
-  for (unsigned i = 0; i < spec.width; i++) {
-    if (owner_[spec.offset + i] != -1) {
-      throw BenchError(prefix_ + ": register " + spec.name + " overlaps another");
+  for (unsigned i = 0; i < layout.width; i++) {
+    if (owner_[layout.offset + i] != -1) {
+      throw BenchError(prefix_ + ": register " + layout.name + " overlaps another");
     }
   }
   auto index = static_cast<int32_t>(registers_.size());
-  registers_.push_back({spec, prefix_.empty() ? spec.name : prefix_ + "." + spec.name, {}, {}});
-  for (unsigned i = 0; i < spec.width; i++) {
-    owner_[spec.offset + i] = index;
+  registers_.push_back({layout, prefix_.empty() ? layout.name : prefix_ + "." + layout.name, {}, {}});
+  for (unsigned i = 0; i < layout.width; i++) {
+    owner_[layout.offset + i] = index;
   }
-  store(registers_.back(), spec.reset);
+  store(registers_.back(), layout.reset);
 }
 
 RegisterBlock::Register* RegisterBlock::registerAt(uint32_t offset) {
@@ -39,7 +39,7 @@ const RegisterBlock::Register* RegisterBlock::registerAt(uint32_t offset) const 
 
 void RegisterBlock::onWrite(uint32_t offset, std::function<void(const RegisterWrite&)> effect) {
   Register* reg = registerAt(offset);
-  if (reg == nullptr || reg->spec.offset != offset) {
+  if (reg == nullptr || reg->layout.offset != offset) {
     throw BenchError(prefix_ + ": no register at the offset of a write effect");
   }
   reg->effect = std::move(effect);
@@ -47,7 +47,7 @@ void RegisterBlock::onWrite(uint32_t offset, std::function<void(const RegisterWr
 
 void RegisterBlock::liveValue(uint32_t offset, std::function<uint32_t()> value) {
   Register* reg = registerAt(offset);
-  if (reg == nullptr || reg->spec.offset != offset) {
+  if (reg == nullptr || reg->layout.offset != offset) {
     throw BenchError(prefix_ + ": no register at the offset of a live value");
   }
   reg->live = std::move(value);
@@ -55,15 +55,15 @@ void RegisterBlock::liveValue(uint32_t offset, std::function<uint32_t()> value) 
 
 uint32_t RegisterBlock::load(const Register& reg) const {
   uint32_t value = 0;
-  for (unsigned i = 0; i < reg.spec.width; i++) {
-    value |= static_cast<uint32_t>(bytes_[reg.spec.offset + i]) << (8 * i);
+  for (unsigned i = 0; i < reg.layout.width; i++) {
+    value |= static_cast<uint32_t>(bytes_[reg.layout.offset + i]) << (8 * i);
   }
   return value;
 }
 
 void RegisterBlock::store(const Register& reg, uint32_t value) {
-  for (unsigned i = 0; i < reg.spec.width; i++) {
-    bytes_[reg.spec.offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < reg.layout.width; i++) {
+    bytes_[reg.layout.offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
 }
 
@@ -93,7 +93,7 @@ void RegisterBlock::set(uint32_t offset, uint32_t value) {
 
 void RegisterBlock::reset() {
   for (const Register& reg : registers_) {
-    store(reg, reg.spec.reset);
+    store(reg, reg.layout.reset);
   }
 }
 
@@ -121,13 +121,13 @@ std::optional<uint32_t> RegisterBlock::read(uint32_t offset, unsigned width, Acc
       note.name = reg.fullName.c_str();
     }
     uint32_t content = reg.live ? reg.live() : load(reg);
-    unsigned first = offset + i - reg.spec.offset;
-    unsigned count = std::min<unsigned>(width - i, reg.spec.width - first);
+    unsigned first = offset + i - reg.layout.offset;
+    unsigned count = std::min<unsigned>(width - i, reg.layout.width - first);
     uint32_t part = (content >> (8 * first)) & widthMask(count);
     result |= part << (8 * i);
     uint32_t readBits = widthMask(count) << (8 * first);
-    if ((reg.spec.clearOnRead & readBits) != 0) {
-      store(reg, content & ~(reg.spec.clearOnRead & readBits));
+    if ((reg.layout.clearOnRead & readBits) != 0) {
+      store(reg, content & ~(reg.layout.clearOnRead & readBits));
     }
     i += count;
   }
@@ -144,14 +144,14 @@ bool RegisterBlock::write(uint32_t offset, unsigned width, uint32_t value, Acces
     if (note.name == nullptr) {
       note.name = reg.fullName.c_str();
     }
-    unsigned first = offset + i - reg.spec.offset;
-    unsigned count = std::min<unsigned>(width - i, reg.spec.width - first);
+    unsigned first = offset + i - reg.layout.offset;
+    unsigned count = std::min<unsigned>(width - i, reg.layout.width - first);
     uint32_t byteMask = widthMask(count) << (8 * first);
     uint32_t written = ((value >> (8 * i)) << (8 * first)) & byteMask;
     uint32_t before = load(reg);
-    uint32_t stored = reg.spec.writable & ~reg.spec.writeOneToClear & byteMask;
+    uint32_t stored = reg.layout.writable & ~reg.layout.writeOneToClear & byteMask;
     uint32_t after = (before & ~stored) | (written & stored);
-    after &= ~(written & reg.spec.writeOneToClear & byteMask);
+    after &= ~(written & reg.layout.writeOneToClear & byteMask);
     store(reg, after);
     if (reg.effect) {
       reg.effect({before, after, written, byteMask});

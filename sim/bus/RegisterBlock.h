@@ -35,7 +35,7 @@ class RegisterBlock : public Decoder {
  public:
   RegisterBlock(std::string prefix, uint32_t size);
 
-  void add(const RegisterSpec& spec);
+  void add(const RegisterSpec& layout);
   // Side effect after a write to the register at offset.
   void onWrite(uint32_t offset, std::function<void(const RegisterWrite&)> effect);
   // A register whose content the model computes at each read (a timer, a status).
@@ -55,7 +55,7 @@ class RegisterBlock : public Decoder {
 
  private:
   struct Register {
-    RegisterSpec spec;
+    RegisterSpec layout;
     std::string fullName;
     std::function<void(const RegisterWrite&)> effect;
     std::function<uint32_t()> live;
