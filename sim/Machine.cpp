@@ -1,5 +1,6 @@
 #include "Machine.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -79,16 +80,15 @@ void Machine::build(const Board& board) {
   memory_.protectFlash();
 }
 
-// The GDT the earlier stage left lies in flash, where GDTR points.
+// The GDT the earlier stage left lies in flash, where GDTR points. A GDT elsewhere
+// has no content the bench provides.
 void Machine::placeGdt(const Board& board) {
-  if (board.gdt.empty()) {
+  uint32_t base = board.gdtr.Base;
+  if (board.gdt.empty() || base < PhysicalMemory::kFlashBase) {
     return;
   }
-  uint32_t base = board.gdtr.Base;
-  if (base < PhysicalMemory::kFlashBase || board.gdt.size() > 0x100000000ull - base) {
-    throw BenchError("the board's GDT must lie in the flash window");
-  }
-  std::memcpy(memory_.translate(base), board.gdt.data(), board.gdt.size());
+  size_t size = std::min<size_t>(board.gdt.size(), 0x100000000ull - base);
+  std::memcpy(memory_.translate(base), board.gdt.data(), size);
 }
 
 Machine::~Machine() { currentMachine = nullptr; }
