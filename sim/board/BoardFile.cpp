@@ -278,6 +278,10 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          b.pmic.battery.fullMillivolts = static_cast<uint32_t>(integer(n, o, 5000));
        }},
+      {"battery.empty_mv", "the voltage the fuel gauge reports as 0 %",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.pmic.battery.emptyMillivolts = static_cast<uint32_t>(integer(n, o, 5000));
+       }},
       {"battery.charge_mv_per_s", "how fast the voltage rises while a source is plugged",
        [](Board& b, const toml::node& n, const Origin& o) {
          b.pmic.battery.chargeMillivoltsPerSecond = static_cast<uint32_t>(integer(n, o, 5000));
