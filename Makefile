@@ -25,6 +25,7 @@ test-sim-asan: sim-asan
 
 check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
+	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
 
 clean:
 	rm -rf build
