@@ -8,7 +8,7 @@ IMAGE_DIR := build/peim/platform/ia32
 boot: sim
 	./build/sim/tools/peiboard boot boards/default.toml
 
-test: test-sim test-sim-asan check-image
+test: check-image test-sim test-sim-asan
 
 setup:
 	@./scripts/setup.sh
@@ -26,6 +26,7 @@ test-sim-asan: sim-asan
 check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
 	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
+	./scripts/check-budgets.py build/peim
 
 clean:
 	rm -rf build

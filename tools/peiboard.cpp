@@ -14,6 +14,7 @@
 #include "board/Board.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
+#include "image/ImageDecoder.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
 
@@ -93,6 +94,21 @@ int listKeys() {
   return 0;
 }
 
+// Prints what a .efi, .ffs or .fv holds; bad checksums are listed after the description.
+int describeImageFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw sim::ImageError("cannot read the file");
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sim::ImageDescription description = sim::describeImage(bytes);
+  std::cout << description.text;
+  for (const std::string& problem : description.problems) {
+    std::cerr << "peiboard: " << path << ": " << problem << '\n';
+  }
+  return description.problems.empty() ? 0 : kBadInput;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +130,11 @@ int main(int argc, char** argv) {
 
   CLI::App* keysCommand = app.add_subcommand("keys", "list the keys a board description may use");
 
+  std::string imageFile;
+  CLI::App* imageCommand = app.add_subcommand("image", "describe a PE32 image, firmware file or firmware volume");
+  imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
+      ->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -129,11 +150,17 @@ int main(int argc, char** argv) {
     if (*keysCommand) {
       return listKeys();
     }
+    if (*imageCommand) {
+      return describeImageFile(imageFile);
+    }
   } catch (const sim::BoardError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
     return kBadInput;
   } catch (const std::filesystem::filesystem_error& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
+    return kBadInput;
+  } catch (const sim::ImageError& error) {
+    std::cerr << "peiboard: " << imageFile << ": " << error.what() << '\n';
     return kBadInput;
   } catch (const sim::BenchError& error) {
     std::cerr << "peiboard: the bench stopped: " << error.what() << '\n';

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Checks the size and stack budgets of the module image.
+
+Size: the virtual sizes of .text, .rdata and .data of peiboard.efi.
+Stack: the worst-case depth of each hook, callback and PPI operation, from the
+compiler's per-function stack usage (the .su files of -fstack-usage) and the call
+graph read from the disassembly of each object. The depth counts the return address
+of every call, the callee-saved registers and locals (.su), the arguments pushed
+before each call (which .su leaves out) and the padding of a realigned frame.
+Calls through the PEI services table and other modules' PPIs leave the module and
+count as leaves. An indirect call in a function that handles a PMIC_OPS table (its
+name or a symbol it references names the PMIC_OPS type) reaches every function the
+module's own tables hold in the slot it loads, or in every slot when the load is not
+recognised; a call through the PEI services table in such a function counts as that
+slot as well, which can only overestimate.
+
+Usage: check-budgets.py BUILD_DIR
+"""
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+SIZE_BUDGET = 26 * 1024
+SIZE_SECTIONS = (".text", ".rdata", ".data")
+PRE_MEMORY_BUDGET = 2 * 1024
+POST_MEMORY_BUDGET = 4 * 1024
+RETURN_ADDRESS = 4
+ENTRY_ALIGNMENT = 4  # the stack alignment a function is entered with
+PMIC_OPS_TYPE = "UPMIC_OPS@@"  # the PMIC_OPS type in a mangled name
+HOOKS = [
+    ("_ModuleEntryPoint", PRE_MEMORY_BUDGET),
+    ("EnableFlashWrite", PRE_MEMORY_BUDGET),
+    ("GetSleepType", PRE_MEMORY_BUDGET),
+    ("PreMemoryInit", PRE_MEMORY_BUDGET),
+    ("EarlyPlatformInit", PRE_MEMORY_BUDGET),
+    ("OnSmbusReady", PRE_MEMORY_BUDGET),
+    ("OnEndOfPei", PRE_MEMORY_BUDGET),
+    ("StoreInstanceGuidCallback", PRE_MEMORY_BUDGET),
+    ("GetUmaSize", PRE_MEMORY_BUDGET),
+    ("SendUmaInitDone", PRE_MEMORY_BUDGET),
+    ("PerformEngineAction", PRE_MEMORY_BUDGET),
+    ("PostMemoryInit", POST_MEMORY_BUDGET),
+    ("BuildPlatformHobs", POST_MEMORY_BUDGET),
+]
+
+SU_LINE = re.compile(r"(.+?:\d+):(\S+)\t(\d+)\t(\S+)")  # FILE:LINE:NAME SIZE KIND
+FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+INSTRUCTION = re.compile(r"^ *([0-9a-f]+):\s+(\S+)\s*(.*)$")
+RELOCATION = re.compile(r"^\s+[0-9a-f]+:\s+IMAGE_REL_I386_\w+\s+(\S+)$")
+TARGET = re.compile(r"^0x([0-9a-f]+) <(.+?)(\+0x[0-9a-f]+)?>$")
+ESP_CHANGE = re.compile(r"^\$(-?\d+), %esp$")
+FRAME_POINTER_RESTORE = re.compile(r"^(-?\d+)\(%ebp\), %esp$")
+SLOT_OPERAND = re.compile(r"^\*(-?\d*)\(%\w+\)$")
+READ_ONLY = ("test", "cmp")  # instructions that name a register last without writing it
+
+
+def fail(message):
+    sys.exit(f"check-budgets: {message}")
+
+
+def tool(name):
+    path = shutil.which(name) or shutil.which(f"{name}-14")
+    if path is None:
+        fail(f"{name} not found")
+    return path
+
+
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+
+def short(name):
+    """OnSmbusReady for ?OnSmbusReady@@YAI...; C names lose the leading underscore."""
+    return name[1:].split("@")[0] if name.startswith("?") else name.removeprefix("_")
+
+
+def image_size(image):
+    sections = run(tool("llvm-readobj"), "--sections", str(image))
+    sizes = re.findall(r"Name: (\S+) .*\n\s+VirtualSize: (0x[0-9A-F]+)", sections)
+    return sum(int(size, 16) for name, size in sizes if name in SIZE_SECTIONS)
+
+
+def read_stack_usage(su_files):
+    """Frame size and source file of each function, keyed by its .su name."""
+    usage = {}
+    for su in su_files:
+        for line in su.read_text().splitlines():
+            location, name, size, kind = SU_LINE.fullmatch(line).groups()
+            if kind != "static":
+                fail(f"{name} ({location}) has a {kind} frame")
+            # An inline function may be emitted by several objects.
+            usage[name] = (max(int(size), usage.get(name, (0, ""))[0]), pathlib.Path(location).name)
+    return usage
+
+
+def disassemble(obj):
+    """Each function's instructions as [address, mnemonic, operands, relocated symbol]."""
+    functions, current = {}, None
+    for line in run(tool("llvm-objdump"), "-dr", "--no-show-raw-insn", str(obj)).splitlines():
+        if match := FUNCTION.match(line):
+            current = functions.setdefault(match[1], [])
+        elif match := RELOCATION.match(line):
+            current[-1][3] = match[1]
+        elif current is not None and (match := INSTRUCTION.match(line)):
+            operands = match[3].split("#")[0].strip()  # without a "# imm = 0x220" comment
+            current.append([int(match[1], 16), match[2], operands, None])
+    return functions
+
+
+def table_slots(obj):
+    """{slot offset: functions} of the PMIC_OPS tables an object defines."""
+    dump = run(tool("llvm-readobj"), "--symbols", "--relocations", str(obj))
+    symbols = re.findall(r"Name: (\S+)\n\s+Value: (\d+)\n\s+Section: \S+ \((\d+)\)", dump)
+    # (section, offset) of each PMIC_OPS variable: "@@3" marks a variable in a mangled name.
+    tables = [(int(section), int(value)) for name, value, section in symbols
+              if "@@3" + PMIC_OPS_TYPE in name]
+    slots = {}
+    for section, body in re.findall(r"Section \((\d+)\) \S+ \{\n(.*?)\n\s*\}", dump, re.S):
+        for offset, symbol in re.findall(r"(0x[0-9A-F]+) IMAGE_REL_I386_DIR32 (\S+)", body):
+            offset = int(offset, 16)
+            starts = [start for where, start in tables if where == int(section) and start <= offset]
+            if starts and "@@Y" in symbol:  # a function, not a table in the selection list
+                slots.setdefault(offset - max(starts), set()).add(symbol)
+    return slots
+
+
+def slot_of(instructions, index):
+    """The PMIC_OPS offset an indirect call at index loads its target from, or None."""
+    operand = instructions[index][2]
+    if match := SLOT_OPERAND.match(operand):
+        return int(match[1] or 0)
+    for _, mnemonic, operands, _ in reversed(instructions[:index]):
+        if operands.endswith(", " + operand[1:]) and not mnemonic.startswith(READ_ONLY):
+            load = re.fullmatch(r"(-?\d*)\(%\w+\), %\w+", operands)
+            return int(load[1] or 0) if mnemonic == "movl" and load else None
+    return None
+
+
+def indirect_callees(instructions, index, handles_pmic, pmic_slots):
+    """The module's functions an indirect call may reach; none for a call out of the module."""
+    if not handles_pmic:
+        return set()
+    slot = slot_of(instructions, index)
+    return set().union(*pmic_slots.values()) if slot is None else pmic_slots.get(slot, set())
+
+
+def frame_calls(name, instructions, frame, pmic_slots):
+    """The function's own peak and its calls as (stack in use, callees, is tail call).
+
+    The stack in use is followed from the entry in address order: a jump carries it to
+    its target, and a block that only a jump table or a later jump reaches starts with
+    the frame of .su plus any realignment padding. Two paths that disagree fail.
+    """
+    handles_pmic = PMIC_OPS_TYPE in name or any(s and PMIC_OPS_TYPE in s for *_, s in instructions)
+    at, carried = {}, {}  # the depth at each instruction, and the depth jumps carry to a target
+    depth, padding, frame_pointer, peak, calls, falls_through = 0, 0, 0, frame, [], True
+
+    def arrive(address, incoming):
+        known = at.get(address, carried.setdefault(address, incoming))
+        if known != incoming:
+            fail(f"{short(name)} reaches {address:#x} with {known} bytes and with {incoming}")
+
+    for index, (address, mnemonic, operands, symbol) in enumerate(instructions):
+        if not falls_through:
+            depth = carried.get(address, frame + padding)
+        arrive(address, depth)
+        at[address] = depth
+        change = ESP_CHANGE.match(operands)
+        restore = FRAME_POINTER_RESTORE.match(operands)
+        if mnemonic.startswith("push"):
+            depth += RETURN_ADDRESS
+        elif mnemonic.startswith("pop"):
+            depth -= RETURN_ADDRESS
+        elif change and mnemonic in ("subl", "addl"):
+            depth += int(change[1]) * (1 if mnemonic == "subl" else -1)
+        elif change and mnemonic == "andl":
+            padding = -int(change[1]) - ENTRY_ALIGNMENT
+            depth += padding
+        elif mnemonic == "movl" and operands == "%esp, %ebp":
+            frame_pointer = depth
+        elif mnemonic == "leal" and restore:
+            depth = frame_pointer - int(restore[1])
+        peak = max(peak, depth)
+        jump = mnemonic.startswith("j")
+        falls_through = mnemonic not in ("jmp", "jmpl") and not mnemonic.startswith("ret")
+        target = TARGET.match(operands)
+        if operands.startswith("*") and "(," in operands:
+            continue  # a jump through a table of the function's own blocks
+        if operands.startswith("*") and (jump or mnemonic == "calll"):
+            callees = indirect_callees(instructions, index, handles_pmic, pmic_slots)
+            calls.append((depth, callees, jump))
+        elif (jump or mnemonic == "calll") and (symbol or target[2] != name):
+            calls.append((depth, {symbol or target[2]}, jump))
+        elif jump:
+            arrive(int(target[1], 16), depth)
+    return peak, calls
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    build = pathlib.Path(sys.argv[1])
+    su_files = sorted(build.rglob("*.su"))
+    if not su_files:
+        fail(f"no .su files under {build} (is -fstack-usage in the compile flags?)")
+    usage = read_stack_usage(su_files)
+    objects = [su.with_suffix(".obj") for su in su_files]
+    pmic_slots = {}
+    for obj in objects:
+        for slot, functions in table_slots(obj).items():
+            pmic_slots.setdefault(slot, set()).update(functions)
+
+    graph = {}
+    for obj in objects:
+        for name, instructions in disassemble(obj).items():
+            su_name = name if name.startswith("?") else name[1:]
+            if su_name not in usage:
+                fail(f"no stack usage for {name} in {obj}")
+            graph[name] = frame_calls(name, instructions, usage[su_name][0], pmic_slots)
+
+    def label(name):
+        return f"{short(name)} ({usage[name if name.startswith('?') else name[1:]][1]})"
+
+    worst = {}  # name: (depth below the caller's stack pointer, chain)
+
+    def deepest(name, path):
+        if name in path:
+            fail("recursion: " + " -> ".join(label(n) for n in path[path.index(name):] + [name]))
+        if name not in worst:
+            if name not in graph:
+                fail(f"{label(path[-1])} calls {name}, which is not in the module")
+            peak, calls = graph[name]
+            best = (peak, [])
+            for used, callees, tail in calls:
+                for callee in sorted(callees):  # sorted: the same chain on every run
+                    below, chain = deepest(callee, path + [name])
+                    # A tail call reuses the return address already counted.
+                    below -= RETURN_ADDRESS if tail else 0
+                    best = max(best, (used + below, chain), key=lambda b: b[0])
+                if not callees:  # a leaf outside the module: only the return address is ours
+                    best = max(best, (used + RETURN_ADDRESS, []), key=lambda b: b[0])
+            worst[name] = (RETURN_ADDRESS + best[0], [name] + best[1])
+        return worst[name]
+
+    overruns = []
+    print(f"{'function':<32}{'depth':>7}{'budget':>8}")
+    for hook, budget in HOOKS:
+        names = [name for name in graph if short(name) == hook]
+        if len(names) != 1:
+            fail(f"{len(names)} functions named {hook} in the objects")
+        used, chain = deepest(names[0], [])
+        print(f"{hook:<32}{used:>7}{budget:>8}")
+        if used > budget:
+            calls = " -> ".join(label(n) for n in chain)
+            overruns.append(f"{hook} needs {used} bytes of stack, budget {budget}: {calls}")
+
+    image = build / "platform/ia32/peiboard.efi"
+    size = image_size(image)
+    print(f"{'image size (' + ' '.join(SIZE_SECTIONS) + ')':<32}{size:>7}{SIZE_BUDGET:>8}")
+    if size > SIZE_BUDGET:
+        sections = " + ".join(SIZE_SECTIONS)
+        overruns.append(f"{image}: {sections} is {size} bytes, budget {SIZE_BUDGET}")
+    if overruns:
+        fail("\n  ".join(["over budget:"] + overruns))
+    print("check-budgets: OK")
+
+
+if __name__ == "__main__":
+    main()
