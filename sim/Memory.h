@@ -27,6 +27,9 @@ class PhysicalMemory {
   // The host pointer for a physical address, or nullptr when no memory is there.
   void* translate(uint32_t address) const;
   bool isRam(uint32_t address, uint32_t length = 1) const;
+  // The physical address of a host pointer into the RAM or the flash; other host
+  // memory (the module's stack and globals) is its own address.
+  uint32_t physicalOf(const void* pointer) const;
 
   std::span<uint8_t> flash() { return {flash_, kFlashSize}; }
   // Flash is read-only to the module; the board fills it before the boot.

@@ -77,12 +77,14 @@ EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void
   return foundation().allocatePool(size, buffer);
 }
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
-  TracedCall call("CopyMem", hex(reinterpret_cast<uintptr_t>(source)) + " -> " +
-                                 hex(reinterpret_cast<uintptr_t>(destination)) + ", " + hex(length) + " bytes");
+  const PhysicalMemory& memory = Machine::current().memory();
+  TracedCall call("CopyMem", hex(memory.physicalOf(source)) + " -> " + hex(memory.physicalOf(destination)) + ", " +
+                                 hex(length) + " bytes");
   std::memmove(destination, source, length);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
-  TracedCall call("SetMem", hex(reinterpret_cast<uintptr_t>(buffer)) + ", " + hex(size) + " bytes of " + hex(value));
+  TracedCall call("SetMem", hex(Machine::current().memory().physicalOf(buffer)) + ", " + hex(size) + " bytes of " +
+                                hex(value));
   std::memset(buffer, value, size);
 }
 
