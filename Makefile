@@ -6,7 +6,7 @@ IMAGE_DIR := build/peim/platform/ia32
 .PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image clean
 
 boot: sim
-	./build/sim/tools/peiboard boot boards/default.toml
+	./build/sim/tools/peiboard boot
 
 test: check-image test-sim test-sim-asan
 
