@@ -22,7 +22,8 @@ import shutil
 import subprocess
 import sys
 
-SIZE_BUDGET = 26 * 1024
+# Built for size (-Oz) the image measures 22,935 bytes; the goal is to stay under 24 KiB.
+SIZE_BUDGET = 23 * 1024 + 512
 SIZE_SECTIONS = (".text", ".rdata", ".data")
 PRE_MEMORY_BUDGET = 2 * 1024
 POST_MEMORY_BUDGET = 4 * 1024
