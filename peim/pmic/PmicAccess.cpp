@@ -32,6 +32,41 @@ EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value)
   return Status;
 }
 
+EFI_STATUS ReportPowerEvents(uint8_t Address, uint8_t Register, uint32_t* Flags) {
+  if (Flags == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint8_t Events = ReadPmicByteShared(Address, Register);
+  *Flags = (Bit(Events, 1) != 0 ? kPmicFlag4 : 0) | (Bit(Events, 2) != 0 ? kPmicFlag2 : 0) |
+           (Bit(Events, 0) != 0 ? kPmicFlag1 : 0);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReportOtherEvents(uint8_t Address, uint8_t Register, uint32_t* Flags) {
+  if (Flags == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint8_t Events = ReadPmicByteShared(Address, Register);
+  *Flags = (Bit(Events, 7) != 0 ? 0x4u : 0u) | (Bit(Events, 6) != 0 ? 0x10u : 0u) | (Bit(Events, 5) != 0 ? 0x8u : 0u);
+  return EFI_SUCCESS;
+}
+
+bool WriteUntilReadBack(uint8_t Address, uint8_t Register, uint8_t Value, uint8_t Mask, bool Shared) {
+  constexpr uint32_t kAttempts = 21;  // one and up to 20 retries
+  for (uint32_t Attempt = 0; Attempt < kAttempts; Attempt++) {
+    if (Shared) {
+      WritePmicByteShared(Address, Register, Value);
+    } else {
+      WritePmicByte(Address, Register, Value);
+    }
+    uint8_t ReadBack = Shared ? ReadPmicByteShared(Address, Register) : ReadPmicByte(Address, Register);
+    if ((ReadBack & Mask) == Value) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // The new content for an entry, or false for an operation code no table may use.

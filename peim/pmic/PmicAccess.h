@@ -44,17 +44,16 @@ EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGIST
 
 inline uint8_t Bit(uint8_t Value, uint8_t Number) { return (Value >> Number) & 1; }
 
-// Types 5 and 6 keep two event groups in one register. Power events, bits 2..0:
-// bit 1 reports 4, bit 2 reports 2, bit 0 reports 1.
-inline uint32_t PowerEventFlags(uint8_t Events) {
-  return (Bit(Events, 1) != 0 ? kPmicFlag4 : 0) | (Bit(Events, 2) != 0 ? kPmicFlag2 : 0) |
-         (Bit(Events, 0) != 0 ? kPmicFlag1 : 0);
-}
+// Types 5 and 6 keep two event groups in one register, read under the semaphore.
+// Power events, bits 2..0: bit 1 reports 4, bit 2 reports 2, bit 0 reports 1. Other
+// events, bits 7..5: bit 7 reports 4, bit 6 reports 0x10, bit 5 reports 8. A null
+// pointer is refused before the register is read.
+EFI_STATUS ReportPowerEvents(uint8_t Address, uint8_t Register, uint32_t* Flags);
+EFI_STATUS ReportOtherEvents(uint8_t Address, uint8_t Register, uint32_t* Flags);
 
-// Other events, bits 7..5: bit 7 reports 4, bit 6 reports 0x10, bit 5 reports 8.
-inline uint32_t OtherEventFlags(uint8_t Events) {
-  return (Bit(Events, 7) != 0 ? 0x4u : 0u) | (Bit(Events, 6) != 0 ? 0x10u : 0u) | (Bit(Events, 5) != 0 ? 0x8u : 0u);
-}
+// Writes Value until the register reads it back in the bits of Mask, at most 21
+// times; the shared form holds the semaphore around each access. True when it did.
+bool WriteUntilReadBack(uint8_t Address, uint8_t Register, uint8_t Value, uint8_t Mask, bool Shared);
 
 // The selection list entries, defined with their types.
 extern const PMIC_OPS gPmicType1Ops;

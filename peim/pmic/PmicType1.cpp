@@ -35,7 +35,6 @@ constexpr uint8_t kIdentityA = 0x00;
 constexpr uint8_t kIdentityB = 0x2B;
 constexpr uint8_t kIdentityC = 0x1F;
 constexpr uint8_t kTrimmedRevision = 0xB1;  // identity C from this revision on takes the trim
-constexpr uint32_t kPreMemoryAttempts = 21;
 // See the type-6 converter: a conversion that has not ended after this many polls
 // never will, and the voltage then reads as 0.
 constexpr uint32_t kConversionPolls = 1000;
@@ -278,12 +277,7 @@ EFI_STATUS EFIAPI PreMemorySetup() {
   }
   Write(kPreMemoryControl, 0x50);
   DelayMicroseconds(50);
-  for (uint32_t Attempt = 0; Attempt < kPreMemoryAttempts; Attempt++) {
-    Write(kPreMemoryRetry, 0x80);
-    if (Read(kPreMemoryRetry) == 0x80) {
-      break;
-    }
-  }
+  WriteUntilReadBack(kPrimaryAddress, kPreMemoryRetry, 0x80, 0xFF, false);
   return EFI_SUCCESS;
 }
 

@@ -28,7 +28,6 @@ constexpr uint8_t kIdentificationValue = 0x41;
 constexpr uint8_t kFuelGaugeValid = 0x80;
 constexpr uint8_t kChargeHold = 0x08;  // bit 3 of kChargeSetting and kChargeControl
 constexpr uint8_t kPreMemoryValue = 0x2C;
-constexpr uint32_t kPreMemoryAttempts = 21;
 
 const PMIC_TABLE_ACCESS kAccess = {kAddress, true};
 
@@ -64,21 +63,9 @@ EFI_STATUS EFIAPI ApplyBoardSettings() {
   return ApplyRegisterTable(&kAccess, kBoardSettings, EntryCount(kBoardSettings));
 }
 
-EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) {
-  if (Flags == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Flags = PowerEventFlags(Read(kEvents));
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) { return ReportPowerEvents(kAddress, kEvents, Flags); }
 
-EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) {
-  if (Flags == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Flags = OtherEventFlags(Read(kEvents));
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) { return ReportOtherEvents(kAddress, kEvents, Flags); }
 
 EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
   if (Flags == nullptr) {
@@ -154,13 +141,8 @@ uint8_t EFIAPI GetBatteryCapacity() {
 
 // The value counts as taken when bits 6..0 read back; bit 7 is the PMIC's own.
 EFI_STATUS EFIAPI PreMemorySetup() {
-  for (uint32_t Attempt = 0; Attempt < kPreMemoryAttempts; Attempt++) {
-    Write(kPreMemoryControl, kPreMemoryValue);
-    if ((Read(kPreMemoryControl) & 0x7F) == kPreMemoryValue) {
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NO_RESPONSE;
+  bool Taken = WriteUntilReadBack(kAddress, kPreMemoryControl, kPreMemoryValue, 0x7F, true);
+  return Taken ? EFI_SUCCESS : EFI_NO_RESPONSE;
 }
 
 }  // namespace

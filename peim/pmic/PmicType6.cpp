@@ -19,7 +19,6 @@ constexpr uint8_t kStartConversion = 0xA1;
 constexpr uint8_t kClearPowerEvents = 0x1F;  // ones to the power-event bits only
 constexpr uint8_t kClearOtherEvents = 0xE0;  // ones to the other-event bits only
 constexpr uint8_t kPreMemoryValue = 0x59;
-constexpr uint32_t kPreMemoryAttempts = 21;
 // A conversion takes a few register polls; one that has not ended after this many
 // never will, and the voltage then reads as 0.
 constexpr uint32_t kConversionPolls = 1000;
@@ -60,21 +59,9 @@ EFI_STATUS EFIAPI ApplyBoardSettings() {
   return ApplyRegisterTable(&kAccess, kBoardSettings, EntryCount(kBoardSettings));
 }
 
-EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) {
-  if (Flags == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Flags = PowerEventFlags(Read(kEvents));
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) { return ReportPowerEvents(kAddress, kEvents, Flags); }
 
-EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) {
-  if (Flags == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Flags = OtherEventFlags(Read(kEvents));
-  return EFI_SUCCESS;
-}
+EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) { return ReportOtherEvents(kAddress, kEvents, Flags); }
 
 // Bit 4 reports 4, bit 5 reports 1.
 EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
@@ -118,13 +105,8 @@ uint16_t EFIAPI GetBatteryVoltage() {
 }
 
 EFI_STATUS EFIAPI PreMemorySetup() {
-  for (uint32_t Attempt = 0; Attempt < kPreMemoryAttempts; Attempt++) {
-    Write(kPreMemoryControl, kPreMemoryValue);
-    if ((Read(kPreMemoryControl) & 0x7F) == kPreMemoryValue) {
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NO_RESPONSE;
+  bool Taken = WriteUntilReadBack(kAddress, kPreMemoryControl, kPreMemoryValue, 0x7F, true);
+  return Taken ? EFI_SUCCESS : EFI_NO_RESPONSE;
 }
 
 }  // namespace
