@@ -22,7 +22,7 @@ import shutil
 import subprocess
 import sys
 
-# Built for size (-Oz) the image measures 22,935 bytes; the goal is to stay under 24 KiB.
+# Built for size (-Oz) the image measures 22,975 bytes; the goal is to stay under 24 KiB.
 SIZE_BUDGET = 23 * 1024 + 512
 SIZE_SECTIONS = (".text", ".rdata", ".data")
 PRE_MEMORY_BUDGET = 2 * 1024
