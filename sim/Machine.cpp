@@ -22,7 +22,6 @@ extern "C" uint8_t __stop_peiboard_globals[];
 namespace sim {
 
 namespace {
-Machine* currentMachine = nullptr;
 const char* const kUndecodedName = "(undecoded)";
 }  // namespace
 
@@ -38,15 +37,15 @@ const char* outcomeName(Outcome outcome) {
 }
 
 Machine::Machine(const Board& board) : board_(board) {
-  if (currentMachine != nullptr) {
+  if (current_ != nullptr) {
     throw BenchError("only one machine can exist at a time");
   }
   // The devices and the PEI Foundation already act through the current machine.
-  currentMachine = this;
+  current_ = this;
   try {
     build(board_);
   } catch (...) {
-    currentMachine = nullptr;
+    current_ = nullptr;
     throw;
   }
 }
@@ -59,7 +58,7 @@ void Machine::build(const Board& board) {
   cpu_.cr4 = board.cr4;
   cpu_.eflags = 0x2 | (board.interruptsEnabled ? 0x200u : 0u);
   cpu_.gdtr = board.gdtr;
-  cpu_.tscHz = board.tscHz;
+  cpu_.tsc = Counter(board.tscHz);
   cpu_.msrs = board.msrs;
   cpu_.cpuid = board.cpuid;
 
@@ -91,30 +90,17 @@ void Machine::placeGdt(const Board& board) {
   std::memcpy(memory_.translate(base), board.gdt.data(), size);
 }
 
-Machine::~Machine() { currentMachine = nullptr; }
+Machine::~Machine() { current_ = nullptr; }
 
-Machine& Machine::current() {
-  if (currentMachine == nullptr) {
-    throw BenchError("module code ran with no machine");
-  }
-  return *currentMachine;
-}
+void Machine::noMachine() { throw BenchError("module code ran with no machine"); }
 
-void Machine::spend(uint64_t ns) {
-  clock_.advance(ns);
-  if (clock_.now() > board_.virtualTimeLimitNs) {
-    stop(Outcome::Hang, "virtual-time bound of " + std::to_string(board_.virtualTimeLimitNs / 1'000'000) +
-                            " ms reached");
-  }
+void Machine::timeBoundReached() {
+  stop(Outcome::Hang, "virtual-time bound of " + std::to_string(board_.virtualTimeLimitNs / 1'000'000) + " ms reached");
 }
 
 void Machine::stop(Outcome outcome, std::string detail) {
   note(Space::Bench, outcomeName(outcome), detail);
   throw BootStop{outcome, std::move(detail)};
-}
-
-void Machine::note(Space space, const char* name, std::string detail, uint32_t address, uint64_t value) {
-  trace_.record({clock_.now(), space, false, 0, address, value, name, kNoPciAddress, 0, std::move(detail)});
 }
 
 uint32_t Machine::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value) {
@@ -143,22 +129,26 @@ uint32_t Machine::busRead(Space space, RangeSpace& bus, uint32_t address, unsign
 void Machine::busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value) {
   // The write is in the trace before its side effects act: a reset or a power-off
   // raised by the device stops the boot at this very access.
-  size_t at = trace_.size();
-  trace_.record({clock_.now(), space, true, static_cast<uint8_t>(width), address, value, nullptr, kNoPciAddress, 0, {}});
+  OpenEntry write(trace_, {clock_.now(), space, true, static_cast<uint8_t>(width), address, value, nullptr,
+                           kNoPciAddress, 0, {}});
   AccessNote note;
+  auto annotate = [&] {
+    write.entry().name = note.name;
+    write.entry().pci = note.pci;
+  };
   bool decoded = false;
   try {
     decoded = bus.write(address, width, value, note);
   } catch (...) {
-    trace_.annotate(at, note.name, note.pci);
+    annotate();
     throw;
   }
   if (!decoded) {
-    trace_.dropLast();
+    write.discard();
     undecoded(space, true, address, width, value);
     return;
   }
-  trace_.annotate(at, note.name, note.pci);
+  annotate();
 }
 
 uint32_t Machine::mmioRead(uint32_t address, unsigned width) {

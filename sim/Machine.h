@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Clock.h"
 #include "Memory.h"
@@ -34,7 +35,12 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  static Machine& current();
+  static Machine& current() {
+    if (current_ == nullptr) [[unlikely]] {
+      noMachine();
+    }
+    return *current_;
+  }
 
   const Board& board() const { return board_; }
   Clock& clock() { return clock_; }
@@ -54,7 +60,12 @@ class Machine {
   PeiFoundation& pei() { return *pei_; }
 
   // Spends virtual time; past the board's bound the boot stops with "hang".
-  void spend(uint64_t ns);
+  void spend(uint64_t ns) {
+    clock_.advance(ns);
+    if (clock_.now() > board_.virtualTimeLimitNs) [[unlikely]] {
+      timeBoundReached();
+    }
+  }
   [[noreturn]] void stop(Outcome outcome, std::string detail);
   // An access nobody decodes: an error in strict mode, else recorded and answered
   // with all ones.
@@ -66,9 +77,18 @@ class Machine {
   void mmioWrite(uint32_t address, unsigned width, uint32_t value);
   uint32_t ioRead(uint16_t port, unsigned width);
   void ioWrite(uint16_t port, unsigned width, uint32_t value);
-  void note(Space space, const char* name, std::string detail, uint32_t address = 0, uint64_t value = 0);
+  void note(Space space, const char* name, std::string_view detail, uint32_t address = 0, uint64_t value = 0) {
+    trace_.record(noteEntry(space, name, detail, address, value));
+  }
+  // The entry note() records, for one whose value is filled in later.
+  TraceEntry noteEntry(Space space, const char* name, std::string_view detail, uint32_t address = 0,
+                       uint64_t value = 0) const {
+    return {clock_.now(), space, false, 0, address, value, name, kNoPciAddress, 0, detail};
+  }
 
  private:
+  [[noreturn]] static void noMachine();
+  [[noreturn]] void timeBoundReached();
   void build(const Board& board);
   void placeGdt(const Board& board);
   uint32_t busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width);
@@ -91,6 +111,7 @@ class Machine {
   std::unique_ptr<PciFunctions> pciFunctions_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
+  static inline Machine* current_ = nullptr;
 };
 
 }  // namespace sim

@@ -1,8 +1,11 @@
 #include "Trace.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
+
+#include "Outcome.h"
 
 namespace sim {
 
@@ -23,25 +26,404 @@ const char* spaceName(Space space) {
   return "?";
 }
 
-void Trace::record(TraceEntry entry) { entries_.push_back(std::move(entry)); }
-
 const char* const kSpinName = "RDTSC/PAUSE spin";
+const char* const kAgainName = "again";
 
-void Trace::recordSpin(uint64_t timeNs, uint64_t tsc) {
-  if (!entries_.empty()) {
-    TraceEntry& last = entries_.back();
-    if (last.name == kSpinName) {
-      last.repeat++;
-      last.value = tsc;
+namespace {
+
+// A folded run replaces at least this many entries, unless it is one more repetition
+// of the run just before it.
+constexpr uint32_t kMinimumRun = 4;
+// How deep a comparison follows "again" entries into the runs they name.
+constexpr size_t kMaximumDepth = 32;
+
+// The same operation with the same outcome: everything but the time (and, for a spin,
+// the TSC it ended on). Details are interned, so equal text is the same pointer.
+bool sameAccess(const TraceEntry& a, const TraceEntry& b) {
+  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
+         a.name == b.name && (a.value == b.value || a.name == kSpinName) && a.pci == b.pci &&
+         a.detail.data() == b.detail.data() && a.decoded == b.decoded;
+}
+
+bool sameOperation(const TraceEntry& a, const TraceEntry& b) { return sameAccess(a, b) && a.repeat == b.repeat; }
+
+uint64_t contentHash(const TraceEntry& e) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  auto mix = [&](uint64_t word) { hash = (hash ^ word) * 0x100000001B3ull; };
+  mix(uint64_t{static_cast<uint8_t>(e.space)} | uint64_t{e.write} << 8 | uint64_t{e.width} << 16);
+  mix(e.address);
+  mix(e.name == kSpinName ? 0 : e.value);
+  mix(reinterpret_cast<uintptr_t>(e.name));
+  mix(e.pci);
+  mix(e.repeat);
+  mix(reinterpret_cast<uintptr_t>(e.detail.data()));
+  mix(e.decoded);
+  return hash;
+}
+
+// One stored entry stands for this many accesses (a spin for one).
+uint64_t accesses(const TraceEntry& e) { return e.name == kSpinName ? 1 : uint64_t{e.repeat} + 1; }
+
+}  // namespace
+
+// --- Recording ----------------------------------------------------------------------
+
+std::string_view Trace::intern(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  auto at = details_.find(text);
+  if (at == details_.end()) {
+    at = details_.emplace(text).first;
+  }
+  return *at;
+}
+
+// The last entry may still grow: the folding has not looked at it, and it is not open.
+bool Trace::foldsIntoLast(const TraceEntry& entry) const {
+  if (entries_.empty()) {
+    return false;
+  }
+  size_t last = entries_.size() - 1;
+  const TraceEntry& e = entries_.back();
+  return last >= processed_ && last >= floor_ && (open_.empty() || open_.back() != last) && e.name != kSpinName &&
+         !isAgain(e) && entry.repeat == 0 && sameAccess(e, entry);
+}
+
+void Trace::record(TraceEntry entry) {
+  spinning_ = false;
+  entry.detail = intern(entry.detail);
+  if (foldsIntoLast(entry)) {
+    entries_.back().repeat++;
+    return;
+  }
+  entries_.push_back(entry);
+  fold();
+}
+
+size_t Trace::open(TraceEntry entry) {
+  spinning_ = false;
+  entry.detail = intern(entry.detail);
+  entries_.push_back(entry);
+  open_.push_back(entries_.size() - 1);
+  return entries_.size() - 1;
+}
+
+void Trace::close(size_t handle) {
+  open_.erase(std::find(open_.begin(), open_.end(), handle));
+  // Closed, it may be one more of the entry before it.
+  if (handle + 1 == entries_.size() && handle > 0) {
+    TraceEntry closed = entries_.back();
+    entries_.pop_back();
+    if (foldsIntoLast(closed)) {
+      entries_.back().repeat++;
+    } else {
+      entries_.push_back(closed);
+    }
+  }
+  fold();
+}
+
+void Trace::discard(size_t handle) {
+  if (handle + 1 != entries_.size()) {
+    throw BenchError("a trace entry can be discarded only while it is the last");
+  }
+  open_.erase(std::find(open_.begin(), open_.end(), handle));
+  entries_.pop_back();
+  fold();
+}
+
+size_t Trace::barrier() {
+  if (!open_.empty()) {
+    throw BenchError("a trace barrier inside an open entry");
+  }
+  fold(true);
+  while (matching_) {
+    for (const Cursor& cursor : cursors_) {
+      if (cursor.consumed() > best_.consumed) {
+        best_ = {cursor.consumed(), cursor.source(), cursor.length()};
+      }
+    }
+    cursors_.clear();
+    endRun();
+    fold(true);
+  }
+  floor_ = entries_.size();
+  noRunAt_ = SIZE_MAX;
+  spinning_ = false;
+  return floor_;
+}
+
+// --- Folding ------------------------------------------------------------------------
+//
+// Entries are looked at in order, one behind the newest (which may still grow). An
+// entry that has been seen before may start a repeated run: cursors walk the earlier
+// runs that begin with it while the following entries match. When no cursor is left,
+// the longest match becomes an "again" entry in place of the entries it covers (or
+// nothing folds, and the entries are looked at again one by one). A cursor that walks
+// all the way to where the repetition began has matched a whole pass of a loop: the
+// next pass is matched against the same run, and folds into the same "again" entry.
+// Entries before the one being matched never move, so "again" entries and the seen
+// positions stay valid.
+
+void Trace::fold(bool all) {
+  if (!open_.empty()) {
+    return;
+  }
+  while (processed_ + (all ? 0 : 1) < entries_.size()) {
+    step();
+  }
+}
+
+void Trace::step() {
+  if (matching_) {
+    matchRun(processed_);
+  } else {
+    startRun(processed_);
+  }
+}
+
+void Trace::startRun(size_t index) {
+  const TraceEntry& e = entries_[index];
+  if (isAgain(e)) {
+    processed_ = index + 1;
+    return;
+  }
+  Candidates& seen = seen_[contentHash(e)];
+  if (index != noRunAt_) {
+    for (size_t c = seen.count; c-- > 0;) {
+      uint32_t at = seen.at[c];
+      if (sameOperation(entries_[at], e)) {
+        Cursor cursor(at, static_cast<uint32_t>(index));
+        cursor.peek(entries_);
+        cursor.advance(entries_);
+        cursors_.push_back(std::move(cursor));
+      }
+    }
+    if (!cursors_.empty()) {
+      matching_ = true;
+      restarted_ = false;
+      dst_ = index;
+      best_ = {};
+      processed_ = index + 1;
+      afterMatch();
       return;
     }
   }
-  entries_.push_back({timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}});
+  if (seen.count == kCandidates) {
+    std::copy(seen.at + 1, seen.at + kCandidates, seen.at);
+    seen.count--;
+  }
+  seen.at[seen.count++] = static_cast<uint32_t>(index);
+  processed_ = index + 1;
+}
+
+void Trace::matchRun(size_t index) {
+  const TraceEntry& e = entries_[index];
+  size_t alive = 0;
+  for (size_t c = 0; c < cursors_.size(); c++) {
+    Cursor& cursor = cursors_[c];
+    const TraceEntry* expected = cursor.peek(entries_);
+    if (expected != nullptr && sameOperation(*expected, e)) {
+      cursor.advance(entries_);
+      if (alive != c) {
+        cursors_[alive] = std::move(cursor);
+      }
+      alive++;
+    } else if (cursor.consumed() > best_.consumed) {
+      best_ = {cursor.consumed(), cursor.source(), cursor.length()};
+    }
+  }
+  cursors_.erase(cursors_.begin() + static_cast<ptrdiff_t>(alive), cursors_.end());
+  processed_ = index + 1;
+  afterMatch();
+}
+
+void Trace::afterMatch() {
+  for (size_t c = 0; c < cursors_.size(); c++) {
+    if (cursors_[c].complete()) {
+      Best run{cursors_[c].consumed(), cursors_[c].source(), cursors_[c].length()};
+      if (run.consumed >= kMinimumRun || followsSameRun(run)) {
+        emit(run, true);
+        return;
+      }
+      best_ = std::max(best_, run, [](const Best& a, const Best& b) { return a.consumed < b.consumed; });
+      cursors_.erase(cursors_.begin() + static_cast<ptrdiff_t>(c));
+      c--;
+    }
+  }
+  if (cursors_.empty()) {
+    endRun();
+  }
+}
+
+bool Trace::followsSameRun(const Best& run) const {
+  if (dst_ == 0 || dst_ - 1 < floor_) {
+    return false;
+  }
+  const TraceEntry& before = entries_[dst_ - 1];
+  return isAgain(before) && before.address == run.source && before.value == run.length;
+}
+
+void Trace::endRun() {
+  matching_ = false;
+  if (best_.consumed > 0 && (best_.consumed >= kMinimumRun || followsSameRun(best_))) {
+    emit(best_, false);
+    return;
+  }
+  // Nothing to fold: the entries are looked at again, this one without starting a run.
+  processed_ = dst_;
+  if (!restarted_) {
+    noRunAt_ = dst_;
+  }
+  cursors_.clear();
+  best_ = {};
+}
+
+void Trace::emit(const Best& run, bool restart) {
+  uint64_t time = entries_[dst_].timeNs;
+  bool more = followsSameRun(run);
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(dst_);
+  entries_.erase(first, first + run.consumed);
+  size_t at = dst_;
+  if (more) {
+    at = dst_ - 1;
+    entries_[at].repeat++;
+  } else {
+    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at),
+                    {time, Space::Bench, false, 0, run.source, run.length, kAgainName, kNoPciAddress, 0, {}});
+  }
+  processed_ = at + 1;
+  cursors_.clear();
+  best_ = {};
+  matching_ = restart;
+  if (restart) {
+    // The next pass of the loop, against the same run.
+    restarted_ = true;
+    dst_ = at + 1;
+    cursors_.emplace_back(run.source, run.source + run.length);
+  }
+}
+
+const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
+  for (;;) {
+    const TraceEntry* e;
+    if (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (frame.next == frame.end) {
+        if (--frame.left > 0) {
+          frame.next = frame.first;
+        } else {
+          frames_.pop_back();
+          stepPast();
+        }
+        continue;
+      }
+      e = &entries[frame.next];
+    } else {
+      if (top_ == limit_) {
+        return nullptr;
+      }
+      e = &entries[top_];
+    }
+    if (!isAgain(*e)) {
+      return e;
+    }
+    if (frames_.size() == kMaximumDepth) {
+      return nullptr;
+    }
+    frames_.push_back({e->address, e->address, e->address + static_cast<uint32_t>(e->value), e->repeat + 1});
+  }
+}
+
+void Trace::Cursor::stepPast() {
+  if (!frames_.empty()) {
+    frames_.back().next++;
+  } else {
+    top_++;
+    consumed_ = matched_;
+  }
+}
+
+void Trace::Cursor::advance(const std::vector<TraceEntry>& entries) {
+  matched_++;
+  stepPast();
+  peek(entries);
+}
+
+// --- Reading ------------------------------------------------------------------------
+
+std::vector<TraceEntry> Trace::expand(size_t first) const {
+  std::vector<TraceEntry> out;
+  expandRange(first, entries_.size(), 0, out);
+  return out;
+}
+
+void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const {
+  for (size_t i = first; i < end; i++) {
+    const TraceEntry& e = entries_[i];
+    if (isAgain(e)) {
+      // Each repetition takes as long as the run did where it was recorded.
+      size_t source = e.address;
+      size_t sourceEnd = source + e.value;
+      auto start = static_cast<int64_t>(entries_[source].timeNs);
+      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
+      for (uint32_t r = 0; r <= e.repeat; r++) {
+        expandRange(source, sourceEnd, shift + static_cast<int64_t>(e.timeNs) + r * period - start, out);
+      }
+      continue;
+    }
+    TraceEntry one = e;
+    one.timeNs = static_cast<uint64_t>(static_cast<int64_t>(e.timeNs) + shift);
+    if (e.name == kSpinName) {
+      out.push_back(one);
+      continue;
+    }
+    one.repeat = 0;
+    out.insert(out.end(), e.repeat + 1, one);
+  }
+}
+
+uint64_t Trace::count(const std::function<bool(const TraceEntry&)>& counted) const {
+  std::unordered_map<uint64_t, uint64_t> runs;
+  return countRange(0, entries_.size(), counted, runs);
+}
+
+uint64_t Trace::countRange(size_t first, size_t end, const std::function<bool(const TraceEntry&)>& counted,
+                           std::unordered_map<uint64_t, uint64_t>& runs) const {
+  uint64_t total = 0;
+  for (size_t i = first; i < end; i++) {
+    const TraceEntry& e = entries_[i];
+    if (!isAgain(e)) {
+      total += counted(e) ? accesses(e) : 0;
+      continue;
+    }
+    uint64_t key = uint64_t{e.address} << 32 | e.value;
+    auto at = runs.find(key);
+    if (at == runs.end()) {
+      at = runs.emplace(key, countRange(e.address, e.address + e.value, counted, runs)).first;
+    }
+    total += (uint64_t{e.repeat} + 1) * at->second;
+  }
+  return total;
+}
+
+// --- Printing -----------------------------------------------------------------------
+
+std::string describeAgain(const TraceEntry& e) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "again #%" PRIu32 "..#%" PRIu64 " x%" PRIu64, e.address,
+                        e.address + e.value - 1, uint64_t{e.repeat} + 1);
+  return std::string(text, static_cast<size_t>(n));
 }
 
 std::string formatEntry(const TraceEntry& e) {
   char line[160];
   double us = static_cast<double>(e.timeNs) / 1000.0;
+  if (isAgain(e)) {
+    int n = std::snprintf(line, sizeof line, "%12.3f us  ", us);
+    return std::string(line, static_cast<size_t>(n)) + describeAgain(e);
+  }
   int n = std::snprintf(line, sizeof line, "%12.3f us  %-5s %s ", us, spaceName(e.space), e.write ? "W" : "R");
   std::string text(line, static_cast<size_t>(n));
   switch (e.space) {
@@ -88,15 +470,18 @@ std::string formatEntry(const TraceEntry& e) {
     text += " x" + std::to_string(e.repeat + 1);
   }
   if (!e.detail.empty()) {
-    text += "  " + e.detail;
+    text += "  ";
+    text += e.detail;
   }
   return text;
 }
 
 void printTrace(std::ostream& out, const Trace& trace, size_t first) {
   const auto& entries = trace.entries();
+  char index[16];
   for (size_t i = first; i < entries.size(); i++) {
-    out << formatEntry(entries[i]) << '\n';
+    std::snprintf(index, sizeof index, "%7zu ", i);
+    out << index << formatEntry(entries[i]) << '\n';
   }
 }
 

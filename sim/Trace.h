@@ -1,10 +1,22 @@
 // The record of everything the module did to the machine: every primitive and every
 // PEI service call, in order, with its virtual time.
+//
+// The record folds what the module repeats, without losing an access:
+//  - an entry identical to the one before it (everything but the time) is not stored
+//    again: the stored entry's `repeat` counts it;
+//  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
+//  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
+//    wait loop) becomes one "again" entry naming the run and how often it follows.
+// entries() is the folded record; expand() gives every access one by one.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -27,6 +39,7 @@ const char* spaceName(Space space);
 
 constexpr uint32_t kNoPciAddress = 0xFFFFFFFF;
 extern const char* const kSpinName;
+extern const char* const kAgainName;
 
 struct TraceEntry {
   uint64_t timeNs;
@@ -37,38 +50,155 @@ struct TraceEntry {
   uint64_t value;
   const char* name;   // register or operation name, nullptr when the model has none
   uint32_t pci;       // configuration-space address when the access reached one
-  uint32_t repeat;    // further identical spin instructions folded into this entry
-  std::string detail; // arguments of a service call, or the bench's explanation
+  // Further operations this entry stands for: identical accesses that followed it, the
+  // RDTSC and PAUSE of a spin after the first, the repetitions of an "again" run.
+  uint32_t repeat;
+  // Arguments of a service call, or the bench's explanation. The trace keeps its own
+  // copy: what the entry was recorded with need not outlive the call.
+  std::string_view detail;
   // Decoded views: an I2C transfer has 1 when it was acknowledged, a message-bus
-  // transaction (opcode << 8) | port.
+  // transaction (byte enables << 16) | (opcode << 8) | port.
   uint32_t decoded = 0;
 };
+
+// An "again" entry: the run of `value` entries from index `address` happens again,
+// repeat + 1 times, from timeNs on.
+inline bool isAgain(const TraceEntry& e) { return e.name == kAgainName; }
 
 class Trace {
  public:
   void record(TraceEntry entry);
-  // RDTSC and PAUSE of a busy-wait loop fold into one entry per run of them; its value
-  // is the last TSC read.
-  void recordSpin(uint64_t timeNs, uint64_t tsc);
-
-  // Names an access once its decoder is known.
-  void annotate(size_t index, const char* name, uint32_t pci) {
-    entries_[index].name = name;
-    entries_[index].pci = pci;
+  // RDTSC and PAUSE of a busy-wait loop fold into one entry per run of them, whose
+  // value is the last TSC read (or the TSC at the PAUSE that began the run).
+  bool spinning() const { return spinning_; }
+  void continueSpin() { entries_.back().repeat++; }
+  void continueSpin(uint64_t tsc) {
+    entries_.back().repeat++;
+    entries_.back().value = tsc;
   }
-  void dropLast() { entries_.pop_back(); }
-  void setValue(size_t index, uint64_t value) { entries_[index].value = value; }
+  void startSpin(uint64_t timeNs, uint64_t tsc) {
+    record({timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}});
+    spinning_ = true;
+  }
+
+  // An entry whose outcome is known only later (a service call's status, the name of
+  // the register a write reached): nothing folds while one is open.
+  size_t open(TraceEntry entry);
+  TraceEntry& opened(size_t handle) { return entries_[handle]; }
+  void close(size_t handle);
+  // Drops an open entry that nothing followed (a write nothing decoded).
+  void discard(size_t handle);
+
+  // Nothing recorded from here on folds into what came before; returns the index of
+  // the next entry. Tests look at what follows a barrier.
+  size_t barrier();
 
   const std::vector<TraceEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
-  void clear() { entries_.clear(); }
+
+  // The accesses from entry `first` on, one entry each (a spin stays one entry); a
+  // repeated run shows the entries of its first occurrence, moved to its own time.
+  std::vector<TraceEntry> expand(size_t first = 0) const;
+  // How many accesses, one by one as expand() gives them, the predicate selects.
+  uint64_t count(const std::function<bool(const TraceEntry&)>& counted) const;
 
  private:
+  // Walks a run of stored entries as the accesses they stand for, into the runs that
+  // "again" entries name.
+  class Cursor {
+   public:
+    Cursor(uint32_t source, uint32_t limit) : source_(source), limit_(limit), top_(source) {}
+    const TraceEntry* peek(const std::vector<TraceEntry>& entries);
+    void advance(const std::vector<TraceEntry>& entries);
+    bool complete() const { return frames_.empty() && top_ == limit_; }
+    uint32_t source() const { return source_; }
+    uint32_t length() const { return top_ - source_; }
+    // Accesses matched up to the last whole stored entry of the run.
+    uint32_t consumed() const { return consumed_; }
+
+   private:
+    void stepPast();
+    struct Frame {
+      uint32_t next, first, end, left;
+    };
+    uint32_t source_, limit_, top_;
+    uint32_t consumed_ = 0, matched_ = 0;
+    std::vector<Frame> frames_;
+  };
+  // Earlier entries with the same content, newest last: where a repeated run may start.
+  static constexpr size_t kCandidates = 8;
+  struct Candidates {
+    uint32_t at[kCandidates];
+    uint8_t count = 0;
+  };
+  struct Best {
+    uint32_t consumed = 0, source = 0, length = 0;
+  };
+  struct DetailHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  std::string_view intern(std::string_view text);
+  bool foldsIntoLast(const TraceEntry& entry) const;
+  void fold(bool all = false);
+  void step();
+  void startRun(size_t index);
+  void matchRun(size_t index);
+  void afterMatch();
+  // The entry before the run is an "again" entry of this same run.
+  bool followsSameRun(const Best& run) const;
+  void endRun();
+  void emit(const Best& run, bool restart);
+  void expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const;
+  uint64_t countRange(size_t first, size_t end, const std::function<bool(const TraceEntry&)>& counted,
+                      std::unordered_map<uint64_t, uint64_t>& runs) const;
+
   std::vector<TraceEntry> entries_;
+  std::unordered_set<std::string, DetailHash, std::equal_to<>> details_;
+  std::vector<size_t> open_;
+  bool spinning_ = false;  // the last entry is a spin the next RDTSC or PAUSE continues
+  size_t processed_ = 0;  // entries the folding has looked at
+  size_t floor_ = 0;      // nothing folds into entries before this one
+  std::unordered_map<uint64_t, Candidates> seen_;  // earlier entries by content
+  // The run being matched: the entries from dst_ on repeat the runs the cursors walk.
+  bool matching_ = false;
+  bool restarted_ = false;
+  size_t dst_ = 0;
+  size_t noRunAt_ = SIZE_MAX;
+  std::vector<Cursor> cursors_;
+  Best best_;
 };
 
+// An open entry for the length of a call; closed when it goes out of scope.
+class OpenEntry {
+ public:
+  OpenEntry(Trace& trace, TraceEntry entry) : trace_(trace), handle_(trace.open(entry)) {}
+  ~OpenEntry() {
+    if (!done_) {
+      trace_.close(handle_);
+    }
+  }
+  OpenEntry(const OpenEntry&) = delete;
+  OpenEntry& operator=(const OpenEntry&) = delete;
+
+  TraceEntry& entry() { return trace_.opened(handle_); }
+  void discard() {
+    trace_.discard(handle_);
+    done_ = true;
+  }
+
+ private:
+  Trace& trace_;
+  size_t handle_;
+  bool done_ = false;
+};
+
+// "again #FIRST..#LAST xTIMES" for an "again" entry.
+std::string describeAgain(const TraceEntry& entry);
 // One line per entry: time, space, direction, address, width, value, name.
 std::string formatEntry(const TraceEntry& entry);
+// The folded record, each line after its index (which "again" entries refer to).
 void printTrace(std::ostream& out, const Trace& trace, size_t first = 0);
 
 }  // namespace sim

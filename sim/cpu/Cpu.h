@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "Clock.h"
 #include "hw/Primitives.h"
 
 namespace sim {
@@ -21,7 +22,7 @@ struct CpuState {
   uint32_t eflags = 0x2;  // bit 1 always reads 1
   IA32_DESCRIPTOR idtr{};
   IA32_DESCRIPTOR gdtr{};
-  uint64_t tscHz = 0;
+  Counter tsc{0};
   std::map<uint32_t, uint64_t> msrs;  // only the MSRs the processor has
   std::map<uint32_t, CpuidLeaf> cpuid;
   uint64_t writeBackInvalidates = 0;

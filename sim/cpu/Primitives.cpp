@@ -50,10 +50,7 @@ uint64_t& msr(uint32_t index) {
   return at->second;
 }
 
-uint64_t tscNow() {
-  Machine& m = machine();
-  return m.clock().ticks(m.cpu().tscHz);
-}
+uint64_t tscNow(Machine& m) { return m.cpu().tsc.at(m.clock().now()); }
 
 void instruction(const char* name, uint64_t costNs = sim::cost::kOtherInstruction, uint64_t value = 0) {
   machine().spend(costNs);
@@ -106,18 +103,30 @@ void Cpuid(uint32_t Leaf, CPUID_REGISTERS* Registers) {
   recordCpu(Space::Cpuid, false, Leaf, leaf.eax, nullptr);
 }
 
+// RDTSC and PAUSE of one busy wait fold into one trace entry, which ends on the last
+// TSC read.
 uint64_t ReadTsc() {
   Machine& m = machine();
   m.spend(sim::cost::kTsc);
-  uint64_t tsc = tscNow();
-  m.trace().recordSpin(m.clock().now(), tsc);
+  uint64_t tsc = tscNow(m);
+  sim::Trace& trace = m.trace();
+  if (trace.spinning()) {
+    trace.continueSpin(tsc);
+  } else {
+    trace.startSpin(m.clock().now(), tsc);
+  }
   return tsc;
 }
 
 void CpuPause() {
   Machine& m = machine();
   m.spend(sim::cost::kPause);
-  m.trace().recordSpin(m.clock().now(), tscNow());
+  sim::Trace& trace = m.trace();
+  if (trace.spinning()) {
+    trace.continueSpin();
+  } else {
+    trace.startSpin(m.clock().now(), tscNow(m));
+  }
 }
 
 void CpuHaltPause() { machine().stop(sim::Outcome::Halt, "the module parked the processor"); }

@@ -86,7 +86,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
     }
   });
   acpi_.add({acpi::PM_TMR, 4, "PM_TMR", 0, 0});
-  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(machine_.clock().ticks(kPmTimerHz) & 0xFFFFFF); });
+  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(pmTimer_.at(machine_.clock().now()) & 0xFFFFFF); });
   acpi_.add({acpi::GPE0_STS, 4, "GPE0_STS", 0, 0, 0xFFFFFFFF});
   acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
   acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Clock.h"
 #include "board/Board.h"
 #include "bus/RegisterBlock.h"
 
@@ -103,6 +104,7 @@ class Chipset {
   RegisterBlock resetControl_;
   std::vector<std::string> padNames_;
   std::vector<std::string> legacyNames_;
+  Counter pmTimer_{kPmTimerHz};
 };
 
 }  // namespace sim

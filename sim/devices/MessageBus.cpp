@@ -50,10 +50,14 @@ std::string hex(uint32_t value, int digits) {
   return text;
 }
 
-std::string describe(uint8_t opcode, uint8_t port, uint32_t reg, uint8_t byteEnables) {
-  return "opcode " + hex(opcode, 2) + ", port " + hex(port, 2) + ", register " + hex(reg, 4) + ", byte enables " +
-         hex(byteEnables, 1);
-}
+// The transaction in words, for its trace entry: one format per transaction.
+struct Description {
+  char text[64];
+  Description(uint8_t opcode, uint8_t port, uint32_t reg, uint8_t byteEnables) {
+    std::snprintf(text, sizeof text, "opcode 0x%02" PRIX8 ", port 0x%02" PRIX8 ", register 0x%04" PRIX32
+                  ", byte enables 0x%" PRIX8, opcode, port, reg, byteEnables);
+  }
+};
 
 }  // namespace
 
@@ -239,44 +243,54 @@ void MessageBus::placePreviousBuffer(const PreviousSidebandBuffer& buffer) {
   }
 }
 
+std::vector<MessageBusTransaction> MessageBus::transactions() const {
+  std::vector<MessageBusTransaction> found;
+  for (const TraceEntry& e : machine_.trace().expand()) {
+    if (e.space == Space::MessageBus && e.decoded != 0) {
+      found.push_back({static_cast<uint8_t>(e.decoded >> 8), static_cast<uint8_t>(e.decoded),
+                       e.address, static_cast<uint8_t>(e.decoded >> 16), e.write, static_cast<uint32_t>(e.value)});
+    }
+  }
+  return found;
+}
+
 void MessageBus::transact(uint32_t control) {
   auto opcode = static_cast<uint8_t>(control >> 24);
   auto port = static_cast<uint8_t>(control >> 16);
   auto byteEnables = static_cast<uint8_t>((control >> 4) & kAllBytes);
   uint32_t reg = host_.get(kExtendedAddress) | ((control >> 8) & 0xFF);
-  std::string what = describe(opcode, port, reg, byteEnables);
+  Description description(opcode, port, reg, byteEnables);
+  std::string_view what = description.text;
 
   auto at = units_.find(port);
   if (at == units_.end()) {
-    return undecoded(false, reg, 0, what + ": no unit answers the port");
+    return undecoded(false, reg, 0, std::string(what) + ": no unit answers the port");
   }
   Unit& target = *at->second;
   bool write = target.writes(opcode);
   uint32_t data = host_.get(kData);
   if (!write && !target.reads(opcode)) {
-    return undecoded(false, reg, data, what + ": the unit does not take the opcode");
+    return undecoded(false, reg, data, std::string(what) + ": the unit does not take the opcode");
   }
   if (!target.has(reg)) {
-    return undecoded(write, reg, data, what + ": the unit has no such register");
+    return undecoded(write, reg, data, std::string(what) + ": the unit has no such register");
   }
   if (!write && byteEnables != kAllBytes) {
-    return undecoded(false, reg, 0, what + ": a read takes all four byte enables");
+    return undecoded(false, reg, 0, std::string(what) + ": a read takes all four byte enables");
   }
 
   Trace& trace = machine_.trace();
   if (write) {
     // The transaction is in the trace before what the unit makes of it.
     trace.record({machine_.clock().now(), Space::MessageBus, true, 4, reg, data, target.name(reg), kNoPciAddress, 0,
-                  what, (uint32_t{opcode} << 8) | port});
-    transactions_.push_back({opcode, port, reg, byteEnables, true, data});
+                  what, decodedView(opcode, port, byteEnables)});
     target.write(reg, byteEnables, data);
     return;
   }
   uint32_t value = target.read(reg);
   host_.set(kData, value);
   trace.record({machine_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
-                what, (uint32_t{opcode} << 8) | port});
-  transactions_.push_back({opcode, port, reg, byteEnables, false, value});
+                what, decodedView(opcode, port, byteEnables)});
   if (port == kPort04 && reg == kSemaphore) {
     semaphorePolled();
   }

@@ -32,6 +32,11 @@ namespace sim {
 class Machine;
 class RegisterBlock;
 
+// The decoded view of a transaction in its trace entry.
+constexpr uint32_t decodedView(uint8_t opcode, uint8_t port, uint8_t byteEnables) {
+  return uint32_t{byteEnables} << 16 | uint32_t{opcode} << 8 | port;
+}
+
 struct MessageBusTransaction {
   uint8_t opcode;
   uint8_t port;
@@ -66,8 +71,8 @@ class MessageBus {
   uint32_t get(uint8_t port, uint32_t reg) const;
   void set(uint8_t port, uint32_t reg, uint32_t value);
 
-  // Every decoded transaction, in order.
-  const std::vector<MessageBusTransaction>& transactions() const { return transactions_; }
+  // Every decoded transaction, in order, as the trace has them.
+  std::vector<MessageBusTransaction> transactions() const;
   const std::vector<Port18Record>& port18Records() const { return port18Records_; }
   // The host owns the bus-4 semaphore.
   bool semaphoreOwned() const { return semaphore_.owned; }
@@ -98,7 +103,6 @@ class MessageBus {
   const MessageBusBoard& board_;
   RegisterBlock& host_;
   std::map<uint8_t, std::unique_ptr<Unit>> units_;
-  std::vector<MessageBusTransaction> transactions_;
   std::vector<Port18Record> port18Records_;
   Semaphore semaphore_;
   std::optional<Announcement> announcement_;

@@ -26,6 +26,9 @@ struct BootResult {
   Outcome outcome;
   std::string detail;
   std::vector<StepRecord> steps;
+  // The host time that building the machine and booting it took, when the caller
+  // measured it (the command does; the report shows it only then).
+  std::optional<uint64_t> hostNs = std::nullopt;
 };
 
 // Runs the whole boot on the machine. Errors of the bench itself (BenchError)

@@ -113,7 +113,6 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
 EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes,
                                      UINTN* dataSize, void* data) {
   machine_.spend(cost::kService);
-  size_t index = machine_.trace().size();
   std::string detail = name != nullptr ? "\"" + narrow(name) + "\"" : "(null)";
   if (vendor != nullptr) {
     detail += " " + guidName(*vendor);
@@ -121,9 +120,9 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
   if (dataSize != nullptr) {
     detail += ", buffer of " + std::to_string(*dataSize) + " bytes";
   }
-  machine_.note(Space::Service, "GetVariable", detail);
+  OpenEntry call(machine_.trace(), machine_.noteEntry(Space::Service, "GetVariable", detail));
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().setValue(index, status);
+    call.entry().value = status;
     return status;
   };
   if (name == nullptr || vendor == nullptr || dataSize == nullptr) {
@@ -184,13 +183,12 @@ void OtherModules::installSmbusPpi() { pei_.installPpi(&smbusDescriptor_, "SMBus
 // 32-byte block (command 0x00). Any other address is not acknowledged.
 EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operation, UINTN* length, void* buffer) {
   machine_.spend(cost::kService);
-  size_t index = machine_.trace().size();
   char detail[96];
   std::snprintf(detail, sizeof detail, "address 0x%02x, command 0x%02x, operation %u, length %u", address, command,
                 operation, length != nullptr ? *length : 0u);
-  machine_.note(Space::Service, "SmbusExecute", detail);
+  OpenEntry call(machine_.trace(), machine_.noteEntry(Space::Service, "SmbusExecute", detail));
   auto finish = [&](EFI_STATUS status) {
-    machine_.trace().setValue(index, status);
+    call.entry().value = status;
     return status;
   };
   if (length == nullptr || buffer == nullptr) {

@@ -25,19 +25,19 @@ std::string hex(uint64_t value) {
 // A service call in the trace; its status is filled in when it returns.
 class TracedCall {
  public:
-  TracedCall(const char* name, std::string detail) : machine_(Machine::current()) {
-    machine_.spend(cost::kService);
-    index_ = machine_.trace().size();
-    machine_.note(Space::Service, name, std::move(detail));
-  }
+  TracedCall(const char* name, std::string_view detail)
+      : entry_(Machine::current().trace(), spentEntry(Machine::current(), name, detail)) {}
   EFI_STATUS operator()(EFI_STATUS status) {
-    machine_.trace().setValue(index_, status);
+    entry_.entry().value = status;
     return status;
   }
 
  private:
-  Machine& machine_;
-  size_t index_;
+  static TraceEntry spentEntry(Machine& machine, const char* name, std::string_view detail) {
+    machine.spend(cost::kService);
+    return machine.noteEntry(Space::Service, name, detail);
+  }
+  OpenEntry entry_;
 };
 
 EFI_STATUS EFIAPI InstallPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
@@ -283,8 +283,7 @@ void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
 void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
   notification.calls++;
   const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
-  size_t index = machine_.trace().size();
-  machine_.note(Space::Service, "notify", "callback for " + guidName(*ppi.Guid));
+  OpenEntry entry(machine_.trace(), machine_.noteEntry(Space::Service, "notify", "callback for " + guidName(*ppi.Guid)));
   size_t call = callbackCalls_.size();
   callbackCalls_.push_back({*ppi.Guid, machine_.clock().now(), machine_.clock().now(), std::nullopt});
   EFI_STATUS status;
@@ -296,7 +295,7 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
   }
   callbackCalls_[call].endNs = machine_.clock().now();
   callbackCalls_[call].status = status;
-  machine_.trace().setValue(index, status);
+  entry.entry().value = status;
 }
 
 EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode) {

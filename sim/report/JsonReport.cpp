@@ -122,22 +122,6 @@ uint64_t msr(const CpuState& cpu, uint32_t index) {
   return at == cpu.msrs.end() ? 0 : at->second;
 }
 
-struct Counters {
-  uint64_t i2cTransfers = 0;
-  uint64_t sidebandTransactions = 0;
-  uint64_t serviceCalls = 0;
-};
-
-Counters count(const Trace& trace) {
-  Counters counters;
-  for (const TraceEntry& e : trace.entries()) {
-    counters.i2cTransfers += e.space == Space::I2c;
-    counters.sidebandTransactions += e.space == Space::MessageBus && e.decoded != 0;
-    counters.serviceCalls += e.space == Space::Service;
-  }
-  return counters;
-}
-
 // Hooks and callbacks in call order.
 json hooksJson(Machine& machine, const BootResult& result) {
   json hooks = json::array();
@@ -188,6 +172,9 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["outcome"] = outcomeName(result.outcome);
   report["outcome_detail"] = result.detail;
   report["virtual_time_us"] = microseconds(machine.clock().now());
+  if (result.hostNs) {
+    report["host_time_ms"] = static_cast<double>(*result.hostNs) / 1e6;
+  }
   report["hooks"] = hooksJson(machine, result);
 
   report["ppis"] = json::array();
@@ -232,10 +219,11 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
         value.isBoolean ? json(value.bytes[0] != 0) : json(hexBytes(value.bytes.data(), value.bytes.size()));
   }
 
-  Counters counters = count(machine.trace());
-  report["counters"] = {{"i2c_transfers", counters.i2cTransfers},
-                        {"sideband_transactions", counters.sidebandTransactions},
-                        {"pei_service_calls", counters.serviceCalls},
+  TraceCounts counts = countTrace(machine.trace());
+  report["counters"] = {{"i2c_transfers", counts.i2cTransfers},
+                        {"sideband_transactions", counts.sidebandTransactions},
+                        {"pei_service_calls", counts.serviceCalls},
+                        {"operations", counts.operations},
                         {"trace_entries", machine.trace().size()},
                         {"undecoded_accesses", machine.undecodedAccesses()}};
   out << report.dump(2) << '\n';
@@ -244,6 +232,14 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
 void writeJsonTrace(std::ostream& out, Machine& machine) {
   for (const TraceEntry& e : machine.trace().entries()) {
     json line = {{"t_ns", e.timeNs}, {"space", traceSpace(e.space)}, {"addr", e.address}, {"value", e.value}};
+    if (isAgain(e)) {
+      line["name"] = e.name;
+      line["from"] = e.address;
+      line["entries"] = e.value;
+      line["count"] = e.repeat + 1;
+      out << line.dump() << '\n';
+      continue;
+    }
     if (e.space != Space::Service && e.space != Space::Bench && e.space != Space::Instruction && e.space != Space::Cpuid) {
       line["dir"] = e.write ? "w" : "r";
     }
@@ -267,7 +263,8 @@ void writeJsonTrace(std::ostream& out, Machine& machine) {
       line["ack"] = e.decoded != 0;
     } else if (e.space == Space::MessageBus && e.decoded != 0) {
       line["port"] = e.decoded & 0xFF;
-      line["opcode"] = e.decoded >> 8;
+      line["opcode"] = (e.decoded >> 8) & 0xFF;
+      line["byte_enables"] = e.decoded >> 16;
       line["register"] = e.address;
     } else if (e.space == Space::Service) {
       line["service"] = e.name != nullptr ? e.name : "";
@@ -281,7 +278,8 @@ void writeJsonTrace(std::ostream& out, Machine& machine) {
 }
 
 // Hooks and callbacks as complete events, and the long waits (folded spins of a
-// millisecond or more) as instants, in microseconds of virtual time.
+// millisecond or more) and the folded repetitions of runs as complete events on a
+// second track, in microseconds of virtual time.
 void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result) {
   json events = json::array();
   for (const json& hook : hooksJson(machine, result)) {
@@ -304,6 +302,16 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
     if (longWait) {
       events.push_back({{"name", e.name == kSpinName ? "busy wait" : "stall"},
                         {"cat", "wait"},
+                        {"ph", "X"},
+                        {"ts", microseconds(e.timeNs)},
+                        {"dur", microseconds(end - e.timeNs)},
+                        {"pid", 1},
+                        {"tid", 2}});
+    }
+    // A folded run: the passes of a loop after its first, as one slice.
+    if (isAgain(e) && end > e.timeNs) {
+      events.push_back({{"name", describeAgain(e)},
+                        {"cat", "repeat"},
                         {"ph", "X"},
                         {"ts", microseconds(e.timeNs)},
                         {"dur", microseconds(end - e.timeNs)},

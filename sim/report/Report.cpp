@@ -145,12 +145,23 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
   return hobs;
 }
 
+TraceCounts countTrace(const Trace& trace) {
+  return {trace.count([](const TraceEntry& e) { return e.space == Space::I2c; }),
+          trace.count([](const TraceEntry& e) { return e.space == Space::MessageBus && e.decoded != 0; }),
+          trace.count([](const TraceEntry& e) { return e.space == Space::Service; }),
+          trace.count([](const TraceEntry&) { return true; })};
+}
+
 void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
   out << "Outcome: " << outcomeName(result.outcome);
   if (!result.detail.empty()) {
     out << " (" << result.detail << ")";
   }
   out << " after " << microseconds(machine.clock().now()) << " of virtual time\n";
+  if (result.hostNs) {
+    // The one line that differs from run to run.
+    out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6) << " to build the board and boot it\n";
+  }
   out << "Board \"" << machine.board().name << "\", boot mode " << format("0x%02" PRIx32, machine.board().bootMode);
   if (!machine.board().description.empty()) {
     out << ": " << machine.board().description;
@@ -232,17 +243,13 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     out << format("  0x%09" PRIx64 "..0x%09" PRIx64 "  %s\n", range.start, range.end - 1, range.type.c_str());
   }
 
-  size_t i2c = 0, sideband = 0, services = 0;
-  for (const TraceEntry& e : machine.trace().entries()) {
-    i2c += e.space == Space::I2c;
-    sideband += e.space == Space::MessageBus && e.decoded != 0;
-    services += e.space == Space::Service;
-  }
+  TraceCounts counts = countTrace(machine.trace());
   out << "\nCounts\n";
-  out << "  I2C transfers           " << i2c << '\n';
-  out << "  sideband transactions   " << sideband << '\n';
-  out << "  PEI service calls       " << services << '\n';
-  out << "  trace entries           " << machine.trace().size() << '\n';
+  out << "  I2C transfers           " << counts.i2cTransfers << '\n';
+  out << "  sideband transactions   " << counts.sidebandTransactions << '\n';
+  out << "  PEI service calls       " << counts.serviceCalls << '\n';
+  out << "  accesses and calls      " << counts.operations << '\n';
+  out << "  trace entries           " << machine.trace().size() << " (repeats folded)\n";
   out << "  undecoded accesses      " << machine.undecodedAccesses() << '\n';
 }
 

@@ -12,6 +12,7 @@
 namespace sim {
 
 class Machine;
+class Trace;
 
 std::string statusName(EFI_STATUS status);
 
@@ -27,6 +28,15 @@ struct DecodedHob {
 // Walks the HOB list from the handoff HOB; a HOB that is too short or runs past the
 // simulated RAM ends the walk with an entry that says so.
 std::vector<DecodedHob> decodeHobList(Machine& machine);
+
+// What the trace holds, counted access by access as the module made them.
+struct TraceCounts {
+  uint64_t i2cTransfers;
+  uint64_t sidebandTransactions;
+  uint64_t serviceCalls;
+  uint64_t operations;  // every access, service call and bench event; a spin counts once
+};
+TraceCounts countTrace(const Trace& trace);
 
 void printReport(std::ostream& out, Machine& machine, const BootResult& result);
 

@@ -26,14 +26,13 @@ class LegacyPci : public BenchTest {
     machine().ioWrite(kConfigAddress, 4, kOtherUsersAddress);
     machine().pciFunctions().rootPort(1).set(sim::kRootPortBusNumbers, 0x00000A00);
     mark();
-    start_ = machine().trace().size();
   }
 
   // Position in the trace since the mark of the first and last entry that matches.
   std::pair<ptrdiff_t, ptrdiff_t> span(const std::function<bool(const sim::TraceEntry&)>& match) {
-    const auto& entries = machine().trace().entries();
+    const std::vector<sim::TraceEntry> entries = accessesSinceMark();
     std::vector<ptrdiff_t> found;
-    for (size_t i = start_; i < entries.size(); i++) {
+    for (size_t i = 0; i < entries.size(); i++) {
       if (match(entries[i])) {
         found.push_back(static_cast<ptrdiff_t>(i));
       }
@@ -49,8 +48,6 @@ class LegacyPci : public BenchTest {
       return e.space == sim::Space::Instruction && e.name != nullptr && std::strcmp(e.name, name) == 0;
     });
   }
-
-  size_t start_ = 0;
 };
 
 struct FormCase {

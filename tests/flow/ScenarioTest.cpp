@@ -56,7 +56,7 @@ struct Booted {
   // The decoded I2C transfers to a device.
   size_t transfers(uint8_t bus, uint8_t address) const {
     size_t count = 0;
-    for (const sim::TraceEntry& e : machine->trace().entries()) {
+    for (const sim::TraceEntry& e : machine->trace().expand()) {
       count += e.space == sim::Space::I2c && (e.address >> 24) == bus && ((e.address >> 8) & 0x3FF) == address;
     }
     return count;
@@ -115,7 +115,7 @@ const Scenario kScenarios[] = {
     {"no-pmic", sim::Outcome::Handoff,
      [](const Booted& b) {
        // Nothing answers on bus 4; the separate charger is programmed instead.
-       for (const sim::TraceEntry& e : b.machine->trace().entries()) {
+       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
          if (e.space == sim::Space::I2c && (e.address >> 24) == 4) {
            EXPECT_EQ(e.decoded, 0u) << e.detail;
          }
@@ -153,7 +153,7 @@ const Scenario kScenarios[] = {
        // The power events were cleared before the power-off: the write of the event
        // register (0x02 with a STOP) was queued on bus 4, whose block is at 0xFE950000.
        bool cleared = false;
-       for (const sim::TraceEntry& e : b.machine->trace().entries()) {
+       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
          cleared |= e.space == sim::Space::Mmio && e.write && e.address == 0xFE950010 && e.value == 0x202;
        }
        EXPECT_TRUE(cleared);

@@ -43,9 +43,10 @@ TEST_F(Delay, TheFirstDelayMeasuresOnceAndLeavesOneHob) {
   start = machine().clock().now();
   run([] { return DelayMicroseconds(100); });
   uint64_t second = machine().clock().now() - start;
-  // Later delays find the HOB: no second measurement and no second HOB.
+  // Later delays find the HOB: no second measurement and no second HOB. The wait ends
+  // within one PAUSE quantum of the TSC target, after the HOB lookup.
   EXPECT_GE(second, 99'900u);
-  EXPECT_LT(second, 101'000u);
+  EXPECT_LT(second, 100'000u + sim::cost::kPause + 1'000u);
   EXPECT_EQ(tscHobs(), 1u);
 }
 

@@ -72,7 +72,7 @@ class I2cController : public BenchTest {
     settle();
     std::vector<std::string> details;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
-      details.push_back(e.detail);
+      details.emplace_back(e.detail);
     }
     return details;
   }
@@ -412,7 +412,7 @@ TEST_F(I2cController, AReadWhoseByteNeverArrivesGivesUpAfterTheBound) {
   EXPECT_EQ(value, kUntouched);
 
   // From the read command on, 10,000 passes 10 us apart, then the driver returns.
-  const auto& entries = machine().trace().entries();
+  const std::vector<sim::TraceEntry> entries = machine().trace().expand();
   auto command = std::find_if(entries.begin(), entries.end(), [](const sim::TraceEntry& e) {
     return e.space == sim::Space::Mmio && e.write && e.address == kBus0Block + 0x10 && e.value == 0x700;
   });

@@ -38,7 +38,7 @@ class ChargingGate : public PmicTest {
     std::vector<std::string> found;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
       if (e.name != nullptr && std::string(e.name) == "Stall") {
-        found.push_back(e.detail);
+        found.emplace_back(e.detail);
       }
     }
     return found;

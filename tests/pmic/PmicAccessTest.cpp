@@ -146,7 +146,7 @@ TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
     EXPECT_FALSE(machine().messageBus().semaphoreOwned());
 
     // The transfer lies between the grant and the release.
-    const auto& entries = machine().trace().entries();
+    const std::vector<sim::TraceEntry> entries = machine().trace().expand();
     auto isSemaphore = [](const sim::TraceEntry& e) {
       return e.space == sim::Space::MessageBus && (e.decoded & 0xFF) == kSemaphorePort &&
              e.address == kSemaphoreRegister;

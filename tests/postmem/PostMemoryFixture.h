@@ -58,17 +58,6 @@ inline std::ostream& operator<<(std::ostream& out, const Volume& v) {
 
 class PostMemoryTest : public bench_test::BenchTest {
  protected:
-  sim::Machine& boot(const std::function<void(sim::Board&)>& describe = {}) {
-    sim::Machine& built = BenchTest::boot(describe);
-    start_ = built.trace().size();
-    return built;
-  }
-  // The fixture's mark also starts the processor events.
-  void mark() {
-    BenchTest::mark();
-    start_ = machine().trace().size();
-  }
-
   // A resource descriptor, as the memory initialization leaves it
   // before the post-memory hook.
   void addResource(uint32_t type, uint64_t start, uint64_t length) {
@@ -102,9 +91,7 @@ class PostMemoryTest : public bench_test::BenchTest {
   // MSR writes, and the interrupt-flag and cache instructions.
   std::vector<std::string> cpuEvents() {
     std::vector<std::string> events;
-    const auto& entries = machine().trace().entries();
-    for (size_t i = start_; i < entries.size(); i++) {
-      const sim::TraceEntry& e = entries[i];
+    for (const sim::TraceEntry& e : accessesSinceMark()) {
       if (e.space == sim::Space::ControlRegister && e.write) {
         events.push_back("CR" + std::to_string(e.address) + " := " + hex(e.value));
       } else if (e.space == sim::Space::Msr && e.write) {
@@ -164,9 +151,6 @@ class PostMemoryTest : public bench_test::BenchTest {
     }
     return false;
   }
-
- private:
-  size_t start_ = 0;
 };
 
 }  // namespace postmem_test

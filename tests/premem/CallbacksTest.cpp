@@ -62,7 +62,7 @@ class Callbacks : public BenchTest {
     std::vector<std::string> found;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
       if (std::strcmp(e.name, "SmbusExecute") == 0) {
-        found.push_back(e.detail);
+        found.emplace_back(e.detail);
       }
     }
     return found;

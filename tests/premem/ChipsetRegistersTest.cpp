@@ -72,7 +72,7 @@ class ChipsetRegisters : public BenchTest {
     return mmio;
   }
 
-  const std::vector<sim::MessageBusTransaction>& transactions() { return machine().messageBus().transactions(); }
+  std::vector<sim::MessageBusTransaction> transactions() { return machine().messageBus().transactions(); }
 };
 
 TEST_F(ChipsetRegisters, SuppressedUpdatesLeaveTheWindowAloneAndTheLegacyWordsAreStillWritten) {
@@ -154,10 +154,11 @@ TEST_P(FullRun, UpdatesEveryRegisterInTableOrderKeepingTheOtherBits) {
   SETUP_CONFIG setup = allEnabled(0);
   run([&] { return ProgramChipsetRegisters(&setup), 0; });
   // Read then write of each register, in the order of the table, not of the bytes.
-  ASSERT_EQ(transactions().size(), 2 * std::size(kRows));
+  std::vector<sim::MessageBusTransaction> seen = transactions();
+  ASSERT_EQ(seen.size(), 2 * std::size(kRows));
   for (size_t i = 0; i < std::size(kRows); i++) {
-    const sim::MessageBusTransaction& r = transactions()[2 * i];
-    const sim::MessageBusTransaction& w = transactions()[2 * i + 1];
+    const sim::MessageBusTransaction& r = seen[2 * i];
+    const sim::MessageBusTransaction& w = seen[2 * i + 1];
     EXPECT_EQ(r.reg, kRows[i].reg) << i;
     EXPECT_EQ(w.reg, kRows[i].reg) << i;
     EXPECT_EQ(r.opcode, 0x06) << i;

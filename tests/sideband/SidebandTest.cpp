@@ -138,7 +138,7 @@ TEST_F(Sideband, AWindowWriteStoresExtendedAddressThenDataThenControl) {
     EXPECT_TRUE(inOrder({mmioWrite(kExtendedAddress, c.reg & 0xFFFFFF00, 4), mmioWrite(kData, 0x00AB0000, 4),
                          mmioWrite(kControl, c.control, 4)}));
     // The unit took the transaction as addressed.
-    const sim::MessageBusTransaction& t = machine().messageBus().transactions().back();
+    const sim::MessageBusTransaction t = machine().messageBus().transactions().back();
     EXPECT_EQ(t.opcode, c.opcode);
     EXPECT_EQ(t.port, c.port);
     EXPECT_EQ(t.reg, c.reg);
@@ -252,10 +252,9 @@ TEST_F(Sideband, Port18SequenceValuesFollowTheStepping) {
     // Eighteen direct writes; steppings 0 and 1 take the other three values.
     EXPECT_EQ(busWrites(), port18Sequence(c.early)) << "revision " << int{c.revision};
     // The stepping is read once, after the second write and before the third.
-    const auto& entries = machine().trace().entries();
     size_t writesBefore = 0;
     size_t reads = 0;
-    for (const sim::TraceEntry& e : entries) {
+    for (const sim::TraceEntry& e : machine().trace().expand()) {
       if (e.space == sim::Space::MessageBus && e.write && reads == 0) {
         writesBefore++;
       }
@@ -453,7 +452,7 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
                          mmioWrite(kControl, 0x07040640, 4)}))
         << "mode " << int{c.mode};
     // The write is the last transaction; the unit keeps what byte 2 carried.
-    const sim::MessageBusTransaction& last = machine().messageBus().transactions().back();
+    const sim::MessageBusTransaction last = machine().messageBus().transactions().back();
     EXPECT_EQ(last.port, 0x04);
     EXPECT_EQ(last.byteEnables, 0x4);
     EXPECT_EQ(machine().messageBus().get(0x04, 0x06), c.written);

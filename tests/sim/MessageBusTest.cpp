@@ -103,7 +103,7 @@ TEST_F(MessageBus, ByteEnablesSelectTheBytesAWriteChanges) {
     // Disabled bytes keep the register's content, enabled ones take the data's.
     EXPECT_EQ(machine().messageBus().get(0xA0, 0x240), c.after) << "byte enables " << int{c.byteEnables};
     // The transaction is recorded with its byte enables and the whole data word.
-    const sim::MessageBusTransaction& t = machine().messageBus().transactions().back();
+    const sim::MessageBusTransaction t = machine().messageBus().transactions().back();
     EXPECT_EQ(t.byteEnables, c.byteEnables);
     EXPECT_EQ(t.value, 0xAABBCCDDu);
   }
@@ -124,7 +124,7 @@ TEST_F(MessageBus, BothWindowPathsReachTheSameUnit) {
 TEST_F(MessageBus, ATransactionIsTracedRightAfterTheControlWriteThatStartedIt) {
   boot([](sim::Board& b) { b.messageBus.portA0Registers = {{0x240, 0}}; });
   run([] { write(0x07A040F0, 0x240, 0x55); });
-  const auto& entries = machine().trace().entries();
+  const std::vector<sim::TraceEntry> entries = machine().trace().expand();
   ASSERT_GE(entries.size(), 2u);
   const sim::TraceEntry& control = entries[entries.size() - 2];
   const sim::TraceEntry& transaction = entries.back();

@@ -26,13 +26,8 @@ std::string describe(const Access& a) {
 }  // namespace
 
 std::vector<sim::TraceEntry> BenchTest::accessesSinceMark(sim::Space space) const {
-  std::vector<sim::TraceEntry> found;
-  const auto& entries = machine_->trace().entries();
-  for (size_t i = mark_; i < entries.size(); i++) {
-    if (entries[i].space == space) {
-      found.push_back(entries[i]);
-    }
-  }
+  std::vector<sim::TraceEntry> found = accessesSinceMark();
+  std::erase_if(found, [&](const sim::TraceEntry& e) { return e.space != space; });
   return found;
 }
 
@@ -43,10 +38,9 @@ std::vector<sim::TraceEntry> BenchTest::writesSinceMark(sim::Space space) const 
 }
 
 ::testing::AssertionResult BenchTest::inOrder(const std::vector<Access>& expected) const {
-  const auto& entries = machine_->trace().entries();
   size_t next = 0;
-  for (size_t i = mark_; i < entries.size() && next < expected.size(); i++) {
-    if (matches(expected[next], entries[i])) {
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    if (next < expected.size() && matches(expected[next], e)) {
       next++;
     }
   }
@@ -55,16 +49,13 @@ std::vector<sim::TraceEntry> BenchTest::writesSinceMark(sim::Space space) const 
   }
   return ::testing::AssertionFailure() << "expected access #" << next << " (" << describe(expected[next])
                                        << ") not found in order; trace since the mark:\n"
-                                       << lastAccesses(entries.size() - mark_);
+                                       << lastAccesses(machine_->trace().size() - mark_);
 }
 
 std::string BenchTest::lastAccesses(size_t count) const {
   std::ostringstream text;
-  const auto& entries = machine_->trace().entries();
-  size_t first = entries.size() > count ? entries.size() - count : 0;
-  for (size_t i = first; i < entries.size(); i++) {
-    text << "  " << sim::formatEntry(entries[i]) << '\n';
-  }
+  size_t entries = machine_->trace().size();
+  sim::printTrace(text, machine_->trace(), entries > count ? entries - count : 0);
   return text.str();
 }
 

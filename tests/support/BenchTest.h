@@ -73,8 +73,12 @@ class BenchTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Trace entries from here on are what the test looks at.
-  void mark() { mark_ = machine_->trace().size(); }
+  // Trace entries from here on are what the test looks at; nothing after the mark
+  // folds into what came before it.
+  void mark() { mark_ = machine_->trace().barrier(); }
+  // Since the mark, access by access: what the trace folded (identical accesses, the
+  // passes of a poll loop) counted one by one.
+  std::vector<sim::TraceEntry> accessesSinceMark() const { return machine_->trace().expand(mark_); }
   std::vector<sim::TraceEntry> accessesSinceMark(sim::Space space) const;
   std::vector<sim::TraceEntry> writesSinceMark(sim::Space space) const;
 

@@ -1,0 +1,190 @@
+// The trace folds what the module repeats and gives every access back, in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "Trace.h"
+
+namespace {
+
+sim::TraceEntry read(uint32_t address, uint64_t value) {
+  return {0, sim::Space::Mmio, false, 4, address, value, nullptr, sim::kNoPciAddress, 0, {}};
+}
+
+sim::TraceEntry service(const char* name, const char* detail) {
+  return {0, sim::Space::Service, false, 0, 0, 0, name, sim::kNoPciAddress, 0, detail};
+}
+
+// The same access with the same outcome, whatever its time (and the TSC a spin ends on).
+bool sameAccess(const sim::TraceEntry& a, const sim::TraceEntry& b) {
+  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
+         (a.value == b.value || a.name == sim::kSpinName) && a.name == b.name && a.repeat == b.repeat &&
+         a.detail == b.detail;
+}
+
+// Records each access 100 ns after the one before, and keeps what was recorded.
+struct Recorder {
+  sim::Trace trace;
+  std::vector<sim::TraceEntry> recorded;
+  uint64_t now = 0;
+
+  void record(sim::TraceEntry e) {
+    e.timeNs = now;
+    now += 100;
+    trace.record(e);
+    recorded.push_back(e);
+  }
+  // A busy wait of `instructions` RDTSC and PAUSE, as one spin entry.
+  void spin(uint32_t instructions) {
+    trace.startSpin(now, 0);
+    for (uint32_t i = 1; i < instructions; i++) {
+      trace.continueSpin(i);
+    }
+    recorded.push_back({now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress,
+                        instructions - 1, {}});
+    now += 100;
+  }
+  void expectExpandsToWhatWasRecorded(bool withTimes) const {
+    std::vector<sim::TraceEntry> expanded = trace.expand();
+    ASSERT_EQ(expanded.size(), recorded.size());
+    for (size_t i = 0; i < expanded.size(); i++) {
+      ASSERT_TRUE(sameAccess(expanded[i], recorded[i])) << "access " << i;
+      if (withTimes) {
+        ASSERT_EQ(expanded[i].timeNs, recorded[i].timeNs) << "access " << i;
+      }
+    }
+  }
+};
+
+TEST(Trace, IdenticalAccessesFoldIntoOneEntryWithACount) {
+  Recorder r;
+  for (int i = 0; i < 5; i++) {
+    r.record(read(0x34, 0));
+  }
+  r.record(read(0x34, 0x40));
+  ASSERT_EQ(r.trace.size(), 2u);
+  EXPECT_EQ(r.trace.entries()[0].repeat, 4u);
+  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.value == 0; }), 5u);
+  r.expectExpandsToWhatWasRecorded(false);
+}
+
+TEST(Trace, APollWithItsDelayFoldsIntoOneEntryPerLoopAndExpandsWithItsTimes) {
+  // 10,000 passes of: status read, the delay's service lookup, a spin; then the status
+  // the loop waited for.
+  Recorder r;
+  for (int pass = 0; pass < 10'000; pass++) {
+    r.record(read(0x34, 0));
+    r.record(read(0x70, 6));
+    r.record(service("GetHobList", ""));
+    r.spin(170);
+  }
+  r.record(read(0x34, 0x40));
+  EXPECT_LE(r.trace.size(), 8u);
+  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x34; }), 10'001u);
+  r.expectExpandsToWhatWasRecorded(true);
+}
+
+TEST(Trace, AnOuterLoopFoldsWithTheInnerLoopsItHoldsAndStopsGrowing) {
+  // A pass of the outer loop: two polls of different lengths and a long wait.
+  auto passes = [](int count) {
+    auto r = std::make_unique<Recorder>();
+    for (int pass = 0; pass < count; pass++) {
+      for (int poll = 0; poll < 3; poll++) {
+        r->record(read(0x34, 0));
+        r->spin(10);
+      }
+      r->record(read(0x34, 1));
+      for (int poll = 0; poll < 5; poll++) {
+        r->record(read(0x70, 0x23));
+        r->spin(10);
+      }
+      r->record(read(0x70, 0x27));
+      r->record(service("Stall", "50000 us"));
+    }
+    return r;
+  };
+  std::unique_ptr<Recorder> few = passes(20);
+  std::unique_ptr<Recorder> many = passes(2000);
+  // What is stored does not grow with the passes: the first, one "again" entry for the
+  // passes after it, and the pass in progress.
+  EXPECT_EQ(many->trace.size(), few->trace.size());
+  EXPECT_LT(many->trace.size(), 40u);
+  many->expectExpandsToWhatWasRecorded(true);
+}
+
+TEST(Trace, WhateverFoldsExpandGivesBackEveryAccessInOrder) {
+  // Nested loops of random bodies from a small set of accesses, as polls make them.
+  for (uint32_t seed = 1; seed <= 16; seed++) {
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    Recorder r;
+    std::function<void(int)> body = [&](int depth) {
+      uint32_t parts = 1 + below(4);
+      for (uint32_t p = 0; p < parts; p++) {
+        if (depth < 3 && below(3) == 0) {
+          uint32_t passes = 1 + below(6);
+          for (uint32_t i = 0; i < passes; i++) {
+            body(depth + 1);
+          }
+        } else if (below(4) == 0) {
+          r.spin(1 + below(3));
+        } else {
+          r.record(read(0x30 + 4 * below(3), below(2)));
+        }
+      }
+    };
+    for (int i = 0; i < 60; i++) {
+      body(0);
+    }
+    r.expectExpandsToWhatWasRecorded(false);
+    auto selected = [](const sim::TraceEntry& e) { return e.address == 0x30 && e.value == 1; };
+    EXPECT_EQ(r.trace.count(selected),
+              static_cast<uint64_t>(std::count_if(r.recorded.begin(), r.recorded.end(), selected)))
+        << "seed " << seed;
+  }
+}
+
+TEST(Trace, NothingAfterABarrierFoldsIntoWhatCameBefore) {
+  Recorder r;
+  auto pass = [&] {
+    r.record(read(0x34, 0));
+    r.record(read(0x70, 6));
+    r.spin(4);
+    r.record(read(0x10, 0x400));
+  };
+  pass();
+  pass();
+  size_t mark = r.trace.barrier();
+  // A spin after the barrier is one of its own.
+  pass();
+  pass();
+  std::vector<sim::TraceEntry> since = r.trace.expand(mark);
+  ASSERT_EQ(since.size(), 8u);
+  EXPECT_EQ(since[0].address, 0x34u);
+  EXPECT_EQ(since[2].repeat, 3u);
+}
+
+TEST(Trace, AnOpenEntryTakesItsOutcomeWhenItClosesAndThenFolds) {
+  // A service call whose status is known only when it returns, with an access inside.
+  Recorder r;
+  for (int pass = 0; pass < 500; pass++) {
+    sim::TraceEntry call = service("InstallPpi", "EFI_PEI_STALL_PPI");
+    call.timeNs = r.now;
+    size_t handle = r.trace.open(call);
+    r.recorded.push_back(call);
+    r.record(read(0x34, 0));
+    r.trace.opened(handle).value = 0x80000002;
+    r.recorded[r.recorded.size() - 2].value = 0x80000002;
+    r.trace.close(handle);
+  }
+  EXPECT_LT(r.trace.size(), 10u);
+  r.expectExpandsToWhatWasRecorded(false);
+}
+
+}  // namespace
