@@ -74,9 +74,8 @@ void Machine::build(const Board& board) {
   pmic_ = std::make_unique<PmicDevices>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
   pmic_->publish(*pei_);
-  generateFlash(memory_.flash(), board.flash);
+  generateFlash(memory_, board.flash);
   placeGdt(board);
-  memory_.protectFlash();
 }
 
 // The GDT the earlier stage left lies in flash, where GDTR points. A GDT elsewhere
@@ -87,7 +86,7 @@ void Machine::placeGdt(const Board& board) {
     return;
   }
   size_t size = std::min<size_t>(board.gdt.size(), 0x100000000ull - base);
-  std::memcpy(memory_.translate(base), board.gdt.data(), size);
+  writeFlash(memory_, base, {board.gdt.data(), size});
 }
 
 Machine::~Machine() { current_ = nullptr; }

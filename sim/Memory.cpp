@@ -1,10 +1,12 @@
 #include "Memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Outcome.h"
 
@@ -27,14 +29,36 @@ uint8_t* mapFixed(uint32_t address, uint32_t size, const char* what) {
 // Where the flash window's content lives on the host, just above the RAM.
 constexpr uint32_t kFlashHostAddress = PhysicalMemory::kRamBase + PhysicalMemory::kRamSize;
 
+// A fresh boot finds the RAM zero. Only the pages an earlier machine of this process
+// touched are in memory, and only those are cleared (a page that reads as zero
+// already is left alone): cheaper than dropping them all and taking a page fault for
+// each again, which is what a sweep of many boots would pay.
+void clearRam(uint8_t* ram) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  static std::vector<unsigned char> resident(PhysicalMemory::kRamSize / page);
+  if (mincore(ram, PhysicalMemory::kRamSize, resident.data()) != 0) {
+    madvise(ram, PhysicalMemory::kRamSize, MADV_DONTNEED);
+    return;
+  }
+  static const std::vector<uint8_t> zero(page, 0);
+  for (size_t i = 0; i < resident.size(); i++) {
+    uint8_t* at = ram + i * page;
+    if ((resident[i] & 1) != 0 && std::memcmp(at, zero.data(), page) != 0) {
+      std::memset(at, 0, page);
+    }
+  }
+}
+
 }  // namespace
 
 PhysicalMemory::PhysicalMemory() {
   static uint8_t* ram = mapFixed(kRamBase, kRamSize, "RAM");
-  static uint8_t* flash = mapFixed(kFlashHostAddress, kFlashSize, "flash");
-  // Dropping the pages gives zero-filled ones at the next touch.
-  madvise(ram, kRamSize, MADV_DONTNEED);
-  mprotect(flash, kFlashSize, PROT_READ | PROT_WRITE);
+  static uint8_t* flash = [] {
+    uint8_t* at = mapFixed(kFlashHostAddress, kFlashSize, "flash");
+    mprotect(at, kFlashSize, PROT_READ);
+    return at;
+  }();
+  clearRam(ram);
   flash_ = flash;
 }
 
@@ -62,6 +86,16 @@ uint32_t PhysicalMemory::physicalOf(const void* pointer) const {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
-void PhysicalMemory::protectFlash() { mprotect(flash_, kFlashSize, PROT_READ); }
+void PhysicalMemory::fillFlash(uint32_t offset, std::span<const uint8_t> bytes) {
+  if (offset > kFlashSize || bytes.size() > kFlashSize - offset) {
+    throw BenchError("a write past the end of the flash window");
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = reinterpret_cast<uintptr_t>(flash_ + offset) & ~(page - 1);
+  size_t length = reinterpret_cast<uintptr_t>(flash_ + offset + bytes.size()) - first;
+  mprotect(reinterpret_cast<void*>(first), length, PROT_READ | PROT_WRITE);
+  std::memcpy(flash_ + offset, bytes.data(), bytes.size());
+  mprotect(reinterpret_cast<void*>(first), length, PROT_READ);
+}
 
 }  // namespace sim

@@ -31,9 +31,10 @@ class PhysicalMemory {
   // memory (the module's stack and globals) is its own address.
   uint32_t physicalOf(const void* pointer) const;
 
-  std::span<uint8_t> flash() { return {flash_, kFlashSize}; }
-  // Flash is read-only to the module; the board fills it before the boot.
-  void protectFlash();
+  std::span<const uint8_t> flash() const { return {flash_, kFlashSize}; }
+  // Flash is read-only to the module; the board fills it before the boot, opening only
+  // the pages it writes for as long as it writes them.
+  void fillFlash(uint32_t offset, std::span<const uint8_t> bytes);
 
  private:
   uint8_t* flash_;

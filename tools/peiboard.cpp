@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,8 +52,10 @@ int boot(const BootOptions& options) {
   std::ofstream trace = options.traceFile.empty() ? std::ofstream() : openOutput(options.traceFile);
   std::ofstream timeline = options.timelineFile.empty() ? std::ofstream() : openOutput(options.timelineFile);
 
+  auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
   sim::BootResult result = sim::runBoot(machine);
+  result.hostNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   if (options.json) {
     sim::writeJsonReport(std::cout, machine, result);
   } else {

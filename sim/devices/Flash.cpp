@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "Memory.h"
@@ -48,33 +50,58 @@ const GeneratedFlash& generated(uint32_t seed, size_t size) {
   return cache;
 }
 
+// The flash window's host memory lives as long as the process. After a generated
+// board it holds that board's content but for the bytes written over it (the digest
+// record, an earlier stage's GDT): a next board with the same seed puts those back
+// rather than copying the whole window again.
+struct WindowContent {
+  const uint8_t* window = nullptr;
+  std::optional<uint32_t> seed;
+  std::vector<std::pair<uint32_t, uint32_t>> written;  // offset and length
+};
+WindowContent windowContent;
+
 }  // namespace
 
-void generateFlash(std::span<uint8_t> flash, const FlashBoard& board) {
-  auto at = [&](uint32_t address) { return flash.data() + (address - PhysicalMemory::kFlashBase); };
+void generateFlash(PhysicalMemory& memory, const FlashBoard& board) {
+  std::span<const uint8_t> flash = memory.flash();
   if (board.image) {
     if (board.image->size() != flash.size()) {
       throw BenchError("a flash image must be exactly 3 MiB");
     }
-    std::memcpy(flash.data(), board.image->data(), flash.size());
+    memory.fillFlash(0, *board.image);
+    windowContent = {};
     return;
   }
 
   const GeneratedFlash& content = generated(board.seed, flash.size());
-  std::memcpy(flash.data(), content.bytes.data(), flash.size());
+  if (windowContent.window == flash.data() && windowContent.seed == board.seed) {
+    for (auto [offset, length] : windowContent.written) {
+      memory.fillFlash(offset, {content.bytes.data() + offset, length});
+    }
+  } else {
+    memory.fillFlash(0, content.bytes);
+  }
+  windowContent = {flash.data(), board.seed, {}};
   if (board.digest == FlashBoard::Digest::Missing) {
     return;
   }
   if (board.markerOffset >= 0x400) {
     throw BenchError("the digest marker must begin within the 0x400 positions of its search area");
   }
-  std::array<uint8_t, 32> digest = content.imageDigest;
+  std::array<uint8_t, 36> record;
+  std::memcpy(record.data(), "$SH2", 4);
+  std::memcpy(record.data() + 4, content.imageDigest.data(), content.imageDigest.size());
   if (board.digest == FlashBoard::Digest::Bad) {
-    digest[0] ^= 0x01;
+    record[4] ^= 0x01;
   }
-  uint8_t* record = at(flash::kMarkerSearchStart + board.markerOffset);
-  std::memcpy(record, "$SH2", 4);
-  std::memcpy(record + 4, digest.data(), digest.size());
+  writeFlash(memory, flash::kMarkerSearchStart + board.markerOffset, record);
+}
+
+void writeFlash(PhysicalMemory& memory, uint32_t address, std::span<const uint8_t> bytes) {
+  uint32_t offset = address - PhysicalMemory::kFlashBase;
+  memory.fillFlash(offset, bytes);
+  windowContent.written.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
 }
 
 }  // namespace sim

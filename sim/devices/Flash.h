@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "Memory.h"
 #include "board/Board.h"
 
 namespace sim {
@@ -23,6 +24,8 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 // Fills the flash window (whose first byte is at 0xFFD00000) from the board: its image
 // file as it stands, or generated content whose marker search area reads as erased
 // flash except for the record.
-void generateFlash(std::span<uint8_t> flash, const FlashBoard& board);
+void generateFlash(PhysicalMemory& memory, const FlashBoard& board);
+// Bytes a board places in the flash window over its content, before the boot.
+void writeFlash(PhysicalMemory& memory, uint32_t address, std::span<const uint8_t> bytes);
 
 }  // namespace sim
