@@ -3,7 +3,7 @@
 
 IMAGE_DIR := build/peim/platform/ia32
 
-.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image clean
+.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image bench clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -22,6 +22,11 @@ test-sim: sim
 
 test-sim-asan: sim-asan
 	ctest --preset sim-asan
+
+# docs/performance.md from every benchmark (bench/*/run) on the optimised sim build; the
+# SHA-256 benchmark also reads the image build.
+bench: sim peim
+	./scripts/performance.sh build/sim
 
 check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
