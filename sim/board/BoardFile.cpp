@@ -422,11 +422,13 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0x04, integerOf<uint32_t>(n, o), 4); }},
       {"mtrr.variable_count", "the variable MTRRs the processor has (IA32_MTRRCAP VCNT)",
        [](Board& b, const toml::node& n, const Origin& o) {
+         // The variable pairs start at 0x200 and end below the fixed ranges at 0x250.
+         auto count = static_cast<uint8_t>(integer(n, o, 40));
          bool fixed = (b.msrs[0xFE] & 0x100) != 0;
-         for (uint32_t msr = 0x200; msr < 0x200 + 2 * 255; msr++) {
+         for (uint32_t msr = 0x200; msr < 0x200 + 2 * (b.msrs[0xFE] & 0xFF); msr++) {
            b.msrs.erase(msr);
          }
-         addMtrrs(b, static_cast<uint8_t>(integer(n, o, 255)), fixed);
+         addMtrrs(b, count, fixed);
        }},
       {"mtrr.fixed", "the processor has the fixed-range MTRRs",
        [](Board& b, const toml::node& n, const Origin& o) {
