@@ -12,6 +12,7 @@
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
+#include "devices/I2c.h"
 #include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "flow/Flow.h"
@@ -105,13 +106,10 @@ const Scenario kScenarios[] = {
     {"pmic-power-event", sim::Outcome::PowerOff,
      [](const Booted& b) {
        EXPECT_EQ(b.lastStep(), "EarlyPlatformInit");
-       // The power events were cleared before the power-off: the write of the event
-       // register (0x02 with a STOP) was queued on bus 4, whose block is at 0xFE950000.
-       bool cleared = false;
-       for (const sim::TraceEntry& e : b.machine->trace().entries()) {
-         cleared |= e.space == sim::Space::Mmio && e.write && e.address == 0xFE950010 && e.value == 0x202;
-       }
-       EXPECT_TRUE(cleared);
+       // The power events were cleared, and the clear reached the PMIC before the
+       // power went: the next boot does not find them again.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x34, 0x02), 0);
+       EXPECT_EQ(b.machine->i2c().bus(4).transmitLevel(), 0u);
      }},
     {"power-button", sim::Outcome::PowerOff,
      [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
@@ -119,8 +117,11 @@ const Scenario kScenarios[] = {
      [](const Booted& b) {
        EXPECT_EQ(b.lastStep(), "PostMemoryInit");
        EXPECT_EQ(b.extendedCmos(0x17), 0);
-       // The indicator shows the failure.
-       EXPECT_GT(b.transfers(1, 0x38), 0u);
+       // The indicator shows the failure pattern before the reset.
+       sim::I2cRegisterDevice& indicator = b.machine->i2c().registerDevice(1, 0x38);
+       EXPECT_EQ(indicator.registers().get(0x20), 0x09u);
+       EXPECT_EQ(indicator.registers().get(0x22), 0x0Fu);
+       EXPECT_EQ(b.machine->i2c().bus(1).transmitLevel(), 0u);
      }},
     {"engine-absent", sim::Outcome::Handoff,
      [](const Booted& b) {
