@@ -38,14 +38,14 @@ constexpr KindName kKindNames[] = {
     {InjectionKind::Variable, "variable"},
 };
 
+// The I2C controller of bus 4, where the PMIC is: PCI 0:24.5.
+constexpr uint32_t kPmicBusController = pciAddress(0, 24, 5, 0);
+
 // The module's buffers for the variables it reads, in bytes.
 struct VariableBuffer {
   const char* name;
   uint32_t bytes;
 };
-// The I2C controller of bus 4, where the PMIC is: PCI 0:24.5.
-constexpr uint32_t kPmicBusController = pciAddress(0, 24, 5, 0);
-
 constexpr VariableBuffer kVariableBuffers[] = {{"Setup", 700}, {"MemCeil.", 4}, {"MemoryTypeInformation", 120}};
 
 std::string narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
@@ -62,11 +62,16 @@ std::string pciName(uint32_t address) {
   return text;
 }
 
-// Time is left out: a missing service of another module or a longer wait shifts every
-// later entry, while what the module does stays the same.
+// What the module did, leaving out time and what it read: a missing service of another
+// module or a longer wait shifts every later entry and every value derived from the
+// clock (the PM timer, the TSC), while the module does the same. A read that answers
+// differently shows in what the module does next.
 bool sameAccess(const TraceEntry& a, const TraceEntry& b) {
+  bool sameValue = a.value == b.value && a.detail == b.detail;
+  bool read = !a.write && (a.space == Space::Mmio || a.space == Space::Io || a.space == Space::Instruction ||
+                           a.space == Space::Msr);
   return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
-         a.value == b.value && a.repeat == b.repeat && a.detail == b.detail;
+         (read || sameValue);
 }
 
 bool isStep(const TraceEntry& entry) {
@@ -408,6 +413,8 @@ Baseline runBaseline(const Board& board) {
   Machine machine(board);
   BootResult boot = runBoot(machine);
   baseline.outcome = outcomeName(boot.outcome);
+  // Before the buses are brought up to date below, which may add transfers.
+  baseline.trace = machine.trace().entries();
   std::string step;
   for (const TraceEntry& entry : machine.trace().entries()) {
     if (isStep(entry)) {
@@ -436,7 +443,6 @@ Baseline runBaseline(const Board& board) {
   for (const VariableSpec& variable : board.variables) {
     baseline.variables.push_back(narrow(variable.name));
   }
-  baseline.trace = machine.trace().entries();
   return baseline;
 }
 
