@@ -5,20 +5,18 @@
 //   sha256_bench hash NAME    one hash by NAME (image, host, openssl), the only code
 //                             counted when run under callgrind --collect-atstart=no
 //
-// "image" is the module's Sha256.cpp compiled by clang with the image's options (its
-// functions renamed Image*), "host" the same file as the bench's g++ build compiles it.
-// OpenSSL is whatever path libcrypto chose at load time from OPENSSL_ia32cap; the
-// program prints the capability vector libcrypto reports.
+// "image" is the module's Sha256.cpp as the image compiles it (clang; CMakeLists.txt and
+// coff-to-elf.py), "host" the same file as the bench's g++ build compiles it. OpenSSL
+// runs whatever code libcrypto chose at load time from OPENSSL_ia32cap; the program
+// prints the capability vector libcrypto reports, and every digest is OpenSSL's.
 
 #include <openssl/crypto.h>
 #include <time.h>
 #include <valgrind/callgrind.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,7 +26,7 @@
 #include "board/Board.h"
 #include "devices/Flash.h"
 
-// The image build of Sha256.cpp (see CMakeLists.txt).
+// The image's build of Sha256.cpp, its entry points renamed by coff-to-elf.py.
 extern "C" {
 bool ImageSha256Begin(SHA256_CONTEXT* Context);
 bool ImageSha256Feed(SHA256_CONTEXT* Context, const void* Data, uint32_t Length);
@@ -88,41 +86,43 @@ double secondsOf(const Implementation& implementation, Image image, const Digest
   return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
-void printList(const char* key, const std::vector<double>& values, const char* separator) {
-  std::printf("\"%s\": [", key);
+// One more member of the JSON object being printed.
+void printList(const char* key, const std::vector<double>& values) {
+  std::printf(", \"%s\": [", key);
   for (size_t i = 0; i < values.size(); i++) {
     std::printf("%s%.9f", i ? ", " : "", values[i]);
   }
-  std::printf("]%s", separator);
+  std::printf("]");
 }
 
-// Each pair times the module and OpenSSL back to back, the order swapping from pair to
-// pair so that neither always runs on a cache the other warmed.
+// One module build's pairs: its time and OpenSSL's beside it.
+struct Series {
+  const Implementation& module;
+  std::vector<double> moduleSeconds, openSslSeconds;
+};
+
+// Each pair times a module build and OpenSSL back to back, the order swapping from pair
+// to pair so that neither always runs on a cache the other warmed.
 int timePairs(Image image, const Digest& expected, int pairs) {
-  std::vector<double> seconds[3];
-  std::vector<double>& openSsl = seconds[2];
+  Series series[] = {{kImage, {}, {}}, {kHost, {}, {}}};
   for (int pair = 0; pair < pairs; pair++) {
-    for (int module = 0; module < 2; module++) {
-      const Implementation* order[2] = {kImplementations[module], &kOpenSsl};
-      if (pair % 2 == 1) {
-        std::swap(order[0], order[1]);
+    for (Series& builds : series) {
+      bool openSslFirst = pair % 2 == 1;
+      if (openSslFirst) {
+        builds.openSslSeconds.push_back(secondsOf(kOpenSsl, image, expected));
       }
-      for (const Implementation* implementation : order) {
-        double taken = secondsOf(*implementation, image, expected);
-        seconds[implementation == &kOpenSsl ? 2 : module].push_back(taken);
+      builds.moduleSeconds.push_back(secondsOf(builds.module, image, expected));
+      if (!openSslFirst) {
+        builds.openSslSeconds.push_back(secondsOf(kOpenSsl, image, expected));
       }
     }
   }
-  // OpenSSL ran twice per pair: once beside the image build, once beside the host build.
-  std::vector<double> openSslBesideImage, openSslBesideHost;
-  for (size_t i = 0; i < openSsl.size(); i++) {
-    (i % 2 == 0 ? openSslBesideImage : openSslBesideHost).push_back(openSsl[i]);
+  std::printf("{\"bytes\": %zu, \"openssl_cpu\": \"%s\"", image.size(), OPENSSL_info(OPENSSL_INFO_CPU_SETTINGS));
+  for (const Series& builds : series) {
+    printList(builds.module.name, builds.moduleSeconds);
+    printList((std::string("openssl_beside_") + builds.module.name).c_str(), builds.openSslSeconds);
   }
-  std::printf("{\"bytes\": %zu, \"openssl_cpu\": \"%s\", ", image.size(), OPENSSL_info(OPENSSL_INFO_CPU_SETTINGS));
-  printList("image", seconds[0], ", ");
-  printList("openssl_beside_image", openSslBesideImage, ", ");
-  printList("host", seconds[1], ", ");
-  printList("openssl_beside_host", openSslBesideHost, "}\n");
+  std::printf("}\n");
   return 0;
 }
 

@@ -1,15 +1,22 @@
 // SHA-256 in plain integer IA-32 code. The compression function runs its 64 rounds
-// eight at a time: the eight working variables rotate through the round's argument
+// in passes of eight: the eight working variables rotate through the round's argument
 // positions instead of being moved, and after eight rounds they are back in place.
 // Each round also computes the schedule word of the round 16 later, so that this
-// independent work fills the gaps of the rounds' long dependency chain. Why eight and
-// not 16 or 64 rounds per pass: bench/sha256 measures the points tried.
+// independent work fills the gaps of the rounds' long dependency chain. Longer passes
+// (16, 32, 64 rounds, built with SHA256_ROUNDS_PER_PASS) are barely faster and do not
+// fit the image's size budget; bench/sha256 measures them.
 
 #include "Sha256.h"
 
 #include "PeiSupport.h"
 
 namespace {
+
+#ifndef SHA256_ROUNDS_PER_PASS
+#define SHA256_ROUNDS_PER_PASS 8
+#endif
+constexpr uint32_t kRoundsPerPass = SHA256_ROUNDS_PER_PASS;
+static_assert(kRoundsPerPass % 8 == 0 && 64 % kRoundsPerPass == 0);
 
 constexpr int32_t kShaSuccess = 0;
 constexpr int32_t kShaNullPointer = -6001;
@@ -61,23 +68,23 @@ inline void Round(uint32_t A, uint32_t B, uint32_t& D, uint32_t E, uint32_t F, u
   BxorC = AxorB;
 }
 
-// Round I of a pass, the working variables rotated by I, and, while later rounds need
-// them, the schedule word 16 rounds ahead. W and K point at the pass's first round.
+// Round T + I, the working variables rotated by I, and the schedule word of round
+// T + I + 16 while there is one. W and K point at the pass's first round, T.
 template <uint32_t I>
-inline void RoundAndSchedule(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, bool Schedule) {
+inline void RoundAndSchedule(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, uint32_t T) {
   Round(V[(8 - I) & 7], V[(9 - I) & 7], V[(11 - I) & 7], V[(12 - I) & 7], V[(13 - I) & 7], V[(14 - I) & 7],
         V[(15 - I) & 7], BxorC, K[I] + W[I]);
-  if (Schedule) {
+  if (T + I + 16 < 64) {
     W[I + 16] = W[I] + SmallSigma0(W[I + 1]) + W[I + 9] + SmallSigma1(W[I + 14]);
   }
 }
 
-// Rounds I..7 of a pass.
+// Rounds T + I .. T + kRoundsPerPass - 1.
 template <uint32_t I = 0>
-inline void EightRounds(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, bool Schedule) {
-  RoundAndSchedule<I>(V, BxorC, W, K, Schedule);
-  if constexpr (I < 7) {
-    EightRounds<I + 1>(V, BxorC, W, K, Schedule);
+inline void Pass(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, uint32_t T) {
+  RoundAndSchedule<I>(V, BxorC, W, K, T);
+  if constexpr (I + 1 < kRoundsPerPass) {
+    Pass<I + 1>(V, BxorC, W, K, T);
   }
 }
 
@@ -92,9 +99,8 @@ __attribute__((noinline)) void Compress(uint32_t* State, const uint8_t* Block) {
     V[Index] = State[Index];
   }
   uint32_t BxorC = V[1] ^ V[2];
-  // The passes over rounds 0..47 schedule the words of rounds 16..63.
-  for (uint32_t T = 0; T < 64; T += 8) {
-    EightRounds(V, BxorC, W + T, kRoundConstants + T, T < 48);
+  for (uint32_t T = 0; T < 64; T += kRoundsPerPass) {
+    Pass(V, BxorC, W + T, kRoundConstants + T, T);
   }
   for (uint32_t Index = 0; Index < 8; Index++) {
     State[Index] += V[Index];
