@@ -3,8 +3,8 @@
 // positions instead of being moved, and after eight rounds they are back in place.
 // Each round also computes the schedule word of the round 16 later, so that this
 // independent work fills the gaps of the rounds' long dependency chain. Longer passes
-// (16, 32, 64 rounds, built with SHA256_ROUNDS_PER_PASS) are barely faster and do not
-// fit the image's size budget; bench/sha256 measures them.
+// (16, 32, 64 rounds, built with SHA256_ROUNDS_PER_PASS) are no faster and do not fit
+// the image's size budget; bench/sha256 measures them.
 
 #include "Sha256.h"
 
@@ -88,7 +88,7 @@ inline void Pass(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t*
   }
 }
 
-// Not inlined: Feed and End call it from three places, and one copy is enough.
+// Not inlined: Feed and End call it from four places, and one copy is enough.
 __attribute__((noinline)) void Compress(uint32_t* State, const uint8_t* Block) {
   uint32_t W[64];
   for (uint32_t T = 0; T < 16; T++) {
