@@ -11,6 +11,7 @@ packages=(
   libssl-dev:i386
   libtomlplusplus-dev:i386 nlohmann-json3-dev libcli11-dev
   uefitool-cli python3
+  valgrind
 )
 
 missing=()
