@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import sys
 
-# Built for size (-Oz), Sha256.cpp for speed (-O2), the image measures 23,635 bytes;
+# Built for size (-Oz), Sha256.cpp for speed (-O2), the image measures 23,723 bytes;
 # the goal is to stay under 24 KiB.
 SIZE_BUDGET = 23 * 1024 + 512
 SIZE_SECTIONS = (".text", ".rdata", ".data")
