@@ -3,12 +3,12 @@
 
 IMAGE_DIR := build/peim/platform/ia32
 
-.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image bench clean
+.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image sweep-short robustness bench clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
 
-test: check-image test-sim test-sim-asan
+test: check-image test-sim test-sim-asan sweep-short
 
 setup:
 	@./scripts/setup.sh
@@ -22,6 +22,14 @@ test-sim: sim
 
 test-sim-asan: sim-asan
 	ctest --preset sim-asan
+
+# Every allocation point of the default board, in the sanitizer build.
+sweep-short: sim-asan
+	./build/sim-asan/tools/peiboard sweep --kind allocation > /dev/null
+
+# docs/robustness.md from a sweep of the scenario library and the corrupted inputs.
+robustness: sim-asan
+	./scripts/robustness.py
 
 # docs/performance.md from every benchmark (bench/*/run) on the optimised sim build; the
 # SHA-256 benchmark also reads the image build.

@@ -2,7 +2,8 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_CXX_COMPILER_TARGET i686-unknown-windows-msvc)
+include(${CMAKE_CURRENT_LIST_DIR}/peim-image-options.cmake)
+set(CMAKE_CXX_COMPILER_TARGET ${PEIM_IMAGE_TARGET})
 # Nothing can be linked by CMake's own checks: there is no runtime to link against.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # clang with an MSVC target is handled by the Windows platform module, which a Generic

@@ -13,6 +13,9 @@ name or a symbol it references names the PMIC_OPS type) reaches every function t
 module's own tables hold in the slot it loads, or in every slot when the load is not
 recognised; a call through the PEI services table in such a function counts as that
 slot as well, which can only overestimate.
+Code: the SHA-256 compression function, the heaviest work of the boot, built for
+speed: its bytes and those of every module function it calls, each function from its
+object up to the next function or the end of its section.
 
 Usage: check-budgets.py BUILD_DIR
 """
@@ -22,9 +25,12 @@ import shutil
 import subprocess
 import sys
 
-# Built for size (-Oz) the image measures 22,975 bytes; the goal is to stay under 24 KiB.
+# Built for size (-Oz), Sha256.cpp for speed (-O2), the image measures 23,723 bytes;
+# the goal is to stay under 24 KiB.
 SIZE_BUDGET = 23 * 1024 + 512
 SIZE_SECTIONS = (".text", ".rdata", ".data")
+COMPRESSION_FUNCTION = "Compress"  # in Sha256.cpp: 1,803 bytes at eight rounds per pass
+COMPRESSION_BUDGET = 4 * 1024
 PRE_MEMORY_BUDGET = 2 * 1024
 POST_MEMORY_BUDGET = 4 * 1024
 RETURN_ADDRESS = 4
@@ -46,6 +52,8 @@ HOOKS = [
     ("BuildPlatformHobs", POST_MEMORY_BUDGET),
 ]
 
+SECTION_SIZE = re.compile(r"Number: (\d+)\n.*\n.*\n.*\n\s+RawDataSize: (\d+)")
+FUNCTION_SYMBOL = re.compile(r"Name: (\S+)\n\s+Value: (\d+)\n\s+Section: \S+ \((\d+)\)\n.*\n\s+ComplexType: Function")
 SU_LINE = re.compile(r"(.+?:\d+):(\S+)\t(\d+)\t(\S+)")  # FILE:LINE:NAME SIZE KIND
 FUNCTION = re.compile(r"^[0-9a-f]+ <(.+)>:$")
 INSTRUCTION = re.compile(r"^ *([0-9a-f]+):\s+(\S+)\s*(.*)$")
@@ -81,6 +89,35 @@ def image_size(image):
     sections = run(tool("llvm-readobj"), "--sections", str(image))
     sizes = re.findall(r"Name: (\S+) .*\n\s+VirtualSize: (0x[0-9A-F]+)", sections)
     return sum(int(size, 16) for name, size in sizes if name in SIZE_SECTIONS)
+
+
+def function_sizes(obj):
+    """{name: bytes} of each function an object defines, up to the next one in its section."""
+    dump = run(tool("llvm-readobj"), "--sections", "--symbols", str(obj))
+    section_ends = {int(number): int(size) for number, size in SECTION_SIZE.findall(dump)}
+    starts = sorted((int(section), int(value), name) for name, value, section in FUNCTION_SYMBOL.findall(dump))
+    ends = [(section, value) for section, value, _ in starts[1:]] + [(None, None)]
+    return {name: (end if next_section == section else section_ends[section]) - value
+            for (section, value, name), (next_section, end) in zip(starts, ends)}
+
+
+def compression_code(functions, sizes):
+    """Bytes of the SHA-256 compression function and of the functions it calls directly,
+    from the disassembly and the function sizes of the objects that hold them."""
+    names = [name for name in functions if short(name) == COMPRESSION_FUNCTION]
+    if len(names) != 1:
+        fail(f"{len(names)} functions named {COMPRESSION_FUNCTION} in the objects")
+    found, pending = set(), names
+    while pending:
+        name = pending.pop()
+        if name not in found:
+            found.add(name)
+            for _, mnemonic, operands, symbol in functions[name]:
+                target = TARGET.match(operands)
+                callee = symbol or (target[2] if target else None)
+                if (mnemonic.startswith("j") or mnemonic == "calll") and callee not in (None, name):
+                    pending.append(callee)
+    return sum(sizes[name] for name in found)
 
 
 def read_stack_usage(su_files):
@@ -214,13 +251,13 @@ def main():
         for slot, functions in table_slots(obj).items():
             pmic_slots.setdefault(slot, set()).update(functions)
 
+    functions = {name: instructions for obj in objects for name, instructions in disassemble(obj).items()}
     graph = {}
-    for obj in objects:
-        for name, instructions in disassemble(obj).items():
-            su_name = name if name.startswith("?") else name[1:]
-            if su_name not in usage:
-                fail(f"no stack usage for {name} in {obj}")
-            graph[name] = frame_calls(name, instructions, usage[su_name][0], pmic_slots)
+    for name, instructions in functions.items():
+        su_name = name if name.startswith("?") else name[1:]
+        if su_name not in usage:
+            fail(f"no stack usage for {name}")
+        graph[name] = frame_calls(name, instructions, usage[su_name][0], pmic_slots)
 
     def label(name):
         return f"{short(name)} ({usage[name if name.startswith('?') else name[1:]][1]})"
@@ -259,6 +296,12 @@ def main():
             overruns.append(f"{hook} needs {used} bytes of stack, budget {budget}: {calls}")
 
     image = build / "platform/ia32/peiboard.efi"
+    sizes = {name: size for obj in objects for name, size in function_sizes(obj).items()}
+    code = compression_code(functions, sizes)
+    print(f"{'SHA-256 compression (bytes)':<32}{code:>7}{COMPRESSION_BUDGET:>8}")
+    if code > COMPRESSION_BUDGET:
+        overruns.append(f"the SHA-256 compression function is {code} bytes of code, budget {COMPRESSION_BUDGET}")
+
     size = image_size(image)
     print(f"{'image size (' + ' '.join(SIZE_SECTIONS) + ')':<32}{size:>7}{SIZE_BUDGET:>8}")
     if size > SIZE_BUDGET:

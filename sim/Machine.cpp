@@ -74,6 +74,9 @@ void Machine::build(const Board& board) {
   pmic_ = std::make_unique<PmicDevices>(*this, board);
   pei_ = std::make_unique<PeiFoundation>(*this, board);
   pmic_->publish(*pei_);
+  for (uint32_t function : board.pciAllOnes) {
+    pci_.remove(function);
+  }
   generateFlash(memory_, board.flash);
   placeGdt(board);
 }

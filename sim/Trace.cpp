@@ -69,12 +69,13 @@ uint64_t accesses(const TraceEntry& e) { return e.name == kSpinName ? 1 : uint64
 // --- Recording ----------------------------------------------------------------------
 
 std::string_view Trace::intern(std::string_view text) {
+  static std::unordered_set<std::string, DetailHash, std::equal_to<>> details;
   if (text.empty()) {
     return {};
   }
-  auto at = details_.find(text);
-  if (at == details_.end()) {
-    at = details_.emplace(text).first;
+  auto at = details.find(text);
+  if (at == details.end()) {
+    at = details.emplace(text).first;
   }
   return *at;
 }

@@ -53,8 +53,9 @@ struct TraceEntry {
   // Further operations this entry stands for: identical accesses that followed it, the
   // RDTSC and PAUSE of a spin after the first, the repetitions of an "again" run.
   uint32_t repeat;
-  // Arguments of a service call, or the bench's explanation. The trace keeps its own
-  // copy: what the entry was recorded with need not outlive the call.
+  // Arguments of a service call, or the bench's explanation. The trace keeps one copy
+  // of each text for as long as the process runs (entries outlive their machine in a
+  // sweep's baseline): what the entry was recorded with need not outlive the call.
   std::string_view detail;
   // Decoded views: an I2C transfer has 1 when it was acknowledged, a message-bus
   // transaction (byte enables << 16) | (opcode << 8) | port.
@@ -139,7 +140,7 @@ class Trace {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
 
-  std::string_view intern(std::string_view text);
+  static std::string_view intern(std::string_view text);
   bool foldsIntoLast(const TraceEntry& entry) const;
   void fold(bool all = false);
   void step();
@@ -155,7 +156,6 @@ class Trace {
                       std::unordered_map<uint64_t, uint64_t>& runs) const;
 
   std::vector<TraceEntry> entries_;
-  std::unordered_set<std::string, DetailHash, std::equal_to<>> details_;
   std::vector<size_t> open_;
   bool spinning_ = false;  // the last entry is a spin the next RDTSC or PAUSE continues
   size_t processed_ = 0;  // entries the folding has looked at

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Machine.h"
 #include "board/Board.h"
@@ -18,11 +21,14 @@
 #include "image/ImageDecoder.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
+#include "report/SweepReport.h"
+#include "sweep/Sweep.h"
 
 namespace {
 
 constexpr int kBenchFailed = 1;
 constexpr int kBadInput = 2;
+constexpr int kDefectsFound = 3;  // a sweep found points where the module did not do what it is defined to
 
 struct BootOptions {
   std::string boardFile;
@@ -74,8 +80,17 @@ int boot(const BootOptions& options) {
   return 0;
 }
 
-// One line per board of the library: its file name and what it describes.
-int listBoards(const std::string& folder) {
+struct SweepCommand {
+  std::vector<std::string> boardFiles;
+  bool library = false;
+  std::vector<std::string> kinds;
+  std::vector<std::string> settings;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  bool firstByteOnly = false;
+  bool json = false;
+};
+
+std::vector<std::filesystem::path> libraryBoards(const std::string& folder) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".toml") {
@@ -83,7 +98,69 @@ int listBoards(const std::string& folder) {
     }
   }
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
+  return files;
+}
+
+// The progress of a sweep on stderr: one line rewritten in place on a terminal, a
+// line every tenth of the way otherwise.
+void showProgress(const std::string& board, size_t done, size_t total, size_t defects) {
+  static bool terminal = isatty(STDERR_FILENO) != 0;
+  if (!terminal && done != total && done * 10 / total == (done - 1) * 10 / total) {
+    return;
+  }
+  std::fprintf(stderr, "%ssweep %s: %zu/%zu points, %zu defects%s", terminal ? "\r" : "", board.c_str(), done, total,
+               defects, terminal && done != total ? "" : "\n");
+}
+
+int sweepBoards(const SweepCommand& command) {
+  std::vector<sim::Board> boards;
+  for (const std::string& file : command.boardFiles) {
+    boards.push_back(sim::loadBoardFile(file));
+  }
+  if (command.library) {
+    for (const auto& file : libraryBoards(PEIBOARD_BOARDS_DIR)) {
+      boards.push_back(sim::loadBoardFile(file.string()));
+    }
+  }
+  if (boards.empty()) {
+    boards.push_back(sim::defaultBoard());
+  }
+  sim::SweepOptions options;
+  if (!command.kinds.empty()) {
+    options.kinds.clear();
+    for (const std::string& kind : command.kinds) {
+      options.kinds.push_back(sim::kindNamed(kind));
+    }
+  }
+  options.jobs = command.jobs;
+  options.everyI2cByte = !command.firstByteOnly;
+  std::vector<sim::SweepResult> results;
+  for (sim::Board& board : boards) {
+    board.strict = false;
+    for (const std::string& setting : command.settings) {
+      sim::applyBoardSetting(board, setting);
+    }
+    options.progress = [&](size_t done, size_t total, size_t defects) { showProgress(board.name, done, total, defects); };
+    results.push_back(sim::sweep(board, options));
+    if (!command.json) {
+      sim::printSweep(std::cout, results.back());
+      std::cout << '\n';
+    }
+  }
+  if (command.json) {
+    sim::writeJsonSweep(std::cout, results);
+  }
+  for (const sim::SweepResult& result : results) {
+    if (result.defects() != 0) {
+      return kDefectsFound;
+    }
+  }
+  return 0;
+}
+
+// One line per board of the library: its file name and what it describes.
+int listBoards(const std::string& folder) {
+  for (const auto& file : libraryBoards(folder)) {
     sim::Board board = sim::loadBoardFile(file.string());
     std::printf("%-28s %s\n", file.stem().string().c_str(), board.description.c_str());
   }
@@ -121,7 +198,8 @@ int main(int argc, char** argv) {
   BootOptions options;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot a board and report what the firmware did");
   bootCommand->add_option("board", options.boardFile, "board description (TOML); the built-in default board if none");
-  bootCommand->add_option("--set", options.settings, "KEY=VALUE: override a key of the board (repeatable)");
+  bootCommand->add_option("--set", options.settings, "KEY=VALUE: override a key of the board (repeatable)")
+      ->allow_extra_args(false);
   bootCommand->add_flag("--json", options.json, "print the report as one JSON object");
   bootCommand->add_flag("--verbose,-v", options.verbose, "add the access trace to the text report");
   bootCommand->add_option("--trace", options.traceFile, "write every access and service call as JSON lines");
@@ -132,6 +210,20 @@ int main(int argc, char** argv) {
   boardsCommand->add_option("folder", boardsFolder, "folder of board descriptions");
 
   CLI::App* keysCommand = app.add_subcommand("keys", "list the keys a board description may use");
+
+  SweepCommand sweepOptions;
+  CLI::App* sweepCommand =
+      app.add_subcommand("sweep", "boot a board once per injected fault and tell where the module misbehaves");
+  sweepCommand->add_option("boards", sweepOptions.boardFiles, "board descriptions (TOML); the default board if none");
+  sweepCommand->add_flag("--library", sweepOptions.library, "also every board of the scenario library");
+  sweepCommand->add_option("--kind", sweepOptions.kinds, "allocation, i2c, device, ppi or variable (repeatable; all if none)")
+      ->allow_extra_args(false);
+  sweepCommand->add_option("--set", sweepOptions.settings, "KEY=VALUE: override a key of every board (repeatable)")
+      ->allow_extra_args(false);
+  sweepCommand->add_option("--jobs,-j", sweepOptions.jobs, "boots run at once, each in a process of its own");
+  sweepCommand->add_flag("--first-byte-only", sweepOptions.firstByteOnly,
+                         "I2C devices fail from their first byte only, not from each byte in turn");
+  sweepCommand->add_flag("--json", sweepOptions.json, "print the results as JSON");
 
   std::string imageFile;
   CLI::App* imageCommand = app.add_subcommand("image", "describe a PE32 image, firmware file or firmware volume");
@@ -146,6 +238,9 @@ int main(int argc, char** argv) {
   try {
     if (*bootCommand) {
       return boot(options);
+    }
+    if (*sweepCommand) {
+      return sweepBoards(sweepOptions);
     }
     if (*boardsCommand) {
       return listBoards(boardsFolder);

@@ -46,10 +46,8 @@ sim::Board loadBoard(const std::string& name) {
 
 // The image the default board's flash holds, as the post-memory hook hashes it.
 std::vector<uint8_t> defaultImage() {
-  sim::Machine machine(sim::defaultBoard());
-  auto* flash = machine.memory().flash().data();
-  const uint8_t* image = flash + (sim::flash::kImageBase - sim::PhysicalMemory::kFlashBase);
-  return {image, image + sim::flash::kImageSize};
+  std::span<const uint8_t> image = sim::generatedImage(sim::defaultBoard().flash.seed);
+  return {image.begin(), image.end()};
 }
 
 std::array<uint8_t, 32> moduleHash(const std::vector<uint8_t>& image) {

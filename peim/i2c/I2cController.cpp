@@ -72,6 +72,7 @@ constexpr uint16_t kCommandRestart = 1u << 10;
 constexpr uint16_t kCommandDataMask = 0xFF;
 constexpr uint16_t kRawIntrTxAbort = 1u << 6;
 constexpr uint32_t kStatusTxFifoNotFull = 1u << 1;
+constexpr uint32_t kStatusTxFifoEmpty = 1u << 2;
 constexpr uint32_t kStatusRxFifoNotEmpty = 1u << 3;
 constexpr uint32_t kStatusMasterActivity = 1u << 5;
 constexpr uint16_t kEnableController = 1;
@@ -284,4 +285,25 @@ EFI_STATUS I2cWriteByte(uint8_t Bus, uint8_t Address, uint8_t Register, const ui
     return Status;
   }
   return I2cSendByte(Bus, Address, Value, false, true);
+}
+
+// Waits until every queued byte has left the controller and the STOP is on the bus:
+// the transmit FIFO empty and no master activity. A write just before the board
+// powers off or resets would otherwise be cut off in the FIFO. EFI_DEVICE_ERROR after
+// 10,000 polls 10 us apart.
+EFI_STATUS I2cWaitForIdle(uint8_t Bus) {
+  if (Bus >= kI2cBusCount) {
+    return EFI_INVALID_PARAMETER;
+  }
+  uint32_t Base = ControllerOf(Bus).Bar0;
+  for (uint32_t Polls = 0;;) {
+    uint32_t Status = MmioRead32(Base + I2C_STATUS);
+    if ((Status & (kStatusTxFifoEmpty | kStatusMasterActivity)) == kStatusTxFifoEmpty) {
+      return EFI_SUCCESS;
+    }
+    if (++Polls == kPollLimit) {
+      return EFI_DEVICE_ERROR;
+    }
+    DelayMicroseconds(kPollIntervalUs);
+  }
 }

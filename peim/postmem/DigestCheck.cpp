@@ -59,6 +59,8 @@ uint32_t SignalDigestFailure() {
   for (const INDICATOR_SETTING& Setting : kIndicatorFailure) {
     WriteIndicator(Setting);
   }
+  // The caller resets the board next: the pattern must have reached the indicator.
+  I2cWaitForIdle(kIndicatorBus);
   return kSignalResult;
 }
 

@@ -1,12 +1,22 @@
-// SHA-256 in plain integer IA-32 code. The compression function computes the message
-// schedule in a 16-word ring and runs its 64 rounds eight at a time, the eight working
-// variables rotating through the round's argument positions instead of being moved.
+// SHA-256 in plain integer IA-32 code. The compression function runs its 64 rounds
+// in passes of eight: the eight working variables rotate through the round's argument
+// positions instead of being moved, and after eight rounds they are back in place.
+// Each round also computes the schedule word of the round 16 later, so that this
+// independent work fills the gaps of the rounds' long dependency chain. Longer passes
+// (16, 32, 64 rounds, built with SHA256_ROUNDS_PER_PASS) are no faster and do not fit
+// the image's size budget; bench/sha256 measures them.
 
 #include "Sha256.h"
 
 #include "PeiSupport.h"
 
 namespace {
+
+#ifndef SHA256_ROUNDS_PER_PASS
+#define SHA256_ROUNDS_PER_PASS 8
+#endif
+constexpr uint32_t kRoundsPerPass = SHA256_ROUNDS_PER_PASS;
+static_assert(kRoundsPerPass % 8 == 0 && 64 % kRoundsPerPass == 0);
 
 constexpr int32_t kShaSuccess = 0;
 constexpr int32_t kShaNullPointer = -6001;
@@ -27,6 +37,14 @@ constexpr uint32_t kRoundConstants[64] = {
 
 inline uint32_t Rotr(uint32_t Value, int Count) { return (Value >> Count) | (Value << (32 - Count)); }
 
+// The four sums of the standard with each rotation applied to the result of the one
+// before: Rotr(Rotr(Rotr(X, 9) ^ X, 11) ^ X, 2) is Rotr(X, 2) ^ Rotr(X, 13) ^ Rotr(X, 22).
+// One temporary instead of two, and two instructions fewer per sum.
+inline uint32_t BigSigma0(uint32_t X) { return Rotr(Rotr(Rotr(X, 9) ^ X, 11) ^ X, 2); }
+inline uint32_t BigSigma1(uint32_t X) { return Rotr(Rotr(Rotr(X, 14) ^ X, 5) ^ X, 6); }
+inline uint32_t SmallSigma0(uint32_t X) { return Rotr(Rotr(X, 11) ^ X, 7) ^ (X >> 3); }
+inline uint32_t SmallSigma1(uint32_t X) { return Rotr(Rotr(X, 2) ^ X, 17) ^ (X >> 10); }
+
 inline uint32_t LoadBigEndian(const uint8_t* Bytes) {
   return (uint32_t{Bytes[0]} << 24) | (uint32_t{Bytes[1]} << 16) | (uint32_t{Bytes[2]} << 8) | Bytes[3];
 }
@@ -38,47 +56,51 @@ inline void StoreBigEndian(uint8_t* Bytes, uint32_t Value) {
   Bytes[3] = static_cast<uint8_t>(Value);
 }
 
-// One round; the caller passes the working variables rotated by one per round.
-inline void Round(uint32_t A, uint32_t B, uint32_t C, uint32_t& D, uint32_t E, uint32_t F, uint32_t G, uint32_t& H,
-                  uint32_t ConstantPlusWord) {
-  uint32_t T1 = H + (Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25)) + (G ^ (E & (F ^ G))) + ConstantPlusWord;
+// One round; the caller passes the working variables rotated by one per round. C is
+// not passed: BxorC comes from the round before, whose A ^ B it was, and the majority
+// is B ^ ((A ^ B) & (B ^ C)).
+inline void Round(uint32_t A, uint32_t B, uint32_t& D, uint32_t E, uint32_t F, uint32_t G, uint32_t& H,
+                  uint32_t& BxorC, uint32_t ConstantPlusWord) {
+  uint32_t T1 = H + ConstantPlusWord + (G ^ (E & (F ^ G))) + BigSigma1(E);
   D += T1;
-  H = T1 + (Rotr(A, 2) ^ Rotr(A, 13) ^ Rotr(A, 22)) + ((A & B) | (C & (A | B)));
+  uint32_t AxorB = A ^ B;
+  H = T1 + BigSigma0(A) + (B ^ (AxorB & BxorC));
+  BxorC = AxorB;
 }
 
-// The schedule word of round T >= 16, replacing the one of round T - 16 in the ring.
-inline uint32_t NextWord(uint32_t* W, uint32_t T) {
-  uint32_t W15 = W[(T - 15) & 15];
-  uint32_t W2 = W[(T - 2) & 15];
-  uint32_t S0 = Rotr(W15, 7) ^ Rotr(W15, 18) ^ (W15 >> 3);
-  uint32_t S1 = Rotr(W2, 17) ^ Rotr(W2, 19) ^ (W2 >> 10);
-  return W[T & 15] += S1 + W[(T - 7) & 15] + S0;
+// Round T + I, the working variables rotated by I, and the schedule word of round
+// T + I + 16 while there is one. W and K point at the pass's first round, T.
+template <uint32_t I>
+inline void RoundAndSchedule(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, uint32_t T) {
+  Round(V[(8 - I) & 7], V[(9 - I) & 7], V[(11 - I) & 7], V[(12 - I) & 7], V[(13 - I) & 7], V[(14 - I) & 7],
+        V[(15 - I) & 7], BxorC, K[I] + W[I]);
+  if (T + I + 16 < 64) {
+    W[I + 16] = W[I] + SmallSigma0(W[I + 1]) + W[I + 9] + SmallSigma1(W[I + 14]);
+  }
 }
 
-// Eight rounds starting at round T; Word gives each round's schedule word.
-template <typename WordOf>
-inline void EightRounds(uint32_t (&V)[8], uint32_t T, WordOf Word) {
-  Round(V[0], V[1], V[2], V[3], V[4], V[5], V[6], V[7], kRoundConstants[T + 0] + Word(T + 0));
-  Round(V[7], V[0], V[1], V[2], V[3], V[4], V[5], V[6], kRoundConstants[T + 1] + Word(T + 1));
-  Round(V[6], V[7], V[0], V[1], V[2], V[3], V[4], V[5], kRoundConstants[T + 2] + Word(T + 2));
-  Round(V[5], V[6], V[7], V[0], V[1], V[2], V[3], V[4], kRoundConstants[T + 3] + Word(T + 3));
-  Round(V[4], V[5], V[6], V[7], V[0], V[1], V[2], V[3], kRoundConstants[T + 4] + Word(T + 4));
-  Round(V[3], V[4], V[5], V[6], V[7], V[0], V[1], V[2], kRoundConstants[T + 5] + Word(T + 5));
-  Round(V[2], V[3], V[4], V[5], V[6], V[7], V[0], V[1], kRoundConstants[T + 6] + Word(T + 6));
-  Round(V[1], V[2], V[3], V[4], V[5], V[6], V[7], V[0], kRoundConstants[T + 7] + Word(T + 7));
+// Rounds T + I .. T + kRoundsPerPass - 1.
+template <uint32_t I = 0>
+inline void Pass(uint32_t (&V)[8], uint32_t& BxorC, uint32_t* W, const uint32_t* K, uint32_t T) {
+  RoundAndSchedule<I>(V, BxorC, W, K, T);
+  if constexpr (I + 1 < kRoundsPerPass) {
+    Pass<I + 1>(V, BxorC, W, K, T);
+  }
 }
 
-void Compress(uint32_t* State, const uint8_t* Block) {
-  uint32_t W[16];
+// Not inlined: Feed and End call it from four places, and one copy is enough.
+__attribute__((noinline)) void Compress(uint32_t* State, const uint8_t* Block) {
+  uint32_t W[64];
+  for (uint32_t T = 0; T < 16; T++) {
+    W[T] = LoadBigEndian(Block + 4 * T);
+  }
   uint32_t V[8];
   for (uint32_t Index = 0; Index < 8; Index++) {
     V[Index] = State[Index];
   }
-  for (uint32_t T = 0; T < 16; T += 8) {
-    EightRounds(V, T, [&](uint32_t Round) { return W[Round] = LoadBigEndian(Block + 4 * Round); });
-  }
-  for (uint32_t T = 16; T < 64; T += 8) {
-    EightRounds(V, T, [&](uint32_t Round) { return NextWord(W, Round); });
+  uint32_t BxorC = V[1] ^ V[2];
+  for (uint32_t T = 0; T < 64; T += kRoundsPerPass) {
+    Pass(V, BxorC, W + T, kRoundConstants + T, T);
   }
   for (uint32_t Index = 0; Index < 8; Index++) {
     State[Index] += V[Index];

@@ -6,6 +6,7 @@
 #include "Callbacks.h"
 #include "Chipset.h"
 #include "Delay.h"
+#include "I2c.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "Pmic.h"
@@ -139,6 +140,9 @@ EFI_STATUS EFIAPI EarlyPlatformInit() {
     if ((Flags & kPowerEventsForPowerOff) != 0) {
       if (Ops->ClearPowerEvents != nullptr) {
         Ops->ClearPowerEvents();
+        // The clear must reach the PMIC before the power goes, or the next boot finds
+        // the same events and powers off again.
+        I2cWaitForIdle(kPmicI2cBus);
       }
       PowerOffForGood();
     }

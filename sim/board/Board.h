@@ -49,7 +49,8 @@ struct EngineBoard {
   uint64_t sizeValidAfterNs = 200'000;       // register 0x44 becomes valid this long after the set-up write
   bool failsBeforeSize = false;              // register 0x44 reports a failure instead of a size
   bool failsAfterMessage = false;            // a failure once the init-done message arrived
-  bool neverAnswers = false;                 // neither a size nor an answer to the message
+  bool neverAnswersSize = false;             // register 0x44 never becomes valid
+  bool neverAnswersMessage = false;          // the init-done message is never answered
   uint64_t answerAfterNs = 2'000'000;        // the answer to the init-done message (register 0x40 bit 28)
   uint8_t requestedAction = 0;               // bits 27..25 of the answer
   uint32_t bootStatus = 0;                   // register 0x50: bit 1 volumes in memory, bits 31..19 where
@@ -148,6 +149,13 @@ struct Board {
   std::vector<VariableSpec> variables;
   std::optional<uint32_t> handoffDisplacement;  // the handoff PPI is installed when set
   AllocationFaults allocationFaults;
+  // PCI functions (pciAddress(bus, device, function, 0)) whose configuration space
+  // reads all ones and drops writes, as if they were not there.
+  std::vector<uint32_t> pciAllOnes;
+  // A HOB another module left right after the handoff HOB, broken so that no walk of
+  // the list can go past it.
+  enum class HobCorruption { None, ZeroLength, PastEnd };
+  HobCorruption hobCorruption = HobCorruption::None;
 };
 
 Board defaultBoard();

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "SetupConfig.h"
+#include "bus/PciSpace.h"
 #include "pi/Guids.h"
 
 namespace sim {
@@ -318,8 +320,12 @@ const std::vector<KeyRule>& keyRules() {
            std::erase_if(b.variables, [](const VariableSpec& v) { return v.name == u"Setup"; });
          }
        }},
-      {"variables.memceil", "the \"MemCeil.\" variable, a u32 memory ceiling",
+      {"variables.memceil", "the \"MemCeil.\" variable, a u32 memory ceiling, or its bytes in hex",
        [](Board& b, const toml::node& n, const Origin& o) {
+         if (n.is_string()) {
+           setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid, hexBytes(n, o));
+           return;
+         }
          auto ceiling = integerOf<uint32_t>(n, o);
          setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid,
                      {static_cast<uint8_t>(ceiling), static_cast<uint8_t>(ceiling >> 8),
@@ -328,6 +334,19 @@ const std::vector<KeyRule>& keyRules() {
       {"variables.memory_type_information", "the \"MemoryTypeInformation\" variable as hex bytes",
        [](Board& b, const toml::node& n, const Origin& o) {
          setVariable(b, u"MemoryTypeInformation", gMemoryTypeInformationGuid, hexBytes(n, o));
+       }},
+      {"variables.absent", "a list of variable names (\"Setup\", \"MemCeil.\", ...): the store does not hold them",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         const toml::array* list = n.as_array();
+         if (list == nullptr) {
+           o.fail("expected a list of variable names");
+         }
+         for (const toml::node& item : *list) {
+           std::string name = text(item, o);
+           std::erase_if(b.variables, [&](const VariableSpec& v) {
+             return std::equal(v.name.begin(), v.name.end(), name.begin(), name.end());
+           });
+         }
        }},
       {"flash.digest", "good, bad or missing: the digest record behind the marker",
        [](Board& b, const toml::node& n, const Origin& o) {
@@ -374,8 +393,13 @@ const std::vector<KeyRule>& keyRules() {
          b.engine.failsBeforeSize = when == "before-size";
          b.engine.failsAfterMessage = when == "after-message";
        }},
-      {"engine.never_answers", "the engine answers neither the size request nor the message",
-       [](Board& b, const toml::node& n, const Origin& o) { b.engine.neverAnswers = boolean(n, o); }},
+      {"engine.never_answers", "true, false, size or message: what the engine never answers (true: both)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         std::string what = n.is_boolean() ? (boolean(n, o) ? "both" : "none")
+                                           : choice<std::string>(n, o, {{"size", "size"}, {"message", "message"}});
+         b.engine.neverAnswersSize = what == "both" || what == "size";
+         b.engine.neverAnswersMessage = what == "both" || what == "message";
+       }},
       {"engine.boot_status", "register 0x50 of the engine (bit 1: volumes in memory, bits 31..19 where)",
        [](Board& b, const toml::node& n, const Origin& o) { b.engine.bootStatus = integerOf<uint32_t>(n, o); }},
       {"handoff.present", "another module published HANDOFF_INFO_PPI",
@@ -398,11 +422,13 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) { changeRecord(b, 0x04, integerOf<uint32_t>(n, o), 4); }},
       {"mtrr.variable_count", "the variable MTRRs the processor has (IA32_MTRRCAP VCNT)",
        [](Board& b, const toml::node& n, const Origin& o) {
+         // The variable pairs start at 0x200 and end below the fixed ranges at 0x250.
+         auto count = static_cast<uint8_t>(integer(n, o, 40));
          bool fixed = (b.msrs[0xFE] & 0x100) != 0;
-         for (uint32_t msr = 0x200; msr < 0x200 + 2 * 255; msr++) {
+         for (uint32_t msr = 0x200; msr < 0x200 + 2 * (b.msrs[0xFE] & 0xFF); msr++) {
            b.msrs.erase(msr);
          }
-         addMtrrs(b, static_cast<uint8_t>(integer(n, o, 255)), fixed);
+         addMtrrs(b, count, fixed);
        }},
       {"mtrr.fixed", "the processor has the fixed-range MTRRs",
        [](Board& b, const toml::node& n, const Origin& o) {
@@ -438,6 +464,10 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) { b.gdtr.Limit = integerOf<uint16_t>(n, o); }},
       {"smbus.identification", "the identification byte of the SMBus device at 0x69",
        [](Board& b, const toml::node& n, const Origin& o) { b.smbus.identification = integerOf<uint8_t>(n, o); }},
+      {"smbus.block_bytes", "how many bytes the SMBus device's block (command 0x00) holds (32; up to 255)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.smbus.block.resize(integer(n, o, 255), 0);
+       }},
       {"smbus.present", "the SMBus device at 0x69 answers",
        [](Board& b, const toml::node& n, const Origin& o) { b.smbus.present = boolean(n, o); }},
       {"semaphore.grant_after_polls", "the bus-4 semaphore is granted after this many polls",
@@ -484,9 +514,39 @@ const std::vector<KeyRule>& keyRules() {
            b.i2c.faults.push_back({bus, address, from, std::nullopt});
          }
        }},
-      {"limits.virtual_seconds", "the virtual time after which the boot counts as hung",
+      {"faults.pci_all_ones", "a list of \"BUS:DEVICE.FUNCTION\": the function's configuration space reads all ones",
        [](Board& b, const toml::node& n, const Origin& o) {
-         b.virtualTimeLimitNs = integer(n, o, 86'400) * 1'000'000'000;
+         const toml::array* list = n.as_array();
+         if (list == nullptr) {
+           o.fail("expected a list of \"BUS:DEVICE.FUNCTION\"");
+         }
+         for (const toml::node& item : *list) {
+           std::string entry = text(item, o);
+           size_t colon = entry.find(':');
+           size_t dot = entry.find('.', colon == std::string::npos ? 0 : colon);
+           if (colon == std::string::npos || dot == std::string::npos) {
+             o.fail("'" + entry + "' is not BUS:DEVICE.FUNCTION");
+           }
+           auto bus = static_cast<uint32_t>(keyNumber(entry.substr(0, colon), o, 63));
+           auto device = static_cast<uint32_t>(keyNumber(entry.substr(colon + 1, dot - colon - 1), o, 31));
+           auto function = static_cast<uint32_t>(keyNumber(entry.substr(dot + 1), o, 7));
+           b.pciAllOnes.push_back(pciAddress(bus, device, function, 0));
+         }
+       }},
+      {"hobs.corrupt", "none, zero-length or past-end: a broken HOB right after the handoff HOB",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.hobCorruption = choice<Board::HobCorruption>(n, o,
+                                                        {{"none", Board::HobCorruption::None},
+                                                         {"zero-length", Board::HobCorruption::ZeroLength},
+                                                         {"past-end", Board::HobCorruption::PastEnd}});
+       }},
+      {"limits.virtual_seconds", "the virtual time after which the boot counts as hung (at least 1)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         uint64_t seconds = integer(n, o, 86'400);
+         if (seconds == 0) {
+           o.fail("a boot needs at least 1 second of virtual time");
+         }
+         b.virtualTimeLimitNs = seconds * 1'000'000'000;
        }},
       {"bench.strict", "an access nothing decodes stops the bench (tests) instead of reading all ones",
        [](Board& b, const toml::node& n, const Origin& o) { b.strict = boolean(n, o); }},

@@ -29,6 +29,8 @@ class PciSpace {
 
   void add(uint32_t bus, uint32_t device, uint32_t function, RegisterBlock& config);
   RegisterBlock* function(uint32_t bus, uint32_t device, uint32_t function);
+  // The function at this configuration address is no longer there: it reads all ones.
+  void remove(uint32_t address) { functions_.erase(address >> 12); }
 
   // A function that is not present reads all ones and ignores writes, as a master
   // abort does; a present function answers only the registers its model declares.

@@ -36,7 +36,7 @@ uint32_t Engine::sizeStatus() const {
   if (messageAt_ && board_.failsAfterMessage) {
     return engine::kFailure;
   }
-  if (board_.neverAnswers || !setupAt_ || machine_.clock().now() < *setupAt_ + board_.sizeValidAfterNs) {
+  if (board_.neverAnswersSize || !setupAt_ || machine_.clock().now() < *setupAt_ + board_.sizeValidAfterNs) {
     return 0;
   }
   if (board_.failsBeforeSize) {
@@ -46,7 +46,7 @@ uint32_t Engine::sizeStatus() const {
 }
 
 uint32_t Engine::engineToHost() const {
-  if (board_.neverAnswers || !messageAt_ || machine_.clock().now() < *messageAt_ + board_.answerAfterNs) {
+  if (board_.neverAnswersMessage || !messageAt_ || machine_.clock().now() < *messageAt_ + board_.answerAfterNs) {
     return 0;
   }
   return engine::kAnswered | (uint32_t{board_.requestedAction & 0x7u} << 25);

@@ -98,6 +98,11 @@ void generateFlash(PhysicalMemory& memory, const FlashBoard& board) {
   writeFlash(memory, flash::kMarkerSearchStart + board.markerOffset, record);
 }
 
+std::span<const uint8_t> generatedImage(uint32_t seed) {
+  const GeneratedFlash& content = generated(seed, PhysicalMemory::kFlashSize);
+  return {content.bytes.data() + (flash::kImageBase - PhysicalMemory::kFlashBase), flash::kImageSize};
+}
+
 void writeFlash(PhysicalMemory& memory, uint32_t address, std::span<const uint8_t> bytes) {
   uint32_t offset = address - PhysicalMemory::kFlashBase;
   memory.fillFlash(offset, bytes);

@@ -25,6 +25,9 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 // file as it stands, or generated content whose marker search area reads as erased
 // flash except for the record.
 void generateFlash(PhysicalMemory& memory, const FlashBoard& board);
+// The firmware image region of the content generated for a seed, as the post-memory
+// hook hashes it.
+std::span<const uint8_t> generatedImage(uint32_t seed);
 // Bytes a board places in the flash window over its content, before the boot.
 void writeFlash(PhysicalMemory& memory, uint32_t address, std::span<const uint8_t> bytes);
 

@@ -574,4 +574,15 @@ void I2cControllers::sync() {
   }
 }
 
+std::vector<I2cControllers::TargetBytes> I2cControllers::targetBytes() {
+  sync();
+  std::vector<TargetBytes> counts;
+  for (uint8_t bus = 0; bus < kI2cBusCount; bus++) {
+    for (const auto& [address, target] : this->bus(bus).targets()) {
+      counts.push_back({bus, address, target.bytes()});
+    }
+  }
+  return counts;
+}
+
 }  // namespace sim

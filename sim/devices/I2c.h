@@ -139,6 +139,8 @@ class I2cTarget {
   Response respond();
   uint8_t pointer() const { return pointer_; }
   void setPointer(uint8_t reg) { pointer_ = reg; }
+  // The bytes addressed to the device so far, as the faults count them.
+  uint32_t bytes() const { return bytes_; }
 
  private:
   uint32_t fromNow();
@@ -173,6 +175,7 @@ class I2cController : public Decoder {
 
   I2cTarget& attach(uint8_t address, I2cDevice& device);
   I2cTarget* target(uint8_t address);
+  const std::map<uint8_t, I2cTarget>& targets() const { return targets_; }
   // Runs the bus up to the current virtual time.
   void sync();
   size_t transmitLevel() const { return tx_.size(); }
@@ -275,6 +278,14 @@ class I2cControllers {
   I2cRegisterDevice& registerDevice(uint8_t bus, uint8_t address);
   // Runs every bus up to the current virtual time.
   void sync();
+
+  struct TargetBytes {
+    uint8_t bus;
+    uint8_t address;
+    uint32_t bytes;
+  };
+  // Every device on the buses and the bytes addressed to it up to now.
+  std::vector<TargetBytes> targetBytes();
 
  private:
   void applyFunctionDisable(uint32_t value);

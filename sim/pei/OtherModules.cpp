@@ -1,8 +1,8 @@
 #include "pei/OtherModules.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 
 #include "Machine.h"
@@ -140,7 +140,7 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     if (data == nullptr) {
       return finish(EFI_INVALID_PARAMETER);
     }
-    std::memcpy(data, variable.data.data(), size);
+    std::copy(variable.data.begin(), variable.data.end(), static_cast<uint8_t*>(data));
     *dataSize = size;
     if (attributes != nullptr) {
       *attributes = variable.attributes;

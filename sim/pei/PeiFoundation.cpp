@@ -160,11 +160,28 @@ PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
   *at<EFI_HOB_GENERIC_HEADER>(end) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit->EfiEndOfHobList = end;
   phit->EfiFreeMemoryBottom = end + sizeof(EFI_HOB_GENERIC_HEADER);
+  placeBrokenHob(board.hobCorruption);
 
   others_ = std::make_unique<OtherModules>(machine, *this, board);
 }
 
 PeiFoundation::~PeiFoundation() = default;
+
+// A GUID HOB header whose length is 0, or runs far past the end of the list. The
+// Foundation itself knows the header's true extent and keeps appending after it.
+void PeiFoundation::placeBrokenHob(Board::HobCorruption corruption) {
+  if (corruption == Board::HobCorruption::None) {
+    return;
+  }
+  EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
+  auto end = static_cast<uint32_t>(phit->EfiEndOfHobList);
+  uint16_t length = corruption == Board::HobCorruption::ZeroLength ? 0 : 0xFFF8;
+  *at<EFI_HOB_GENERIC_HEADER>(end) = {EFI_HOB_TYPE_GUID_EXTENSION, length, 0};
+  uint32_t newEnd = end + sizeof(EFI_HOB_GENERIC_HEADER);
+  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  phit->EfiEndOfHobList = newEnd;
+  phit->EfiFreeMemoryBottom = newEnd + sizeof(EFI_HOB_GENERIC_HEADER);
+}
 
 const EFI_PEI_SERVICES** PeiFoundation::services() const {
   return at<const EFI_PEI_SERVICES*>(pei_layout::kServicesPointer);

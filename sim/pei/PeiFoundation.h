@@ -88,6 +88,7 @@ class PeiFoundation {
   uint32_t allocationCount() const { return allocationCount_; }
 
  private:
+  void placeBrokenHob(Board::HobCorruption corruption);
   void notify(const EFI_PEI_PPI_DESCRIPTOR& ppi);
   void invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi);
   bool allocationFails(uint64_t bytes);

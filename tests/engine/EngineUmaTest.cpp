@@ -230,7 +230,7 @@ TEST_F(EngineUma, AFailureBeforeAValidSizeGivesZeroWithoutReadingTheSizeAgain) {
 }
 
 TEST_F(EngineUma, AnEngineThatNeverAnswersGivesZeroAfterTheBoundedPolling) {
-  boot([](sim::Board& b) { b.engine.neverAnswers = true; });
+  boot([](sim::Board& b) { b.engine.neverAnswersSize = true; });
   EXPECT_EQ(run([] { return GetUmaSize(); }), 0u);
   // 100,000 polls of the size status without a size, then the status read once.
   EXPECT_EQ(configReads(engine(0x44)), 100000u);
@@ -349,7 +349,7 @@ TEST_F(EngineUma, WaitsInStepsOfOneMillisecondForTheAnswer) {
 }
 
 TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
-  boot([](sim::Board& b) { b.engine.neverAnswers = true; });
+  boot([](sim::Board& b) { b.engine.neverAnswersMessage = true; });
   EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_UNSUPPORTED);
   // The first stall and 5,000 waits of 1 ms, the status read before and after each.
   EXPECT_EQ(serviceCalls("Stall"), 5001u);

@@ -12,6 +12,7 @@
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
+#include "devices/I2c.h"
 #include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "flow/Flow.h"
@@ -20,57 +21,12 @@
 #include "pi/Guids.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
+#include "support/Booted.h"
 
 namespace {
 
-struct Booted {
-  std::unique_ptr<sim::Machine> machine;
-  sim::BootResult result;
-
-  const sim::StepRecord* step(const std::string& name) const {
-    for (const sim::StepRecord& s : result.steps) {
-      if (s.name == name) {
-        return &s;
-      }
-    }
-    return nullptr;
-  }
-  // The step that was running when the boot ended.
-  std::string lastStep() const { return result.steps.empty() ? "" : result.steps.back().name; }
-  size_t hobs(const std::string& summaryPart) const {
-    size_t count = 0;
-    for (const sim::DecodedHob& hob : sim::decodeHobList(*machine)) {
-      count += hob.summary.find(summaryPart) != std::string::npos;
-    }
-    return count;
-  }
-  std::vector<uint8_t> guidHobData(const EFI_GUID& guid) const {
-    for (const sim::DecodedHob& hob : sim::decodeHobList(*machine)) {
-      auto* bytes = static_cast<const uint8_t*>(machine->memory().translate(hob.address));
-      if (hob.type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(bytes + 8, &guid, 16) == 0) {
-        return {bytes + 24, bytes + hob.length};
-      }
-    }
-    return {};
-  }
-  // The decoded I2C transfers to a device.
-  size_t transfers(uint8_t bus, uint8_t address) const {
-    size_t count = 0;
-    for (const sim::TraceEntry& e : machine->trace().expand()) {
-      count += e.space == sim::Space::I2c && (e.address >> 24) == bus && ((e.address >> 8) & 0x3FF) == address;
-    }
-    return count;
-  }
-  uint8_t extendedCmos(uint8_t index) const { return static_cast<uint8_t>(machine->rtc().extended().get(index)); }
-};
-
-Booted bootBoard(const std::string& name) {
-  sim::Board board = sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + name + ".toml");
-  Booted booted;
-  booted.machine = std::make_unique<sim::Machine>(board);
-  booted.result = sim::runBoot(*booted.machine);
-  return booted;
-}
+using bench_test::Booted;
+using bench_test::bootBoard;
 
 struct Scenario {
   const char* board;
@@ -150,13 +106,10 @@ const Scenario kScenarios[] = {
     {"pmic-power-event", sim::Outcome::PowerOff,
      [](const Booted& b) {
        EXPECT_EQ(b.lastStep(), "EarlyPlatformInit");
-       // The power events were cleared before the power-off: the write of the event
-       // register (0x02 with a STOP) was queued on bus 4, whose block is at 0xFE950000.
-       bool cleared = false;
-       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
-         cleared |= e.space == sim::Space::Mmio && e.write && e.address == 0xFE950010 && e.value == 0x202;
-       }
-       EXPECT_TRUE(cleared);
+       // The power events were cleared, and the clear reached the PMIC before the
+       // power went: the next boot does not find them again.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x34, 0x02), 0);
+       EXPECT_EQ(b.machine->i2c().bus(4).transmitLevel(), 0u);
      }},
     {"power-button", sim::Outcome::PowerOff,
      [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
@@ -164,8 +117,11 @@ const Scenario kScenarios[] = {
      [](const Booted& b) {
        EXPECT_EQ(b.lastStep(), "PostMemoryInit");
        EXPECT_EQ(b.extendedCmos(0x17), 0);
-       // The indicator shows the failure.
-       EXPECT_GT(b.transfers(1, 0x38), 0u);
+       // The indicator shows the failure pattern before the reset.
+       sim::I2cRegisterDevice& indicator = b.machine->i2c().registerDevice(1, 0x38);
+       EXPECT_EQ(indicator.registers().get(0x20), 0x09u);
+       EXPECT_EQ(indicator.registers().get(0x22), 0x0Fu);
+       EXPECT_EQ(b.machine->i2c().bus(1).transmitLevel(), 0u);
      }},
     {"engine-absent", sim::Outcome::Handoff,
      [](const Booted& b) {

@@ -451,4 +451,32 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   EXPECT_LT(waited, 2 * kPollBoundNs);
 }
 
+// Before a power-off or reset the caller waits for the queued bytes to leave.
+TEST_F(I2cController, WaitingForIdleReturnsOnceTheWriteIsOnTheWireAndGivesUpOnAHeldBus) {
+  boot();
+  const uint8_t written = 0x5A;
+  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), EFI_SUCCESS);
+  EXPECT_GT(machine().i2c().bus(0).transmitLevel(), 0u);
+  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), EFI_SUCCESS);
+  EXPECT_EQ(machine().i2c().bus(0).transmitLevel(), 0u);
+  ASSERT_EQ(transfers().size(), 1u);
+  EXPECT_NE(transfers()[0].find("<- 0x5a ack"), std::string::npos) << transfers()[0];
+  EXPECT_EQ(run([] { return I2cWaitForIdle(5); }), EFI_INVALID_PARAMETER);
+
+  // SCL held low from the address byte: the write never leaves, the wait is bounded.
+  boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
+  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), EFI_SUCCESS);
+  mark();
+  uint64_t start = machine().clock().now();
+  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), EFI_DEVICE_ERROR);
+  size_t polls = 0;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Mmio)) {
+    polls += e.address == kBus0Block + reg::STATUS ? 1 + e.repeat : 0;
+  }
+  EXPECT_EQ(polls, kPollLimit);
+  uint64_t waited = machine().clock().now() - start;
+  EXPECT_GE(waited, kPollBoundNs - kPollBoundNs / kPollLimit);
+  EXPECT_LT(waited, 2 * kPollBoundNs);
+}
+
 }  // namespace

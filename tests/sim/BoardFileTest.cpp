@@ -95,6 +95,9 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"choice.toml", "[flash]\ndigest = \"ok\"\n", "key 'flash.digest': 'ok' is not one of good, bad, missing"},
       {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
       {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
+      {"limit.toml", "[limits]\nvirtual_seconds = 0\n", "a boot needs at least 1 second of virtual time"},
+      {"mtrrs.toml", "[mtrr]\nvariable_count = 41\n", "value 41 out of range 0..40"},
+      {"pci.toml", "[faults]\npci_all_ones = [\"0:31\"]\n", "'0:31' is not BUS:DEVICE.FUNCTION"},
   };
   writeFile("short.bin", std::string(100, '\0'));
   for (const BadInput& c : cases) {

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Writes docs/robustness.md from fresh runs: the fault sweep of the default board and
+of the scenario library in the sanitizer build, the corrupted-input boots, and the
+fuzzing report that `make fuzz` leaves in build/fuzz/report.md.
+
+Usage: robustness.py [--jobs N]   (run by `make robustness`)
+"""
+
+import argparse
+import collections
+import datetime
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOOL = ROOT / "build/sim-asan/tools/peiboard"
+TESTS = ROOT / "build/sim-asan/tests/peiboard_tests"
+FUZZ_REPORT = ROOT / "build/fuzz/report.md"
+OUTPUT = ROOT / "docs/robustness.md"
+
+# Defects that the sweep, the corrupted inputs and the fuzzers found, how each was
+# fixed, and the test that now holds it.
+DEFECTS = [
+    ("A PMIC write just before a power-off, and the digest-failure pattern just before "
+     "a reset, were still in the I2C controller's FIFO when the power went: the power "
+     "event would be found again at the next boot, and the indicator never showed the "
+     "failure.",
+     "a review of the boots that end in a power-off or a reset",
+     "`I2cWaitForIdle` waits (at most 10,000 polls of 10 us) for the bus to go idle "
+     "before the power-off and the reset.",
+     "`Library/Scenarios.BootToTheirOutcome/pmicpowerevent`, `.../corruptedimage`, "
+     "`I2cController.WaitingForIdleReturnsOnceTheWriteIsOnTheWireAndGivesUpOnAHeldBus`"),
+    ("`limits.virtual_seconds = 0` ended the bench with an uncaught exception: the "
+     "bound ran out while the machine was still being built.",
+     "the sweep's command tests",
+     "the key takes 1 second at least.",
+     "`BoardFile.BadInputIsRefusedWithFileLineAndKey`"),
+    ("`mtrr.variable_count` removed every MSR from 0x200 to 0x3FE, the cache-as-RAM "
+     "control 0x2E0, IA32_MTRR_DEF_TYPE and the fixed ranges with them, so the boot "
+     "stopped on a #GP.",
+     "the corrupted input \"a memory map that needs more than 32 MTRRs\"",
+     "the key removes only the old variable pairs, and takes at most 40 pairs (they end "
+     "below the fixed ranges at 0x250).",
+     "`Cases/CorruptedInputs.EndInADefinedOutcome/MemoryMapNeedingMoreThan32Mtrrs`"),
+    ("The bench's variable service handed memcpy a null pointer for a \"Setup\" of 0 "
+     "bytes (undefined behaviour, reported by UBSan).",
+     "the corrupted input \"Setup of 0 bytes\" in the sanitizer build",
+     "the copy takes the variable's bytes as a range.",
+     "`Cases/CorruptedInputs.EndInADefinedOutcome/SetupOfZeroBytes`"),
+    ("`--set` and `--kind` took the board file after them as one more value.",
+     "the sweep's command tests",
+     "each takes one value per flag.",
+     "`SweepCommand.JsonTablesAndExitStatus`"),
+]
+
+
+def run(command, **kwargs):
+    print("robustness: " + " ".join(str(c) for c in command), file=sys.stderr)
+    return subprocess.run(command, check=False, text=True, **kwargs)
+
+
+def sweep(jobs):
+    started = time.monotonic()
+    result = run([TOOL, "sweep", "--library", "--json", "--jobs", str(jobs)], stdout=subprocess.PIPE)
+    if result.returncode not in (0, 3):
+        sys.exit(f"robustness: the sweep failed with status {result.returncode}")
+    return json.loads(result.stdout), time.monotonic() - started
+
+
+def corrupted_inputs():
+    with tempfile.TemporaryDirectory() as folder:
+        report = pathlib.Path(folder) / "corrupted.json"
+        run([TESTS, "--gtest_filter=*CorruptedInputs*", f"--gtest_output=json:{report}"], stdout=subprocess.DEVNULL)
+        data = json.loads(report.read_text())
+    cases = []
+    for suite in data["testsuites"]:
+        for test in suite["testsuite"]:
+            cases.append((test["name"].split("/")[-1], "failures" not in test))
+    return cases
+
+
+def machine():
+    cpu = "unknown processor"
+    for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    return f"{cpu}, {os.cpu_count()} logical processors, Linux {platform.release()}"
+
+
+def sweep_tables(boards, seconds, jobs):
+    kinds = collections.OrderedDict()
+    for kind in ("allocation", "i2c", "device", "ppi", "variable"):
+        kinds[kind] = collections.Counter()
+    outcomes = collections.defaultdict(collections.Counter)
+    for board in boards:
+        for point in board["points"]:
+            counter = kinds.setdefault(point["kind"], collections.Counter())
+            counter["points"] += 1
+            counter["defined" if point["defined"] else "defects"] += 1
+            outcomes[point["kind"]][point["outcome"]] += 1
+    total = sum(c["points"] for c in kinds.values())
+    defects = sum(c["defects"] for c in kinds.values())
+    lines = [
+        "## Fault sweep",
+        "",
+        f"`peiboard sweep --library` in the sanitizer build (AddressSanitizer and "
+        f"UndefinedBehaviorSanitizer), {len(boards)} boards, {total} injection points, "
+        f"{jobs} boots at a time: {seconds:.0f} s. **{defects} defects.**",
+        "",
+        "Each point boots in a process of its own. A row is a defect when the boot "
+        "crashed, drew a sanitizer report, stopped the bench (memory outside the "
+        "simulated address space, a service the bench does not provide), hung, or "
+        "ended in an outcome the module does not define for that fault. A fault may "
+        "take away what ended a board's own boot in a power-off or a reset (the "
+        "battery gate's PMIC reading, the platform record, the engine's answer, a "
+        "button pressed at a given moment), and the boot then hands off; beyond that "
+        "only the outcomes named in each row's rule count (`--json` gives them).",
+        "",
+        "| kind | points | defined | defects | outcomes |",
+        "|---|---:|---:|---:|---|",
+    ]
+    for kind, counter in kinds.items():
+        seen = ", ".join(f"{name} {count}" for name, count in sorted(outcomes[kind].items()))
+        lines.append(f"| {kind} | {counter['points']} | {counter['defined']} | {counter['defects']} | {seen} |")
+    lines += ["", "| board | own outcome | points | defects |", "|---|---|---:|---:|"]
+    for board in boards:
+        lines.append(f"| {board['board']} | {board['baseline']['outcome']} | {len(board['points'])} | "
+                     f"{board['defects']} |")
+    bad = [(b["board"], p) for b in boards for p in b["points"] if not p["defined"]]
+    if bad:
+        lines += ["", "Defects left:", ""]
+        for board, point in bad:
+            lines.append(f"- {board}: {point['point']}: {point['reason']} ({point['detail']})")
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    options = parser.parse_args()
+    for needed in (TOOL, TESTS):
+        if not needed.exists():
+            sys.exit(f"robustness: {needed} is missing; run `make sim-asan` first")
+
+    boards, seconds = sweep(options.jobs)
+    cases = corrupted_inputs()
+    lines = [
+        "# Robustness",
+        "",
+        "How peiboard's module behaves when allocations fail, devices stop answering, "
+        "services of other modules are missing and outside data is corrupt, with the "
+        "figures of the last run. Regenerated by `make robustness` "
+        f"({datetime.date.today().isoformat()}, {machine()}).",
+        "",
+        "`make test` keeps the short versions running: the sanitizer build's sweep of "
+        "every allocation point of the default board, and a short run of each fuzz "
+        "target.",
+        "",
+    ]
+    lines += sweep_tables(boards, seconds, options.jobs)
+    passed = sum(1 for _, ok in cases if ok)
+    lines += [
+        "",
+        "## Corrupted inputs",
+        "",
+        f"Whole boots of the default board with one input corrupted "
+        f"(`tests/flow/CorruptedInputTest.cpp`, sanitizer build): {passed} of "
+        f"{len(cases)} end in a defined outcome with the sound behaviour the test "
+        "checks.",
+        "",
+        "| case | result |",
+        "|---|---|",
+    ]
+    lines += [f"| {name} | {'sound' if ok else 'FAILED'} |" for name, ok in cases]
+    lines += [""]
+    if FUZZ_REPORT.exists():
+        lines += FUZZ_REPORT.read_text().rstrip().splitlines()
+    else:
+        lines += ["## Fuzzing", "", "No fuzzing report: run `make fuzz` first."]
+    lines += [
+        "",
+        "## Defects found and fixed",
+        "",
+        "| defect | found by | fix | held by |",
+        "|---|---|---|---|",
+    ]
+    for defect, found, fix, test in DEFECTS:
+        lines.append(f"| {defect} | {found} | {fix} | {test} |")
+    OUTPUT.write_text("\n".join(lines) + "\n")
+    print(f"robustness: wrote {OUTPUT.relative_to(ROOT)}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

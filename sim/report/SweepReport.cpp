@@ -1,0 +1,108 @@
+#include "report/SweepReport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+struct KindCount {
+  size_t points = 0;
+  size_t defects = 0;
+};
+
+std::map<std::string, KindCount> countByKind(const SweepResult& result) {
+  std::map<std::string, KindCount> counts;
+  for (const PointResult& row : result.points) {
+    KindCount& count = counts[kindName(row.point.kind)];
+    count.points++;
+    count.defects += row.defined ? 0 : 1;
+  }
+  return counts;
+}
+
+std::string joined(const std::vector<std::string>& settings) {
+  std::string text;
+  for (const std::string& setting : settings) {
+    text += (text.empty() ? "--set " : " --set ") + setting;
+  }
+  return text;
+}
+
+}  // namespace
+
+void printSweep(std::ostream& out, const SweepResult& result) {
+  const Baseline& baseline = result.baseline;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "Sweep of board \"%s\": without a fault it ends in %s after %zu allocations, %zu I2C devices, "
+                "%zu PCI functions\n\n",
+                result.board.c_str(), baseline.outcome.c_str(), baseline.allocations.size(), baseline.i2cDevices.size(),
+                baseline.pciFunctions.size());
+  out << line;
+  std::snprintf(line, sizeof line, "%5s  %-10s  %-64s  %-12s  %-18s  %s\n", "#", "kind", "point", "outcome", "hook",
+                "verdict");
+  out << line;
+  size_t number = 0;
+  for (const PointResult& row : result.points) {
+    std::snprintf(line, sizeof line, "%5zu  %-10s  %-64s  %-12s  %-18s  %s\n", ++number, kindName(row.point.kind),
+                  row.point.label.c_str(), row.outcome.c_str(), row.hook.c_str(), row.defined ? "defined" : "DEFECT");
+    out << line;
+  }
+  out << "\nSummary\n";
+  std::snprintf(line, sizeof line, "  %-10s  %7s  %7s  %7s\n", "kind", "points", "defined", "defects");
+  out << line;
+  for (const auto& [kind, count] : countByKind(result)) {
+    std::snprintf(line, sizeof line, "  %-10s  %7zu  %7zu  %7zu\n", kind.c_str(), count.points,
+                  count.points - count.defects, count.defects);
+    out << line;
+  }
+  out << "\nDefects: " << result.defects() << '\n';
+  for (const PointResult& row : result.points) {
+    if (!row.defined) {
+      out << "  " << row.point.label << " (" << joined(row.point.settings) << ")\n    " << row.reason << "\n    "
+          << row.detail << '\n';
+    }
+  }
+}
+
+void writeJsonSweep(std::ostream& out, const std::vector<SweepResult>& results) {
+  nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+  for (const SweepResult& result : results) {
+    nlohmann::ordered_json points = nlohmann::ordered_json::array();
+    for (const PointResult& row : result.points) {
+      points.push_back({{"kind", kindName(row.point.kind)},
+                        {"point", row.point.label},
+                        {"settings", row.point.settings},
+                        {"outcome", row.outcome},
+                        {"detail", row.detail},
+                        {"hook", row.hook},
+                        {"defined", row.defined},
+                        {"defined_outcomes", row.point.definedOutcomes},
+                        {"rule", row.point.rule},
+                        {"reason", row.reason}});
+    }
+    nlohmann::ordered_json summary = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : countByKind(result)) {
+      summary[kind] = {{"points", count.points}, {"defined", count.points - count.defects}, {"defects", count.defects}};
+    }
+    const Baseline& baseline = result.baseline;
+    boards.push_back({{"board", result.board},
+                      {"baseline",
+                       {{"outcome", baseline.outcome},
+                        {"allocations", baseline.allocations.size()},
+                        {"i2c_devices", baseline.i2cDevices.size()},
+                        {"pci_functions", baseline.pciFunctions.size()}}},
+                      {"summary", summary},
+                      {"defects", result.defects()},
+                      {"points", points}});
+  }
+  out << boards.dump(2) << '\n';
+}
+
+}  // namespace sim

@@ -1,0 +1,517 @@
+#include "sweep/Sweep.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "Machine.h"
+#include "board/BoardFile.h"
+#include "bus/PciSpace.h"
+#include "devices/I2c.h"
+#include "flow/Flow.h"
+#include "pei/PeiFoundation.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+struct KindName {
+  InjectionKind kind;
+  const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {InjectionKind::Allocation, "allocation"}, {InjectionKind::I2c, "i2c"},
+    {InjectionKind::Device, "device"},         {InjectionKind::Ppi, "ppi"},
+    {InjectionKind::Variable, "variable"},
+};
+
+// The I2C controller of bus 4, where the PMIC is: PCI 0:24.5.
+constexpr uint32_t kPmicBusController = pciAddress(0, 24, 5, 0);
+
+// The module's buffers for the variables it reads, in bytes.
+struct VariableBuffer {
+  const char* name;
+  uint32_t bytes;
+};
+constexpr VariableBuffer kVariableBuffers[] = {{"Setup", 700}, {"MemCeil.", 4}, {"MemoryTypeInformation", 120}};
+
+std::string narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
+
+std::string hexByte(uint32_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
+  return text;
+}
+
+std::string pciName(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u:%u.%u", address >> 20, (address >> 15) & 0x1F, (address >> 12) & 0x7);
+  return text;
+}
+
+// What the module did, leaving out time and what it read: a missing service of another
+// module or a longer wait shifts every later entry and every value derived from the
+// clock (the PM timer, the TSC), while the module does the same. A read that answers
+// differently shows in what the module does next.
+bool sameAccess(const TraceEntry& a, const TraceEntry& b) {
+  bool sameValue = a.value == b.value && a.detail == b.detail;
+  bool read = !a.write && (a.space == Space::Mmio || a.space == Space::Io || a.space == Space::Instruction ||
+                           a.space == Space::Msr);
+  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
+         (read || sameValue);
+}
+
+bool isStep(const TraceEntry& entry) {
+  return entry.space == Space::Bench && entry.name != nullptr && std::strcmp(entry.name, "step") == 0;
+}
+
+// Where the module's part of a trace begins: the flow's first step.
+size_t firstStep(const std::vector<TraceEntry>& trace) {
+  size_t at = 0;
+  while (at < trace.size() && !isStep(trace[at])) {
+    at++;
+  }
+  return at;
+}
+
+// The step in which the boot first differs from the baseline: where the fault first
+// changed what the module did.
+std::string divergenceStep(const std::vector<TraceEntry>& baseline, const std::vector<TraceEntry>& trace) {
+  std::string step;
+  size_t i = firstStep(trace);
+  size_t j = firstStep(baseline);
+  for (; i < trace.size() && j < baseline.size(); i++, j++) {
+    if (!sameAccess(trace[i], baseline[j])) {
+      return step;
+    }
+    if (isStep(trace[i])) {
+      step = trace[i].detail;
+    }
+  }
+  return i < trace.size() || j < baseline.size() ? step : "(no change)";
+}
+
+Board withSettings(const Board& board, const std::vector<std::string>& settings) {
+  Board faulted = board;
+  for (const std::string& setting : settings) {
+    applyBoardSetting(faulted, setting);
+  }
+  return faulted;
+}
+
+// --- What the module is defined to do under each fault ----------------------------
+
+// A fault may take away what ended the board's own boot in a power-off or a reset (the
+// PMIC reading of the battery gate, the platform record, the engine's answer, a button
+// pressed at a given moment), and the boot then hands off. Beyond that, a fault leads
+// only to the outcomes the module defines for it.
+void expect(InjectionPoint& point, const Baseline& baseline, std::vector<std::string> outcomes, std::string rule) {
+  for (const char* taken : {"handoff", baseline.outcome.c_str()}) {
+    if (std::find(outcomes.begin(), outcomes.end(), taken) == outcomes.end()) {
+      outcomes.push_back(taken);
+    }
+  }
+  point.definedOutcomes = std::move(outcomes);
+  point.rule = std::move(rule);
+}
+
+// Faults that leave the PMIC unreadable: the battery gate of a low-battery board then
+// finds no charging source and powers off.
+constexpr const char* kPmicUnreadable =
+    "the PMIC cannot be read; on a board with the battery gate the battery reads as empty with no charging source, "
+    "and the board powers off";
+
+// The digest check cannot run without its digest buffer or its context: the check
+// fails, and a failed check resets the board.
+bool digestCheckAllocation(const Baseline::Allocation& allocation) {
+  return allocation.step == "PostMemoryInit" && allocation.service == "AllocatePool" &&
+         (allocation.request == "0x20 bytes" || allocation.request == "0x70 bytes");
+}
+
+void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
+  for (size_t i = 0; i < baseline.allocations.size(); i++) {
+    const Baseline::Allocation& allocation = baseline.allocations[i];
+    std::string n = std::to_string(i + 1);
+    InjectionPoint point{InjectionKind::Allocation,
+                         "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " +
+                             allocation.step + ")",
+                         {"faults.fail_allocation=" + n}, {}, {}};
+    if (digestCheckAllocation(allocation)) {
+      expect(point, baseline, {"reset"},
+             "without its digest buffer or context the digest check fails, and the board resets");
+    } else {
+      expect(point, baseline, {}, "the allocation has a fallback and the boot goes on");
+    }
+    points.push_back(std::move(point));
+  }
+}
+
+void addI2cPoints(const Baseline& baseline, bool everyByte, std::vector<InjectionPoint>& points) {
+  for (const auto& [device, bytes] : baseline.i2cDevices) {
+    uint32_t last = everyByte ? bytes : std::min<uint32_t>(bytes, 1);
+    for (uint32_t n = 1; n <= last; n++) {
+      InjectionPoint point{InjectionKind::I2c,
+                           "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " +
+                                                                                   std::to_string(n)),
+                           {"faults.i2c_stop_acknowledging=[\"" + device + "@" + std::to_string(n) + "\"]"}, {}, {}};
+      if (device.starts_with("4:")) {
+        expect(point, baseline, {"power-off"}, kPmicUnreadable);
+      } else {
+        expect(point, baseline, {}, "a transfer that is not acknowledged fails with an error; the boot goes on");
+      }
+      points.push_back(std::move(point));
+    }
+  }
+}
+
+void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
+  struct Fixed {
+    const char* label;
+    const char* setting;
+    bool pmicUnreadable;
+  };
+  static constexpr Fixed kFixed[] = {
+      {"the bus-4 semaphore is never granted", "semaphore.never_granted=true", true},
+      {"a battery-voltage conversion never finishes", "pmic.conversion_never_ends=true", true},
+      {"the charging-source detection never finishes", "pmic.detection_never_ends=true", true},
+      {"the engine never answers the size request", "engine.never_answers=size", false},
+      {"the engine never answers the init-done message", "engine.never_answers=message", false},
+      {"the engine fails the size request", "engine.fails=before-size", false},
+      {"the engine fails after the init-done message", "engine.fails=after-message", false},
+      {"the RTC is stuck in an update", "rtc.stuck=true", false},
+  };
+  for (const Fixed& fixed : kFixed) {
+    InjectionPoint point{InjectionKind::Device, fixed.label, {fixed.setting}, {}, {}};
+    if (fixed.pmicUnreadable) {
+      expect(point, baseline, {"power-off"}, std::string("the wait is bounded; ") + kPmicUnreadable);
+    } else {
+      expect(point, baseline, {}, "the wait is bounded: the hook gives up with its error value and the boot goes on");
+    }
+    points.push_back(std::move(point));
+  }
+  for (uint32_t function : baseline.pciFunctions) {
+    InjectionPoint point{InjectionKind::Device, "configuration space of " + pciName(function) + " reads all ones",
+                         {"faults.pci_all_ones=[\"" + pciName(function) + "\"]"}, {}, {}};
+    if (function == kPmicBusController) {
+      expect(point, baseline, {"power-off"}, std::string("the PMIC bus controller is absent; ") + kPmicUnreadable);
+    } else {
+      expect(point, baseline, {}, "a function that answers all ones is treated as absent; the boot goes on");
+    }
+    points.push_back(std::move(point));
+  }
+}
+
+void addPpiPoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
+  static constexpr std::pair<const char*, const char*> kPpis[] = {
+      {"variables", "ppis.variables=false"},
+      {"stall", "ppis.stall=false"},
+      {"PCD", "ppis.pcd=false"},
+      {"SMBus", "ppis.smbus=false"},
+  };
+  for (const auto& [name, setting] : kPpis) {
+    InjectionPoint point{InjectionKind::Ppi, std::string("the ") + name + " service is missing", {setting}, {}, {}};
+    expect(point, baseline, {}, "a service of another module that is missing is done without");
+    points.push_back(std::move(point));
+  }
+}
+
+std::string variableSetting(const std::string& name, uint32_t bytes) {
+  if (name == "Setup") {
+    return "variables.setup_size=" + std::to_string(bytes);
+  }
+  std::string key = name == "MemCeil." ? "variables.memceil" : "variables.memory_type_information";
+  return key + "=\"" + std::string(2 * bytes, '0') + "\"";
+}
+
+void addVariablePoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
+  for (const VariableBuffer& buffer : kVariableBuffers) {
+    std::string name = buffer.name;
+    if (std::find(baseline.variables.begin(), baseline.variables.end(), name) != baseline.variables.end()) {
+      InjectionPoint point{InjectionKind::Variable, "\"" + name + "\" is missing",
+                           {"variables.absent=[\"" + name + "\"]"}, {}, {}};
+      expect(point, baseline, {}, "a missing variable gives the defaults");
+      points.push_back(std::move(point));
+    }
+    InjectionPoint point{InjectionKind::Variable,
+                         "\"" + name + "\" of " + std::to_string(buffer.bytes + 1) + " bytes, one more than the buffer",
+                         {variableSetting(name, buffer.bytes + 1)}, {}, {}};
+    expect(point, baseline, {}, "a variable too large for the buffer cannot be read and gives the defaults");
+    points.push_back(std::move(point));
+  }
+}
+
+// --- One point in a child process --------------------------------------------------
+
+json bootPoint(const Board& board, const InjectionPoint& point, const Baseline& baseline) {
+  json result;
+  try {
+    Board faulted = withSettings(board, point.settings);
+    Machine machine(faulted);
+    BootResult boot = runBoot(machine);
+    result["outcome"] = outcomeName(boot.outcome);
+    result["detail"] = boot.detail;
+    result["hook"] = divergenceStep(baseline.trace, machine.trace().expand());
+  } catch (const BoardError& error) {
+    result["outcome"] = "bench error";
+    result["detail"] = std::string("the point cannot be set up: ") + error.what();
+  } catch (const BenchError& error) {
+    result["outcome"] = "bench error";
+    result["detail"] = error.what();
+  }
+  return result;
+}
+
+struct Child {
+  pid_t pid;
+  size_t index;
+  int resultFd;
+  int errorFd;
+  std::string result;
+  std::string errors;
+  std::chrono::steady_clock::time_point deadline;
+  bool timedOut = false;
+};
+
+// Reads what is there; false once the other end is closed.
+bool drain(int fd, std::string& into) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      into.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return got < 0 && errno == EAGAIN;
+  }
+}
+
+Child launch(const Board& board, const InjectionPoint& point, const Baseline& baseline, size_t index,
+             uint32_t timeoutSeconds) {
+  int resultPipe[2];
+  int errorPipe[2];
+  if (pipe(resultPipe) != 0 || pipe(errorPipe) != 0) {
+    throw BenchError(std::string("sweep: cannot create a pipe: ") + std::strerror(errno));
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw BenchError(std::string("sweep: cannot fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    close(resultPipe[0]);
+    close(errorPipe[0]);
+    dup2(errorPipe[1], STDERR_FILENO);
+    std::string text = bootPoint(board, point, baseline).dump();
+    for (size_t written = 0; written < text.size();) {
+      ssize_t n = write(resultPipe[1], text.data() + written, text.size() - written);
+      if (n <= 0) {
+        _exit(3);
+      }
+      written += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(resultPipe[1]);
+  close(errorPipe[1]);
+  for (int fd : {resultPipe[0], errorPipe[0]}) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  return {pid, index, resultPipe[0], errorPipe[0], {}, {}, std::chrono::steady_clock::now() +
+                                                           std::chrono::seconds(timeoutSeconds)};
+}
+
+std::string firstLine(const std::string& text) {
+  size_t start = text.find_first_not_of("=\n ");
+  if (start == std::string::npos) {
+    return {};
+  }
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+PointResult finish(Child& child, int status, const InjectionPoint& point) {
+  PointResult row{point, {}, {}, {}, false, {}};
+  if (child.timedOut) {
+    row.outcome = "host timeout";
+    row.detail = "the boot used more host time than the sweep allows";
+  } else if (WIFSIGNALED(status)) {
+    row.outcome = "crash";
+    row.detail = std::string("signal ") + strsignal(WTERMSIG(status)) + ": " + firstLine(child.errors);
+  } else if (WEXITSTATUS(status) != 0 || child.result.empty()) {
+    row.outcome = "crash";
+    row.detail = "exit status " + std::to_string(WEXITSTATUS(status)) + ": " + firstLine(child.errors);
+  } else {
+    json result = json::parse(child.result);
+    row.outcome = result.at("outcome").get<std::string>();
+    row.detail = result.at("detail").get<std::string>();
+    row.hook = result.value("hook", "");
+  }
+  const auto& defined = point.definedOutcomes;
+  if (row.outcome == "hang") {
+    row.reason = "the boot hung: a wait without a bound";
+  } else if (std::find(defined.begin(), defined.end(), row.outcome) == defined.end()) {
+    row.reason = "ended in " + row.outcome + ": " + point.rule;
+  }
+  row.defined = row.reason.empty();
+  return row;
+}
+
+}  // namespace
+
+const char* kindName(InjectionKind kind) {
+  for (const KindName& entry : kKindNames) {
+    if (entry.kind == kind) {
+      return entry.name;
+    }
+  }
+  return "?";
+}
+
+InjectionKind kindNamed(const std::string& name) {
+  std::string names;
+  for (const KindName& entry : kKindNames) {
+    if (name == entry.name) {
+      return entry.kind;
+    }
+    names += names.empty() ? entry.name : std::string(", ") + entry.name;
+  }
+  throw BoardError("'" + name + "' is not a kind of injection: " + names);
+}
+
+const std::vector<InjectionKind>& allKinds() {
+  static const std::vector<InjectionKind> kinds = [] {
+    std::vector<InjectionKind> all;
+    for (const KindName& entry : kKindNames) {
+      all.push_back(entry.kind);
+    }
+    return all;
+  }();
+  return kinds;
+}
+
+size_t SweepResult::defects() const {
+  return static_cast<size_t>(std::count_if(points.begin(), points.end(), [](const PointResult& p) { return !p.defined; }));
+}
+
+Baseline runBaseline(const Board& board) {
+  Baseline baseline;
+  Machine machine(board);
+  BootResult boot = runBoot(machine);
+  baseline.outcome = outcomeName(boot.outcome);
+  // Before the buses are brought up to date below, which may add transfers. Access by
+  // access: how the trace folded repetitions may differ between two boots that do the
+  // same, with other read values.
+  baseline.trace = machine.trace().expand();
+  std::string step;
+  for (const TraceEntry& entry : baseline.trace) {
+    if (isStep(entry)) {
+      step = entry.detail;
+    } else if (entry.space == Space::Service && entry.name != nullptr &&
+               (std::strcmp(entry.name, "AllocatePool") == 0 || std::strcmp(entry.name, "AllocatePages") == 0)) {
+      baseline.allocations.push_back({entry.name, std::string(entry.detail), step});
+    }
+  }
+  if (baseline.allocations.size() != machine.pei().allocationCount()) {
+    throw BenchError("sweep: the trace shows " + std::to_string(baseline.allocations.size()) +
+                     " allocations, the PEI Foundation counted " + std::to_string(machine.pei().allocationCount()));
+  }
+  for (const I2cControllers::TargetBytes& target : machine.i2c().targetBytes()) {
+    if (target.bytes > 0) {
+      baseline.i2cDevices.push_back({std::to_string(target.bus) + ":" + hexByte(target.address), target.bytes});
+    }
+  }
+  std::set<uint32_t> functions;
+  for (const TraceEntry& entry : baseline.trace) {
+    if (entry.pci != kNoPciAddress) {
+      functions.insert(entry.pci & ~0xFFFu);
+    }
+  }
+  baseline.pciFunctions.assign(functions.begin(), functions.end());
+  for (const VariableSpec& variable : board.variables) {
+    baseline.variables.push_back(narrow(variable.name));
+  }
+  return baseline;
+}
+
+std::vector<InjectionPoint> injectionPoints(const Baseline& baseline, const SweepOptions& options) {
+  std::vector<InjectionPoint> points;
+  for (InjectionKind kind : options.kinds) {
+    switch (kind) {
+      case InjectionKind::Allocation: addAllocationPoints(baseline, points); break;
+      case InjectionKind::I2c: addI2cPoints(baseline, options.everyI2cByte, points); break;
+      case InjectionKind::Device: addDevicePoints(baseline, points); break;
+      case InjectionKind::Ppi: addPpiPoints(baseline, points); break;
+      case InjectionKind::Variable: addVariablePoints(baseline, points); break;
+    }
+  }
+  return points;
+}
+
+SweepResult sweep(const Board& board, const SweepOptions& options) {
+  SweepResult result{board.name, runBaseline(board), {}};
+  std::vector<InjectionPoint> points = injectionPoints(result.baseline, options);
+  std::vector<std::optional<PointResult>> rows(points.size());
+  std::vector<Child> running;
+  size_t next = 0;
+  size_t done = 0;
+  size_t defects = 0;
+  unsigned jobs = std::max(1u, options.jobs);
+  while (done < points.size()) {
+    while (running.size() < jobs && next < points.size()) {
+      running.push_back(launch(board, points[next], result.baseline, next, options.hostTimeoutSeconds));
+      next++;
+    }
+    std::vector<pollfd> fds;
+    for (const Child& child : running) {
+      fds.push_back({child.resultFd, POLLIN, 0});
+      fds.push_back({child.errorFd, POLLIN, 0});
+    }
+    poll(fds.data(), fds.size(), 100);
+    auto now = std::chrono::steady_clock::now();
+    for (auto child = running.begin(); child != running.end();) {
+      bool resultOpen = drain(child->resultFd, child->result);
+      bool errorOpen = drain(child->errorFd, child->errors);
+      if (now > child->deadline && !child->timedOut) {
+        child->timedOut = true;
+        kill(child->pid, SIGKILL);
+      }
+      if (resultOpen || errorOpen) {
+        ++child;
+        continue;
+      }
+      int status = 0;
+      waitpid(child->pid, &status, 0);
+      close(child->resultFd);
+      close(child->errorFd);
+      PointResult row = finish(*child, status, points[child->index]);
+      defects += row.defined ? 0 : 1;
+      rows[child->index] = std::move(row);
+      done++;
+      if (options.progress) {
+        options.progress(done, points.size(), defects);
+      }
+      child = running.erase(child);
+    }
+  }
+  for (auto& row : rows) {
+    result.points.push_back(std::move(*row));
+  }
+  return result;
+}
+
+}  // namespace sim
