@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ostream>
+#include <unordered_set>
 
 #include "Outcome.h"
 
@@ -60,6 +61,11 @@ uint64_t contentHash(const TraceEntry& e) {
   mix(e.decoded);
   return hash;
 }
+
+struct DetailHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // One stored entry stands for this many accesses (a spin for one).
 uint64_t accesses(const TraceEntry& e) { return e.name == kSpinName ? 1 : uint64_t{e.repeat} + 1; }

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -135,11 +134,6 @@ class Trace {
   struct Best {
     uint32_t consumed = 0, source = 0, length = 0;
   };
-  struct DetailHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-
   static std::string_view intern(std::string_view text);
   bool foldsIntoLast(const TraceEntry& entry) const;
   void fold(bool all = false);

@@ -292,6 +292,16 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
                       {"pid", 1},
                       {"tid", 1}});
   }
+  // A slice of the second track, from an entry to the next one.
+  auto waitTrack = [&](std::string name, const char* category, uint64_t start, uint64_t end) {
+    events.push_back({{"name", std::move(name)},
+                      {"cat", category},
+                      {"ph", "X"},
+                      {"ts", microseconds(start)},
+                      {"dur", microseconds(end - start)},
+                      {"pid", 1},
+                      {"tid", 2}});
+  };
   const auto& entries = machine.trace().entries();
   for (size_t i = 0; i < entries.size(); i++) {
     const TraceEntry& e = entries[i];
@@ -300,23 +310,11 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
                                              std::strcmp(e.name, "Stall") == 0)) &&
                     end - e.timeNs >= 1'000'000;
     if (longWait) {
-      events.push_back({{"name", e.name == kSpinName ? "busy wait" : "stall"},
-                        {"cat", "wait"},
-                        {"ph", "X"},
-                        {"ts", microseconds(e.timeNs)},
-                        {"dur", microseconds(end - e.timeNs)},
-                        {"pid", 1},
-                        {"tid", 2}});
+      waitTrack(e.name == kSpinName ? "busy wait" : "stall", "wait", e.timeNs, end);
     }
     // A folded run: the passes of a loop after its first, as one slice.
     if (isAgain(e) && end > e.timeNs) {
-      events.push_back({{"name", describeAgain(e)},
-                        {"cat", "repeat"},
-                        {"ph", "X"},
-                        {"ts", microseconds(e.timeNs)},
-                        {"dur", microseconds(end - e.timeNs)},
-                        {"pid", 1},
-                        {"tid", 2}});
+      waitTrack(describeAgain(e), "repeat", e.timeNs, end);
     }
   }
   events.push_back({{"name", std::string("outcome: ") + outcomeName(result.outcome)},

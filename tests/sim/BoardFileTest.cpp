@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "Machine.h"
@@ -182,7 +184,8 @@ TEST_F(JsonOutput, TheTraceIsOneObjectPerAccessWithDecodedViews) {
   std::ostringstream text;
   sim::writeJsonTrace(text, *machine_);
   std::istringstream lines(text.str());
-  size_t count = 0, i2c = 0, sideband = 0;
+  std::vector<nlohmann::json> entries;
+  size_t i2c = 0, sideband = 0;
   for (std::string line; std::getline(lines, line);) {
     nlohmann::json entry = nlohmann::json::parse(line);
     ASSERT_TRUE(entry.contains("t_ns") && entry.contains("space")) << line;
@@ -192,11 +195,31 @@ TEST_F(JsonOutput, TheTraceIsOneObjectPerAccessWithDecodedViews) {
                   entry.contains("ack"));
     }
     sideband += entry["space"] == "sideband" && entry.contains("port");
-    count++;
+    entries.push_back(std::move(entry));
   }
-  EXPECT_EQ(count, machine_->trace().size());
+  EXPECT_EQ(entries.size(), machine_->trace().size());
   EXPECT_GT(i2c, 0u);
   EXPECT_GT(sideband, 0u);
+  // Read as documented, an "again" line repeats the lines it names and "count" says how
+  // many operations a line stands for (a spin's instructions are one operation): the
+  // lines give back every operation of the boot.
+  std::function<uint64_t(size_t, size_t)> operations = [&](size_t first, size_t end) {
+    uint64_t total = 0;
+    for (size_t i = first; i < end; i++) {
+      const nlohmann::json& e = entries[i];
+      uint64_t count = e.value("count", 1);
+      if (e.value("name", "") == "again") {
+        size_t from = e["from"];
+        total += count * operations(from, from + e["entries"].get<size_t>());
+      } else {
+        total += e.value("name", "") == sim::kSpinName ? 1 : count;
+      }
+    }
+    return total;
+  };
+  std::ostringstream report;
+  sim::writeJsonReport(report, *machine_, result_);
+  EXPECT_EQ(operations(0, entries.size()), nlohmann::json::parse(report.str())["counters"]["operations"]);
 }
 
 TEST_F(JsonOutput, TheTimelineIsATraceEventFile) {
@@ -208,6 +231,23 @@ TEST_F(JsonOutput, TheTimelineIsATraceEventFile) {
     hooks += event["ph"] == "X" && event["cat"] == "hook";
   }
   EXPECT_GE(hooks, result_.steps.size());
+}
+
+// The command reports the virtual time of the boot and the host time it cost; a report
+// made by the library alone has no host time, so that it is the same from run to run.
+TEST(PeiboardCommand, ReportsTheVirtualTimeAndTheHostTime) {
+  std::string output =
+      std::filesystem::temp_directory_path() / ("peiboard-host-time-" + std::to_string(getpid()) + ".json");
+  ASSERT_EQ(std::system((std::string(PEIBOARD_TOOL) + " boot --json > " + output).c_str()), 0);
+  nlohmann::json report = nlohmann::json::parse(std::ifstream(output));
+  std::filesystem::remove(output);
+  EXPECT_GT(report["virtual_time_us"].get<double>(), 0);
+  EXPECT_GT(report["host_time_ms"].get<double>(), 0);
+
+  sim::Machine machine(sim::defaultBoard());
+  std::ostringstream text;
+  sim::writeJsonReport(text, machine, sim::runBoot(machine));
+  EXPECT_FALSE(nlohmann::json::parse(text.str()).contains("host_time_ms"));
 }
 
 // The command's exit status: 0 for any outcome, 2 for bad input.
