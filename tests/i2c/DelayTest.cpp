@@ -10,6 +10,10 @@ namespace {
 
 using namespace bench_test;
 
+// The measurement may end up to one pass of its polling loop (a PM-timer read and a
+// PAUSE quantum) after the 3579 ticks (999.85 us) it waits for: its relative error.
+constexpr double kMeasurementPass = (sim::cost::kIoPort + sim::cost::kPause) / 999'850.0;
+
 class Delay : public BenchTest {
  protected:
   size_t tscHobs() {
@@ -38,7 +42,7 @@ TEST_F(Delay, TheFirstDelayMeasuresOnceAndLeavesOneHob) {
   EXPECT_EQ(tscHobs(), 1u);
   // 3579 PM-timer ticks of a 1.6 GHz counter, times 1000, within what the polling of
   // the timer adds (a port read and a pause per pass).
-  EXPECT_NEAR(static_cast<double>(storedFrequency()), 1.6e9, 1.6e9 * 1e-3);
+  EXPECT_NEAR(static_cast<double>(storedFrequency()), 1.6e9, 1.6e9 * kMeasurementPass);
 
   start = machine().clock().now();
   run([] { return DelayMicroseconds(100); });
@@ -100,7 +104,7 @@ TEST_F(TscMeasurement, WaitsTheFullIntervalAcrossTheWrapOfThePmTimer) {
   uint64_t wrapNs = 0x1000000ull * 1'000'000'000 / 3'579'545;
   machine().spend(wrapNs - 200'000);
   uint64_t frequency = run([] { return MeasureTscFrequency(); });
-  EXPECT_NEAR(static_cast<double>(frequency), 1.6e9, 1.6e9 * 1e-3);
+  EXPECT_NEAR(static_cast<double>(frequency), 1.6e9, 1.6e9 * kMeasurementPass);
 }
 
 }  // namespace
