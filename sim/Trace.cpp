@@ -391,6 +391,44 @@ void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<Tra
   }
 }
 
+const TraceEntry* Trace::Reader::next() {
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    if (frame.copiesLeft > 0) {
+      frame.copiesLeft--;
+      return &current_;
+    }
+    if (frame.at == frame.end) {
+      if (frame.repetitionsLeft == 0) {
+        frames_.pop_back();
+        continue;
+      }
+      frame.repetitionsLeft--;
+      frame.at = frame.first;
+      frame.shift += frame.period;
+      continue;
+    }
+    const TraceEntry& e = entries_[frame.at++];
+    if (isAgain(e)) {
+      size_t source = e.address;
+      size_t sourceEnd = source + e.value;
+      auto start = static_cast<int64_t>(entries_[source].timeNs);
+      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
+      int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - start;
+      frames_.push_back({source, source, sourceEnd, shift, period, e.repeat, 0});
+      continue;
+    }
+    current_ = e;
+    current_.timeNs = static_cast<uint64_t>(static_cast<int64_t>(e.timeNs) + frame.shift);
+    if (e.name != kSpinName) {
+      current_.repeat = 0;
+      frame.copiesLeft = e.repeat;
+    }
+    return &current_;
+  }
+  return nullptr;
+}
+
 uint64_t Trace::count(const std::function<bool(const TraceEntry&)>& counted) const {
   std::unordered_map<uint64_t, uint64_t> runs;
   return countRange(0, entries_.size(), counted, runs);

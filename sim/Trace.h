@@ -102,6 +102,30 @@ class Trace {
   // How many accesses, one by one as expand() gives them, the predicate selects.
   uint64_t count(const std::function<bool(const TraceEntry&)>& counted) const;
 
+  // The accesses one by one as expand() gives them, without holding them all: a long
+  // wait stands for millions of them.
+  class Reader {
+   public:
+    // Over the folded record, entries().
+    explicit Reader(const std::vector<TraceEntry>& entries) : entries_(entries) {
+      frames_.push_back({0, 0, entries_.size(), 0, 0, 0, 0});
+    }
+    // The next access, valid until the next call; nullptr after the last.
+    const TraceEntry* next();
+
+   private:
+    // A run of stored entries being read: the whole trace, or the run an "again"
+    // entry repeats, with the time shift of its current repetition.
+    struct Frame {
+      size_t first, at, end;
+      int64_t shift, period;
+      uint32_t repetitionsLeft, copiesLeft;
+    };
+    const std::vector<TraceEntry>& entries_;
+    std::vector<Frame> frames_;
+    TraceEntry current_{};
+  };
+
  private:
   // Walks a run of stored entries as the accesses they stand for, into the runs that
   // "again" entries name.

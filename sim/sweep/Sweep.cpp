@@ -78,30 +78,34 @@ bool isStep(const TraceEntry& entry) {
   return entry.space == Space::Bench && entry.name != nullptr && std::strcmp(entry.name, "step") == 0;
 }
 
-// Where the module's part of a trace begins: the flow's first step.
-size_t firstStep(const std::vector<TraceEntry>& trace) {
-  size_t at = 0;
-  while (at < trace.size() && !isStep(trace[at])) {
-    at++;
+// The accesses of a trace from the flow's first step on, where the module's part
+// begins; the first one returned is that step.
+const TraceEntry* firstStep(Trace::Reader& reader) {
+  const TraceEntry* entry = reader.next();
+  while (entry != nullptr && !isStep(*entry)) {
+    entry = reader.next();
   }
-  return at;
+  return entry;
 }
 
 // The step in which the boot first differs from the baseline: where the fault first
-// changed what the module did.
+// changed what the module did. Both are read access by access: how a trace folds
+// repetitions may differ between two boots that do the same with other read values.
 std::string divergenceStep(const std::vector<TraceEntry>& baseline, const std::vector<TraceEntry>& trace) {
+  Trace::Reader faulted(trace);
+  Trace::Reader original(baseline);
   std::string step;
-  size_t i = firstStep(trace);
-  size_t j = firstStep(baseline);
-  for (; i < trace.size() && j < baseline.size(); i++, j++) {
-    if (!sameAccess(trace[i], baseline[j])) {
+  const TraceEntry* a = firstStep(faulted);
+  const TraceEntry* b = firstStep(original);
+  for (; a != nullptr && b != nullptr; a = faulted.next(), b = original.next()) {
+    if (!sameAccess(*a, *b)) {
       return step;
     }
-    if (isStep(trace[i])) {
-      step = trace[i].detail;
+    if (isStep(*a)) {
+      step = a->detail;
     }
   }
-  return i < trace.size() || j < baseline.size() ? step : "(no change)";
+  return a != nullptr || b != nullptr ? step : "(no change)";
 }
 
 Board withSettings(const Board& board, const std::vector<std::string>& settings) {
@@ -263,7 +267,7 @@ json bootPoint(const Board& board, const InjectionPoint& point, const Baseline& 
     BootResult boot = runBoot(machine);
     result["outcome"] = outcomeName(boot.outcome);
     result["detail"] = boot.detail;
-    result["hook"] = divergenceStep(baseline.trace, machine.trace().expand());
+    result["hook"] = divergenceStep(baseline.trace, machine.trace().entries());
   } catch (const BoardError& error) {
     result["outcome"] = "bench error";
     result["detail"] = std::string("the point cannot be set up: ") + error.what();
@@ -413,12 +417,16 @@ Baseline runBaseline(const Board& board) {
   Machine machine(board);
   BootResult boot = runBoot(machine);
   baseline.outcome = outcomeName(boot.outcome);
-  // Before the buses are brought up to date below, which may add transfers. Access by
-  // access: how the trace folded repetitions may differ between two boots that do the
-  // same, with other read values.
-  baseline.trace = machine.trace().expand();
+  // Before the buses are brought up to date below, which may add transfers.
+  baseline.trace = machine.trace().entries();
   std::string step;
-  for (const TraceEntry& entry : baseline.trace) {
+  std::set<uint32_t> functions;
+  Trace::Reader reader(baseline.trace);
+  for (const TraceEntry* access = reader.next(); access != nullptr; access = reader.next()) {
+    const TraceEntry& entry = *access;
+    if (entry.pci != kNoPciAddress) {
+      functions.insert(entry.pci & ~0xFFFu);
+    }
     if (isStep(entry)) {
       step = entry.detail;
     } else if (entry.space == Space::Service && entry.name != nullptr &&
@@ -433,12 +441,6 @@ Baseline runBaseline(const Board& board) {
   for (const I2cControllers::TargetBytes& target : machine.i2c().targetBytes()) {
     if (target.bytes > 0) {
       baseline.i2cDevices.push_back({std::to_string(target.bus) + ":" + hexByte(target.address), target.bytes});
-    }
-  }
-  std::set<uint32_t> functions;
-  for (const TraceEntry& entry : baseline.trace) {
-    if (entry.pci != kNoPciAddress) {
-      functions.insert(entry.pci & ~0xFFFu);
     }
   }
   baseline.pciFunctions.assign(functions.begin(), functions.end());

@@ -43,7 +43,7 @@ struct Baseline {
   std::vector<std::pair<std::string, uint32_t>> i2cDevices;  // "BUS:0xADDRESS" and its bytes
   std::vector<uint32_t> pciFunctions;                        // configuration addresses touched
   std::vector<std::string> variables;                        // the names the store holds
-  std::vector<TraceEntry> trace;
+  std::vector<TraceEntry> trace;  // as the trace folded it (Trace::Reader reads it access by access)
 };
 
 struct PointResult {

@@ -59,6 +59,15 @@ struct Recorder {
         ASSERT_EQ(expanded[i].timeNs, recorded[i].timeNs) << "access " << i;
       }
     }
+    // The reader gives the same, one access at a time.
+    sim::Trace::Reader reader(trace.entries());
+    for (size_t i = 0; i < recorded.size(); i++) {
+      const sim::TraceEntry* read = reader.next();
+      ASSERT_NE(read, nullptr) << "access " << i;
+      ASSERT_TRUE(sameAccess(*read, recorded[i])) << "access " << i;
+      ASSERT_EQ(read->timeNs, expanded[i].timeNs) << "access " << i;
+    }
+    EXPECT_EQ(reader.next(), nullptr);
   }
 };
 
