@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,18 @@ class I2cControllers;
 class MessageBus;
 class PmicDevices;
 class PeiFoundation;
+
+// A read that a device answered, before the module sees the value: a bus read (MMIO
+// or I/O, pci the configuration-space address it reached, if any) or a byte of an I2C
+// device (address as in the trace).
+struct DeviceRead {
+  Space space;
+  uint32_t address;
+  unsigned width;
+  uint32_t pci;
+};
+// Returns the value the module gets instead of the device's answer.
+using ReadResponseHook = std::function<uint32_t(const DeviceRead& read, uint32_t value)>;
 
 class Machine {
  public:
@@ -68,6 +81,11 @@ class Machine {
   void ioWrite(uint16_t port, unsigned width, uint32_t value);
   void note(Space space, const char* name, std::string detail, uint32_t address = 0, uint64_t value = 0);
 
+  // One hook that may change what devices answer (the device-response fuzzer's); none
+  // by default.
+  void setReadResponseHook(ReadResponseHook hook) { readResponse_ = std::move(hook); }
+  uint32_t respond(const DeviceRead& read, uint32_t value) { return readResponse_ ? readResponse_(read, value) : value; }
+
  private:
   void build(const Board& board);
   void placeGdt(const Board& board);
@@ -91,6 +109,7 @@ class Machine {
   std::unique_ptr<PciFunctions> pciFunctions_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
+  ReadResponseHook readResponse_;
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -522,16 +523,32 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 }  // namespace
 
 Board loadBoardFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw BoardError(path + ": cannot be read");
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  return parseBoardText(text, path, std::filesystem::path(path).parent_path());
+}
+
+Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder) {
   Board board = defaultBoard();
-  board.name = std::filesystem::path(path).stem().string();
-  Origin origin{path, std::filesystem::path(path).parent_path(), "", 0};
+  board.name = std::filesystem::path(source).stem().string();
+  Origin origin{source, folder, "", 0};
+  // The TOML parser misreads some non-ASCII characters (it reaches a point its code
+  // declares unreachable); no key or value of a board needs one.
+  if (auto at = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      at != text.end()) {
+    throw BoardError(source + ':' + std::to_string(std::count(text.begin(), at, '\n') + 1) +
+                     ": a board description is ASCII text");
+  }
   toml::table table;
   try {
-    table = toml::parse_file(path);
+    table = toml::parse(text, source);
   } catch (const toml::parse_error& error) {
-    std::ostringstream text;
-    text << path << ':' << error.source().begin.line << ": " << error.description();
-    throw BoardError(text.str());
+    std::ostringstream message;
+    message << source << ':' << error.source().begin.line << ": " << error.description();
+    throw BoardError(message.str());
   }
   applyTable(board, table, "", origin);
   return board;
