@@ -2,13 +2,17 @@
 # first installs whatever the build needs and is missing (scripts/setup.sh).
 
 IMAGE_DIR := build/peim/platform/ia32
+# Seconds each fuzz target runs in `make fuzz`; `make fuzz-short`, part of `make test`,
+# runs each for FUZZ_SHORT_SECONDS.
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 20
 
-.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image clean
+.PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
 
-test: check-image test-sim test-sim-asan
+test: check-image test-sim test-sim-asan fuzz-short
 
 setup:
 	@./scripts/setup.sh
@@ -16,6 +20,18 @@ setup:
 sim sim-asan peim: setup
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@
+
+fuzz-build: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+# Every fuzz target for a bounded time, side by side; the figures go to
+# build/fuzz/report.md (build/fuzz/report-short.md for the short run).
+fuzz: fuzz-build
+	./scripts/run-fuzz.py build/fuzz $(FUZZ_SECONDS) build/fuzz/report.md
+
+fuzz-short: fuzz-build
+	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md
 
 test-sim: sim
 	ctest --preset sim

@@ -349,15 +349,22 @@ const std::vector<KeyRule>& keyRules() {
          if (path.is_relative()) {
            path = o.folder / path;
          }
+         // The size is known before anything is read: a device such as /dev/zero
+         // never ends.
+         std::error_code error;
+         if (!std::filesystem::is_regular_file(path, error)) {
+           o.fail("cannot read " + path.string() + ": not a file");
+         }
+         uintmax_t size = std::filesystem::file_size(path, error);
+         if (error || size != 0x300000) {
+           o.fail(path.string() + " holds " + std::to_string(size) + " bytes, not the 3 MiB of the flash");
+         }
          std::ifstream in(path, std::ios::binary);
          if (!in) {
            o.fail("cannot read " + path.string());
          }
          auto image = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
                                                              std::istreambuf_iterator<char>());
-         if (image->size() != 0x300000) {
-           o.fail(path.string() + " holds " + std::to_string(image->size()) + " bytes, not the 3 MiB of the flash");
-         }
          b.flash.image = std::move(image);
        }},
       {"engine.present", "the engine device at PCI 0:26.0 is there",
@@ -400,7 +407,10 @@ const std::vector<KeyRule>& keyRules() {
       {"mtrr.variable_count", "the variable MTRRs the processor has (IA32_MTRRCAP VCNT)",
        [](Board& b, const toml::node& n, const Origin& o) {
          bool fixed = (b.msrs[0xFE] & 0x100) != 0;
-         for (uint32_t msr = 0x200; msr < 0x200 + 2 * 255; msr++) {
+         // Only the base and mask pairs of the variable ranges go: the cache-as-RAM
+         // control 0x2E0 and the default type 0x2FF lie in the same MSR range.
+         uint32_t pairs = b.msrs[0xFE] & 0xFF;
+         for (uint32_t msr = 0x200; msr < 0x200 + 2 * pairs; msr++) {
            b.msrs.erase(msr);
          }
          addMtrrs(b, static_cast<uint8_t>(integer(n, o, 255)), fixed);

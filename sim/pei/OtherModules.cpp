@@ -141,7 +141,8 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     if (data == nullptr) {
       return finish(EFI_INVALID_PARAMETER);
     }
-    std::memcpy(data, variable.data.data(), size);
+    // std::copy: an empty variable has no data pointer to hand to memcpy.
+    std::copy(variable.data.begin(), variable.data.end(), static_cast<uint8_t*>(data));
     *dataSize = size;
     if (attributes != nullptr) {
       *attributes = variable.attributes;
@@ -207,7 +208,7 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
   }
   if (operation == EfiSmbusReadBlock && command == kSmbusBlockCommand) {
     UINTN count = static_cast<UINTN>(std::min<size_t>(smbusBlock_.size(), *length));
-    std::memcpy(bytes, smbusBlock_.data(), count);
+    std::copy_n(smbusBlock_.begin(), count, bytes);
     *length = static_cast<UINTN>(smbusBlock_.size());
     return finish(EFI_SUCCESS);
   }

@@ -80,6 +80,20 @@ TEST(BoardFile, SettingsOverrideWithTheSameNames) {
   EXPECT_EQ(board.virtualTimeLimitNs, 5'000'000'000u);
 }
 
+// A new count of variable MTRRs replaces the base and mask pairs and nothing else of
+// the MSRs around them.
+TEST(BoardFile, AVariableMtrrCountKeepsTheOtherMsrs) {
+  sim::Board board = sim::defaultBoard();
+  sim::applyBoardSetting(board, "mtrr.variable_count=10");
+  EXPECT_EQ(board.msrs.at(0xFE) & 0xFF, 10u);
+  EXPECT_TRUE(board.msrs.contains(0x213));
+  EXPECT_FALSE(board.msrs.contains(0x214));
+  EXPECT_EQ(board.msrs.at(0x2E0), 0x3u);
+  sim::applyBoardSetting(board, "mtrr.variable_count=2");
+  EXPECT_FALSE(board.msrs.contains(0x204));
+  EXPECT_EQ(board.msrs.at(0x2E0), 0x3u);
+}
+
 struct BadInput {
   const char* name;
   std::string content;
@@ -95,6 +109,7 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"choice.toml", "[flash]\ndigest = \"ok\"\n", "key 'flash.digest': 'ok' is not one of good, bad, missing"},
       {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
       {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
+      {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},
   };
   writeFile("short.bin", std::string(100, '\0'));
   for (const BadInput& c : cases) {
