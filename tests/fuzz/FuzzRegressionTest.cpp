@@ -25,6 +25,8 @@ void replayHobWalkers(std::span<const uint8_t> input) {
   fuzz_targets::hobWalkers(machine, input);
 }
 
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
 const Target kTargets[] = {
     {"board_file", fuzz_targets::boardFile},
     {"device_responses", fuzz_targets::deviceResponses},
