@@ -31,7 +31,7 @@ fuzz: fuzz-build
 	./scripts/run-fuzz.py build/fuzz $(FUZZ_SECONDS) build/fuzz/report.md
 
 fuzz-short: fuzz-build
-	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md
+	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md --fresh
 
 test-sim: sim
 	ctest --preset sim

@@ -27,9 +27,9 @@ using sim::Board;
 using sim::DeviceRead;
 
 // A boot of the default board takes about 0.2 s of virtual time; a boot that has not
-// ended after 1 s counts as hung. The bench records every access, and a second of
+// ended after 0.5 s counts as hung. The bench records every access, and a second of
 // polling is millions of them: the bound keeps hangs cheap.
-constexpr uint64_t kVirtualTimeLimitNs = 1'000'000'000;
+constexpr uint64_t kVirtualTimeLimitNs = 500'000'000;
 
 // The devices whose answers the input overrides, each with its own count of reads.
 enum class Source : uint8_t { Pmic, OtherI2cDevice, I2cController, I2cConfig, Engine, MessageBus };

@@ -2,16 +2,20 @@
 """Runs every fuzz target of the fuzz build for a bounded time, side by side, and writes
 the markdown section "## Fuzzing" with what each run did to REPORT.
 
-Usage: run-fuzz.py BUILD_DIR SECONDS REPORT
+Usage: run-fuzz.py BUILD_DIR SECONDS REPORT [--fresh]
 
 Each target grows its corpus in BUILD_DIR/corpus/TARGET (kept from run to run) from
-the seeds in fuzz/corpus/TARGET (and boards/ for the board reader). An input that
+the seeds in fuzz/corpus/TARGET (and boards/ for the board reader); with --fresh it
+starts from the seeds alone, in BUILD_DIR/corpus-fresh/TARGET, so that a short run
+spends its time fuzzing rather than replaying what earlier runs found. An input that
 crashes, trips a sanitizer, raises a finding or runs past the time limit of one input
 is written to BUILD_DIR/findings/TARGET/ and fails the run (exit status 1).
 """
 
+import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -26,6 +30,18 @@ TARGETS = {
 INPUT_TIMEOUT_SECONDS = 30
 
 
+# A whole boot takes tens of milliseconds where the other targets take microseconds: it
+# fuzzes in worker processes on half the processors (fork mode, which must still stop
+# at a timeout or an out-of-memory), preferring inputs that run fast.
+BOOT_WORKERS = max(1, (os.cpu_count() or 2) // 2)
+
+
+def options(target):
+    if target != "device_responses":
+        return []
+    return [f"-fork={BOOT_WORKERS}", "-ignore_timeouts=0", "-ignore_ooms=0", "-entropic_scale_per_exec_time=1"]
+
+
 def seeds(target):
     folders = [SOURCE / "fuzz" / "corpus" / target]
     if target == "board_file":
@@ -33,9 +49,11 @@ def seeds(target):
     return folders
 
 
-def start(build, target, seconds):
-    corpus = build / "corpus" / target
+def start(build, target, seconds, fresh):
+    corpus = build / ("corpus-fresh" if fresh else "corpus") / target
     findings = build / "findings" / target
+    if fresh:
+        shutil.rmtree(corpus, ignore_errors=True)
     corpus.mkdir(parents=True, exist_ok=True)
     findings.mkdir(parents=True, exist_ok=True)
     log = open(build / f"fuzz-{target}.log", "w")
@@ -45,34 +63,41 @@ def start(build, target, seconds):
         f"-timeout={INPUT_TIMEOUT_SECONDS}",
         "-print_final_stats=1",
         f"-artifact_prefix={findings}/",
+        *options(target),
         str(corpus),
         *map(str, seeds(target)),
     ]
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log
 
 
-def figures(build, target, status):
+def figures(build, target, status, before):
     text = (build / f"fuzz-{target}.log").read_text(errors="replace")
     stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
-    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)/", text)
+    done = re.findall(r"^Done (\d+) runs in (\d+) second", text, re.M)
+    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)", text)
+    # Fork mode reports the runs of all its workers: "#RUNS: cov: ... time: SECONDSs".
+    forked = re.findall(r"^#(\d+): cov: .* time: (\d+)s", text, re.M)
+    if forked:
+        executions, seconds = map(int, forked[-1])
+    else:
+        executions = int(stat.get("number_of_executed_units", 0))
+        seconds = int(done[-1][1]) if done else 0
     cov, ft, corpus = progress[-1] if progress else ("?", "?", "?")
-    seconds = re.findall(r"Done \d+ runs in (\d+) second", text)
     problems = re.findall(r"^SUMMARY: (.*)$|^==\d+== ERROR: libFuzzer: (.*)$", text, re.M)
-    written = re.findall(r"Test unit written to (\S+)", text)
     findings = [" ".join(p for p in problem if p).strip() for problem in problems]
-    if status != 0 and not findings:
+    written = sorted(set((build / "findings" / target).iterdir()) - before)
+    if (status != 0 or written) and not findings:
         findings = [f"the fuzzer exited with status {status}"]
     return {
         "target": target,
-        "seconds": seconds[-1] if seconds else "?",
-        "executions": int(stat.get("number_of_executed_units", 0)),
-        "rate": stat.get("average_exec_per_sec", "?"),
+        "seconds": seconds,
+        "executions": executions,
+        "rate": executions // seconds if seconds else 0,
         "cov": cov,
         "ft": ft,
         "corpus": corpus,
         "findings": findings,
-        "inputs": [pathlib.Path(path).relative_to(SOURCE) if SOURCE in pathlib.Path(path).parents else path
-                   for path in written],
+        "inputs": [path.relative_to(SOURCE) if SOURCE in path.parents else path for path in written],
     }
 
 
@@ -81,15 +106,18 @@ def kept(target):
     return len(list(folder.iterdir())) if folder.is_dir() else 0
 
 
-def report(rows, seconds):
+def report(rows, seconds, fresh):
+    corpus = ("from the seeds in fuzz/corpus/" if fresh
+              else "continuing from the corpus earlier runs left in build/fuzz/corpus/")
     lines = [
         "## Fuzzing",
         "",
-        f"Each target ran for {seconds} s (`make fuzz FUZZ_SECONDS={seconds}`) in the `fuzz` build: clang 14,",
-        "`-m32`, libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, continuing from the corpus",
-        "earlier runs left in build/fuzz/corpus/. Coverage is libFuzzer's final count of covered edges (cov)",
-        "and of features (ft); the corpus is the number of inputs kept. Inputs that once failed are kept in",
-        "fuzz/regressions/ and replayed by the test suite (tests/fuzz/).",
+        f"Each target ran for {seconds} s in the `fuzz` build (clang 14, `-m32`, libFuzzer with AddressSanitizer",
+        f"and UndefinedBehaviorSanitizer), {corpus}. Coverage is libFuzzer's final count of covered",
+        "edges (cov) and of features (ft); the corpus is the number of inputs kept. `device_responses`",
+        f"ran in {BOOT_WORKERS} worker processes (libFuzzer's fork mode, whose cov and ft count differently),",
+        "with their executions added up. Inputs that once failed are kept in fuzz/regressions/ and",
+        "replayed by the test suite (tests/fuzz/).",
         "",
         "| target | drives | time | executions | exec/s | cov | ft | corpus | kept regressions | findings |",
         "| --- | --- | --: | --: | --: | --: | --: | --: | --: | --- |",
@@ -107,20 +135,22 @@ def report(rows, seconds):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["--fresh"]):
         sys.exit(__doc__)
     build, seconds, report_file = pathlib.Path(sys.argv[1]).resolve(), int(sys.argv[2]), pathlib.Path(sys.argv[3])
+    fresh = sys.argv[4:] == ["--fresh"]
     print(f"fuzz: {len(TARGETS)} targets, {seconds} s each, side by side", file=sys.stderr)
-    runs = {target: start(build, target, seconds) for target in TARGETS}
+    before = {target: set((build / "findings" / target).glob("*")) for target in TARGETS}
+    runs = {target: start(build, target, seconds, fresh) for target in TARGETS}
     rows = []
     for target, (process, log) in runs.items():
         status = process.wait()
         log.close()
-        rows.append(figures(build, target, status))
+        rows.append(figures(build, target, status, before[target]))
         row = rows[-1]
         print(f"fuzz: {target}: {row['executions']:,} executions, cov {row['cov']}, "
               f"{len(row['findings'])} findings", file=sys.stderr)
-    report_file.write_text(report(rows, seconds))
+    report_file.write_text(report(rows, seconds, fresh))
     print(f"fuzz: wrote {report_file}", file=sys.stderr)
     sys.exit(1 if any(row["findings"] for row in rows) else 0)
 

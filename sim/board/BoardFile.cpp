@@ -515,6 +515,14 @@ const KeyRule* ruleFor(const std::string& key) {
   return nullptr;
 }
 
+// The TOML parser misreads some non-ASCII characters (it reaches a point its code
+// declares unreachable); no key or value of a board needs one.
+const char* const kAsciiOnly = "a board description is ASCII text";
+
+std::string_view::iterator firstNonAscii(std::string_view text) {
+  return std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // A table either names a key itself or holds more keys.
 void applyTable(Board& board, const toml::table& table, const std::string& prefix, Origin origin) {
   for (const auto& [name, node] : table) {
@@ -545,12 +553,8 @@ Board parseBoardText(std::string_view text, const std::string& source, const std
   Board board = defaultBoard();
   board.name = std::filesystem::path(source).stem().string();
   Origin origin{source, folder, "", 0};
-  // The TOML parser misreads some non-ASCII characters (it reaches a point its code
-  // declares unreachable); no key or value of a board needs one.
-  if (auto at = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-      at != text.end()) {
-    throw BoardError(source + ':' + std::to_string(std::count(text.begin(), at, '\n') + 1) +
-                     ": a board description is ASCII text");
+  if (auto at = firstNonAscii(text); at != text.end()) {
+    throw BoardError(source + ':' + std::to_string(std::count(text.begin(), at, '\n') + 1) + ": " + kAsciiOnly);
   }
   toml::table table;
   try {
@@ -575,6 +579,9 @@ void applyBoardSetting(Board& board, const std::string& assignment) {
     origin.fail("no such key (see docs/boards.md)");
   }
   std::string value = assignment.substr(equals + 1);
+  if (std::string_view text = value; firstNonAscii(text) != text.end()) {
+    origin.fail(kAsciiOnly);
+  }
   toml::table parsed;
   try {
     parsed = toml::parse("value = " + value);

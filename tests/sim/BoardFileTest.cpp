@@ -124,6 +124,7 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
   sim::Board board = sim::defaultBoard();
   EXPECT_THROW(sim::applyBoardSetting(board, "pmic.type=7"), sim::BoardError);
   EXPECT_THROW(sim::applyBoardSetting(board, "nothing"), sim::BoardError);
+  EXPECT_THROW(sim::applyBoardSetting(board, "board.description=5 \xC2\xB5s"), sim::BoardError);
 }
 
 // The documentation lists every key the parser takes.
