@@ -44,7 +44,8 @@ class ListChecker {
  public:
   ListChecker(const uint8_t* start, const uint8_t* end) : start_(start), end_(end) {}
 
-  // A HOB a walker returned: whole inside the list, of the type asked for.
+  // A HOB a walker returned: whole inside the list, on its 8-byte alignment, of the
+  // type asked for.
   const EFI_HOB_GENERIC_HEADER* check(void* found, uint16_t type, const char* walker) const {
     auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(found);
     if (hob == nullptr) {
@@ -54,6 +55,9 @@ class ListChecker {
     if (at < start_ || end_ - at < static_cast<ptrdiff_t>(sizeof(EFI_HOB_GENERIC_HEADER)) ||
         hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) || hob->HobLength > end_ - at) {
       fail(walker, "returned a HOB that does not lie inside the list", at);
+    }
+    if ((at - start_) % sizeof(EFI_HOB_GENERIC_HEADER) != 0) {
+      fail(walker, "returned a HOB off the 8-byte alignment of the list", at);
     }
     if (hob->HobType != type) {
       fail(walker, "returned a HOB of another type", at);
