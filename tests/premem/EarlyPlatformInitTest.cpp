@@ -123,7 +123,8 @@ TEST_F(EarlyPlatform, PassesOverAHobOfTheRecordsNameTooShortForIt) {
                               reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO));
 
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
-  EXPECT_EQ(record()->HostBridgeDeviceId, sim::defaultBoard().hostBridgeDeviceId);
+  uint16_t hostBridge = record()->HostBridgeDeviceId;  // a packed field, not bound by reference
+  EXPECT_EQ(hostBridge, sim::defaultBoard().hostBridgeDeviceId);
   EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(shortHob + 1),
                                  reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO)),
             behind);
