@@ -260,7 +260,8 @@ void placeHobs(sim::Machine& machine, FuzzInput& in) {
     if (name && bodySize >= sizeof(EFI_GUID)) {
       guidHob->Name = *name;
     }
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && bodySize >= sizeof(EFI_GUID) && std::memcmp(&guidHob->Name, &gPmicOpsHobGuid, sizeof(EFI_GUID)) == 0) {
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && bodySize >= sizeof(EFI_GUID) &&
+        std::memcmp(&guidHob->Name, &gPmicOpsHobGuid, sizeof(EFI_GUID)) == 0) {
       guidHob->Name.Data1 ^= 1;
     }
     if (statedLength) {

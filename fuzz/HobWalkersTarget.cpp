@@ -25,9 +25,11 @@ namespace {
 constexpr size_t kGuardSize = 0x20000;
 constexpr size_t kLargestBody = 0x10000;
 
-constexpr uint16_t kTypes[] = {EFI_HOB_TYPE_HANDOFF,    EFI_HOB_TYPE_MEMORY_ALLOCATION, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
-                               EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV,           EFI_HOB_TYPE_CPU,
-                               EFI_HOB_TYPE_MEMORY_POOL, EFI_HOB_TYPE_UNUSED,          EFI_HOB_TYPE_END_OF_HOB_LIST};
+constexpr uint16_t kTypes[] = {
+    EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_MEMORY_ALLOCATION, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+    EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV, EFI_HOB_TYPE_CPU,
+    EFI_HOB_TYPE_MEMORY_POOL, EFI_HOB_TYPE_UNUSED, EFI_HOB_TYPE_END_OF_HOB_LIST,
+};
 
 class PoisonedGuard {
  public:

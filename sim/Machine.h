@@ -84,7 +84,9 @@ class Machine {
   // One hook that may change what devices answer (the device-response fuzzer's); none
   // by default.
   void setReadResponseHook(ReadResponseHook hook) { readResponse_ = std::move(hook); }
-  uint32_t respond(const DeviceRead& read, uint32_t value) { return readResponse_ ? readResponse_(read, value) : value; }
+  uint32_t respond(const DeviceRead& read, uint32_t value) {
+    return readResponse_ ? readResponse_(read, value) : value;
+  }
 
  private:
   void build(const Board& board);

@@ -37,16 +37,18 @@ struct Origin {
 };
 
 uint64_t integer(const toml::node& node, const Origin& origin, uint64_t maximum) {
-  std::optional<int64_t> value = node.value<int64_t>();
-  if (!node.is_integer() || !value) {
+  // The kind first: asked for an integer, the parser converts a float without a range
+  // check (5e85 would be undefined).
+  if (!node.is_integer()) {
     origin.fail("expected an integer");
   }
-  if (*value < 0 || static_cast<uint64_t>(*value) > maximum) {
+  int64_t value = *node.value<int64_t>();
+  if (value < 0 || static_cast<uint64_t>(value) > maximum) {
     std::ostringstream text;
-    text << "value " << *value << " out of range 0.." << maximum;
+    text << "value " << value << " out of range 0.." << maximum;
     origin.fail(text.str());
   }
-  return static_cast<uint64_t>(*value);
+  return static_cast<uint64_t>(value);
 }
 
 template <typename T>

@@ -108,6 +108,7 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"range.toml", "[battery]\nmv = 9000\n", "range.toml:2: key 'battery.mv': value 9000 out of range"},
       {"choice.toml", "[flash]\ndigest = \"ok\"\n", "key 'flash.digest': 'ok' is not one of good, bad, missing"},
       {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
+      {"float.toml", "[mtrr]\nvariable_count = 51E85\n", "key 'mtrr.variable_count': expected an integer"},
       {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
       {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},
   };
