@@ -2,13 +2,18 @@
 # first installs whatever the build needs and is missing (scripts/setup.sh).
 
 IMAGE_DIR := build/peim/platform/ia32
+# Seconds each fuzz target runs in `make fuzz`; `make fuzz-short`, part of `make test`,
+# runs each for FUZZ_SHORT_SECONDS.
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 20
 
-.PHONY: boot test setup sim sim-asan peim test-sim test-sim-asan check-image sweep-short robustness bench clean
+.PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
+        robustness bench clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
 
-test: check-image test-sim test-sim-asan sweep-short
+test: check-image test-sim test-sim-asan sweep-short fuzz-short
 
 setup:
 	@./scripts/setup.sh
@@ -16,6 +21,18 @@ setup:
 sim sim-asan peim: setup
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@
+
+fuzz-build: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+
+# Every fuzz target for a bounded time, side by side; the figures go to
+# build/fuzz/report.md (build/fuzz/report-short.md for the short run).
+fuzz: fuzz-build
+	./scripts/run-fuzz.py build/fuzz $(FUZZ_SECONDS) build/fuzz/report.md
+
+fuzz-short: fuzz-build
+	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md --fresh
 
 test-sim: sim
 	ctest --preset sim
@@ -27,8 +44,9 @@ test-sim-asan: sim-asan
 sweep-short: sim-asan
 	./build/sim-asan/tools/peiboard sweep --kind allocation > /dev/null
 
-# docs/robustness.md from a sweep of the scenario library and the corrupted inputs.
-robustness: sim-asan
+# docs/robustness.md from a sweep of the scenario library, the corrupted inputs and a
+# fuzzing run of FUZZ_SECONDS per target.
+robustness: sim-asan fuzz
 	./scripts/robustness.py
 
 # docs/performance.md from every benchmark (bench/*/run) on the optimised sim build; the

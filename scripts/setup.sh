@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build make
   g++ g++-multilib
-  clang lld llvm
+  clang lld llvm libclang-rt-14-dev
   libgtest-dev libgtest-dev:i386
   libssl-dev:i386
   libtomlplusplus-dev:i386 nlohmann-json3-dev libcli11-dev

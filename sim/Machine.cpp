@@ -124,6 +124,7 @@ uint32_t Machine::busRead(Space space, RangeSpace& bus, uint32_t address, unsign
   if (!value) {
     return undecoded(space, false, address, width, 0);
   }
+  *value = respond({space, address, width, note.pci}, *value);
   trace_.record({clock_.now(), space, false, static_cast<uint8_t>(width), address, *value, note.name, note.pci, 0, {}});
   return *value;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ class I2cControllers;
 class MessageBus;
 class PmicDevices;
 class PeiFoundation;
+
+// A read that a device answered, before the module sees the value: a bus read (MMIO
+// or I/O, pci the configuration-space address it reached, if any) or a byte of an I2C
+// device (address as in the trace).
+struct DeviceRead {
+  Space space;
+  uint32_t address;
+  unsigned width;
+  uint32_t pci;
+};
+// Returns the value the module gets instead of the device's answer.
+using ReadResponseHook = std::function<uint32_t(const DeviceRead& read, uint32_t value)>;
 
 class Machine {
  public:
@@ -86,6 +99,13 @@ class Machine {
     return {clock_.now(), space, false, 0, address, value, name, kNoPciAddress, 0, detail};
   }
 
+  // One hook that may change what devices answer (the device-response fuzzer's); none
+  // by default.
+  void setReadResponseHook(ReadResponseHook hook) { readResponse_ = std::move(hook); }
+  uint32_t respond(const DeviceRead& read, uint32_t value) {
+    return readResponse_ ? readResponse_(read, value) : value;
+  }
+
  private:
   [[noreturn]] static void noMachine();
   [[noreturn]] void timeBoundReached();
@@ -111,6 +131,7 @@ class Machine {
   std::unique_ptr<PciFunctions> pciFunctions_;
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
+  ReadResponseHook readResponse_;
   static inline Machine* current_ = nullptr;
 };
 

@@ -1,4 +1,4 @@
-// The platform information record's defaults and the memory ceiling.
+// The platform information record: where it is, its defaults and the memory ceiling.
 
 #include "PlatformInfo.h"
 
@@ -25,6 +25,18 @@ constexpr char kOemTableId[8] = {'N', 'I', 'M', 'B', ' ', ' ', ' ', ' '};
 uint16_t MmioSizeInMb(uint32_t MemoryCeiling) { return static_cast<uint16_t>(0x1000 - (MemoryCeiling >> 20)); }
 
 }  // namespace
+
+// A HOB of the record's name that is too short for the record is not taken for it:
+// completing it in place would write past its end, over whatever follows it in the
+// HOB list. The search goes on behind it.
+PLATFORM_INFO* FindPlatformRecord() {
+  auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindFirstGuidHob(&gPlatformInfoHobGuid));
+  while (Hob != nullptr && Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO)) {
+    Hob = static_cast<EFI_HOB_GUID_TYPE*>(
+        FindNextGuidHob(&gPlatformInfoHobGuid, reinterpret_cast<uint8_t*>(Hob) + Hob->Header.HobLength));
+  }
+  return Hob != nullptr ? static_cast<PLATFORM_INFO*>(GuidHobData(Hob)) : nullptr;
+}
 
 // Writes the fields that have defaults; every other byte of the record stays.
 void SetPlatformInfoDefaults(PLATFORM_INFO* Record) {

@@ -16,15 +16,20 @@ uintptr_t HobListLimit() {
   return static_cast<uintptr_t>(Handoff->EfiEndOfHobList) + sizeof(EFI_HOB_GENERIC_HEADER);
 }
 
-// A HOB whose length is shorter than its header or that runs past the end of the
-// list ends every walk as if the list had ended there: a corrupt list is never
-// followed into memory that is not part of it.
+// Every HOB starts on an 8-byte boundary: each length is a multiple of 8.
+constexpr uintptr_t kHobAlignment = 8;
+
+// A HOB whose length is shorter than its header, breaks the 8-byte alignment of the
+// HOBs behind it, or runs past the end of the list ends every walk as if the list had
+// ended there: a corrupt list is never followed into memory that is not part of it,
+// nor read at addresses its HOB layouts cannot lie at.
 bool HobIsSound(const EFI_HOB_GENERIC_HEADER* Hob, uintptr_t Limit) {
   uintptr_t Start = reinterpret_cast<uintptr_t>(Hob);
-  if (Start > Limit || Limit - Start < sizeof(EFI_HOB_GENERIC_HEADER)) {
+  if (Start % kHobAlignment != 0 || Start > Limit || Limit - Start < sizeof(EFI_HOB_GENERIC_HEADER)) {
     return false;
   }
-  return Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER) && Hob->HobLength <= Limit - Start;
+  return Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER) && Hob->HobLength % kHobAlignment == 0 &&
+         Hob->HobLength <= Limit - Start;
 }
 
 const EFI_HOB_GENERIC_HEADER* NextHob(const EFI_HOB_GENERIC_HEADER* Hob) {

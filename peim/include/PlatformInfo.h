@@ -116,6 +116,8 @@ static_assert(offsetof(PLATFORM_POLICY_PPI, SteppingOption) == 0x1E);
 static_assert(offsetof(PLATFORM_POLICY_PPI, Option27) == 0x27);
 static_assert(offsetof(PLATFORM_POLICY_PPI, Option28) == 0x28);
 
+// The record: the data of the first PLATFORM_INFO_HOB long enough to hold one, or null.
+PLATFORM_INFO* FindPlatformRecord();
 void SetPlatformInfoDefaults(PLATFORM_INFO* Record);
 EFI_STATUS ApplyMemoryCeiling(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* Variables, PLATFORM_INFO* Record);
 EFI_STATUS InstallPlatformPolicyPpi(const EFI_PEI_SERVICES** PeiServices, const SETUP_CONFIG* Setup);

@@ -119,11 +119,10 @@ uint8_t MemorySpaceBits() {
 // EFI_UNSUPPORTED before anything is done without the platform record; otherwise
 // EFI_SUCCESS. A power button pressed during the boot turns the system off here.
 EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
-  void* RecordHob = FindFirstGuidHob(&gPlatformInfoHobGuid);
-  if (RecordHob == nullptr) {
+  const PLATFORM_INFO* Record = FindPlatformRecord();
+  if (Record == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  auto* Record = static_cast<const PLATFORM_INFO*>(GuidHobData(RecordHob));
 
   if (*BootMode == BOOT_ON_S3_RESUME || *BootMode == BOOT_ON_FLASH_UPDATE) {
     IoAnd16(PM1_CNT, kSlpTypCleared);

@@ -58,11 +58,10 @@ const EFI_PEI_NOTIFY_DESCRIPTOR gInstanceGuidNotify = {kNotify, &gInstanceGuidNo
 // it identifies itself, with bits 1..0 of byte 4 by "Setup". EFI_NOT_FOUND without the
 // platform record, EFI_OUT_OF_RESOURCES without the "Setup" buffer, else EFI_SUCCESS.
 EFI_STATUS EFIAPI OnSmbusReady(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
-  auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindFirstGuidHob(&gPlatformInfoHobGuid));
-  if (Hob == nullptr) {
+  const PLATFORM_INFO* Record = FindPlatformRecord();
+  if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
-  auto* Record = static_cast<const PLATFORM_INFO*>(GuidHobData(Hob));
 
   void* Ppi = nullptr;
   (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiSmbusPpiGuid, 0, nullptr, &Ppi);
@@ -145,7 +144,7 @@ EFI_STATUS EFIAPI OnEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIF
   EFI_BOOT_MODE BootMode = 0;
   EFI_STATUS Status = (*PeiServices)->GetBootMode(PeiServices, &BootMode);
 
-  if (FindFirstGuidHob(&gPlatformInfoHobGuid) == nullptr) {
+  if (FindPlatformRecord() == nullptr) {
     return EFI_UNSUPPORTED;
   }
 

@@ -55,11 +55,6 @@ bool BoardWantsPmBlockBit4(const PLATFORM_INFO* Record, uint8_t Identity, uint8_
   return false;
 }
 
-PLATFORM_INFO* FindRecord() {
-  void* Hob = FindFirstGuidHob(&gPlatformInfoHobGuid);
-  return Hob != nullptr ? static_cast<PLATFORM_INFO*>(GuidHobData(Hob)) : nullptr;
-}
-
 void PowerOffForGood() {
   PowerOffToS5();
   HaltForever();
@@ -71,7 +66,7 @@ void PowerOffForGood() {
 // created the platform record. Does not return when it powers the board off.
 EFI_STATUS EFIAPI EarlyPlatformInit() {
   const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
-  PLATFORM_INFO* Record = FindRecord();
+  PLATFORM_INFO* Record = FindPlatformRecord();
   if (Record == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -116,7 +111,7 @@ EFI_STATUS EFIAPI EarlyPlatformInit() {
   }
 
   // Another module may have changed the record since; it is read again.
-  Record = FindRecord();
+  Record = FindPlatformRecord();
   uint8_t PlatformClass = Record != nullptr ? Record->PlatformClass : 0;
 
   // Too low a battery holds the boot while a charging source is there, with no time

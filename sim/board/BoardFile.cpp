@@ -38,16 +38,18 @@ struct Origin {
 };
 
 uint64_t integer(const toml::node& node, const Origin& origin, uint64_t maximum) {
-  std::optional<int64_t> value = node.value<int64_t>();
-  if (!node.is_integer() || !value) {
+  // The kind first: asked for an integer, the parser converts a float without a range
+  // check (5e85 would be undefined).
+  if (!node.is_integer()) {
     origin.fail("expected an integer");
   }
-  if (*value < 0 || static_cast<uint64_t>(*value) > maximum) {
+  int64_t value = *node.value<int64_t>();
+  if (value < 0 || static_cast<uint64_t>(value) > maximum) {
     std::ostringstream text;
-    text << "value " << *value << " out of range 0.." << maximum;
+    text << "value " << value << " out of range 0.." << maximum;
     origin.fail(text.str());
   }
-  return static_cast<uint64_t>(*value);
+  return static_cast<uint64_t>(value);
 }
 
 template <typename T>
@@ -367,15 +369,22 @@ const std::vector<KeyRule>& keyRules() {
          if (path.is_relative()) {
            path = o.folder / path;
          }
+         // The size is known before anything is read: a device such as /dev/zero
+         // never ends.
+         std::error_code error;
+         if (!std::filesystem::is_regular_file(path, error)) {
+           o.fail("cannot read " + path.string() + ": not a file");
+         }
+         uintmax_t size = std::filesystem::file_size(path, error);
+         if (error || size != 0x300000) {
+           o.fail(path.string() + " holds " + std::to_string(size) + " bytes, not the 3 MiB of the flash");
+         }
          std::ifstream in(path, std::ios::binary);
          if (!in) {
            o.fail("cannot read " + path.string());
          }
          auto image = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
                                                              std::istreambuf_iterator<char>());
-         if (image->size() != 0x300000) {
-           o.fail(path.string() + " holds " + std::to_string(image->size()) + " bytes, not the 3 MiB of the flash");
-         }
          b.flash.image = std::move(image);
        }},
       {"engine.present", "the engine device at PCI 0:26.0 is there",
@@ -425,6 +434,8 @@ const std::vector<KeyRule>& keyRules() {
          // The variable pairs start at 0x200 and end below the fixed ranges at 0x250.
          auto count = static_cast<uint8_t>(integer(n, o, 40));
          bool fixed = (b.msrs[0xFE] & 0x100) != 0;
+         // Only the old pairs go: the cache-as-RAM control 0x2E0 and the default type
+         // 0x2FF lie in the same MSR range.
          for (uint32_t msr = 0x200; msr < 0x200 + 2 * (b.msrs[0xFE] & 0xFF); msr++) {
            b.msrs.erase(msr);
          }
@@ -564,6 +575,14 @@ const KeyRule* ruleFor(const std::string& key) {
   return nullptr;
 }
 
+// The TOML parser misreads some non-ASCII characters (it reaches a point its code
+// declares unreachable); no key or value of a board needs one.
+const char* const kAsciiOnly = "a board description is ASCII text";
+
+std::string_view::iterator firstNonAscii(std::string_view text) {
+  return std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // A table either names a key itself or holds more keys.
 void applyTable(Board& board, const toml::table& table, const std::string& prefix, Origin origin) {
   for (const auto& [name, node] : table) {
@@ -582,16 +601,28 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 }  // namespace
 
 Board loadBoardFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw BoardError(path + ": cannot be read");
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  return parseBoardText(text, path, std::filesystem::path(path).parent_path());
+}
+
+Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder) {
   Board board = defaultBoard();
-  board.name = std::filesystem::path(path).stem().string();
-  Origin origin{path, std::filesystem::path(path).parent_path(), "", 0};
+  board.name = std::filesystem::path(source).stem().string();
+  Origin origin{source, folder, "", 0};
+  if (auto at = firstNonAscii(text); at != text.end()) {
+    throw BoardError(source + ':' + std::to_string(std::count(text.begin(), at, '\n') + 1) + ": " + kAsciiOnly);
+  }
   toml::table table;
   try {
-    table = toml::parse_file(path);
+    table = toml::parse(text, source);
   } catch (const toml::parse_error& error) {
-    std::ostringstream text;
-    text << path << ':' << error.source().begin.line << ": " << error.description();
-    throw BoardError(text.str());
+    std::ostringstream message;
+    message << source << ':' << error.source().begin.line << ": " << error.description();
+    throw BoardError(message.str());
   }
   applyTable(board, table, "", origin);
   return board;
@@ -608,6 +639,9 @@ void applyBoardSetting(Board& board, const std::string& assignment) {
     origin.fail("no such key (see docs/boards.md)");
   }
   std::string value = assignment.substr(equals + 1);
+  if (std::string_view text = value; firstNonAscii(text) != text.end()) {
+    origin.fail(kAsciiOnly);
+  }
   toml::table parsed;
   try {
     parsed = toml::parse("value = " + value);

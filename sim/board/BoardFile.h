@@ -2,8 +2,10 @@
 // with the same dotted key names (docs/boards.md).
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/Board.h"
@@ -19,6 +21,9 @@ class BoardError : public std::runtime_error {
 // The default board with the file's keys applied. Relative paths in the file (a
 // flash image) are taken from the file's folder.
 Board loadBoardFile(const std::string& path);
+// The same from the text of a description: source names it in messages, and relative
+// paths in it are taken from folder.
+Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder);
 
 // Applies one KEY=VALUE; the value is written as in a TOML file (numbers in any TOML
 // form, true/false, quoted or bare words).

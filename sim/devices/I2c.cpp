@@ -194,14 +194,15 @@ I2cTarget& I2cController::attach(uint8_t address, I2cDevice& device) {
   if (!added) {
     throw BenchError(label_ + ": two devices at address 0x" + hex2(address));
   }
+  I2cTarget& attached = at->second;
   std::erase_if(unattachedFaults_, [&](const I2cBoardFault& fault) {
     if (fault.address != address) {
       return false;
     }
-    at->second.apply(fault);
+    attached.apply(fault);
     return true;
   });
-  return at->second;
+  return attached;
 }
 
 I2cTarget* I2cController::target(uint8_t address) {
@@ -332,7 +333,7 @@ void I2cController::begin(const Command& command, uint64_t t) {
     return;
   }
   if (!transfer_) {
-    transfer_.emplace();
+    transfer_ = Transfer{};
     transfer_->frame = "S";
   } else {
     transfer_->frame += " Sr";
@@ -450,7 +451,8 @@ void I2cController::readByte(uint64_t t) {
   uint8_t reg = target.pointer();
   AccessNote note;
   std::optional<uint8_t> value = target.device().readRegister(reg, t, note);
-  uint8_t byte = value ? *value : static_cast<uint8_t>(machine_.undecoded(Space::I2c, false, traceAddress(reg), 1, 0));
+  uint8_t byte = static_cast<uint8_t>(value ? machine_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
+                                             : machine_.undecoded(Space::I2c, false, traceAddress(reg), 1, 0));
   target.setPointer(static_cast<uint8_t>(reg + 1));
   if (!transfer_->reg) {
     transfer_->reg = reg;

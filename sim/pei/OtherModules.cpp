@@ -140,6 +140,7 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     if (data == nullptr) {
       return finish(EFI_INVALID_PARAMETER);
     }
+    // std::copy: an empty variable has no data pointer to hand to memcpy.
     std::copy(variable.data.begin(), variable.data.end(), static_cast<uint8_t*>(data));
     *dataSize = size;
     if (attributes != nullptr) {
@@ -205,7 +206,7 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
   }
   if (operation == EfiSmbusReadBlock && command == kSmbusBlockCommand) {
     UINTN count = static_cast<UINTN>(std::min<size_t>(smbusBlock_.size(), *length));
-    std::memcpy(bytes, smbusBlock_.data(), count);
+    std::copy_n(smbusBlock_.begin(), count, bytes);
     *length = static_cast<UINTN>(smbusBlock_.size());
     return finish(EFI_SUCCESS);
   }

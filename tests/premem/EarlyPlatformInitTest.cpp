@@ -39,6 +39,7 @@ class EarlyPlatform : public BenchTest {
 
   EFI_STATUS earlyPlatformInit() { return run([] { return EarlyPlatformInit(); }); }
 
+  // The first HOB of the record's name that holds a whole record.
   PLATFORM_INFO* record() {
     auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());
     for (;;) {
@@ -47,7 +48,8 @@ class EarlyPlatform : public BenchTest {
         return nullptr;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, gPlatformInfoHobGuid)) {
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, gPlatformInfoHobGuid) &&
+          header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO)) {
         return reinterpret_cast<PLATFORM_INFO*>(guidHob + 1);
       }
       hob += header->HobLength;
@@ -105,6 +107,27 @@ TEST_F(EarlyPlatform, WithoutTheRecordIsNotFoundBeforeAnythingIsDone) {
   for (const auto& ppi : machine().pei().ppis()) {
     EXPECT_NE(ppi.installer, "peiboard");
   }
+}
+
+// A HOB of the record's name too short for a record, left by another module, is not
+// the record: EarlyPlatformInit completes the module's own and writes nothing past the
+// short HOB, where the next HOB begins.
+TEST_F(EarlyPlatform, PassesOverAHobOfTheRecordsNameTooShortForIt) {
+  boot();
+  void* hob = nullptr;
+  ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &hob), EFI_SUCCESS);
+  auto* shortHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
+  shortHob->Name = gPlatformInfoHobGuid;
+  EXPECT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
+  std::vector<uint8_t> behind(reinterpret_cast<uint8_t*>(shortHob + 1),
+                              reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO));
+
+  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  uint16_t hostBridge = record()->HostBridgeDeviceId;  // a packed field, not bound by reference
+  EXPECT_EQ(hostBridge, sim::defaultBoard().hostBridgeDeviceId);
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(shortHob + 1),
+                                 reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO)),
+            behind);
 }
 
 TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotifications) {

@@ -82,6 +82,20 @@ TEST(BoardFile, SettingsOverrideWithTheSameNames) {
   EXPECT_EQ(board.virtualTimeLimitNs, 5'000'000'000u);
 }
 
+// A new count of variable MTRRs replaces the base and mask pairs and nothing else of
+// the MSRs around them.
+TEST(BoardFile, AVariableMtrrCountKeepsTheOtherMsrs) {
+  sim::Board board = sim::defaultBoard();
+  sim::applyBoardSetting(board, "mtrr.variable_count=10");
+  EXPECT_EQ(board.msrs.at(0xFE) & 0xFF, 10u);
+  EXPECT_TRUE(board.msrs.contains(0x213));
+  EXPECT_FALSE(board.msrs.contains(0x214));
+  EXPECT_EQ(board.msrs.at(0x2E0), 0x3u);
+  sim::applyBoardSetting(board, "mtrr.variable_count=2");
+  EXPECT_FALSE(board.msrs.contains(0x204));
+  EXPECT_EQ(board.msrs.at(0x2E0), 0x3u);
+}
+
 struct BadInput {
   const char* name;
   std::string content;
@@ -96,10 +110,12 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"range.toml", "[battery]\nmv = 9000\n", "range.toml:2: key 'battery.mv': value 9000 out of range"},
       {"choice.toml", "[flash]\ndigest = \"ok\"\n", "key 'flash.digest': 'ok' is not one of good, bad, missing"},
       {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
+      {"float.toml", "[mtrr]\nvariable_count = 51E85\n", "key 'mtrr.variable_count': expected an integer"},
       {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
       {"limit.toml", "[limits]\nvirtual_seconds = 0\n", "a boot needs at least 1 second of virtual time"},
       {"mtrrs.toml", "[mtrr]\nvariable_count = 41\n", "value 41 out of range 0..40"},
       {"pci.toml", "[faults]\npci_all_ones = [\"0:31\"]\n", "'0:31' is not BUS:DEVICE.FUNCTION"},
+      {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},
   };
   writeFile("short.bin", std::string(100, '\0'));
   for (const BadInput& c : cases) {
@@ -114,6 +130,7 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
   sim::Board board = sim::defaultBoard();
   EXPECT_THROW(sim::applyBoardSetting(board, "pmic.type=7"), sim::BoardError);
   EXPECT_THROW(sim::applyBoardSetting(board, "nothing"), sim::BoardError);
+  EXPECT_THROW(sim::applyBoardSetting(board, "board.description=5 \xC2\xB5s"), sim::BoardError);
 }
 
 // The documentation lists every key the parser takes.

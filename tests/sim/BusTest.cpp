@@ -1,3 +1,4 @@
+#include "I2c.h"
 #include "devices/Chipset.h"
 #include "hw/RegisterAccess.h"
 #include "support/BenchTest.h"
@@ -107,6 +108,29 @@ TEST_F(Bus, AnUndecodedAccessStopsAStrictBenchAndReadsAllOnesOtherwise) {
   run([] { return IoWrite8(0x80, 0x55); });
   EXPECT_EQ(machine().undecodedAccesses(), 2u);
   EXPECT_STREQ(accessesSinceMark(sim::Space::Io).back().name, "(undecoded)");
+}
+
+// The read hook (the device-response fuzzer's) answers instead of the device, on bus
+// reads through both configuration mechanisms and on the bytes an I2C device sends; the
+// trace shows what the module got.
+TEST_F(Bus, TheReadResponseHookAnswersInsteadOfTheDevice) {
+  boot();
+  constexpr uint32_t kAnswer = 0xA5;
+  machine().setReadResponseHook([](const sim::DeviceRead& read, uint32_t value) {
+    return read.pci == kLpcSpiBar || read.space == sim::Space::I2c ? kAnswer : value;
+  });
+  uint8_t byte = 0;
+  EXPECT_EQ(run([&] {
+              EXPECT_EQ(PciRead32(kLpcSpiBar), kAnswer);
+              IoWrite32(0xCF8, configAddress(0, 31, 0, 0x54));
+              EXPECT_EQ(IoRead32(0xCFC), kAnswer);
+              return I2cReadByte(0, 0x23, 0x0D, &byte);
+            }),
+            EFI_SUCCESS);
+  EXPECT_EQ(byte, kAnswer);
+  EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, 0xE0000000 + kLpcSpiBar, kAnswer, 4},
+                       {sim::Space::Io, false, 0xCFC, kAnswer, 4}}));
+  EXPECT_EQ(accessesSinceMark(sim::Space::I2c).back().value, kAnswer);
 }
 
 TEST_F(Bus, PmTimerCountsAt3579545HzIn24Bits) {

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Runs every fuzz target of the fuzz build for a bounded time, side by side, and writes
+the markdown section "## Fuzzing" with what each run did to REPORT.
+
+Usage: run-fuzz.py BUILD_DIR SECONDS REPORT [--fresh]
+
+Each target grows its corpus in BUILD_DIR/corpus/TARGET (kept from run to run) from
+the seeds in fuzz/corpus/TARGET (and boards/ for the board reader); with --fresh it
+starts from the seeds alone, in BUILD_DIR/corpus-fresh/TARGET, so that a short run
+spends its time fuzzing rather than replaying what earlier runs found. An input that
+crashes, trips a sanitizer, raises a finding or runs past the time limit of one input
+is written to BUILD_DIR/findings/TARGET/ and fails the run (exit status 1).
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent
+TARGETS = {
+    "board_file": "the board description reader (any text gives a board or a BoardError)",
+    "device_responses": "whole boots under fuzz-chosen board fields, HOBs and device answers",
+    "hob_walkers": "the module's HOB walkers over arbitrary lists in simulated RAM",
+}
+# One input that takes this long on the host has left the virtual-time bound behind:
+# a wait that spends no virtual time.
+INPUT_TIMEOUT_SECONDS = 30
+
+
+# A whole boot takes tens of milliseconds where the other targets take microseconds: it
+# fuzzes in worker processes on half the processors (fork mode, which must still stop
+# at a timeout or an out-of-memory), preferring inputs that run fast.
+BOOT_WORKERS = max(1, (os.cpu_count() or 2) // 2)
+
+
+def options(target):
+    if target != "device_responses":
+        return []
+    return [f"-fork={BOOT_WORKERS}", "-ignore_timeouts=0", "-ignore_ooms=0", "-entropic_scale_per_exec_time=1"]
+
+
+def seeds(target):
+    folders = [SOURCE / "fuzz" / "corpus" / target]
+    if target == "board_file":
+        folders.append(SOURCE / "boards")
+    return folders
+
+
+def start(build, target, seconds, fresh):
+    corpus = build / ("corpus-fresh" if fresh else "corpus") / target
+    findings = build / "findings" / target
+    if fresh:
+        shutil.rmtree(corpus, ignore_errors=True)
+    corpus.mkdir(parents=True, exist_ok=True)
+    findings.mkdir(parents=True, exist_ok=True)
+    log = open(build / f"fuzz-{target}.log", "w")
+    command = [
+        str(build / "fuzz" / f"fuzz_{target}"),
+        f"-max_total_time={seconds}",
+        f"-timeout={INPUT_TIMEOUT_SECONDS}",
+        "-print_final_stats=1",
+        f"-artifact_prefix={findings}/",
+        *options(target),
+        str(corpus),
+        *map(str, seeds(target)),
+    ]
+    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log
+
+
+def figures(build, target, status, before):
+    text = (build / f"fuzz-{target}.log").read_text(errors="replace")
+    stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
+    done = re.findall(r"^Done (\d+) runs in (\d+) second", text, re.M)
+    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)", text)
+    # Fork mode reports the runs of all its workers: "#RUNS: cov: ... time: SECONDSs".
+    forked = re.findall(r"^#(\d+): cov: .* time: (\d+)s", text, re.M)
+    if forked:
+        executions, seconds = map(int, forked[-1])
+    else:
+        executions = int(stat.get("number_of_executed_units", 0))
+        seconds = int(done[-1][1]) if done else 0
+    cov, ft, corpus = progress[-1] if progress else ("?", "?", "?")
+    problems = re.findall(r"^SUMMARY: (.*)$|^==\d+== ERROR: libFuzzer: (.*)$", text, re.M)
+    findings = [" ".join(p for p in problem if p).strip() for problem in problems]
+    written = sorted(set((build / "findings" / target).iterdir()) - before)
+    if (status != 0 or written) and not findings:
+        findings = [f"the fuzzer exited with status {status}"]
+    return {
+        "target": target,
+        "seconds": seconds,
+        "executions": executions,
+        "rate": executions // seconds if seconds else 0,
+        "cov": cov,
+        "ft": ft,
+        "corpus": corpus,
+        "findings": findings,
+        "inputs": [path.relative_to(SOURCE) if SOURCE in path.parents else path for path in written],
+    }
+
+
+def kept(target):
+    folder = SOURCE / "fuzz" / "regressions" / target
+    return len(list(folder.iterdir())) if folder.is_dir() else 0
+
+
+def report(rows, seconds, fresh):
+    corpus = ("from the seeds in fuzz/corpus/" if fresh
+              else "continuing from the corpus earlier runs left in build/fuzz/corpus/")
+    lines = [
+        "## Fuzzing",
+        "",
+        f"Each target ran for {seconds} s in the `fuzz` build (clang 14, `-m32`, libFuzzer with AddressSanitizer",
+        f"and UndefinedBehaviorSanitizer), {corpus}. Coverage is libFuzzer's final count of covered",
+        "edges (cov) and of features (ft); the corpus is the number of inputs kept. `device_responses`",
+        f"ran in {BOOT_WORKERS} worker processes (libFuzzer's fork mode, whose cov and ft count differently),",
+        "with their executions added up. Inputs that once failed are kept in fuzz/regressions/ and",
+        "replayed by the test suite (tests/fuzz/).",
+        "",
+        "| target | drives | time | executions | exec/s | cov | ft | corpus | kept regressions | findings |",
+        "| --- | --- | --: | --: | --: | --: | --: | --: | --: | --- |",
+    ]
+    for row in rows:
+        found = "none" if not row["findings"] else "; ".join(row["findings"])
+        lines.append(
+            f"| `{row['target']}` | {TARGETS[row['target']]} | {row['seconds']} s | {row['executions']:,} | "
+            f"{row['rate']} | {row['cov']} | {row['ft']} | {row['corpus']} | {kept(row['target'])} | {found} |")
+    inputs = [(row["target"], path) for row in rows for path in row["inputs"]]
+    if inputs:
+        lines += ["", "Inputs of this run's findings:", ""]
+        lines += [f"- `{target}`: `{path}`" for target, path in inputs]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    if len(sys.argv) not in (4, 5) or sys.argv[4:] not in ([], ["--fresh"]):
+        sys.exit(__doc__)
+    build, seconds, report_file = pathlib.Path(sys.argv[1]).resolve(), int(sys.argv[2]), pathlib.Path(sys.argv[3])
+    fresh = sys.argv[4:] == ["--fresh"]
+    print(f"fuzz: {len(TARGETS)} targets, {seconds} s each, side by side", file=sys.stderr)
+    before = {target: set((build / "findings" / target).glob("*")) for target in TARGETS}
+    runs = {target: start(build, target, seconds, fresh) for target in TARGETS}
+    rows = []
+    for target, (process, log) in runs.items():
+        status = process.wait()
+        log.close()
+        rows.append(figures(build, target, status, before[target]))
+        row = rows[-1]
+        print(f"fuzz: {target}: {row['executions']:,} executions, cov {row['cov']}, "
+              f"{len(row['findings'])} findings", file=sys.stderr)
+    report_file.write_text(report(rows, seconds, fresh))
+    print(f"fuzz: wrote {report_file}", file=sys.stderr)
+    sys.exit(1 if any(row["findings"] for row in rows) else 0)
+
+
+if __name__ == "__main__":
+    main()
