@@ -152,7 +152,8 @@ void describeEngine(Board& board, FuzzInput& in) {
   engine.present = (flags & 0x01) == 0;
   engine.failsBeforeSize = (flags & 0x02) != 0;
   engine.failsAfterMessage = (flags & 0x04) != 0;
-  engine.neverAnswers = (flags & 0x08) != 0;
+  engine.neverAnswersSize = (flags & 0x08) != 0;
+  engine.neverAnswersMessage = (flags & 0x10) != 0;
   engine.umaKb ^= in.take<uint16_t>();
   engine.sizeValidAfterNs += uint64_t{in.take<uint16_t>()} * 1000;
   engine.answerAfterNs += uint64_t{in.take<uint16_t>()} * 1000;

@@ -95,6 +95,8 @@ class Trace {
 
   const std::vector<TraceEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
+  // Forgets every entry, as a trace that has just begun.
+  void clear() { *this = Trace(); }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
   // repeated run shows the entries of its first occurrence, moved to its own time.
