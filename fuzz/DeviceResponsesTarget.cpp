@@ -289,6 +289,7 @@ void deviceResponses(std::span<const uint8_t> input) {
   } catch (const sim::BenchError&) {
     return;  // a board the bench cannot build
   }
+  machine->trace().stopFoldingRuns();
   placeHobs(*machine, in);
   Responses responses(in);
   machine->setReadResponseHook([&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });

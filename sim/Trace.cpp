@@ -174,7 +174,7 @@ size_t Trace::barrier() {
 // positions stay valid.
 
 void Trace::fold(bool all) {
-  if (!open_.empty()) {
+  if (!open_.empty() || !foldRuns_) {
     return;
   }
   while (processed_ + (all ? 0 : 1) < entries_.size()) {

@@ -97,6 +97,10 @@ class Trace {
   size_t size() const { return entries_.size(); }
   // Forgets every entry, as a trace that has just begun.
   void clear() { *this = Trace(); }
+  // Without folding of repeated runs (identical neighbours still fold): for a boot whose
+  // trace nobody reads, where device answers that change from read to read would keep
+  // the folding matching long runs that then fail.
+  void stopFoldingRuns() { foldRuns_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
   // repeated run shows the entries of its first occurrence, moved to its own time.
@@ -176,6 +180,7 @@ class Trace {
                       std::unordered_map<uint64_t, uint64_t>& runs) const;
 
   std::vector<TraceEntry> entries_;
+  bool foldRuns_ = true;
   std::vector<size_t> open_;
   bool spinning_ = false;  // the last entry is a spin the next RDTSC or PAUSE continues
   size_t processed_ = 0;  // entries the folding has looked at
