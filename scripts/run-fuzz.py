@@ -16,6 +16,8 @@ import os
 import pathlib
 import re
 import shutil
+import textwrap
+import time
 import subprocess
 import sys
 
@@ -70,19 +72,18 @@ def start(build, target, seconds, fresh):
     return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log
 
 
-def figures(build, target, status, before):
+def figures(build, target, status, seconds, before):
     text = (build / f"fuzz-{target}.log").read_text(errors="replace")
     stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
-    done = re.findall(r"^Done (\d+) runs in (\d+) second", text, re.M)
-    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)", text)
-    # Fork mode reports the runs of all its workers: "#RUNS: cov: ... time: SECONDSs".
-    forked = re.findall(r"^#(\d+): cov: .* time: (\d+)s", text, re.M)
+    # Fork mode reports the runs of all its workers together: "#RUNS: cov: C ft: F corp: N".
+    forked = re.findall(r"^#(\d+): cov: (\d+) ft: (\d+) corp: (\d+)", text, re.M)
+    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)/", text)
     if forked:
-        executions, seconds = map(int, forked[-1])
+        runs, cov, ft, corpus = forked[-1]
+        executions = int(runs)
     else:
         executions = int(stat.get("number_of_executed_units", 0))
-        seconds = int(done[-1][1]) if done else 0
-    cov, ft, corpus = progress[-1] if progress else ("?", "?", "?")
+        cov, ft, corpus = progress[-1] if progress else ("?", "?", "?")
     problems = re.findall(r"^SUMMARY: (.*)$|^==\d+== ERROR: libFuzzer: (.*)$", text, re.M)
     findings = [" ".join(p for p in problem if p).strip() for problem in problems]
     written = sorted(set((build / "findings" / target).iterdir()) - before)
@@ -109,15 +110,18 @@ def kept(target):
 def report(rows, seconds, fresh):
     corpus = ("from the seeds in fuzz/corpus/" if fresh
               else "continuing from the corpus earlier runs left in build/fuzz/corpus/")
+    text = (
+        f"Each target ran for {seconds} s in the `fuzz` build (clang 14, `-m32`, libFuzzer with AddressSanitizer "
+        f"and UndefinedBehaviorSanitizer), {corpus}; a target stops at its first finding. Coverage is libFuzzer's "
+        "final count of covered edges (cov) and of features (ft); the corpus is the number of inputs kept. "
+        f"`device_responses` ran in {BOOT_WORKERS} worker processes (libFuzzer's fork mode, whose cov and ft count "
+        "differently), with their executions added up. Inputs that once failed are kept in fuzz/regressions/ and "
+        "replayed by the test suite (tests/fuzz/)."
+    )
     lines = [
         "## Fuzzing",
         "",
-        f"Each target ran for {seconds} s in the `fuzz` build (clang 14, `-m32`, libFuzzer with AddressSanitizer",
-        f"and UndefinedBehaviorSanitizer), {corpus}. Coverage is libFuzzer's final count of covered",
-        "edges (cov) and of features (ft); the corpus is the number of inputs kept. `device_responses`",
-        f"ran in {BOOT_WORKERS} worker processes (libFuzzer's fork mode, whose cov and ft count differently),",
-        "with their executions added up. Inputs that once failed are kept in fuzz/regressions/ and",
-        "replayed by the test suite (tests/fuzz/).",
+        *textwrap.wrap(text, 100),
         "",
         "| target | drives | time | executions | exec/s | cov | ft | corpus | kept regressions | findings |",
         "| --- | --- | --: | --: | --: | --: | --: | --: | --: | --- |",
@@ -141,12 +145,19 @@ def main():
     fresh = sys.argv[4:] == ["--fresh"]
     print(f"fuzz: {len(TARGETS)} targets, {seconds} s each, side by side", file=sys.stderr)
     before = {target: set((build / "findings" / target).glob("*")) for target in TARGETS}
+    began = time.monotonic()
     runs = {target: start(build, target, seconds, fresh) for target in TARGETS}
+    # A target stops early at its first finding; its time is how long it ran.
+    ended = {}
+    while len(ended) < len(runs):
+        for target, (process, log) in runs.items():
+            if target not in ended and process.poll() is not None:
+                ended[target] = time.monotonic()
+                log.close()
+        time.sleep(0.2)
     rows = []
-    for target, (process, log) in runs.items():
-        status = process.wait()
-        log.close()
-        rows.append(figures(build, target, status, before[target]))
+    for target, (process, _) in runs.items():
+        rows.append(figures(build, target, process.returncode, round(ended[target] - began), before[target]))
         row = rows[-1]
         print(f"fuzz: {target}: {row['executions']:,} executions, cov {row['cov']}, "
               f"{len(row['findings'])} findings", file=sys.stderr)

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint64_t k4GiB = 0x100000000ull;
 constexpr uint64_t kPhysicalAddressMask = 0x0000000FFFFFF000ull;  // 36 address bits, 4 KiB granules
+constexpr uint64_t kPhysicalAddressLimit = 1ull << 36;
 constexpr uint64_t kMtrrValid = 1u << 11;
 constexpr uint64_t kDefTypeEnabledUncacheable = 0xC00;  // E and FE, default UC
 
@@ -122,9 +123,12 @@ void BuildMtrrPlan(MTRR_CONFIG* Plan, uint64_t TopOfLowMemory, uint64_t Top, uin
     HoleTop -= Size;
     Builder.Append(HoleTop, Size, kMemoryTypeUncacheable);
   }
-  // Memory above 4 GiB, from the bottom up; no block larger than its base.
+  // Memory above 4 GiB, from the bottom up; no block larger than its base, and none
+  // past the 36-bit physical address space: there the base of a larger size (corrupt
+  // resource descriptors can sum to one) would double on until it wrapped to 0 and the
+  // loop never ended.
   uint64_t Base = k4GiB;
-  for (uint64_t Remaining = HighMemorySize; Remaining > 0;) {
+  for (uint64_t Remaining = HighMemorySize; Remaining > 0 && Base < kPhysicalAddressLimit;) {
     uint64_t Size = PowerOfTwoBelow(Remaining);
     if (Size > Base) {
       Size = Base;

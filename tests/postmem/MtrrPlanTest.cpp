@@ -120,6 +120,14 @@ const PlanCase kPlanCases[] = {
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB, not 8 GiB
       {0x0000000200000006ull, 0x0000000E00000800ull}}},  // WB 8 GiB at 8 GiB
+    // Resource descriptors that claim more than the address space: the blocks end at 64 GiB.
+    {"HighMemoryEndsWithThe36BitAddressSpace", 0x80000000, 0xFFFFFFFFFFFFF000ull,
+     {kFlash,
+      {0x0000000000000006ull, 0x0000000F80000800ull},
+      {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB
+      {0x0000000200000006ull, 0x0000000E00000800ull},    // WB 8 GiB at 8 GiB
+      {0x0000000400000006ull, 0x0000000C00000800ull},    // WB 16 GiB at 16 GiB
+      {0x0000000800000006ull, 0x0000000800000800ull}}},  // WB 32 GiB at 32 GiB, up to 64 GiB
 };
 
 class MtrrPlanCases : public MtrrPlan, public ::testing::WithParamInterface<PlanCase> {};
