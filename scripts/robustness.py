@@ -50,9 +50,40 @@ DEFECTS = [
      "`Cases/CorruptedInputs.EndInADefinedOutcome/MemoryMapNeedingMoreThan32Mtrrs`"),
     ("The bench's variable service handed memcpy a null pointer for a \"Setup\" of 0 "
      "bytes (undefined behaviour, reported by UBSan).",
-     "the corrupted input \"Setup of 0 bytes\" in the sanitizer build",
+     "the corrupted input \"Setup of 0 bytes\" in the sanitizer build, and the fuzzer "
+     "(also for an empty SMBus block)",
      "the copy takes the variable's bytes as a range.",
      "`Cases/CorruptedInputs.EndInADefinedOutcome/SetupOfZeroBytes`"),
+    ("Module: a PLATFORM_INFO_HOB too short for the record, left by another module, was "
+     "taken for it and completed in place, writing 0xF1 bytes over the HOBs behind it (the "
+     "hook table among them).",
+     "the `device_responses` fuzzer",
+     "`FindPlatformRecord` passes over such a HOB, for all four users of the record.",
+     "`EarlyPlatform.PassesOverAHobOfTheRecordsNameTooShortForIt`, "
+     "`fuzz/regressions/device_responses/platform-record-hob-too-short`"),
+    ("Module: memory descriptors summing to nearly 2^64 made the MTRR plan double its "
+     "base above 4 GiB until it wrapped to 0; from then every block had size 0 and "
+     "PostMemoryInit looped for ever without a primitive.",
+     "the `device_responses` fuzzer",
+     "the blocks above 4 GiB end with the 36-bit physical address space.",
+     "`MtrrPlanTest`, `fuzz/regressions/device_responses/high-memory-beyond-the-address-space`"),
+    ("Module: a HOB length that is not a multiple of 8 led the walkers to misaligned reads.",
+     "the `hob_walkers` fuzzer",
+     "the walk ends at such a HOB.",
+     "`fuzz/regressions/hob_walkers/hob-length-not-a-multiple-of-8`"),
+    ("Bench: a non-ASCII character in a board file or a `--set` value reached a point the "
+     "TOML parser declares unreachable; a float where an integer belongs was converted "
+     "with undefined behaviour; `flash.file = \"/dev/zero\"` read without end.",
+     "the `board_file` fuzzer",
+     "a board description is ASCII text; a float is refused as not an integer; the flash "
+     "file must be a regular file of 3 MiB.",
+     "`BoardFile.BadInputIsRefusedWithFileLineAndKey`, `fuzz/regressions/board_file/`"),
+    ("Bench: the boot fuzzer's changing device answers made the trace's run folding walk "
+     "long near-matches again and again (one seed took 123 s instead of 1.5 s).",
+     "`make fuzz-short` after the trace folding landed",
+     "the boot fuzzer records without run folding; the folding itself stays slow for polls "
+     "whose read values change from pass to pass.",
+     "`make fuzz-short` (the seed `i2c-function-fused-off`)"),
     ("`--set` and `--kind` took the board file after them as one more value.",
      "the sweep's command tests",
      "each takes one value per flag.",
