@@ -71,6 +71,19 @@ std::string text(const toml::node& node, const Origin& origin) {
   return *node.value<std::string>();
 }
 
+// A list of strings; `what` says what each is, for the message.
+std::vector<std::string> textList(const toml::node& node, const Origin& origin, const std::string& what) {
+  const toml::array* list = node.as_array();
+  if (list == nullptr) {
+    origin.fail("expected a list of " + what);
+  }
+  std::vector<std::string> items;
+  for (const toml::node& item : *list) {
+    items.push_back(text(item, origin));
+  }
+  return items;
+}
+
 // A string, or an integer written as one (pmic.type = 5 and = "none").
 std::string word(const toml::node& node, const Origin& origin) {
   if (node.is_integer()) {
@@ -339,12 +352,7 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"variables.absent", "a list of variable names (\"Setup\", \"MemCeil.\", ...): the store does not hold them",
        [](Board& b, const toml::node& n, const Origin& o) {
-         const toml::array* list = n.as_array();
-         if (list == nullptr) {
-           o.fail("expected a list of variable names");
-         }
-         for (const toml::node& item : *list) {
-           std::string name = text(item, o);
+         for (const std::string& name : textList(n, o, "variable names")) {
            std::erase_if(b.variables, [&](const VariableSpec& v) {
              return std::equal(v.name.begin(), v.name.end(), name.begin(), name.end());
            });
@@ -505,12 +513,7 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"faults.i2c_stop_acknowledging", "a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\": the device stops acknowledging (from its Nth byte)",
        [](Board& b, const toml::node& n, const Origin& o) {
-         const toml::array* list = n.as_array();
-         if (list == nullptr) {
-           o.fail("expected a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\"");
-         }
-         for (const toml::node& item : *list) {
-           std::string entry = text(item, o);
+         for (const std::string& entry : textList(n, o, "\"BUS:ADDRESS\" or \"BUS:ADDRESS@N\"")) {
            size_t colon = entry.find(':');
            size_t at = entry.find('@');
            if (colon == std::string::npos) {
@@ -527,12 +530,7 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"faults.pci_all_ones", "a list of \"BUS:DEVICE.FUNCTION\": the function's configuration space reads all ones",
        [](Board& b, const toml::node& n, const Origin& o) {
-         const toml::array* list = n.as_array();
-         if (list == nullptr) {
-           o.fail("expected a list of \"BUS:DEVICE.FUNCTION\"");
-         }
-         for (const toml::node& item : *list) {
-           std::string entry = text(item, o);
+         for (const std::string& entry : textList(n, o, "\"BUS:DEVICE.FUNCTION\"")) {
            size_t colon = entry.find(':');
            size_t dot = entry.find('.', colon == std::string::npos ? 0 : colon);
            if (colon == std::string::npos || dot == std::string::npos) {
