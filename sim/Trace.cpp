@@ -37,6 +37,7 @@ namespace {
 constexpr uint32_t kMinimumRun = 4;
 // How deep a comparison follows "again" entries into the runs they name.
 constexpr size_t kMaximumDepth = 32;
+constexpr uint64_t kPiecesFrom = 128;
 
 // The same operation with the same outcome: everything but the time (and, for a spin,
 // the TSC it ended on). Details are interned, so equal text is the same pointer.
@@ -147,9 +148,7 @@ size_t Trace::barrier() {
   fold(true);
   while (matching_) {
     for (const Cursor& cursor : cursors_) {
-      if (cursor.consumed() > best_.consumed) {
-        best_ = {cursor.consumed(), cursor.source(), cursor.length()};
-      }
+      consider(cursor);
     }
     cursors_.clear();
     endRun();
@@ -166,10 +165,11 @@ size_t Trace::barrier() {
 // Entries are looked at in order, one behind the newest (which may still grow). An
 // entry that has been seen before may start a repeated run: cursors walk the earlier
 // runs that begin with it while the following entries match. When no cursor is left,
-// the longest match becomes an "again" entry in place of the entries it covers (or
-// nothing folds, and the entries are looked at again one by one). A cursor that walks
-// all the way to where the repetition began has matched a whole pass of a loop: the
-// next pass is matched against the same run, and folds into the same "again" entry.
+// the match that saves the most entries becomes "again" entries in place of the entries
+// it covers (or nothing folds, and the entries are looked at again one by one). A
+// cursor that walks all the way to where the repetition began has matched a whole pass
+// of a loop: the next pass is matched against the same run, and folds into the same
+// "again" entry.
 // Entries before the one being matched never move, so "again" entries and the seen
 // positions stay valid.
 
@@ -211,7 +211,8 @@ void Trace::startRun(size_t index) {
       matching_ = true;
       restarted_ = false;
       dst_ = index;
-      best_ = {};
+      best_.pieces.clear();
+      best_.saving = 0;
       processed_ = index + 1;
       afterMatch();
       return;
@@ -237,8 +238,8 @@ void Trace::matchRun(size_t index) {
         cursors_[alive] = std::move(cursor);
       }
       alive++;
-    } else if (cursor.consumed() > best_.consumed) {
-      best_ = {cursor.consumed(), cursor.source(), cursor.length()};
+    } else {
+      consider(cursor);
     }
   }
   cursors_.erase(cursors_.begin() + static_cast<ptrdiff_t>(alive), cursors_.end());
@@ -249,12 +250,12 @@ void Trace::matchRun(size_t index) {
 void Trace::afterMatch() {
   for (size_t c = 0; c < cursors_.size(); c++) {
     if (cursors_[c].complete()) {
-      Best run{cursors_[c].consumed(), cursors_[c].source(), cursors_[c].length()};
-      if (run.consumed >= kMinimumRun || followsSameRun(run)) {
-        emit(run, true);
+      Piece run = cursors_[c].whole();
+      if (run.steps >= kMinimumRun || followsSameRun(run)) {
+        emit({run}, true);
         return;
       }
-      best_ = std::max(best_, run, [](const Best& a, const Best& b) { return a.consumed < b.consumed; });
+      consider(cursors_[c]);
       cursors_.erase(cursors_.begin() + static_cast<ptrdiff_t>(c));
       c--;
     }
@@ -264,7 +265,7 @@ void Trace::afterMatch() {
   }
 }
 
-bool Trace::followsSameRun(const Best& run) const {
+bool Trace::followsSameRun(const Piece& run) const {
   if (dst_ == 0 || dst_ - 1 < floor_) {
     return false;
   }
@@ -272,10 +273,41 @@ bool Trace::followsSameRun(const Best& run) const {
   return isAgain(before) && before.address == run.source && before.value == run.length;
 }
 
+// A match that ends inside the runs of "again" entries still folds every pass it got
+// through: what it matched is cut into pieces, each an "again" entry of its own (or one
+// more repetition of the entry before it). Folding all of a long match, rather than only
+// the whole entries before its first "again", keeps the folding linear: what matched is
+// never looked at again.
+void Trace::consider(const Cursor& cursor) {
+  cursor.pieces(pieces_);
+  int64_t saving = 0;
+  uint64_t steps = 0;
+  bool adds = false;
+  size_t keep = 0;
+  int64_t kept = best_.saving;
+  for (size_t i = 0; i < pieces_.size(); i++) {
+    const Piece& piece = pieces_[i];
+    bool merges = i == 0 ? followsSameRun(piece)
+                         : piece.source == pieces_[i - 1].source && piece.length == pieces_[i - 1].length;
+    steps += piece.steps;
+    saving += int64_t{piece.steps} - (merges ? 0 : 1);
+    adds |= !merges;
+    bool worthIt = i == 0 ? steps >= kMinimumRun || !adds : steps >= kPiecesFrom;
+    if (saving > kept && worthIt) {
+      kept = saving;
+      keep = i + 1;
+    }
+  }
+  if (keep > 0) {
+    best_.pieces.assign(pieces_.begin(), pieces_.begin() + static_cast<ptrdiff_t>(keep));
+    best_.saving = kept;
+  }
+}
+
 void Trace::endRun() {
   matching_ = false;
-  if (best_.consumed > 0 && (best_.consumed >= kMinimumRun || followsSameRun(best_))) {
-    emit(best_, false);
+  if (!best_.pieces.empty()) {
+    emit(best_.pieces, false);
     return;
   }
   // Nothing to fold: the entries are looked at again, this one without starting a run.
@@ -284,30 +316,35 @@ void Trace::endRun() {
     noRunAt_ = dst_;
   }
   cursors_.clear();
-  best_ = {};
 }
 
-void Trace::emit(const Best& run, bool restart) {
-  uint64_t time = entries_[dst_].timeNs;
-  bool more = followsSameRun(run);
-  auto first = entries_.begin() + static_cast<ptrdiff_t>(dst_);
-  entries_.erase(first, first + run.consumed);
-  size_t at = dst_;
-  if (more) {
-    at = dst_ - 1;
-    entries_[at].repeat++;
-  } else {
-    entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(at),
-                    {time, Space::Bench, false, 0, run.source, run.length, kAgainName, kNoPciAddress, 0, {}});
+void Trace::emit(const std::vector<Piece>& pieces, bool restart) {
+  std::vector<TraceEntry> folded;
+  size_t matched = 0;
+  for (const Piece& piece : pieces) {
+    // One more repetition of the "again" entry just before.
+    TraceEntry* last = !folded.empty() ? &folded.back() : followsSameRun(piece) ? &entries_[dst_ - 1] : nullptr;
+    if (last != nullptr && last->address == piece.source && last->value == piece.length) {
+      last->repeat += piece.repetitions;
+    } else {
+      folded.push_back({entries_[dst_ + matched].timeNs, Space::Bench, false, 0, piece.source, piece.length,
+                        kAgainName, kNoPciAddress, piece.repetitions - 1, {}});
+    }
+    matched += piece.steps;
   }
-  processed_ = at + 1;
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(dst_);
+  entries_.erase(first, first + static_cast<ptrdiff_t>(matched));
+  entries_.insert(entries_.begin() + static_cast<ptrdiff_t>(dst_), folded.begin(), folded.end());
+  processed_ = dst_ + folded.size();
   cursors_.clear();
-  best_ = {};
+  best_.pieces.clear();
+  best_.saving = 0;
   matching_ = restart;
   if (restart) {
     // The next pass of the loop, against the same run.
+    const Piece& run = pieces.front();
     restarted_ = true;
-    dst_ = at + 1;
+    dst_ = processed_;
     cursors_.emplace_back(run.source, run.source + run.length);
   }
 }
@@ -320,6 +357,7 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
       if (frame.next == frame.end) {
         if (--frame.left > 0) {
           frame.next = frame.first;
+          frame.passBegan = matched_;
         } else {
           frames_.pop_back();
           stepPast();
@@ -339,13 +377,16 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
     if (frames_.size() == kMaximumDepth) {
       return nullptr;
     }
-    frames_.push_back({e->address, e->address, e->address + static_cast<uint32_t>(e->value), e->repeat + 1});
+    uint32_t passes = e->repeat + 1;
+    frames_.push_back(
+        {e->address, e->address, e->address + static_cast<uint32_t>(e->value), passes, passes, matched_, matched_, matched_});
   }
 }
 
 void Trace::Cursor::stepPast() {
   if (!frames_.empty()) {
     frames_.back().next++;
+    frames_.back().wholeEntries = matched_;
   } else {
     top_++;
     consumed_ = matched_;
@@ -356,6 +397,22 @@ void Trace::Cursor::advance(const std::vector<TraceEntry>& entries) {
   matched_++;
   stepPast();
   peek(entries);
+}
+
+void Trace::Cursor::pieces(std::vector<Piece>& out) const {
+  out.clear();
+  if (top_ > source_) {
+    out.push_back({source_, top_ - source_, 1, consumed_});
+  }
+  for (const Frame& frame : frames_) {
+    uint32_t done = frame.repetitions - frame.left;
+    if (done > 0) {
+      out.push_back({frame.first, frame.end - frame.first, done, frame.passBegan - frame.began});
+    }
+    if (frame.next > frame.first) {
+      out.push_back({frame.first, frame.next - frame.first, 1, frame.wholeEntries - frame.passBegan});
+    }
+  }
 }
 
 // --- Reading ------------------------------------------------------------------------

@@ -98,8 +98,7 @@ class Trace {
   // Forgets every entry, as a trace that has just begun.
   void clear() { *this = Trace(); }
   // Without folding of repeated runs (identical neighbours still fold): for a boot whose
-  // trace nobody reads, where device answers that change from read to read would keep
-  // the folding matching long runs that then fail.
+  // trace nobody reads, such as a fuzzer's, which has better use for the time.
   void stopFoldingRuns() { foldRuns_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
@@ -133,6 +132,11 @@ class Trace {
   };
 
  private:
+  // A piece of what a run matched: `repetitions` passes of the `length` stored entries
+  // from `source`, standing for `steps` of the entries being matched.
+  struct Piece {
+    uint32_t source, length, repetitions, steps;
+  };
   // Walks a run of stored entries as the accesses they stand for, into the runs that
   // "again" entries name.
   class Cursor {
@@ -141,18 +145,23 @@ class Trace {
     const TraceEntry* peek(const std::vector<TraceEntry>& entries);
     void advance(const std::vector<TraceEntry>& entries);
     bool complete() const { return frames_.empty() && top_ == limit_; }
-    uint32_t source() const { return source_; }
-    uint32_t length() const { return top_ - source_; }
-    // Accesses matched up to the last whole stored entry of the run.
-    uint32_t consumed() const { return consumed_; }
+    Piece whole() const { return {source_, limit_ - source_, 1, matched_}; }
+    // What has matched so far, as pieces that end at whole stored entries: the entries
+    // of the run walked through, then for each "again" entry the cursor is inside, its
+    // passes done and the entries of the pass in progress.
+    void pieces(std::vector<Piece>& out) const;
 
    private:
     void stepPast();
+    // An "again" entry being walked: `left` passes to go, the current one included;
+    // the matched count when it began, when the current pass began and after the last
+    // whole entry of that pass.
     struct Frame {
-      uint32_t next, first, end, left;
+      uint32_t next, first, end, left, repetitions;
+      uint32_t began, passBegan, wholeEntries;
     };
     uint32_t source_, limit_, top_;
-    uint32_t consumed_ = 0, matched_ = 0;
+    uint32_t consumed_ = 0, matched_ = 0;  // matched up to the last whole entry, and in all
     std::vector<Frame> frames_;
   };
   // Earlier entries with the same content, newest last: where a repeated run may start.
@@ -161,8 +170,10 @@ class Trace {
     uint32_t at[kCandidates];
     uint8_t count = 0;
   };
+  // The pieces worth folding of the best match so far, and the entries they save.
   struct Best {
-    uint32_t consumed = 0, source = 0, length = 0;
+    std::vector<Piece> pieces;
+    int64_t saving = 0;
   };
   static std::string_view intern(std::string_view text);
   bool foldsIntoLast(const TraceEntry& entry) const;
@@ -171,10 +182,12 @@ class Trace {
   void startRun(size_t index);
   void matchRun(size_t index);
   void afterMatch();
-  // The entry before the run is an "again" entry of this same run.
-  bool followsSameRun(const Best& run) const;
+  // The entry before the match is an "again" entry of this run.
+  bool followsSameRun(const Piece& run) const;
+  // Keeps the best prefix of what the cursor matched, if it saves more than best_.
+  void consider(const Cursor& cursor);
   void endRun();
-  void emit(const Best& run, bool restart);
+  void emit(const std::vector<Piece>& pieces, bool restart);
   void expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const;
   uint64_t countRange(size_t first, size_t end, const std::function<bool(const TraceEntry&)>& counted,
                       std::unordered_map<uint64_t, uint64_t>& runs) const;
@@ -193,6 +206,7 @@ class Trace {
   size_t noRunAt_ = SIZE_MAX;
   std::vector<Cursor> cursors_;
   Best best_;
+  std::vector<Piece> pieces_;  // scratch for consider()
 };
 
 // An open entry for the length of a call; closed when it goes out of scope.

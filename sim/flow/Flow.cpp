@@ -56,6 +56,8 @@ class FlowRunner {
         result_.steps.back().endNs = machine_.clock().now();
       }
     }
+    // The boot is over: a repetition the trace was still matching folds now.
+    machine_.trace().barrier();
     return std::move(result_);
   }
 

@@ -127,6 +127,33 @@ TEST(Trace, AnOuterLoopFoldsWithTheInnerLoopsItHoldsAndStopsGrowing) {
   many->expectExpandsToWhatWasRecorded(true);
 }
 
+TEST(Trace, AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithItsTimes) {
+  // A transfer: the command, a wait for the controller to go idle that gives up after
+  // `passes` polls (each with the delay's lookup and a spin), then the status. The
+  // waits after the first end part way through it, or go on beyond it.
+  Recorder r;
+  auto transfer = [&](int passes) {
+    r.record(read(0x10, 0x400));
+    r.record(read(0x9C, 1));
+    for (int pass = 0; pass < passes; pass++) {
+      r.record(read(0x70, 0x27));
+      r.record(service("GetHobList", ""));
+      r.spin(10);
+    }
+    r.record(read(0x70, 0x06));
+    r.record(read(0x34, 0x40));
+  };
+  for (int passes : {5'000, 5'000, 3'000, 4'999, 7'000, 100, 5'000}) {
+    transfer(passes);
+  }
+  // As at the end of a boot: what the folding was still matching folds.
+  r.trace.barrier();
+  EXPECT_LT(r.trace.size(), 40u);
+  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x70 && e.value == 0x27; }),
+            30'099u);
+  r.expectExpandsToWhatWasRecorded(true);
+}
+
 TEST(Trace, WhateverFoldsExpandGivesBackEveryAccessInOrder) {
   // Nested loops of random bodies from a small set of accesses, as polls make them.
   for (uint32_t seed = 1; seed <= 16; seed++) {
