@@ -78,12 +78,16 @@ DEFECTS = [
      "a board description is ASCII text; a float is refused as not an integer; the flash "
      "file must be a regular file of 3 MiB.",
      "`BoardFile.BadInputIsRefusedWithFileLineAndKey`, `fuzz/regressions/board_file/`"),
-    ("Bench: the boot fuzzer's changing device answers made the trace's run folding walk "
-     "long near-matches again and again (one seed took 123 s instead of 1.5 s).",
-     "`make fuzz-short` after the trace folding landed",
-     "the boot fuzzer records without run folding; the folding itself stays slow for polls "
-     "whose read values change from pass to pass.",
-     "`make fuzz-short` (the seed `i2c-function-fused-off`)"),
+    ("Bench: the trace's run folding matched again everything a failed match had walked "
+     "inside a nested repeated run, so a wait that ended part way through an earlier, longer "
+     "one cost time quadratic in its passes: a boot polling a dead I2C controller took 7 s "
+     "instead of 0.13 s (5 min under ASan, host timeouts in this sweep), a boot fuzzer seed "
+     "123 s instead of 1.5 s.",
+     "`make fuzz-short` and this sweep, after the trace folding landed",
+     "a match that ends inside repeated runs folds every pass it got through, cut into "
+     "pieces, so nothing matched is looked at twice.",
+     "`Trace.AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithItsTimes`, "
+     "the dead-controller boots of `bench/boot`"),
     ("`--set` and `--kind` took the board file after them as one more value.",
      "the sweep's command tests",
      "each takes one value per flag.",

@@ -145,6 +145,7 @@ class Trace {
     const TraceEntry* peek(const std::vector<TraceEntry>& entries);
     void advance(const std::vector<TraceEntry>& entries);
     bool complete() const { return frames_.empty() && top_ == limit_; }
+    // Once complete(): the whole run, one pass of it.
     Piece whole() const { return {source_, limit_ - source_, 1, matched_}; }
     // What has matched so far, as pieces that end at whole stored entries: the entries
     // of the run walked through, then for each "again" entry the cursor is inside, its
