@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Machine.h"
+#include "Text.h"
 #include "bus/RegisterBlock.h"
 #include "devices/Chipset.h"
 #include "pei/PeiFoundation.h"
@@ -43,12 +44,6 @@ constexpr uint32_t kRecordRegisterMask = 0x3FFF;
 
 const char* const kRecordEntryName = "SB18 record entry";
 const char* const kBusName = "msgbus";
-
-std::string hex(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
-  return text;
-}
 
 // The transaction in words, for its trace entry: one format per transaction.
 struct Description {

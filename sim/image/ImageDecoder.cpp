@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "Text.h"
 #include "pei/GuidNames.h"
 #include "pi/PiTypes.h"
 
@@ -156,12 +157,6 @@ const Named kVolumeAttributeFlags[] = {
 
 const EFI_GUID kFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 const EFI_GUID kFileSystem3Guid = {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
-
-std::string hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 const char* nameOf(std::span<const Named> table, uint32_t value) {
   for (const Named& entry : table) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Machine.h"
+#include "Text.h"
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
@@ -17,14 +18,6 @@ namespace {
 constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 OtherModules& others() { return Machine::current().pei().others(); }
-
-std::string narrow(const CHAR16* name) {
-  std::string text;
-  for (; *name != 0; name++) {
-    text += *name < 0x80 ? static_cast<char>(*name) : '?';
-  }
-  return text;
-}
 
 EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name, const EFI_GUID* vendor,
                               uint32_t* attributes, UINTN* dataSize, void* data) {

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "Machine.h"
+#include "Text.h"
 #include "board/BoardFile.h"
 #include "bus/PciSpace.h"
 #include "devices/I2c.h"
@@ -47,14 +48,6 @@ struct VariableBuffer {
   uint32_t bytes;
 };
 constexpr VariableBuffer kVariableBuffers[] = {{"Setup", 700}, {"MemCeil.", 4}, {"MemoryTypeInformation", 120}};
-
-std::string narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
-
-std::string hexByte(uint32_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", value);
-  return text;
-}
 
 std::string pciName(uint32_t address) {
   char text[16];
@@ -440,7 +433,7 @@ Baseline runBaseline(const Board& board) {
   }
   for (const I2cControllers::TargetBytes& target : machine.i2c().targetBytes()) {
     if (target.bytes > 0) {
-      baseline.i2cDevices.push_back({std::to_string(target.bus) + ":" + hexByte(target.address), target.bytes});
+      baseline.i2cDevices.push_back({std::to_string(target.bus) + ":" + hex(target.address, 2), target.bytes});
     }
   }
   baseline.pciFunctions.assign(functions.begin(), functions.end());
