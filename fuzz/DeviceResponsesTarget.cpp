@@ -163,11 +163,6 @@ void describeEngine(Board& board, FuzzInput& in) {
   engine.pmcEngineMode ^= in.take<uint32_t>();
 }
 
-void setVariable(Board& board, const char16_t* name, const EFI_GUID& vendor, std::vector<uint8_t> data) {
-  std::erase_if(board.variables, [&](const sim::VariableSpec& v) { return v.name == name; });
-  board.variables.push_back({name, vendor, std::move(data)});
-}
-
 void describeVariables(Board& board, FuzzInput& in) {
   auto flags = in.take<uint8_t>();
   // "Setup": its size (0: the usual 0x212 bytes) and some bytes by offset.
@@ -182,13 +177,13 @@ void describeVariables(Board& board, FuzzInput& in) {
     }
   }
   if ((flags & 0x01) != 0) {
-    setVariable(board, u"Setup", gSetupVariableGuid, std::move(setup));
+    sim::setVariable(board, u"Setup", gSetupVariableGuid, std::move(setup));
   }
   if ((flags & 0x02) != 0) {
-    setVariable(board, u"MemCeil.", gEfiGlobalVariableGuid, in.takeBytes(in.take<uint8_t>() % 9));
+    sim::setVariable(board, u"MemCeil.", gEfiGlobalVariableGuid, in.takeBytes(in.take<uint8_t>() % 9));
   }
   if ((flags & 0x04) != 0) {
-    setVariable(board, u"MemoryTypeInformation", gMemoryTypeInformationGuid, in.takeBytes(in.take<uint8_t>()));
+    sim::setVariable(board, u"MemoryTypeInformation", gMemoryTypeInformationGuid, in.takeBytes(in.take<uint8_t>()));
   }
 }
 

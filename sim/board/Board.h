@@ -164,4 +164,9 @@ Board defaultBoard();
 // without fixed ranges, and IA32_MTRRCAP describing them.
 void addMtrrs(Board& board, uint8_t variableCount, bool fixedRanges);
 
+// The variable of this name and vendor, or nullptr when the store does not hold it.
+VariableSpec* findVariable(Board& board, const char16_t* name, const EFI_GUID& vendor);
+// Gives the variable this content, adding it to the store if it is not there.
+void setVariable(Board& board, const char16_t* name, const EFI_GUID& vendor, std::vector<uint8_t> data);
+
 }  // namespace sim

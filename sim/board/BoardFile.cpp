@@ -3,7 +3,6 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,23 +134,6 @@ uint64_t keyNumber(const std::string& suffix, const Origin& origin, uint64_t max
     origin.fail("'" + suffix + "' is not a number from 0 to " + std::to_string(maximum));
   }
   return value;
-}
-
-VariableSpec* findVariable(Board& board, const char16_t* name, const EFI_GUID& vendor) {
-  for (VariableSpec& variable : board.variables) {
-    if (variable.name == name && std::memcmp(&variable.vendor, &vendor, sizeof vendor) == 0) {
-      return &variable;
-    }
-  }
-  return nullptr;
-}
-
-void setVariable(Board& board, const char16_t* name, const EFI_GUID& vendor, std::vector<uint8_t> data) {
-  if (VariableSpec* variable = findVariable(board, name, vendor)) {
-    variable->data = std::move(data);
-  } else {
-    board.variables.push_back({name, vendor, std::move(data)});
-  }
 }
 
 // The "Setup" variable, created all zero at its usual size when a key first needs it.

@@ -1,6 +1,25 @@
 #include "board/Board.h"
 
+#include <cstring>
+
 namespace sim {
+
+VariableSpec* findVariable(Board& board, const char16_t* name, const EFI_GUID& vendor) {
+  for (VariableSpec& variable : board.variables) {
+    if (variable.name == name && std::memcmp(&variable.vendor, &vendor, sizeof vendor) == 0) {
+      return &variable;
+    }
+  }
+  return nullptr;
+}
+
+void setVariable(Board& board, const char16_t* name, const EFI_GUID& vendor, std::vector<uint8_t> data) {
+  if (VariableSpec* variable = findVariable(board, name, vendor)) {
+    variable->data = std::move(data);
+  } else {
+    board.variables.push_back({name, vendor, std::move(data)});
+  }
+}
 
 void addMtrrs(Board& board, uint8_t variableCount, bool fixedRanges) {
   constexpr uint64_t kWriteCombining = 1u << 10;
