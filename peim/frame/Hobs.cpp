@@ -108,13 +108,15 @@ void* AddGuidDataHob(const EFI_GUID* Name, const void* Data, uint32_t DataLength
   return CopyBytes(HobData, Data, DataLength);
 }
 
-// The owner GUID is not written.
+// The resource has no owner: the owner GUID is cleared (a new HOB's body holds
+// whatever the memory held before).
 void AddResourceDescriptorHob(uint32_t ResourceType, uint64_t PhysicalStart, uint64_t Length) {
   auto* Hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(
       CreateHobOfType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)));
   if (Hob == nullptr) {
     return;
   }
+  ZeroBytes(&Hob->Owner, sizeof(Hob->Owner));
   Hob->ResourceType = ResourceType;
   Hob->ResourceAttribute =
       EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_UNCACHEABLE;

@@ -13,6 +13,7 @@
 #include "board/I2cBoard.h"
 #include "board/MessageBusBoard.h"
 #include "board/PmicBoard.h"
+#include "board/ServiceBoard.h"
 #include "cpu/Cpu.h"
 #include "pi/PiTypes.h"
 
@@ -23,12 +24,6 @@ struct VariableSpec {
   EFI_GUID vendor;
   std::vector<uint8_t> data;
   uint32_t attributes = 0x7;  // non-volatile, boot-service and runtime access
-};
-
-// Faults the PEI Foundation injects into allocations (pool and pages counted together).
-struct AllocationFaults {
-  uint32_t failNth = 0;                      // 1-based; 0 fails none
-  std::optional<uint32_t> failSizeInBytes;   // every allocation of exactly this size
 };
 
 // The real-time clock and both CMOS banks.
@@ -148,7 +143,8 @@ struct Board {
   bool earlierBoardHook = true;
   std::vector<VariableSpec> variables;
   std::optional<uint32_t> handoffDisplacement;  // the handoff PPI is installed when set
-  AllocationFaults allocationFaults;
+  // Calls of the PEI services and of other modules' PPIs that fail.
+  ServiceFaults serviceFaults;
   // PCI functions (pciAddress(bus, device, function, 0)) whose configuration space
   // reads all ones and drops writes, as if they were not there.
   std::vector<uint32_t> pciAllOnes;

@@ -487,11 +487,36 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) { b.smbusPpi = boolean(n, o); }},
       {"ppis.earlier_board_hook", "an earlier module installed the board hook PPI",
        [](Board& b, const toml::node& n, const Origin& o) { b.earlierBoardHook = boolean(n, o); }},
-      {"faults.fail_allocation", "the Nth pool or page allocation fails (0: none)",
-       [](Board& b, const toml::node& n, const Origin& o) { b.allocationFaults.failNth = integerOf<uint32_t>(n, o); }},
+      // Service failures: one layer for every service the module calls.
+      {"faults.fail_allocation", "the Nth pool or page allocation fails (0: none); the same as \"allocation@N\" in faults.fail_service",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         if (uint32_t call = integerOf<uint32_t>(n, o); call != 0) {
+           b.serviceFaults.fail(Service::Allocation, call);
+         }
+       }},
       {"faults.fail_allocation_size", "every allocation of this many bytes fails",
        [](Board& b, const toml::node& n, const Origin& o) {
-         b.allocationFaults.failSizeInBytes = integerOf<uint32_t>(n, o);
+         b.serviceFaults.allocationSizeInBytes = integerOf<uint32_t>(n, o);
+       }},
+      {"faults.fail_service", "a list of \"SERVICE@N\" or \"SERVICE@N=STATUS\": the module's Nth call of the service fails (with the service's own failure status, or STATUS)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         for (const std::string& entry : textList(n, o, "\"SERVICE@N\" or \"SERVICE@N=STATUS\"")) {
+           size_t at = entry.find('@');
+           size_t equals = entry.find('=', at == std::string::npos ? 0 : at);
+           std::optional<Service> service = serviceNamed(entry.substr(0, at));
+           if (at == std::string::npos || !service) {
+             o.fail("'" + entry + "' is not SERVICE@N with SERVICE one of " + serviceNames());
+           }
+           auto call = static_cast<uint32_t>(keyNumber(entry.substr(at + 1, equals - at - 1), o, 0xFFFFFFFF));
+           if (call == 0) {
+             o.fail("'" + entry + "': calls are counted from 1");
+           }
+           std::optional<EFI_STATUS> status;
+           if (equals != std::string::npos) {
+             status = static_cast<EFI_STATUS>(keyNumber(entry.substr(equals + 1), o, 0xFFFFFFFF));
+           }
+           b.serviceFaults.fail(*service, call, status);
+         }
        }},
       {"faults.i2c_stop_acknowledging", "a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\": the device stops acknowledging (from its Nth byte)",
        [](Board& b, const toml::node& n, const Origin& o) {

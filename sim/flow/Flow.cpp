@@ -139,6 +139,7 @@ class FlowRunner {
       throw BenchError("no room in the HOB list for the memory the memory initialization found");
     }
     auto* resource = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
+    resource->Owner = {};
     resource->ResourceType = type;
     resource->ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
     resource->PhysicalStart = start;

@@ -118,6 +118,9 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     call.entry().value = status;
     return status;
   };
+  if (auto failure = pei_.faults().call(Service::GetVariable)) {
+    return finish(*failure);
+  }
   if (name == nullptr || vendor == nullptr || dataSize == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }
@@ -144,14 +147,23 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
   return finish(EFI_NOT_FOUND);
 }
 
+// A stall that fails returns at once, without the wait.
 EFI_STATUS OtherModules::stall(UINTN microseconds) {
   machine_.note(Space::Service, "Stall", std::to_string(microseconds) + " us");
+  if (auto failure = pei_.faults().call(Service::Stall)) {
+    machine_.spend(cost::kService);
+    return *failure;
+  }
   machine_.spend(cost::kService + uint64_t{microseconds} * 1000);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buffer) {
   machine_.spend(cost::kService);
+  if (auto failure = pei_.faults().call(Service::PcdSetPointer)) {
+    machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": not stored");
+    return *failure;
+  }
   if (size == nullptr || (buffer == nullptr && *size != 0)) {
     machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": invalid arguments");
     return EFI_INVALID_PARAMETER;
@@ -165,6 +177,10 @@ EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buf
 
 EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   machine_.spend(cost::kService);
+  if (auto failure = pei_.faults().call(Service::PcdSetBoolean)) {
+    machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + ": not stored");
+    return *failure;
+  }
   pcd_[token] = {true, {static_cast<uint8_t>(value != 0)}};
   machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
                                                      (value != 0 ? "true" : "false"));
@@ -185,6 +201,9 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
     call.entry().value = status;
     return status;
   };
+  if (auto failure = pei_.faults().call(Service::SmbusExecute)) {
+    return finish(*failure);
+  }
   if (length == nullptr || buffer == nullptr) {
     return finish(EFI_INVALID_PARAMETER);
   }

@@ -41,40 +41,40 @@ class TracedCall {
 };
 
 EFI_STATUS EFIAPI InstallPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* list) {
-  return foundation().installPpi(list, kModule);
+  return foundation().installPpi(list, kModule, Caller::Module);
 }
 EFI_STATUS EFIAPI ReInstallPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_PPI_DESCRIPTOR* oldPpi,
                                       const EFI_PEI_PPI_DESCRIPTOR* newPpi) {
-  return foundation().reInstallPpi(oldPpi, newPpi, kModule);
+  return foundation().reInstallPpi(oldPpi, newPpi, kModule, Caller::Module);
 }
 EFI_STATUS EFIAPI LocatePpiService(const EFI_PEI_SERVICES**, const EFI_GUID* guid, UINTN instance,
                                    EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
-  return foundation().locatePpi(guid, instance, descriptor, ppi);
+  return foundation().locatePpi(guid, instance, descriptor, ppi, Caller::Module);
 }
 EFI_STATUS EFIAPI NotifyPpiService(const EFI_PEI_SERVICES**, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  return foundation().notifyPpi(list, kModule);
+  return foundation().notifyPpi(list, kModule, Caller::Module);
 }
 EFI_STATUS EFIAPI GetBootModeService(const EFI_PEI_SERVICES**, EFI_BOOT_MODE* bootMode) {
-  return foundation().getBootMode(bootMode);
+  return foundation().getBootMode(bootMode, Caller::Module);
 }
 EFI_STATUS EFIAPI SetBootModeService(const EFI_PEI_SERVICES**, EFI_BOOT_MODE bootMode) {
   return foundation().setBootMode(bootMode);
 }
 EFI_STATUS EFIAPI GetHobListService(const EFI_PEI_SERVICES**, void** hobList) {
-  return foundation().getHobList(hobList);
+  return foundation().getHobList(hobList, Caller::Module);
 }
 EFI_STATUS EFIAPI CreateHobService(const EFI_PEI_SERVICES**, uint16_t type, uint16_t length, void** hob) {
-  return foundation().createHob(type, length, hob);
+  return foundation().createHob(type, length, hob, Caller::Module);
 }
 EFI_STATUS EFIAPI InstallPeiMemoryService(const EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS, uint64_t) {
   throw BenchError("the module called InstallPeiMemory, which belongs to the memory initialization");
 }
 EFI_STATUS EFIAPI AllocatePagesService(const EFI_PEI_SERVICES**, uint32_t memoryType, UINTN pages,
                                        EFI_PHYSICAL_ADDRESS* memory) {
-  return foundation().allocatePages(memoryType, pages, memory);
+  return foundation().allocatePages(memoryType, pages, memory, Caller::Module);
 }
 EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void** buffer) {
-  return foundation().allocatePool(size, buffer);
+  return foundation().allocatePool(size, buffer, Caller::Module);
 }
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
   const PhysicalMemory& memory = Machine::current().memory();
@@ -142,7 +142,7 @@ constexpr uint32_t alignHob(uint32_t length) { return (length + 7u) & ~7u; }
 }  // namespace
 
 PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
-    : machine_(machine), board_(board), bootMode_(board.bootMode) {
+    : machine_(machine), board_(board), bootMode_(board.bootMode), faults_(machine, board.serviceFaults) {
   using namespace pei_layout;
   *at<EFI_PEI_SERVICES>(kServicesTable) = makeServicesTable();
   *at<uint32_t>(kServicesPointer) = kServicesTable;
@@ -191,8 +191,16 @@ EFI_HOB_HANDOFF_INFO_TABLE* PeiFoundation::handoff() const {
   return at<EFI_HOB_HANDOFF_INFO_TABLE>(pei_layout::kHobListBase);
 }
 
-EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer) {
+std::optional<EFI_STATUS> PeiFoundation::injected(Caller caller, Service service, uint64_t bytes) {
+  return caller == Caller::Module ? faults_.call(service, bytes) : std::nullopt;
+}
+
+EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer,
+                                     Caller caller) {
   TracedCall call("InstallPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
+  if (auto failure = injected(caller, Service::InstallPpi)) {
+    return call(*failure);
+  }
   if (list == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -217,8 +225,11 @@ EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const s
 }
 
 EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi,
-                                       const std::string& installer) {
+                                       const std::string& installer, Caller caller) {
   TracedCall call("ReInstallPpi", newPpi != nullptr && newPpi->Guid != nullptr ? guidName(*newPpi->Guid) : "(null)");
+  if (auto failure = injected(caller, Service::ReInstallPpi)) {
+    return call(*failure);
+  }
   if (oldPpi == nullptr || newPpi == nullptr || newPpi->Guid == nullptr ||
       (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
     return call(EFI_INVALID_PARAMETER);
@@ -237,8 +248,11 @@ EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, con
 }
 
 EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
-                                    void** ppi) {
+                                    void** ppi, Caller caller) {
   TracedCall call("LocatePpi", guid != nullptr ? guidName(*guid) : "(null)");
+  if (auto failure = injected(caller, Service::LocatePpi)) {
+    return call(*failure);
+  }
   if (guid == nullptr || ppi == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -258,8 +272,12 @@ EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PE
   return call(EFI_NOT_FOUND);
 }
 
-EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant) {
+EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant,
+                                    Caller caller) {
   TracedCall call("NotifyPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
+  if (auto failure = injected(caller, Service::NotifyPpi)) {
+    return call(*failure);
+  }
   if (list == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -315,8 +333,11 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
   entry.entry().value = status;
 }
 
-EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode) {
+EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode, Caller caller) {
   TracedCall call("GetBootMode", hex(bootMode_));
+  if (auto failure = injected(caller, Service::GetBootMode)) {
+    return call(*failure);
+  }
   if (bootMode == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -331,8 +352,11 @@ EFI_STATUS PeiFoundation::setBootMode(EFI_BOOT_MODE bootMode) {
   return call(EFI_SUCCESS);
 }
 
-EFI_STATUS PeiFoundation::getHobList(void** hobList) {
+EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
   TracedCall call("GetHobList", "");
+  if (auto failure = injected(caller, Service::GetHobList)) {
+    return call(*failure);
+  }
   if (hobList == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -341,10 +365,14 @@ EFI_STATUS PeiFoundation::getHobList(void** hobList) {
 }
 
 // The new HOB takes the place of the end-of-list HOB, which moves behind it. Lengths
-// are rounded up to a multiple of 8 so that every HOB stays 8-byte aligned; the body
-// of a new HOB is zero.
-EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob) {
+// are rounded up to a multiple of 8 so that every HOB stays 8-byte aligned. The
+// Foundation fills the generic header (type, length, reserved 0); the body is not
+// cleared and reads kUninitializedMemory until the caller writes it.
+EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, Caller caller) {
   TracedCall call("CreateHob", "type " + hex(type) + ", " + hex(length) + " bytes");
+  if (auto failure = injected(caller, Service::CreateHob)) {
+    return call(*failure);
+  }
   if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
     return call(EFI_INVALID_PARAMETER);
   }
@@ -354,7 +382,7 @@ EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob) 
   if (size > UINT16_MAX || uint64_t{end} + size + sizeof(EFI_HOB_GENERIC_HEADER) > phit->EfiFreeMemoryTop) {
     return call(EFI_OUT_OF_RESOURCES);
   }
-  std::memset(at<uint8_t>(end), 0, size);
+  std::memset(at<uint8_t>(end), kUninitializedMemory, size);
   *at<EFI_HOB_GENERIC_HEADER>(end) = {type, static_cast<uint16_t>(size), 0};
   uint32_t newEnd = end + size;
   *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
@@ -364,27 +392,17 @@ EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob) 
   return call(EFI_SUCCESS);
 }
 
-bool PeiFoundation::allocationFails(uint64_t bytes) {
-  allocationCount_++;
-  const AllocationFaults& faults = board_.allocationFaults;
-  bool fails = allocationCount_ == faults.failNth || (faults.failSizeInBytes && *faults.failSizeInBytes == bytes);
-  if (fails) {
-    machine_.note(Space::Bench, "fault", "allocation " + std::to_string(allocationCount_) + " of " + hex(bytes) +
-                                             " bytes fails by injection");
-  }
-  return fails;
-}
-
 // Pages come from the top of free memory downwards, each allocation described by a
 // memory-allocation HOB.
-EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory,
+                                        Caller caller) {
   TracedCall call("AllocatePages", hex(pages) + " pages of type " + std::to_string(memoryType));
   if (memory == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
   uint64_t bytes = uint64_t{pages} * 4096;
-  if (allocationFails(bytes)) {
-    return call(EFI_OUT_OF_RESOURCES);
+  if (auto failure = injected(caller, Service::AllocatePages, bytes)) {
+    return call(*failure);
   }
   EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
   uint64_t free = phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom;
@@ -395,6 +413,9 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
   void* hob = nullptr;
   createHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &hob);
   auto* allocation = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
+  // The Foundation's own HOB is written whole: no name, reserved bytes zero.
+  std::memset(reinterpret_cast<uint8_t*>(allocation) + sizeof(EFI_HOB_GENERIC_HEADER), 0,
+              sizeof(EFI_HOB_MEMORY_ALLOCATION) - sizeof(EFI_HOB_GENERIC_HEADER));
   allocation->MemoryBaseAddress = base;
   allocation->MemoryLength = bytes;
   allocation->MemoryType = memoryType;
@@ -405,13 +426,13 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
 }
 
 // Pool is a memory-pool HOB in the HOB list; its content is not cleared.
-EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer) {
+EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer, Caller caller) {
   TracedCall call("AllocatePool", hex(size) + " bytes");
   if (buffer == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
-  if (allocationFails(size)) {
-    return call(EFI_OUT_OF_RESOURCES);
+  if (auto failure = injected(caller, Service::AllocatePool, size)) {
+    return call(*failure);
   }
   uint32_t length = sizeof(EFI_HOB_MEMORY_POOL) + size;
   if (size > UINT16_MAX || length > UINT16_MAX - 7) {

@@ -1,6 +1,7 @@
 // The PEI Foundation the module runs under: the services table with its PI layout,
 // found through the IDT; the PPI database with notifications; the boot mode; the HOB
-// list, from which pool and pages are carved; and injected allocation failures.
+// list, from which pool and pages are carved; and, in front of every service the module
+// calls, the layer that injects failures.
 //
 // A notification registered for a PPI that is already installed is called at once,
 // during NotifyPpi, for every such instance, and again for each later installation.
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "pei/ServiceFaults.h"
 #include "pi/PiTypes.h"
 
 namespace sim {
@@ -34,9 +36,15 @@ constexpr uint32_t kBoardRamBase = 0x17000000;
 constexpr uint32_t kBoardRamEnd = 0x18000000;
 }  // namespace pei_layout
 
-// Content of pool and pages before the module writes them: pool memory is not
-// cleared, and a module that relies on it being zero shows this pattern.
+// Content of what the Foundation hands out before the module writes it: pool, pages
+// and the body of a new HOB behind its generic header. None of them is cleared, and a
+// module that relies on one being zero shows this pattern.
 constexpr uint8_t kUninitializedMemory = 0xCC;
+
+// Who calls a service: the module, through the services table or a PPI interface, or
+// the bench itself (the flow, other modules, tests). Only the module's calls are
+// counted and failed by the fault layer.
+enum class Caller { Bench, Module };
 
 class PeiFoundation {
  public:
@@ -49,17 +57,25 @@ class PeiFoundation {
 
   // The services. Installer names who asked: "peiboard" for the module, the name of
   // a simulated module otherwise.
-  EFI_STATUS installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer);
+  EFI_STATUS installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer,
+                        Caller caller = Caller::Bench);
   EFI_STATUS reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi,
-                          const std::string& installer);
-  EFI_STATUS locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
-  EFI_STATUS notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant);
-  EFI_STATUS getBootMode(EFI_BOOT_MODE* bootMode);
+                          const std::string& installer, Caller caller = Caller::Bench);
+  EFI_STATUS locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi,
+                       Caller caller = Caller::Bench);
+  EFI_STATUS notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant,
+                       Caller caller = Caller::Bench);
+  EFI_STATUS getBootMode(EFI_BOOT_MODE* bootMode, Caller caller = Caller::Bench);
   EFI_STATUS setBootMode(EFI_BOOT_MODE bootMode);
-  EFI_STATUS getHobList(void** hobList);
-  EFI_STATUS createHob(uint16_t type, uint16_t length, void** hob);
-  EFI_STATUS allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory);
-  EFI_STATUS allocatePool(UINTN size, void** buffer);
+  EFI_STATUS getHobList(void** hobList, Caller caller = Caller::Bench);
+  EFI_STATUS createHob(uint16_t type, uint16_t length, void** hob, Caller caller = Caller::Bench);
+  EFI_STATUS allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory,
+                           Caller caller = Caller::Bench);
+  EFI_STATUS allocatePool(UINTN size, void** buffer, Caller caller = Caller::Bench);
+
+  // The fault layer; also what counts the module's calls of each service.
+  ServiceFaultLayer& faults() { return faults_; }
+  const ServiceFaultLayer& faults() const { return faults_; }
 
   struct InstalledPpi {
     const EFI_PEI_PPI_DESCRIPTOR* descriptor;
@@ -85,13 +101,14 @@ class PeiFoundation {
 
   const std::vector<InstalledPpi>& ppis() const { return ppis_; }
   const std::vector<Notification>& notifications() const { return notifications_; }
-  uint32_t allocationCount() const { return allocationCount_; }
+  uint32_t allocationCount() const { return faults_.calls(Service::Allocation); }
 
  private:
   void placeBrokenHob(Board::HobCorruption corruption);
   void notify(const EFI_PEI_PPI_DESCRIPTOR& ppi);
   void invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi);
-  bool allocationFails(uint64_t bytes);
+  // The injected failure of the module's call, if any (the bench's calls have none).
+  std::optional<EFI_STATUS> injected(Caller caller, Service service, uint64_t bytes = 0);
 
   Machine& machine_;
   const Board& board_;
@@ -99,7 +116,7 @@ class PeiFoundation {
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;
   std::vector<CallbackCall> callbackCalls_;
-  uint32_t allocationCount_ = 0;
+  ServiceFaultLayer faults_;
   std::unique_ptr<OtherModules> others_;
 };
 

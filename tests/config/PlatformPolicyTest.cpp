@@ -63,7 +63,7 @@ class PlatformPolicyAllocation : public BenchTest, public ::testing::WithParamIn
 // Without memory for the descriptor or the interface the PPI is skipped, not built
 // through a null pointer.
 TEST_P(PlatformPolicyAllocation, FailureInstallsNoPpi) {
-  boot([](sim::Board& b) { b.allocationFaults.failNth = GetParam(); });
+  boot([](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, GetParam()); });
   SETUP_CONFIG setup{};
   EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), EFI_SUCCESS);
   void* ppi = nullptr;

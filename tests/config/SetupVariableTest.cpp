@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedRead{"NoBuffer",
                                  [](sim::Board& b) {
                                    b.variables.push_back(setupVariable({{1, 1}}));
-                                   b.allocationFaults.failNth = 1;
+                                   b.serviceFaults.fail(sim::Service::Allocation, 1);
                                  },
                                  EFI_OUT_OF_RESOURCES},
                       FailedRead{"NoVariableService",

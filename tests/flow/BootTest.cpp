@@ -61,7 +61,7 @@ TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
 }
 
 TEST_F(Boot, WhenTheEntryCannotAllocateTheFlowFindsOnlyTheEarlierEmptyTable) {
-  sim::BootResult result = boot([](sim::Board& b) { b.allocationFaults.failNth = 1; });
+  sim::BootResult result = boot([](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, 1); });
   EXPECT_EQ(result.steps.front().status, EFI_OUT_OF_RESOURCES);
   // The earlier module's table has no hooks: every hook step is skipped.
   for (const sim::StepRecord& step : result.steps) {

@@ -100,6 +100,9 @@ const BuilderCase kBuilderCases[] = {
      [] { return AddResourceDescriptorHob(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1'2345'6000ull, 0x2'0000'1000ull), nullptr; },
      EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48, std::nullopt,
      [](auto& b) {
+       // No owner: the GUID is all zero.
+       put(b, 8, uint64_t{0}, 8);
+       put(b, 16, uint64_t{0}, 8);
        put(b, 24, EFI_RESOURCE_MEMORY_MAPPED_IO, 4);
        put(b, 28, 0x403, 4);
        put(b, 32, 0x1'2345'6000ull, 8);
@@ -115,6 +118,10 @@ const BuilderCase kBuilderCases[] = {
      [] { return AddMemoryAllocationHob(0x1'0000'0000ull, 0x10'0000ull, EfiRuntimeServicesData), nullptr; },
      EFI_HOB_TYPE_MEMORY_ALLOCATION, 48, std::nullopt,
      [](auto& b) {
+       // No name, and the reserved bytes cleared.
+       put(b, 8, uint64_t{0}, 8);
+       put(b, 16, uint64_t{0}, 8);
+       put(b, 44, uint64_t{0}, 4);
        put(b, 24, 0x1'0000'0000ull, 8);
        put(b, 32, 0x10'0000ull, 8);
        put(b, 40, EfiRuntimeServicesData, 4);
@@ -135,10 +142,12 @@ TEST_P(HobBuilders, AppendOneHobWithItsFieldsAndNothingElse) {
   EXPECT_EQ(decodedList(), (std::vector<HobShape>{{sim::pei_layout::kHobListBase, EFI_HOB_TYPE_HANDOFF, 56},
                                                   {end, c.type, c.length},
                                                   {end + c.length, EFI_HOB_TYPE_END_OF_HOB_LIST, 8}}));
-  // Every byte is the field the builder sets, or zero.
-  std::vector<uint8_t> expected(c.length, 0);
+  // Every byte is the generic header the Foundation fills, a field the builder sets,
+  // or still the Foundation's 0xCC of memory nobody cleared.
+  std::vector<uint8_t> expected(c.length, 0xCC);
   put(expected, 0, c.type, 2);
   put(expected, 2, c.length, 2);
+  put(expected, 4, uint64_t{0}, 4);
   c.fields(expected);
   EXPECT_EQ(std::vector<uint8_t>(at(end), at(end) + c.length), expected);
   // The GUID builders return the data right behind the 24-byte header, the generic

@@ -78,7 +78,7 @@ TEST_F(ModuleEntry, WithoutAnEarlierInstanceTheReinstallFailsAndNothingIsPublish
 }
 
 TEST_F(ModuleEntry, FailedAllocationReturnsOutOfResourcesAfterThePadStores) {
-  boot([](sim::Board& b) { b.allocationFaults.failNth = 1; });
+  boot([](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, 1); });
   EXPECT_EQ(enter(), 0x80000009u);
   // Pads and SpiBase are already done when the allocation fails.
   EXPECT_TRUE(inOrder(padStores()));

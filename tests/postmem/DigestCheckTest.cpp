@@ -79,7 +79,7 @@ TEST_F(DigestCheck, TheIndicatorIsSetUpOnceAndShowsThePatternAtEveryCall) {
 
 TEST_F(DigestCheck, WithoutMemoryForTheDigestOrTheContextTheCheckFails) {
   for (uint32_t failing : {32u, 112u}) {
-    boot([&](sim::Board& b) { b.allocationFaults.failSizeInBytes = failing; });
+    boot([&](sim::Board& b) { b.serviceFaults.allocationSizeInBytes = failing; });
     // The image is good, but a check that cannot run does not pass.
     EXPECT_FALSE(run([] { return ImageDigestMatches(PhysicalAddressToPointer(kImageBase), kImageSize); }))
         << failing << "-byte allocation failing";
@@ -97,8 +97,8 @@ TEST_F(DigestCheck, AFailedCheckSignalsMarksCmosAndResetsThePlatform) {
       {"good digest", [](sim::Board&) {}, false},
       {"bad digest", [](sim::Board& b) { b.flash.digest = Digest::Bad; }, true},
       {"missing marker", [](sim::Board& b) { b.flash.digest = Digest::Missing; }, true},
-      {"no memory for the digest", [](sim::Board& b) { b.allocationFaults.failSizeInBytes = 32; }, true},
-      {"no memory for the context", [](sim::Board& b) { b.allocationFaults.failSizeInBytes = 112; }, true},
+      {"no memory for the digest", [](sim::Board& b) { b.serviceFaults.allocationSizeInBytes = 32; }, true},
+      {"no memory for the context", [](sim::Board& b) { b.serviceFaults.allocationSizeInBytes = 112; }, true},
   };
   for (const CheckCase& c : kCases) {
     boot([&](sim::Board& b) {

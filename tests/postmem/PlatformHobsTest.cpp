@@ -248,7 +248,7 @@ TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
   uint32_t allocationsBefore = machine().pei().allocationCount();
   bootToPostMemory([&](sim::Board& b) {
     describe(b);
-    b.allocationFaults.failNth = allocationsBefore + 1;
+    b.serviceFaults.fail(sim::Service::Allocation, allocationsBefore + 1);
   });
   ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
   // Bit 7 is not seen: table A, and no variable read into a missing buffer.

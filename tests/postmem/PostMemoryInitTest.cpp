@@ -182,7 +182,7 @@ struct PagesCase {
 TEST_F(PostMemory, WithoutPagesForTheCopyTheFlashItselfIsCheckedAndAnnounced) {
   for (const PagesCase& c : {PagesCase{"good digest", Digest::Good}, PagesCase{"bad digest", Digest::Bad}}) {
     boot([&](sim::Board& b) {
-      b.allocationFaults.failSizeInBytes = kImageBytes;
+      b.serviceFaults.allocationSizeInBytes = kImageBytes;
       b.flash.digest = c.digest;
     });
     describeMemory(0);

@@ -209,7 +209,7 @@ TEST_F(Callbacks, OnSmbusReadyWithoutTheRecordIsNotFoundAndTouchesNoDevice) {
 
 TEST_F(Callbacks, OnSmbusReadyWithoutTheSetupBufferIsOutOfResourcesBeforeWriting) {
   boot([](sim::Board& b) {
-    b.allocationFaults.failSizeInBytes = kSetupVariableSize;
+    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
     b.smbus.block = patternBlock(32);
   });
   machine().pei().others().installSmbusPpi();

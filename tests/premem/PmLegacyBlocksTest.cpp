@@ -327,7 +327,7 @@ class ChipsetConfigAllocation : public PmLegacyBlocks, public ::testing::WithPar
 
 TEST_P(ChipsetConfigAllocation, AFailingAllocationLeavesThePpiOutAndTheRestRuns) {
   bootWith([](sim::Board& b) {
-    b.allocationFaults.failNth = GetParam();
+    b.serviceFaults.fail(sim::Service::Allocation, GetParam());
     b.pm1Status = 0x0100;
   });
   ASSERT_EQ(machine().pei().allocationCount(), 0u);

@@ -331,7 +331,7 @@ TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
 
 TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
   boot([](sim::Board& b) {
-    b.allocationFaults.failSizeInBytes = kSetupVariableSize;
+    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
     b.variables.push_back(setupVariable({{kSetupFeatureFlag, 1}}));
   });
   EXPECT_EQ(preMemoryInit(), EFI_OUT_OF_RESOURCES);

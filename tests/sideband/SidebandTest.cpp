@@ -361,7 +361,7 @@ TEST_P(SidebandBuffer, IsAllocatedDescribedAndFilledBySize) {
       b.messageBus.previousBuffer = sim::PreviousSidebandBuffer{kPreviousBuffer, 0x20000};
     }
     if (c.pagesFail) {
-      b.allocationFaults.failNth = 2;  // the first is the pool of the "Setup" read
+      b.serviceFaults.fail(sim::Service::Allocation, 2);  // the first is the pool of the "Setup" read
     }
   });
   run([] { SetupSidebandBuffer(FindPeiServices()); });
@@ -487,7 +487,7 @@ TEST_F(Sideband, AMissingSetupCountsAsAllFieldsZero) {
 TEST_F(Sideband, NoPoolForTheSetupReadDoesNothingAtAll) {
   boot([](sim::Board& b) {
     b.variables.push_back(sidebandSetup(0x0040, 3, 1));
-    b.allocationFaults.failSizeInBytes = kSetupVariableSize;
+    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
   });
   run([] { SetupSidebandBuffer(FindPeiServices()); });
   // No register access and no further allocation.

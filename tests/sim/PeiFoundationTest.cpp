@@ -279,7 +279,7 @@ TEST_F(PeiFoundationNotify, RegisteredAfterInstallRunsAtOnceForEveryInstance) {
 TEST_F(PeiFoundation, FailNthFailsExactlyThatAllocationCountingPoolAndPagesTogether) {
   constexpr size_t kAllocations = 4;
   for (uint32_t nth = 1; nth <= kAllocations; nth++) {
-    boot([&](sim::Board& b) { b.allocationFaults.failNth = nth; });
+    boot([&](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, nth); });
     void* pool = nullptr;
     EFI_PHYSICAL_ADDRESS pages = 0;
     EFI_STATUS statuses[kAllocations] = {
@@ -295,7 +295,7 @@ TEST_F(PeiFoundation, FailNthFailsExactlyThatAllocationCountingPoolAndPagesToget
     // The failure is in the trace, once, naming the allocation.
     std::vector<sim::TraceEntry> faults = faultsSinceMark();
     ASSERT_EQ(faults.size(), 1u) << "fail " << nth;
-    EXPECT_THAT(faults[0].detail, HasSubstr("allocation " + std::to_string(nth) + " "));
+    EXPECT_THAT(faults[0].detail, HasSubstr("(allocation " + std::to_string(nth) + ", "));
     // The failed allocation left no HOB; each successful one left one.
     EXPECT_EQ(hobsOfType(EFI_HOB_TYPE_MEMORY_POOL).size() + hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION).size(),
               kAllocations - 1);
@@ -303,7 +303,7 @@ TEST_F(PeiFoundation, FailNthFailsExactlyThatAllocationCountingPoolAndPagesToget
 }
 
 TEST_F(PeiFoundation, FailSizeFailsEveryAllocationOfThatSize) {
-  boot([](sim::Board& b) { b.allocationFaults.failSizeInBytes = 2 * kPageSize; });
+  boot([](sim::Board& b) { b.serviceFaults.allocationSizeInBytes = 2 * kPageSize; });
   void* pool = nullptr;
   EFI_PHYSICAL_ADDRESS pages = 0;
   // Pool and pages of the size fail each time; other sizes succeed.
