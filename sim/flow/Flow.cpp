@@ -24,6 +24,9 @@ const EFI_PEI_PPI_DESCRIPTOR kInstanceGuidPpiDescriptor = {kInstall, &gInstanceG
 // The memory initialization reports a successful training to the engine.
 constexpr uint8_t kMemoryInitSucceeded = 0;
 
+// What the flow's sleep-type byte holds when GetSleepType reports no sleep state.
+constexpr uint8_t kNoSleepType = 0;
+
 class FlowRunner {
  public:
   explicit FlowRunner(Machine& machine) : machine_(machine) {}
@@ -43,10 +46,18 @@ class FlowRunner {
         step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), EFI_SUCCESS; });
       }
       step("instance GUID PPI", [&] { return machine_.pei().installPpi(&kInstanceGuidPpiDescriptor, "flow"); });
+      // The memory initialization asks first whether the board wakes from a sleep state.
+      uint8_t sleepType = kNoSleepType;
+      hook("GetSleepType", hooks->GetSleepType, [&] { return hooks->GetSleepType(&sleepType); });
+      noteSleepType(sleepType);
       uint32_t umaMb = negotiateUma();
       step("memory installed", [&] { return describeMemory(umaMb), EFI_SUCCESS; });
       hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return hooks->PostMemoryInit(&bootMode); });
       hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return hooks->BuildPlatformHobs(&bootMode); });
+      // A flash update writes the new image once memory and the HOBs are in place.
+      if (bootMode == BOOT_ON_FLASH_UPDATE) {
+        hook("EnableFlashWrite", hooks->EnableFlashWrite, [&] { return hooks->EnableFlashWrite(); });
+      }
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
       result_.outcome = Outcome::Handoff;
     } catch (const BootStop& stop) {
@@ -77,6 +88,14 @@ class FlowRunner {
       return;
     }
     step(name, body);
+  }
+
+  // The sleep state GetSleepType reported, beside its step.
+  void noteSleepType(uint8_t sleepType) {
+    if (result_.steps.back().name != "GetSleepType" || !result_.steps.back().status) {
+      return;
+    }
+    result_.steps.back().note = sleepType == kNoSleepType ? "no sleep state" : "S" + std::to_string(sleepType);
   }
 
   // Another module may change bytes of the platform record between the hooks.

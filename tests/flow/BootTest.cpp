@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <sstream>
+#include <tuple>
 
+#include "devices/Chipset.h"
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
@@ -37,8 +40,8 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
   EXPECT_EQ(stepNames(result),
             (std::vector<std::string>{"entry", "PreMemoryInit", "EarlyPlatformInit", "SMBus service",
-                                      "instance GUID PPI", "GetUmaSize", "SendUmaInitDone", "memory installed", "PostMemoryInit",
-                                      "BuildPlatformHobs", "End of PEI"}));
+                                      "instance GUID PPI", "GetSleepType", "GetUmaSize", "SendUmaInitDone",
+                                      "memory installed", "PostMemoryInit", "BuildPlatformHobs", "End of PEI"}));
   EXPECT_EQ(result.steps.front().status, EFI_SUCCESS);
   // Steps follow each other in virtual time.
   for (size_t i = 1; i < result.steps.size(); i++) {
@@ -51,6 +54,102 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   EXPECT_NE(text.find("BOARD_HOOK_PPI                           by peiboard"), std::string::npos) << text;
   EXPECT_NE(text.find("memory pool: 64 bytes"), std::string::npos) << text;  // the hook block
   EXPECT_NE(text.find("Outcome: handoff"), std::string::npos) << text;
+}
+
+// The hardware accesses from the start of a step to the start of the next, access by
+// access, as (space, write, address, width, value written; 0 for a read).
+using Touch = std::tuple<sim::Space, bool, uint32_t, uint8_t, uint64_t>;
+std::vector<Touch> touchesOfStep(const std::vector<sim::TraceEntry>& trace, const std::string& step) {
+  std::vector<Touch> touches;
+  bool inside = false;
+  for (const sim::TraceEntry& e : trace) {
+    if (e.space == sim::Space::Bench && e.name != nullptr && std::string(e.name) == "step") {
+      inside = e.detail == step;
+    } else if (inside && e.space != sim::Space::Service) {
+      touches.emplace_back(e.space, e.write, e.address, e.width, e.write ? e.value : 0);
+    }
+  }
+  return touches;
+}
+
+// The memory initialization asks for the sleep type on every boot, after
+// EarlyPlatformInit: the hook reads the power-management word at 0xFED03020, PM1_STS
+// and PM1_CNT. EarlyPlatformInit has set bit 14 of that word by then, which the hook
+// takes for a wake that went wrong: it clears WAK_STS, and a pending S3 becomes S5
+// (SLP_TYP 7) and is not reported.
+TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
+  constexpr uint32_t kS3 = 5u << 10, kS4 = 6u << 10, kS5 = 7u << 10;
+  const Touch kReads[] = {{sim::Space::Mmio, false, 0xFED03020, 2, 0},
+                          {sim::Space::Io, false, 0x400, 2, 0},
+                          {sim::Space::Io, false, 0x404, 2, 0}};
+  const Touch kClearWakeStatus = {sim::Space::Io, true, 0x400, 2, 0x8000};
+  const Touch kS3BecomesS5 = {sim::Space::Io, true, 0x404, 2, kS5};
+  struct Case {
+    const char* name;
+    EFI_BOOT_MODE bootMode;
+    uint32_t pm1Control;
+    const char* note;
+    bool s3BecomesS5;
+  };
+  const Case kCases[] = {
+      {"normal boot", 0, 0, "no sleep state", false},
+      {"S3 resume", BOOT_ON_S3_RESUME, kS3, "no sleep state", true},
+      {"S4 wake", 0, kS4, "S4", false},
+      {"flash update", BOOT_ON_FLASH_UPDATE, 0, "no sleep state", false},
+  };
+  for (const Case& c : kCases) {
+    sim::BootResult result = boot([&](sim::Board& b) {
+      b.bootMode = c.bootMode;
+      b.pm1Control = c.pm1Control;
+    });
+    std::vector<std::string> names = stepNames(result);
+    auto at = std::find(names.begin(), names.end(), "GetSleepType");
+    ASSERT_NE(at, names.end()) << c.name;
+    EXPECT_EQ(*(at - 1), "instance GUID PPI") << c.name;
+    EXPECT_EQ(*(at + 1), "GetUmaSize") << c.name;
+    const sim::StepRecord& step = result.steps[static_cast<size_t>(at - names.begin())];
+    EXPECT_EQ(step.status, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(step.note, c.note) << c.name;
+    std::vector<Touch> expected(std::begin(kReads), std::end(kReads));
+    if (c.s3BecomesS5) {
+      expected.push_back(kS3BecomesS5);
+    }
+    expected.push_back(kClearWakeStatus);
+    EXPECT_EQ(touchesOfStep(machine().trace().expand(0), "GetSleepType"), expected) << c.name;
+    EXPECT_NE(report(result).find("GetSleepType"), std::string::npos) << c.name;
+  }
+}
+
+// On a flash-update boot, and only then, the flow enables flash writes once the HOBs
+// are built: caches off (CR0 read and written), written back, the MTRRs switched off
+// (IA32_MTRR_DEF_TYPE read and written), then bit 0 of the byte at SpiBase + 0xFC set.
+TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
+  sim::BootResult update = boot([](sim::Board& b) { b.bootMode = BOOT_ON_FLASH_UPDATE; });
+  EXPECT_EQ(update.outcome, sim::Outcome::Handoff);
+  std::vector<std::string> names = stepNames(update);
+  auto at = std::find(names.begin(), names.end(), "EnableFlashWrite");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(*(at - 1), "BuildPlatformHobs");
+  EXPECT_EQ(*(at + 1), "End of PEI");
+  EXPECT_EQ(update.steps[static_cast<size_t>(at - names.begin())].status, EFI_SUCCESS);
+  EXPECT_EQ(touchesOfStep(machine().trace().expand(0), "EnableFlashWrite"),
+            (std::vector<Touch>{{sim::Space::ControlRegister, false, 0, 4, 0},
+                                {sim::Space::ControlRegister, true, 0, 4, 0x40000033},
+                                {sim::Space::Instruction, false, 0, 0, 0},
+                                {sim::Space::Msr, false, 0x2FF, 8, 0},
+                                // PostMemoryInit left 0xC00 (MTRRs and fixed ranges on): E goes.
+                                {sim::Space::Msr, true, 0x2FF, 8, 0x400},
+                                {sim::Space::Mmio, false, 0xFED010FC, 1, 0},
+                                {sim::Space::Mmio, true, 0xFED010FC, 1, 0x01}}));
+  EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
+  EXPECT_NE(report(update).find("EnableFlashWrite"), std::string::npos);
+
+  for (EFI_BOOT_MODE mode : {EFI_BOOT_MODE{0}, BOOT_ON_S3_RESUME, BOOT_IN_RECOVERY_MODE}) {
+    sim::BootResult other = boot([&](sim::Board& b) { b.bootMode = mode; });
+    names = stepNames(other);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "EnableFlashWrite"), names.end()) << "boot mode " << mode;
+    EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x00u) << "boot mode " << mode;
+  }
 }
 
 TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
