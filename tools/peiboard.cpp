@@ -87,6 +87,7 @@ struct SweepCommand {
   std::vector<std::string> settings;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   bool firstByteOnly = false;
+  bool everyServiceCall = false;
   bool json = false;
 };
 
@@ -134,6 +135,7 @@ int sweepBoards(const SweepCommand& command) {
   }
   options.jobs = command.jobs;
   options.everyI2cByte = !command.firstByteOnly;
+  options.everyServiceCall = command.everyServiceCall;
   std::vector<sim::SweepResult> results;
   for (sim::Board& board : boards) {
     board.strict = false;
@@ -216,13 +218,15 @@ int main(int argc, char** argv) {
       app.add_subcommand("sweep", "boot a board once per injected fault and tell where the module misbehaves");
   sweepCommand->add_option("boards", sweepOptions.boardFiles, "board descriptions (TOML); the default board if none");
   sweepCommand->add_flag("--library", sweepOptions.library, "also every board of the scenario library");
-  sweepCommand->add_option("--kind", sweepOptions.kinds, "allocation, i2c, device, ppi or variable (repeatable; all if none)")
+  sweepCommand->add_option("--kind", sweepOptions.kinds, "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
       ->allow_extra_args(false);
   sweepCommand->add_option("--set", sweepOptions.settings, "KEY=VALUE: override a key of every board (repeatable)")
       ->allow_extra_args(false);
   sweepCommand->add_option("--jobs,-j", sweepOptions.jobs, "boots run at once, each in a process of its own");
   sweepCommand->add_flag("--first-byte-only", sweepOptions.firstByteOnly,
                          "I2C devices fail from their first byte only, not from each byte in turn");
+  sweepCommand->add_flag("--every-service-call", sweepOptions.everyServiceCall,
+                         "fail every call of a service, not only the first three with the same arguments in a hook");
   sweepCommand->add_flag("--json", sweepOptions.json, "print the results as JSON");
 
   std::string imageFile;

@@ -118,7 +118,7 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     call.entry().value = status;
     return status;
   };
-  if (auto failure = pei_.faults().call(Service::GetVariable)) {
+  if (auto failure = pei_.faults().call(Service::GetVariable, detail)) {
     return finish(*failure);
   }
   if (name == nullptr || vendor == nullptr || dataSize == nullptr) {
@@ -149,8 +149,9 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
 
 // A stall that fails returns at once, without the wait.
 EFI_STATUS OtherModules::stall(UINTN microseconds) {
-  machine_.note(Space::Service, "Stall", std::to_string(microseconds) + " us");
-  if (auto failure = pei_.faults().call(Service::Stall)) {
+  std::string detail = std::to_string(microseconds) + " us";
+  machine_.note(Space::Service, "Stall", detail);
+  if (auto failure = pei_.faults().call(Service::Stall, detail)) {
     machine_.spend(cost::kService);
     return *failure;
   }
@@ -160,7 +161,7 @@ EFI_STATUS OtherModules::stall(UINTN microseconds) {
 
 EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buffer) {
   machine_.spend(cost::kService);
-  if (auto failure = pei_.faults().call(Service::PcdSetPointer)) {
+  if (auto failure = pei_.faults().call(Service::PcdSetPointer, "token " + std::to_string(token))) {
     machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": not stored");
     return *failure;
   }
@@ -177,7 +178,7 @@ EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buf
 
 EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   machine_.spend(cost::kService);
-  if (auto failure = pei_.faults().call(Service::PcdSetBoolean)) {
+  if (auto failure = pei_.faults().call(Service::PcdSetBoolean, "token " + std::to_string(token))) {
     machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + ": not stored");
     return *failure;
   }
@@ -201,7 +202,7 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
     call.entry().value = status;
     return status;
   };
-  if (auto failure = pei_.faults().call(Service::SmbusExecute)) {
+  if (auto failure = pei_.faults().call(Service::SmbusExecute, detail)) {
     return finish(*failure);
   }
   if (length == nullptr || buffer == nullptr) {

@@ -31,6 +31,7 @@ class TracedCall {
     entry_.entry().value = status;
     return status;
   }
+  std::string_view detail() { return entry_.entry().detail; }
 
  private:
   static TraceEntry spentEntry(Machine& machine, const char* name, std::string_view detail) {
@@ -191,14 +192,15 @@ EFI_HOB_HANDOFF_INFO_TABLE* PeiFoundation::handoff() const {
   return at<EFI_HOB_HANDOFF_INFO_TABLE>(pei_layout::kHobListBase);
 }
 
-std::optional<EFI_STATUS> PeiFoundation::injected(Caller caller, Service service, uint64_t bytes) {
-  return caller == Caller::Module ? faults_.call(service, bytes) : std::nullopt;
+std::optional<EFI_STATUS> PeiFoundation::injected(Caller caller, Service service, std::string_view detail,
+                                                  uint64_t bytes) {
+  return caller == Caller::Module ? faults_.call(service, detail, bytes) : std::nullopt;
 }
 
 EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer,
                                      Caller caller) {
   TracedCall call("InstallPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
-  if (auto failure = injected(caller, Service::InstallPpi)) {
+  if (auto failure = injected(caller, Service::InstallPpi, call.detail())) {
     return call(*failure);
   }
   if (list == nullptr) {
@@ -227,7 +229,7 @@ EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const s
 EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi,
                                        const std::string& installer, Caller caller) {
   TracedCall call("ReInstallPpi", newPpi != nullptr && newPpi->Guid != nullptr ? guidName(*newPpi->Guid) : "(null)");
-  if (auto failure = injected(caller, Service::ReInstallPpi)) {
+  if (auto failure = injected(caller, Service::ReInstallPpi, call.detail())) {
     return call(*failure);
   }
   if (oldPpi == nullptr || newPpi == nullptr || newPpi->Guid == nullptr ||
@@ -250,7 +252,7 @@ EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, con
 EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
                                     void** ppi, Caller caller) {
   TracedCall call("LocatePpi", guid != nullptr ? guidName(*guid) : "(null)");
-  if (auto failure = injected(caller, Service::LocatePpi)) {
+  if (auto failure = injected(caller, Service::LocatePpi, call.detail())) {
     return call(*failure);
   }
   if (guid == nullptr || ppi == nullptr) {
@@ -275,7 +277,7 @@ EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PE
 EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant,
                                     Caller caller) {
   TracedCall call("NotifyPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
-  if (auto failure = injected(caller, Service::NotifyPpi)) {
+  if (auto failure = injected(caller, Service::NotifyPpi, call.detail())) {
     return call(*failure);
   }
   if (list == nullptr) {
@@ -335,7 +337,7 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
 
 EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode, Caller caller) {
   TracedCall call("GetBootMode", hex(bootMode_));
-  if (auto failure = injected(caller, Service::GetBootMode)) {
+  if (auto failure = injected(caller, Service::GetBootMode, call.detail())) {
     return call(*failure);
   }
   if (bootMode == nullptr) {
@@ -354,7 +356,7 @@ EFI_STATUS PeiFoundation::setBootMode(EFI_BOOT_MODE bootMode) {
 
 EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
   TracedCall call("GetHobList", "");
-  if (auto failure = injected(caller, Service::GetHobList)) {
+  if (auto failure = injected(caller, Service::GetHobList, call.detail())) {
     return call(*failure);
   }
   if (hobList == nullptr) {
@@ -370,7 +372,7 @@ EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
 // cleared and reads kUninitializedMemory until the caller writes it.
 EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, Caller caller) {
   TracedCall call("CreateHob", "type " + hex(type) + ", " + hex(length) + " bytes");
-  if (auto failure = injected(caller, Service::CreateHob)) {
+  if (auto failure = injected(caller, Service::CreateHob, call.detail())) {
     return call(*failure);
   }
   if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
@@ -401,7 +403,7 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
     return call(EFI_INVALID_PARAMETER);
   }
   uint64_t bytes = uint64_t{pages} * 4096;
-  if (auto failure = injected(caller, Service::AllocatePages, bytes)) {
+  if (auto failure = injected(caller, Service::AllocatePages, call.detail(), bytes)) {
     return call(*failure);
   }
   EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
@@ -431,7 +433,7 @@ EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer, Caller caller)
   if (buffer == nullptr) {
     return call(EFI_INVALID_PARAMETER);
   }
-  if (auto failure = injected(caller, Service::AllocatePool, size)) {
+  if (auto failure = injected(caller, Service::AllocatePool, call.detail(), size)) {
     return call(*failure);
   }
   uint32_t length = sizeof(EFI_HOB_MEMORY_POOL) + size;

@@ -108,7 +108,7 @@ class PeiFoundation {
   void notify(const EFI_PEI_PPI_DESCRIPTOR& ppi);
   void invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi);
   // The injected failure of the module's call, if any (the bench's calls have none).
-  std::optional<EFI_STATUS> injected(Caller caller, Service service, uint64_t bytes = 0);
+  std::optional<EFI_STATUS> injected(Caller caller, Service service, std::string_view detail, uint64_t bytes = 0);
 
   Machine& machine_;
   const Board& board_;

@@ -61,15 +61,12 @@ std::string serviceNames() {
 
 EFI_STATUS defaultFailure(Service service) { return entry(service).failure; }
 
-std::optional<EFI_STATUS> ServiceFaultLayer::call(Service service, uint64_t bytes) {
-  auto count = [&](Service counted) {
-    counts_[static_cast<size_t>(counted)]++;
-    times_[static_cast<size_t>(counted)].push_back(machine_.clock().now());
-  };
-  count(service);
+std::optional<EFI_STATUS> ServiceFaultLayer::call(Service service, std::string_view detail, uint64_t bytes) {
+  counts_[static_cast<size_t>(service)]++;
   if (isAllocation(service)) {
-    count(Service::Allocation);
+    counts_[static_cast<size_t>(Service::Allocation)]++;
   }
+  log_.push_back({service, machine_.clock().now(), std::string(detail)});
   std::optional<EFI_STATUS> status = injected(service, bytes);
   if (status) {
     std::string what = std::string(serviceName(service)) + " call " + std::to_string(calls(service));

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/ServiceBoard.h"
@@ -18,14 +20,21 @@ class ServiceFaultLayer {
  public:
   ServiceFaultLayer(Machine& machine, const ServiceFaults& faults) : machine_(machine), faults_(faults) {}
 
-  // One call of the module to the service (bytes: what an allocation asks for). Returns
-  // the status the call fails with, or nothing when it goes through to the service;
-  // an injected failure is noted in the trace.
-  std::optional<EFI_STATUS> call(Service service, uint64_t bytes = 0);
+  // One call of the module to the service, with its arguments as the trace gives them
+  // (bytes: what an allocation asks for). Returns the status the call fails with, or
+  // nothing when it goes through to the service; an injected failure is noted in the
+  // trace.
+  std::optional<EFI_STATUS> call(Service service, std::string_view detail, uint64_t bytes = 0);
 
   uint32_t calls(Service service) const { return counts_[static_cast<size_t>(service)]; }
-  // When each of the module's calls of a service was made, in order.
-  const std::vector<uint64_t>& callTimes(Service service) const { return times_[static_cast<size_t>(service)]; }
+
+  // Every call of the module, in order: what the sweep fails one at a time.
+  struct LoggedCall {
+    Service service;  // AllocatePool or AllocatePages for an allocation, never Allocation
+    uint64_t timeNs;
+    std::string detail;
+  };
+  const std::vector<LoggedCall>& log() const { return log_; }
 
  private:
   std::optional<EFI_STATUS> injected(Service service, uint64_t bytes) const;
@@ -33,7 +42,7 @@ class ServiceFaultLayer {
   Machine& machine_;
   const ServiceFaults& faults_;
   std::array<uint32_t, kServiceCount> counts_{};
-  std::array<std::vector<uint64_t>, kServiceCount> times_{};
+  std::vector<LoggedCall> log_;
 };
 
 }  // namespace sim

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "report/Report.h"
+
 namespace sim {
 
 namespace {
@@ -34,6 +36,13 @@ std::string joined(const std::vector<std::string>& settings) {
   return text;
 }
 
+std::string returnedStatus(const PointResult& row) {
+  if (row.hook.empty() || row.hook == "(no change)") {
+    return "";
+  }
+  return row.hookStatus ? statusName(*row.hookStatus) : "did not return";
+}
+
 }  // namespace
 
 void printSweep(std::ostream& out, const SweepResult& result) {
@@ -45,13 +54,14 @@ void printSweep(std::ostream& out, const SweepResult& result) {
                 result.board.c_str(), baseline.outcome.c_str(), baseline.allocations.size(), baseline.i2cDevices.size(),
                 baseline.pciFunctions.size());
   out << line;
-  std::snprintf(line, sizeof line, "%5s  %-10s  %-64s  %-12s  %-18s  %s\n", "#", "kind", "point", "outcome", "hook",
-                "verdict");
+  std::snprintf(line, sizeof line, "%5s  %-10s  %-64s  %-12s  %-18s  %-22s  %s\n", "#", "kind", "point", "outcome",
+                "hook", "status", "verdict");
   out << line;
   size_t number = 0;
   for (const PointResult& row : result.points) {
-    std::snprintf(line, sizeof line, "%5zu  %-10s  %-64s  %-12s  %-18s  %s\n", ++number, kindName(row.point.kind),
-                  row.point.label.c_str(), row.outcome.c_str(), row.hook.c_str(), row.defined ? "defined" : "DEFECT");
+    std::snprintf(line, sizeof line, "%5zu  %-10s  %-64s  %-12s  %-18s  %-22s  %s\n", ++number,
+                  kindName(row.point.kind), row.point.label.c_str(), row.outcome.c_str(), row.hook.c_str(),
+                  returnedStatus(row).c_str(), row.defined ? "defined" : "DEFECT");
     out << line;
   }
   out << "\nSummary\n";
@@ -82,8 +92,11 @@ void writeJsonSweep(std::ostream& out, const std::vector<SweepResult>& results) 
                         {"outcome", row.outcome},
                         {"detail", row.detail},
                         {"hook", row.hook},
+                        {"status", returnedStatus(row)},
                         {"defined", row.defined},
                         {"defined_outcomes", row.point.definedOutcomes},
+                        {"defined_hook", row.point.hook},
+                        {"defined_status", row.expectedStatus},
                         {"rule", row.point.rule},
                         {"reason", row.reason}});
     }
@@ -96,6 +109,7 @@ void writeJsonSweep(std::ostream& out, const std::vector<SweepResult>& results) 
                       {"baseline",
                        {{"outcome", baseline.outcome},
                         {"allocations", baseline.allocations.size()},
+                        {"service_calls", baseline.serviceCalls.size()},
                         {"i2c_devices", baseline.i2cDevices.size()},
                         {"pci_functions", baseline.pciFunctions.size()}}},
                       {"summary", summary},

@@ -1,6 +1,7 @@
 // The fault sweep: boots a board once per injection point (the Nth allocation fails,
-// a device stops answering, a service of another module is missing...) and tells for
-// each whether the module did what it is defined to do for that fault.
+// a service call fails, a device stops answering, a service of another module is
+// missing...) and tells for each whether the module did what it is defined to do for
+// that fault: the outcome of the boot, and the status of the hook that met the fault.
 //
 // Every point boots in a child process of its own, so that a crash, a sanitizer report
 // or a host-side hang of one point is a row of the table, not the end of the sweep.
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,30 +19,52 @@
 
 namespace sim {
 
-enum class InjectionKind { Allocation, I2c, Device, Ppi, Variable };
+enum class InjectionKind { Allocation, Service, I2c, Device, Ppi, Variable };
 const char* kindName(InjectionKind kind);
-// "allocation", "i2c", "device", "ppi", "variable"; a BoardError for anything else.
+// "allocation", "service", "i2c", "device", "ppi", "variable"; a BoardError for anything else.
 InjectionKind kindNamed(const std::string& name);
 const std::vector<InjectionKind>& allKinds();
+
+// What the hook that meets a point's fault is defined to return.
+struct HookStatus {
+  enum class Kind {
+    AsWithoutFault,  // the status it returns in the board's own boot
+    Returns,         // this status
+    DoesNotReturn,   // the boot ends inside the hook
+  };
+  Kind kind = Kind::AsWithoutFault;
+  EFI_STATUS status = EFI_SUCCESS;
+};
 
 struct InjectionPoint {
   InjectionKind kind;
   std::string label;                  // what is injected, in words
   std::vector<std::string> settings;  // the board keys that inject it (peiboard boot --set)
-  // The outcomes the module is defined to reach under this fault, and why.
+  // The outcomes the module is defined to reach under this fault.
   std::vector<std::string> definedOutcomes;
-  std::string rule;
+  // The hook that meets the fault: a flow step or "notify <PPI>" for a notification
+  // callback. Set where the point knows it (the hook of the failing call); empty where
+  // the boot shows it (the first hook whose accesses change).
+  std::string hook;
+  HookStatus hookStatus;
+  std::string rule;  // why those outcomes and that status
 };
 
 // What the board's own boot, without a fault, did: the figures the points are made of.
 struct Baseline {
-  struct Allocation {
-    std::string service;  // AllocatePool or AllocatePages
-    std::string request;  // "0x2bc bytes", "0x22f pages of type 4"
-    std::string step;
+  // One call of the module to a service.
+  struct Call {
+    std::string service;  // AllocatePool, LocatePpi, ...
+    std::string request;  // "0x2BC bytes", "0x22F pages of type 4", a PPI's name
+    std::string hook;     // the hook that made it
+    uint32_t callInHook;  // 1 for the hook's first call of that service
   };
   std::string outcome;
-  std::vector<Allocation> allocations;
+  std::vector<Call> allocations;   // AllocatePool and AllocatePages, in one sequence
+  std::vector<Call> serviceCalls;  // the calls of every other service the fault layer fails
+  // Each hook's status: the flow's steps and the notification callbacks; empty when it
+  // did not return.
+  std::map<std::string, std::optional<EFI_STATUS>> hookStatuses;
   std::vector<std::pair<std::string, uint32_t>> i2cDevices;  // "BUS:0xADDRESS" and its bytes
   std::vector<uint32_t> pciFunctions;                        // configuration addresses touched
   std::vector<std::string> variables;                        // the names the store holds
@@ -50,16 +75,25 @@ struct PointResult {
   InjectionPoint point;
   std::string outcome;  // a boot outcome, or "crash", "bench error", "host timeout"
   std::string detail;
-  std::string hook;     // the step in which the fault first changed what the module did
+  std::string hook;     // the hook that met the fault; "(no change)" when nothing changed
+  std::optional<EFI_STATUS> hookStatus;  // what that hook returned; empty when it did not
+  std::string expectedStatus;            // what it is defined to return, in words
   bool defined = false;
   std::string reason;   // why the row counts as a defect
 };
+
+// "EFI_SUCCESS", "does not return", ...: a status expectation as the reports give it,
+// resolved against the baseline where it says "as without the fault".
+std::string describeHookStatus(const HookStatus& expected, const Baseline& baseline, const std::string& hook);
 
 struct SweepOptions {
   std::vector<InjectionKind> kinds = allKinds();
   unsigned jobs = 1;
   // Also the I2C points from each byte N of each device, not only from its first byte.
   bool everyI2cByte = true;
+  // Also every repetition of a service call with the same arguments in one hook, not
+  // only the first three.
+  bool everyServiceCall = false;
   uint32_t hostTimeoutSeconds = 120;
   std::function<void(size_t done, size_t total, size_t defects)> progress;
 };

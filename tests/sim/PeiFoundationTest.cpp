@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "PeiSupport.h"
+#include "board/BoardFile.h"
+#include "pi/Guids.h"
+#include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
@@ -270,6 +274,212 @@ TEST_F(PeiFoundationNotify, RegisteredAfterInstallRunsAtOnceForEveryInstance) {
   expectCall(0, &first);
   expectCall(1, &second);
   EXPECT_EQ(machine().pei().notifications().back().calls, 2u);
+}
+
+//
+// Service failures.
+//
+
+// A notification callback that does nothing.
+EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) { return EFI_SUCCESS; }
+
+// One call of a service as the module makes it (through the services table or another
+// module's PPI interface); `done` counts what a call did: an output it wrote, a PPI or
+// notification it added, a value it stored.
+struct ServiceCase {
+  const char* name;
+  sim::Service service;
+  std::function<EFI_STATUS(sim::Machine& machine, const EFI_PEI_SERVICES** ps, int call, int& done)> call;
+};
+
+// Another module's PPI, found by the bench (a lookup the fault layer does not count).
+template <typename T>
+T* located(const EFI_GUID& guid) {
+  void* ppi = nullptr;
+  EXPECT_EQ(sim::Machine::current().pei().locatePpi(&guid, 0, nullptr, &ppi), EFI_SUCCESS);
+  return static_cast<T*>(ppi);
+}
+
+constexpr uint32_t kUntouched = 0xA5A5A5A5;
+
+const ServiceCase kServiceCases[] = {
+    {"InstallPpi", sim::Service::InstallPpi,
+     [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
+       static EFI_PEI_PPI_DESCRIPTOR descriptors[3];
+       descriptors[call] = {kPpiAndLast, &kTestPpiGuid, nullptr};
+       size_t before = m.pei().ppis().size();
+       EFI_STATUS status = (*ps)->InstallPpi(ps, &descriptors[call]);
+       done += static_cast<int>(m.pei().ppis().size() - before);
+       return status;
+     }},
+    {"ReInstallPpi", sim::Service::ReInstallPpi,
+     [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
+       static EFI_PEI_PPI_DESCRIPTOR replacements[3];
+       replacements[call] = {kPpiAndLast, &gBoardHookPpiGuid, nullptr};
+       EFI_PEI_PPI_DESCRIPTOR* old = nullptr;
+       void* ppi = nullptr;
+       m.pei().locatePpi(&gBoardHookPpiGuid, 0, &old, &ppi);
+       EFI_STATUS status = (*ps)->ReInstallPpi(ps, old, &replacements[call]);
+       m.pei().locatePpi(&gBoardHookPpiGuid, 0, &old, &ppi);
+       done += old == &replacements[call] ? 1 : 0;
+       return status;
+     }},
+    {"LocatePpi", sim::Service::LocatePpi,
+     [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
+       void* ppi = reinterpret_cast<void*>(kUntouched);
+       EFI_PEI_PPI_DESCRIPTOR* descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(kUntouched);
+       EFI_STATUS status = (*ps)->LocatePpi(ps, &gPcdPpiGuid, 0, &descriptor, &ppi);
+       done += (ppi != reinterpret_cast<void*>(kUntouched)) + (addressOf(descriptor) != kUntouched);
+       return status;
+     }},
+    {"NotifyPpi", sim::Service::NotifyPpi,
+     [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
+       static EFI_PEI_NOTIFY_DESCRIPTOR notifications[3];
+       notifications[call] = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                              &kOtherPpiGuid, IgnoreNotification};
+       size_t before = m.pei().notifications().size();
+       EFI_STATUS status = (*ps)->NotifyPpi(ps, &notifications[call]);
+       done += static_cast<int>(m.pei().notifications().size() - before);
+       return status;
+     }},
+    {"GetBootMode", sim::Service::GetBootMode,
+     [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
+       EFI_BOOT_MODE mode = kUntouched;
+       EFI_STATUS status = (*ps)->GetBootMode(ps, &mode);
+       done += mode != kUntouched;
+       return status;
+     }},
+    {"GetHobList", sim::Service::GetHobList,
+     [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
+       void* list = reinterpret_cast<void*>(kUntouched);
+       EFI_STATUS status = (*ps)->GetHobList(ps, &list);
+       done += list != reinterpret_cast<void*>(kUntouched);
+       return status;
+     }},
+    {"CreateHob", sim::Service::CreateHob,
+     [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
+       void* hob = reinterpret_cast<void*>(kUntouched);
+       EFI_STATUS status = (*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob);
+       done += hob != reinterpret_cast<void*>(kUntouched);
+       return status;
+     }},
+    {"GetVariable", sim::Service::GetVariable,
+     [](sim::Machine&, const EFI_PEI_SERVICES**, int, int& done) {
+       auto* variables = located<EFI_PEI_READ_ONLY_VARIABLE2_PPI>(gEfiPeiReadOnlyVariable2PpiGuid);
+       uint8_t data[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+       UINTN size = sizeof data;
+       EFI_STATUS status = variables->GetVariable(variables, u"MemCeil.", &gEfiGlobalVariableGuid, nullptr, &size, data);
+       done += data[0] != 0xA5;
+       return status;
+     }},
+    {"Stall", sim::Service::Stall,
+     [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int, int& done) {
+       auto* stall = located<EFI_PEI_STALL_PPI>(gEfiPeiStallPpiGuid);
+       uint64_t before = m.clock().now();
+       EFI_STATUS status = stall->Stall(ps, stall, 1000);
+       done += m.clock().now() - before >= 1'000'000;
+       return status;
+     }},
+    {"SmbusExecute", sim::Service::SmbusExecute,
+     [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
+       if (call == 0) {
+         m.pei().others().installSmbusPpi();
+       }
+       auto* smbus = located<EFI_PEI_SMBUS_PPI>(gEfiPeiSmbusPpiGuid);
+       uint8_t identification = 0xA5;
+       UINTN length = 1;
+       EFI_STATUS status = smbus->Execute(ps, smbus, 0x69, 0x87, EfiSmbusReadByte, 0, &length, &identification);
+       done += identification != 0xA5;
+       return status;
+     }},
+    {"PcdSetPointer", sim::Service::PcdSetPointer,
+     [](sim::Machine& m, const EFI_PEI_SERVICES**, int call, int& done) {
+       auto* pcd = located<PCD_PPI>(gPcdPpiGuid);
+       uint8_t value[2] = {1, 2};
+       UINTN size = sizeof value;
+       EFI_STATUS status = pcd->SetPointer(static_cast<UINTN>(100 + call), &size, value);
+       done += m.pei().others().pcd().count(static_cast<uint32_t>(100 + call)) != 0;
+       return status;
+     }},
+    {"PcdSetBoolean", sim::Service::PcdSetBoolean,
+     [](sim::Machine& m, const EFI_PEI_SERVICES**, int call, int& done) {
+       auto* pcd = located<PCD_PPI>(gPcdPpiGuid);
+       EFI_STATUS status = pcd->SetBoolean(static_cast<UINTN>(100 + call), 1);
+       done += m.pei().others().pcd().count(static_cast<uint32_t>(100 + call)) != 0;
+       return status;
+     }},
+};
+
+class ServiceFailure : public PeiFoundation, public ::testing::WithParamInterface<ServiceCase> {};
+
+// The module's second call of the service fails with the status the fault names; the
+// first and third go through. The failed call does nothing, the trace names it, and
+// the bench's own calls of the service are not counted.
+TEST_P(ServiceFailure, TheNthCallFailsWithTheStatusGivenDoingNothing) {
+  const ServiceCase& c = GetParam();
+  constexpr EFI_STATUS kInjected = 0x8000000F;  // EFI_ACCESS_DENIED, which no service here answers itself
+  boot([&](sim::Board& b) {
+    b.serviceFaults.fail(c.service, 2, kInjected);
+    sim::setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid, {0x00, 0x00, 0x00, 0x80});
+  });
+  const EFI_PEI_SERVICES** ps = services();
+  // Calls of the bench itself, which the fault layer neither counts nor fails.
+  void* ppi = nullptr;
+  EXPECT_EQ(machine().pei().locatePpi(&gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  void* hob = nullptr;
+  EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob), EFI_SUCCESS);
+  mark();
+  int done[3] = {0, 0, 0};
+  EFI_STATUS statuses[3];
+  for (int call = 0; call < 3; call++) {
+    statuses[call] = run([&] { return c.call(machine(), ps, call, done[call]); });
+  }
+  EXPECT_EQ(statuses[0], EFI_SUCCESS);
+  EXPECT_EQ(statuses[1], kInjected);
+  EXPECT_EQ(statuses[2], EFI_SUCCESS);
+  EXPECT_GT(done[0], 0);
+  EXPECT_EQ(done[1], 0);
+  EXPECT_GT(done[2], 0);
+  std::vector<sim::TraceEntry> faults = faultsSinceMark();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].detail, std::string(c.name) + " call 2 fails with 0x8000000F by injection");
+  EXPECT_EQ(machine().pei().faults().calls(c.service), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeiFoundation, ServiceFailure, ::testing::ValuesIn(kServiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a status the failure is the service's own: what it answers when it cannot do
+// its work.
+TEST_F(PeiFoundation, AFailureWithoutAStatusGivesTheServicesOwn) {
+  struct Default {
+    sim::Service service;
+    const char* name;
+    EFI_STATUS status;
+  };
+  for (const Default& expected : {Default{sim::Service::LocatePpi, "LocatePpi", 0x8000000E},
+                                  Default{sim::Service::NotifyPpi, "NotifyPpi", 0x80000009},
+                                  Default{sim::Service::CreateHob, "CreateHob", 0x80000009},
+                                  Default{sim::Service::Allocation, "allocation", 0x80000009},
+                                  Default{sim::Service::GetBootMode, "GetBootMode", 0x80000007},
+                                  Default{sim::Service::GetVariable, "GetVariable", 0x80000007}}) {
+    EXPECT_EQ(sim::defaultFailure(expected.service), expected.status) << expected.name;
+    EXPECT_EQ(sim::serviceNamed(expected.name), expected.service) << expected.name;
+  }
+  // A board key names the service, the call and, if it likes, the status.
+  sim::Board board = sim::defaultBoard();
+  sim::applyBoardSetting(board, "faults.fail_service=[\"NotifyPpi@1\", \"GetBootMode@2=0x80000003\"]");
+  ASSERT_EQ(board.serviceFaults.calls.size(), 2u);
+  EXPECT_EQ(board.serviceFaults.calls[0].service, sim::Service::NotifyPpi);
+  EXPECT_EQ(board.serviceFaults.calls[0].call, 1u);
+  EXPECT_EQ(board.serviceFaults.calls[0].status, 0x80000009u);
+  EXPECT_EQ(board.serviceFaults.calls[1].service, sim::Service::GetBootMode);
+  EXPECT_EQ(board.serviceFaults.calls[1].call, 2u);
+  EXPECT_EQ(board.serviceFaults.calls[1].status, 0x80000003u);
+  for (const char* bad : {"faults.fail_service=[\"Reboot@1\"]", "faults.fail_service=[\"NotifyPpi\"]",
+                          "faults.fail_service=[\"NotifyPpi@0\"]", "faults.fail_service=[\"NotifyPpi@1=x\"]"}) {
+    EXPECT_THROW(sim::applyBoardSetting(board, bad), sim::BoardError) << bad;
+  }
 }
 
 //

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "board/Board.h"
 #include "board/BoardFile.h"
@@ -41,16 +43,107 @@ TEST(Sweep, EveryAllocationOfTheDefaultBoardFailsOnceAndEachEndsAsDefined) {
   ASSERT_EQ(result.points.size(), result.baseline.allocations.size());
   ASSERT_EQ(result.baseline.allocations.size(), 16u);
   EXPECT_EQ(result.defects(), 0u);
-  // The digest check cannot run without its buffers: the board resets.
-  const auto& digest = row(result, "allocation 14 fails (AllocatePool 0x20 bytes in PostMemoryInit)");
-  EXPECT_EQ(digest.outcome, "reset");
-  EXPECT_EQ(digest.hook, "PostMemoryInit");
-  const auto& context = row(result, "allocation 15 fails (AllocatePool 0x70 bytes in PostMemoryInit)");
-  EXPECT_EQ(context.outcome, "reset");
-  // The image copy's pages: the check runs over the flash in place.
-  const auto& pages = row(result, "allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)");
-  EXPECT_EQ(pages.outcome, "handoff");
-  EXPECT_EQ(pages.point.settings, std::vector<std::string>{"faults.fail_allocation=13"});
+  // Each point states the one outcome and the hook status its fault must give, and
+  // the boot gave them.
+  struct Expected {
+    const char* label;
+    std::vector<std::string> outcomes;
+    const char* hook;
+    std::optional<EFI_STATUS> status;  // empty: the hook does not return
+    const char* expectedStatus;
+  };
+  const Expected kRows[] = {
+      // No pool for the hook table: the entry fails, the flow skips every hook.
+      {"allocation 1 fails (AllocatePool 0x3c bytes in entry)", {"handoff"}, "entry", 0x80000009,
+       "EFI_OUT_OF_RESOURCES"},
+      // No "Setup" buffer: PreMemoryInit gives up at once.
+      {"allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", {"handoff"}, "PreMemoryInit", 0x80000009,
+       "EFI_OUT_OF_RESOURCES"},
+      // A later "Setup" buffer of PreMemoryInit has a fallback.
+      {"allocation 3 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", {"handoff"}, "PreMemoryInit", 0,
+       "EFI_SUCCESS, as without the fault"},
+      // The SMBus callback without its "Setup" buffer.
+      {"allocation 11 fails (AllocatePool 0x2bc bytes in notify EFI_PEI_SMBUS_PPI)", {"handoff"},
+       "notify EFI_PEI_SMBUS_PPI", 0x80000009, "EFI_OUT_OF_RESOURCES"},
+      // The image copy's pages: the check runs over the flash in place.
+      {"allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)", {"handoff"}, "PostMemoryInit",
+       0, "EFI_SUCCESS, as without the fault"},
+      // The digest check cannot run without its buffers: the board resets inside
+      // PostMemoryInit, and a handoff would be a defect.
+      {"allocation 14 fails (AllocatePool 0x20 bytes in PostMemoryInit)", {"reset"}, "PostMemoryInit", std::nullopt,
+       "does not return"},
+      {"allocation 15 fails (AllocatePool 0x70 bytes in PostMemoryInit)", {"reset"}, "PostMemoryInit", std::nullopt,
+       "does not return"},
+  };
+  for (const Expected& expected : kRows) {
+    SCOPED_TRACE(expected.label);
+    const auto& point = row(result, expected.label);
+    EXPECT_EQ(point.point.definedOutcomes, expected.outcomes);
+    EXPECT_EQ(point.outcome, expected.outcomes[0]);
+    EXPECT_EQ(point.point.hook, expected.hook);
+    EXPECT_EQ(point.hook, expected.hook);
+    EXPECT_EQ(point.hookStatus, expected.status);
+    EXPECT_EQ(point.expectedStatus, expected.expectedStatus);
+  }
+  EXPECT_EQ(row(result, kRows[4].label).point.settings, std::vector<std::string>{"faults.fail_allocation=13"});
+}
+
+// Every call of every service the module makes fails once (of calls with the same
+// arguments in one hook, the first three), and the hook that made it returns what the
+// module defines.
+TEST(Sweep, EveryServiceCallOfTheDefaultBoardFailsOnceWithTheStatusItsHookDefines) {
+  sim::SweepResult result = sweepOf(looseDefaultBoard(), {sim::InjectionKind::Service});
+  EXPECT_EQ(result.defects(), 0u);
+  std::map<std::string, size_t> services;
+  for (const sim::PointResult& point : result.points) {
+    services[point.point.label.substr(0, point.point.label.find(' '))]++;
+  }
+  // Allocations are the allocation kind's; every other service the module calls is here.
+  EXPECT_EQ(services, (std::map<std::string, size_t>{{"CreateHob", 14},
+                                                     {"GetBootMode", 3},
+                                                     {"GetHobList", 18},
+                                                     {"GetVariable", 8},
+                                                     {"InstallPpi", 4},
+                                                     {"LocatePpi", 14},
+                                                     {"NotifyPpi", 2},
+                                                     {"PcdSetBoolean", 1},
+                                                     {"ReInstallPpi", 1},
+                                                     {"SmbusExecute", 4},
+                                                     {"Stall", 5}}));
+  struct Expected {
+    const char* label;
+    const char* setting;
+    EFI_STATUS status;
+  };
+  for (const Expected& expected : {
+           // Without the earlier descriptor the re-install is refused.
+           Expected{"LocatePpi call 1 fails (BOARD_HOOK_PPI, 1st in entry)", "faults.fail_service=[\"LocatePpi@1\"]",
+                    0x80000002},
+           // The entry returns what ReInstallPpi returned.
+           Expected{"ReInstallPpi call 1 fails (BOARD_HOOK_PPI, 1st in entry)",
+                    "faults.fail_service=[\"ReInstallPpi@1\"]", 0x8000000E},
+           // The first HOB-list lookup of these hooks looks for the platform record.
+           Expected{"GetHobList call 627 fails (1st in EarlyPlatformInit)", "faults.fail_service=[\"GetHobList@627\"]",
+                    0x8000000E},
+           Expected{"GetHobList call 1269 fails (1st in BuildPlatformHobs)",
+                    "faults.fail_service=[\"GetHobList@1269\"]", 0x80000003},
+           // OnEndOfPei returns the status of GetBootMode.
+           Expected{"GetBootMode call 3 fails (0x0, 1st in notify EFI_PEI_END_OF_PEI_PHASE_PPI)",
+                    "faults.fail_service=[\"GetBootMode@3\"]", 0x80000007},
+           // A failed boot-mode read in EarlyPlatformInit counts as a normal boot.
+           Expected{"GetBootMode call 1 fails (0x0, 1st in EarlyPlatformInit)",
+                    "faults.fail_service=[\"GetBootMode@1\"]", 0},
+           // The notifications' statuses are not examined.
+           Expected{"NotifyPpi call 2 fails (EFI_PEI_END_OF_PEI_PHASE_PPI, 2nd in EarlyPlatformInit)",
+                    "faults.fail_service=[\"NotifyPpi@2\"]", 0},
+       }) {
+    SCOPED_TRACE(expected.label);
+    const auto& point = row(result, expected.label);
+    EXPECT_EQ(point.point.settings, std::vector<std::string>{expected.setting});
+    EXPECT_EQ(point.outcome, "handoff");
+    EXPECT_EQ(point.hookStatus, expected.status);
+    EXPECT_TRUE(point.defined) << point.reason;
+  }
 }
 
 TEST(Sweep, I2cDevicesFailFromTheirFirstByteAndFromEachLaterOne) {
