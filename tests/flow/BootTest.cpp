@@ -3,7 +3,10 @@
 #include <tuple>
 
 #include "devices/Chipset.h"
+#include "board/BoardFile.h"
 #include "flow/Flow.h"
+#include "pei/GuidNames.h"
+#include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
 #include "report/Report.h"
@@ -12,6 +15,7 @@
 namespace {
 
 using namespace bench_test;
+using sim::operator==;
 
 class Boot : public BenchTest {
  protected:
@@ -149,6 +153,86 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
     names = stepNames(other);
     EXPECT_EQ(std::find(names.begin(), names.end(), "EnableFlashWrite"), names.end()) << "boot mode " << mode;
     EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x00u) << "boot mode " << mode;
+  }
+}
+
+// A service call that fails gives each hook the status its failure path defines, and
+// what the hook did not do is missing from the HOBs and the PCD store.
+TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
+  constexpr EFI_GUID kSmbusPpi = {0xABD42895, 0x78CF, 0x4872, {0x84, 0x44, 0x1B, 0x5C, 0x18, 0x0B, 0xFB, 0xDA}};
+  constexpr EFI_GUID kEndOfPei = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+  struct HookStatus {
+    const char* hook;  // a step, or "SMBus callback" / "End-of-PEI callback"
+    std::optional<EFI_STATUS> status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    std::vector<HookStatus> statuses;
+    size_t callbacks;   // notification callbacks called
+    size_t cpuHobs;     // BuildPlatformHobs built the CPU HOB
+    size_t unusedHobs;  // the End-of-PEI callback retired the flash volume the board has a HOB of
+    bool instanceGuidStored;
+  };
+  const Case kCases[] = {
+      // PreMemoryInit returns the status of the instance-GUID notification it registers:
+      // the callback is never called and PCD token 5 stays unset.
+      {"NotifyPpi in PreMemoryInit",
+       {"setup.feature_flag=1", "faults.fail_service=[\"NotifyPpi@1\"]"},
+       {{"PreMemoryInit", 0x80000009}, {"EarlyPlatformInit", 0}, {"BuildPlatformHobs", 0}},
+       2, 1, 1, false},
+      // The End-of-PEI callback returns the status of GetBootMode, and with the boot
+      // mode unread takes a normal boot: the volumes are retired all the same.
+      {"GetBootMode in the End-of-PEI callback",
+       {"faults.fail_service=[\"GetBootMode@3\"]"},
+       {{"EarlyPlatformInit", 0}, {"End-of-PEI callback", 0x80000007}},
+       2, 1, 1, false},
+      // Without the HOB list BuildPlatformHobs finds no record: EFI_UNSUPPORTED, no HOB.
+      {"GetHobList in BuildPlatformHobs",
+       {"faults.fail_service=[\"GetHobList@1269\"]"},
+       {{"BuildPlatformHobs", 0x80000003}, {"End-of-PEI callback", 0}},
+       2, 0, 1, false},
+      // No platform record (its HOB could not be created): EarlyPlatformInit stops
+      // before it registers the notifications, BuildPlatformHobs builds nothing.
+      {"CreateHob of the platform record",
+       {"faults.fail_service=[\"CreateHob@2\"]"},
+       {{"PreMemoryInit", 0}, {"EarlyPlatformInit", 0x8000000E}, {"BuildPlatformHobs", 0x80000003}},
+       0, 0, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sim::BootResult result = boot([&](sim::Board& b) {
+      for (const std::string& setting : c.settings) {
+        sim::applyBoardSetting(b, setting);
+      }
+    });
+    EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
+    auto statusOf = [&](const std::string& hook) -> std::optional<EFI_STATUS> {
+      for (const auto& call : machine().pei().callbackCalls()) {
+        if ((hook == "SMBus callback" && call.guid == kSmbusPpi) ||
+            (hook == "End-of-PEI callback" && call.guid == kEndOfPei)) {
+          return call.status;
+        }
+      }
+      for (const sim::StepRecord& step : result.steps) {
+        if (step.name == hook) {
+          return step.status;
+        }
+      }
+      ADD_FAILURE() << hook << " did not run";
+      return std::nullopt;
+    };
+    for (const HookStatus& expected : c.statuses) {
+      EXPECT_EQ(statusOf(expected.hook), expected.status) << expected.hook;
+    }
+    std::vector<sim::DecodedHob> hobs = sim::decodeHobList(machine());
+    auto count = [&](uint16_t type) {
+      return static_cast<size_t>(std::count_if(hobs.begin(), hobs.end(), [&](const auto& h) { return h.type == type; }));
+    };
+    EXPECT_EQ(machine().pei().callbackCalls().size(), c.callbacks);
+    EXPECT_EQ(count(EFI_HOB_TYPE_CPU), c.cpuHobs);
+    EXPECT_EQ(count(EFI_HOB_TYPE_UNUSED), c.unusedHobs);
+    EXPECT_EQ(machine().pei().others().pcd().count(5), c.instanceGuidStored ? 1u : 0u);
   }
 }
 
