@@ -3,7 +3,10 @@
 of the scenario library in the sanitizer build, the corrupted-input boots, and the
 fuzzing report that `make fuzz` leaves in build/fuzz/report.md.
 
-Usage: robustness.py [--jobs N]   (run by `make robustness`)
+Usage: robustness.py [--jobs N] [--sweep-only]   (run by `make robustness`)
+
+--sweep-only runs only the sweep and rewrites only its section of docs/robustness.md,
+keeping the corrupted inputs and the fuzzing figures of the last full run.
 """
 
 import argparse
@@ -131,7 +134,7 @@ def machine():
 
 def sweep_tables(boards, seconds, jobs):
     kinds = collections.OrderedDict()
-    for kind in ("allocation", "i2c", "device", "ppi", "variable"):
+    for kind in ("allocation", "service", "i2c", "device", "ppi", "variable"):
         kinds[kind] = collections.Counter()
     outcomes = collections.defaultdict(collections.Counter)
     for board in boards:
@@ -149,14 +152,19 @@ def sweep_tables(boards, seconds, jobs):
         f"UndefinedBehaviorSanitizer), {len(boards)} boards, {total} injection points, "
         f"{jobs} boots at a time: {seconds:.0f} s. **{defects} defects.**",
         "",
-        "Each point boots in a process of its own. A row is a defect when the boot "
-        "crashed, drew a sanitizer report, stopped the bench (memory outside the "
-        "simulated address space, a service the bench does not provide), hung, or "
-        "ended in an outcome the module does not define for that fault. A fault may "
-        "take away what ended a board's own boot in a power-off or a reset (the "
-        "battery gate's PMIC reading, the platform record, the engine's answer, a "
-        "button pressed at a given moment), and the boot then hands off; beyond that "
-        "only the outcomes named in each row's rule count (`--json` gives them).",
+        "Each point boots in a process of its own and states what its fault must give: "
+        "the outcomes of the boot, the hook that meets the fault and the status that "
+        "hook returns. A row is a defect when the boot crashed, drew a sanitizer "
+        "report, stopped the bench (memory outside the simulated address space, a "
+        "service the bench does not provide), hung, ended in an outcome the module "
+        "does not define for that fault, met the fault in another hook than the one "
+        "that made the failing call, or had that hook return another status than "
+        "defined. A fault may take away what ended a board's own boot in a power-off "
+        "or a reset (the battery gate's PMIC reading, the platform record, the "
+        "engine's answer, a button pressed at a given moment), and the boot then hands "
+        "off, except where the fault's consequence is certain; beyond that only the "
+        "outcomes named in each rule count. The rules, per kind, are listed below the "
+        "tables (`--json` gives them per point).",
         "",
         "| kind | points | defined | defects | outcomes |",
         "|---|---:|---:|---:|---|",
@@ -168,6 +176,14 @@ def sweep_tables(boards, seconds, jobs):
     for board in boards:
         lines.append(f"| {board['board']} | {board['baseline']['outcome']} | {len(board['points'])} | "
                      f"{board['defects']} |")
+    lines += ["", "### What each fault must give", "",
+              "Every rule of the sweep, by kind: the outcomes it allowed over the library (a board's "
+              "own among them where a fault may take it away), the status of the hook that meets the "
+              "fault, and how many points of the library it decided.", "",
+              "| kind | rule | outcomes | hook status | points |", "|---|---|---|---|---:|"]
+    for kind, rules in rules_per_kind(boards).items():
+        for (rule, outcomes, statuses), count in rules.items():
+            lines.append(f"| {kind} | {rule} | {outcomes} | {statuses} | {count} |")
     bad = [(b["board"], p) for b in boards for p in b["points"] if not p["defined"]]
     if bad:
         lines += ["", "Defects left:", ""]
@@ -176,15 +192,47 @@ def sweep_tables(boards, seconds, jobs):
     return lines
 
 
+def rules_per_kind(boards):
+    """The distinct rules of each kind: {kind: {(rule, outcomes, hook status): points}}."""
+    found = collections.OrderedDict()
+    for board in boards:
+        for point in board["points"]:
+            status = point["defined_status"]
+            # "EFI_SUCCESS, as without the fault" names each hook's own status; the rule is one.
+            if status.endswith("as without the fault"):
+                status = "as without the fault"
+            rules = found.setdefault(point["kind"], collections.OrderedDict())
+            outcomes, count = rules.setdefault((point["rule"], status), (set(), 0))
+            rules[(point["rule"], status)] = (outcomes | set(point["defined_outcomes"]), count + 1)
+    return collections.OrderedDict(
+        (kind, collections.OrderedDict(((rule, ", ".join(sorted(outcomes)), status), count)
+                                       for (rule, status), (outcomes, count) in rules.items()))
+        for kind, rules in found.items())
+
+
+def rewrite_sweep_section(lines):
+    """Puts a fresh sweep section in place of the old one, keeping the rest."""
+    text = OUTPUT.read_text()
+    start = text.index("## Fault sweep")
+    end = text.index("## Corrupted inputs")
+    OUTPUT.write_text(text[:start] + "\n".join(lines) + "\n\n" + text[end:])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--sweep-only", action="store_true",
+                        help="rewrite only the sweep section of docs/robustness.md")
     options = parser.parse_args()
     for needed in (TOOL, TESTS):
         if not needed.exists():
             sys.exit(f"robustness: {needed} is missing; run `make sim-asan` first")
 
     boards, seconds = sweep(options.jobs)
+    if options.sweep_only:
+        rewrite_sweep_section(sweep_tables(boards, seconds, options.jobs))
+        print(f"robustness: rewrote the sweep section of {OUTPUT.relative_to(ROOT)}", file=sys.stderr)
+        return
     cases = corrupted_inputs()
     lines = [
         "# Robustness",
