@@ -143,7 +143,7 @@ constexpr uint32_t alignHob(uint32_t length) { return (length + 7u) & ~7u; }
 }  // namespace
 
 PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
-    : machine_(machine), board_(board), bootMode_(board.bootMode), faults_(machine, board.serviceFaults) {
+    : machine_(machine), bootMode_(board.bootMode), faults_(machine, board.serviceFaults) {
   using namespace pei_layout;
   *at<EFI_PEI_SERVICES>(kServicesTable) = makeServicesTable();
   *at<uint32_t>(kServicesPointer) = kServicesTable;

@@ -111,7 +111,6 @@ class PeiFoundation {
   std::optional<EFI_STATUS> injected(Caller caller, Service service, std::string_view detail, uint64_t bytes = 0);
 
   Machine& machine_;
-  const Board& board_;
   EFI_BOOT_MODE bootMode_;
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;

@@ -80,7 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    b.variables.push_back(setupVariable({{1, 1}}));
                                    b.variablePpi = false;
                                  },
-                                 EFI_NOT_FOUND}),
+                                 EFI_NOT_FOUND},
+                      // The lookup of the variable service fails although it is there.
+                      FailedRead{"VariableServiceLookupFails",
+                                 [](sim::Board& b) {
+                                   b.variables.push_back(setupVariable({{1, 1}}));
+                                   b.serviceFaults.fail(sim::Service::LocatePpi, 1);
+                                 },
+                                 EFI_NOT_FOUND},
+                      // The read itself fails: its status, and zeros.
+                      FailedRead{"ReadFails",
+                                 [](sim::Board& b) {
+                                   b.variables.push_back(setupVariable({{1, 1}}));
+                                   b.serviceFaults.fail(sim::Service::GetVariable, 1, 0x80000007);
+                                 },
+                                 EFI_DEVICE_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
