@@ -19,6 +19,7 @@
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
+#include "TracePrinting.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
 #include "report/SweepReport.h"
@@ -72,7 +73,7 @@ int boot(const BootOptions& options) {
     }
   }
   if (trace.is_open()) {
-    sim::writeJsonTrace(trace, machine);
+    sim::writeFoldedTrace(trace, machine.trace().entries());
   }
   if (timeline.is_open()) {
     sim::writeTimeline(timeline, machine, result);

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "Machine.h"
+#include "TracePrinting.h"
 #include "devices/Rtc.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
@@ -146,23 +147,6 @@ json hooksJson(Machine& machine, const BootResult& result) {
   return hooks;
 }
 
-const char* traceSpace(Space space) {
-  switch (space) {
-    case Space::Mmio: return "mmio";
-    case Space::Io: return "io";
-    case Space::Msr: return "msr";
-    case Space::ControlRegister: return "cr";
-    case Space::Cpuid:
-    case Space::Instruction: return "cpu";
-    case Space::Memory: return "mem";
-    case Space::I2c: return "i2c";
-    case Space::MessageBus: return "sideband";
-    case Space::Service: return "pei";
-    case Space::Bench: return "bench";
-  }
-  return "?";
-}
-
 }  // namespace
 
 void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& result) {
@@ -227,54 +211,6 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
                         {"trace_entries", machine.trace().size()},
                         {"undecoded_accesses", machine.undecodedAccesses()}};
   out << report.dump(2) << '\n';
-}
-
-void writeJsonTrace(std::ostream& out, Machine& machine) {
-  for (const TraceEntry& e : machine.trace().entries()) {
-    json line = {{"t_ns", e.timeNs}, {"space", traceSpace(e.space)}, {"addr", e.address}, {"value", e.value}};
-    if (isAgain(e)) {
-      line["name"] = e.name;
-      line["from"] = e.address;
-      line["entries"] = e.value;
-      line["count"] = e.repeat + 1;
-      out << line.dump() << '\n';
-      continue;
-    }
-    if (e.space != Space::Service && e.space != Space::Bench && e.space != Space::Instruction && e.space != Space::Cpuid) {
-      line["dir"] = e.write ? "w" : "r";
-    }
-    if (e.width != 0) {
-      line["width"] = e.width * 8;
-    }
-    if (e.name != nullptr) {
-      line["name"] = e.name;
-    }
-    if (e.repeat != 0) {
-      line["count"] = e.repeat + 1;
-    }
-    if (e.pci != kNoPciAddress) {
-      line["pci"] = {{"bus", e.pci >> 20}, {"device", (e.pci >> 15) & 0x1F}, {"function", (e.pci >> 12) & 7},
-                     {"register", e.pci & 0xFFF}};
-    }
-    if (e.space == Space::I2c) {
-      line["bus"] = e.address >> 24;
-      line["device"] = (e.address >> 8) & 0x3FF;
-      line["register"] = e.address & 0xFF;
-      line["ack"] = e.decoded != 0;
-    } else if (e.space == Space::MessageBus && e.decoded != 0) {
-      line["port"] = e.decoded & 0xFF;
-      line["opcode"] = (e.decoded >> 8) & 0xFF;
-      line["byte_enables"] = e.decoded >> 16;
-      line["register"] = e.address;
-    } else if (e.space == Space::Service) {
-      line["service"] = e.name != nullptr ? e.name : "";
-      line["status"] = e.value;
-    }
-    if (!e.detail.empty()) {
-      line["detail"] = e.detail;
-    }
-    out << line.dump() << '\n';
-  }
 }
 
 // Hooks and callbacks as complete events, and the long waits (folded spins of a

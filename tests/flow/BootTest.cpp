@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include "TracePrinting.h"
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
