@@ -12,6 +12,8 @@
 #include <ostream>
 #include <unordered_set>
 
+#include "Text.h"
+
 namespace sim {
 
 const char* spaceName(Space space) {
@@ -127,11 +129,6 @@ using nlohmann::json;
 const Space kSpaces[] = {Space::Mmio,   Space::Io,  Space::Msr,        Space::ControlRegister, Space::Cpuid, Space::Instruction,
                          Space::Memory, Space::I2c, Space::MessageBus, Space::Service,         Space::Bench};
 
-std::string hexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 // A JSON number above 2^53 loses its low bits in jq or JavaScript: a 64-bit register
 // value is written as a hex string.
@@ -143,7 +140,7 @@ bool hasDirection(Space space) {
 
 json jsonLine(const TraceEntry& e) {
   json line = {{"t_ns", e.timeNs}, {"space", spaceName(e.space)}, {"addr", e.address}};
-  line["value"] = wideValue(e.space) ? json(hexText(e.value)) : json(e.value);
+  line["value"] = wideValue(e.space) ? json(hex(e.value)) : json(e.value);
   if (isAgain(e)) {
     line["name"] = e.name;
     line["from"] = e.address;
@@ -240,7 +237,7 @@ uint64_t number(const json& line, const char* key, uint64_t maximum) {
     throw TraceFormatError(std::string("\"") + key + "\" is not a number from 0");
   }
   if (n > maximum) {
-    throw TraceFormatError(std::string("\"") + key + "\" is larger than " + hexText(maximum));
+    throw TraceFormatError(std::string("\"") + key + "\" is larger than " + hex(maximum));
   }
   return n;
 }
