@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "Machine.h"
+#include "Text.h"
 #include "TracePrinting.h"
 #include "devices/Rtc.h"
 #include "pei/GuidNames.h"
@@ -33,6 +34,10 @@ std::string hexBytes(const uint8_t* bytes, size_t size) {
   }
   return text;
 }
+
+// A JSON number above 2^53 loses its low bits in jq or JavaScript: 64-bit register
+// values and HOB fields are written as hex strings.
+json wide(uint64_t value) { return hex(value); }
 
 double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
@@ -73,7 +78,7 @@ json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {
 
 json hobJson(Machine& machine, const DecodedHob& hob) {
   // "length" is what a resource, allocation or volume covers, else the HOB's own.
-  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", hob.length}, {"hob_length", hob.length}};
+  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", wide(hob.length)}, {"hob_length", hob.length}};
   if (!machine.memory().isRam(hob.address, hob.length) || hob.length < sizeof(EFI_HOB_GENERIC_HEADER)) {
     entry["corrupt"] = true;
     return entry;
@@ -91,17 +96,17 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
     case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
       entry["resource_type"] = read<uint32_t>(bytes + 24);
       entry["attribute"] = read<uint32_t>(bytes + 28);
-      entry["start"] = read<uint64_t>(bytes + 32);
-      entry["length"] = read<uint64_t>(bytes + 40);
+      entry["start"] = wide(read<uint64_t>(bytes + 32));
+      entry["length"] = wide(read<uint64_t>(bytes + 40));
       break;
     case EFI_HOB_TYPE_MEMORY_ALLOCATION:
-      entry["base"] = read<uint64_t>(bytes + 24);
-      entry["length"] = read<uint64_t>(bytes + 32);
+      entry["base"] = wide(read<uint64_t>(bytes + 24));
+      entry["length"] = wide(read<uint64_t>(bytes + 32));
       entry["memory_type"] = read<uint32_t>(bytes + 40);
       break;
     case EFI_HOB_TYPE_FV:
-      entry["base"] = read<uint64_t>(bytes + 8);
-      entry["length"] = read<uint64_t>(bytes + 16);
+      entry["base"] = wide(read<uint64_t>(bytes + 8));
+      entry["length"] = wide(read<uint64_t>(bytes + 16));
       break;
     case EFI_HOB_TYPE_CPU:
       entry["memory_space"] = bytes[8];
@@ -109,10 +114,10 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
       break;
     case EFI_HOB_TYPE_HANDOFF:
       entry["boot_mode"] = read<uint32_t>(bytes + 12);
-      entry["memory_top"] = read<uint64_t>(bytes + 16);
-      entry["memory_bottom"] = read<uint64_t>(bytes + 24);
-      entry["free_memory_top"] = read<uint64_t>(bytes + 32);
-      entry["free_memory_bottom"] = read<uint64_t>(bytes + 40);
+      entry["memory_top"] = wide(read<uint64_t>(bytes + 16));
+      entry["memory_bottom"] = wide(read<uint64_t>(bytes + 24));
+      entry["free_memory_top"] = wide(read<uint64_t>(bytes + 32));
+      entry["free_memory_bottom"] = wide(read<uint64_t>(bytes + 40));
       break;
   }
   return entry;
@@ -178,12 +183,12 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   }
 
   const CpuState& cpu = machine.cpu();
-  json mtrr = {{"def_type", msr(cpu, 0x2FF)}, {"fixed", json::array()}, {"variable", json::array()}};
+  json mtrr = {{"def_type", wide(msr(cpu, 0x2FF))}, {"fixed", json::array()}, {"variable", json::array()}};
   for (uint32_t index : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
-    mtrr["fixed"].push_back(msr(cpu, index));
+    mtrr["fixed"].push_back(wide(msr(cpu, index)));
   }
   for (uint32_t i = 0; i < (msr(cpu, 0xFE) & 0xFF); i++) {
-    mtrr["variable"].push_back({{"base", msr(cpu, 0x200 + 2 * i)}, {"mask", msr(cpu, 0x201 + 2 * i)}});
+    mtrr["variable"].push_back({{"base", wide(msr(cpu, 0x200 + 2 * i))}, {"mask", wide(msr(cpu, 0x201 + 2 * i))}});
   }
   report["mtrr"] = mtrr;
   report["memory_map"] = json::array();
