@@ -17,7 +17,8 @@ constexpr const char* kAllocationKey = "faults.fail_allocation";
 constexpr const char* kAllocationSizeKey = "faults.fail_allocation_size";
 
 [[noreturn]] void refuse(const Board& board, const std::string& key, const std::string& problem) {
-  refuseSetting(settingOrigin(board, key), key, problem);
+  SettingOrigin origin = settingOrigin(board, key);
+  refuseSetting(origin.where, origin.key, problem);
 }
 
 std::string pciName(uint32_t function) {
@@ -75,7 +76,8 @@ void checkBoard(const Board& board) {
 std::vector<std::string> unusedSettings(const Board& board, Machine& machine) {
   std::vector<std::string> unused;
   auto neverUsed = [&](const std::string& key, const std::string& why) {
-    unused.push_back(settingOrigin(board, key) + ": key '" + key + "': never used: " + why);
+    SettingOrigin origin = settingOrigin(board, key);
+    unused.push_back(origin.where + ": key '" + origin.key + "': never used: " + why);
   };
   uint32_t allocations = machine.pei().allocationCount();
   if (uint32_t nth = board.allocationFaults.failNth; nth > allocations) {

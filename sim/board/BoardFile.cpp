@@ -618,9 +618,9 @@ void refuseSetting(const std::string& where, const std::string& key, const std::
   throw BoardError(where + ": key '" + key + "': " + problem);
 }
 
-std::string settingOrigin(const Board& board, const std::string& key) {
+SettingOrigin settingOrigin(const Board& board, const std::string& key) {
   if (auto at = board.settingOrigins.find(key); at != board.settingOrigins.end()) {
-    return at->second;
+    return {at->second, key};
   }
   // A numbered key may have been written in another base: pmic.registers.47 is
   // pmic.registers.0x2F.
@@ -637,11 +637,11 @@ std::string settingOrigin(const Board& board, const std::string& key) {
   if (std::optional<uint64_t> wanted = dot == std::string::npos ? std::nullopt : number(key.substr(dot + 1))) {
     for (const auto& [written, where] : board.settingOrigins) {
       if (written.compare(0, dot + 1, key, 0, dot + 1) == 0 && number(written.substr(dot + 1)) == wanted) {
-        return where;
+        return {where, written};
       }
     }
   }
-  return "the board";
+  return {"the board", key};
 }
 
 Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder) {
