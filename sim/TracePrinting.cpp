@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <istream>
-#include <optional>
 #include <ostream>
 #include <unordered_set>
 
@@ -184,28 +183,16 @@ json jsonLine(const TraceEntry& e) {
   return line;
 }
 
-// The accesses one by one, each line carrying its count, with identical accesses that
-// follow each other (a run that ends as the next begins) merged into one line.
+// The stored entries with every "again" run expanded, each line carrying its count, and
+// only those that meet every filter.
 template <typename Visit>
 void forEachExpandedLine(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters,
                          Visit visit) {
-  auto selected = [&](const TraceEntry& e) {
-    return std::all_of(filters.begin(), filters.end(), [&](const TraceFilter& f) { return f.matches(e); });
-  };
   Trace::Reader reader(entries, true);
-  std::optional<TraceEntry> pending;
   while (const TraceEntry* e = reader.next()) {
-    if (pending && pending->name != kSpinName && e->name != kSpinName && identicalAccess(*pending, *e)) {
-      pending->repeat += e->repeat + 1;
-      continue;
+    if (std::all_of(filters.begin(), filters.end(), [&](const TraceFilter& f) { return f.matches(*e); })) {
+      visit(*e);
     }
-    if (pending && selected(*pending)) {
-      visit(*pending);
-    }
-    pending = *e;
-  }
-  if (pending && selected(*pending)) {
-    visit(*pending);
   }
 }
 

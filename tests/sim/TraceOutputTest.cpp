@@ -107,6 +107,7 @@ TEST(TraceOutput, FiltersSelectTheLinesThatMeetEveryCondition) {
        [](const json& e) { return e["addr"] >= 0xFED0C000u && e["addr"] <= 0xFED0CFFFu; }},
       {"--filter addr=0xCF8", [](const json& e) { return e["addr"] == 0xCF8u; }},
       {"--filter dir=w", [](const json& e) { return e.value("dir", "") == "w"; }},
+      {"--filter dir=r", [](const json& e) { return e.value("dir", "") == "r"; }},
       {"--filter 'name=PMIC5.*'", [&](const json& e) { return name(e).starts_with("PMIC5."); }},
       {"--filter space=mmio --filter dir=r --filter 'name=*STATUS*'",
        [&](const json& e) {
