@@ -7,7 +7,9 @@
 //  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
 //  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
 //    wait loop) becomes one "again" entry naming the run and how often it follows.
-// entries() is the folded record; expand() gives every access one by one.
+// entries() is the folded record; expand() and Reader give every access one by one.
+// Recording and reading are in Trace.cpp, folding in TraceFolding.cpp, printing (text
+// and JSON lines) in TracePrinting.h.
 #pragma once
 
 #include <cstdint>

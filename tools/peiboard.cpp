@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
   } catch (const sim::BenchError& error) {
     std::cerr << "peiboard: the bench stopped: " << error.what() << '\n';
     return kBenchFailed;
+  } catch (const std::exception& error) {
+    std::cerr << "peiboard: the bench failed: " << error.what() << '\n';
+    return kBenchFailed;
   }
   return 0;
 }
