@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TracePrinting.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
 #include "devices/Flash.h"
@@ -105,10 +106,11 @@ void Machine::stop(Outcome outcome, std::string detail) {
   throw BootStop{outcome, std::move(detail)};
 }
 
-uint32_t Machine::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value) {
+uint32_t Machine::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value,
+                           DecodedTransfer decoded) {
   undecodedAccesses_++;
   trace_.record({clock_.now(), space, write, static_cast<uint8_t>(width), address, write ? value : widthMask(width),
-                 kUndecodedName, kNoPciAddress, 0, {}});
+                 kUndecodedName, kNoPciAddress, 0, {}, decoded});
   if (board_.strict) {
     char text[128];
     std::snprintf(text, sizeof text, "%s %s of %u bytes at 0x%08" PRIx32 " is decoded by nothing", spaceName(space),

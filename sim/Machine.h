@@ -82,7 +82,9 @@ class Machine {
   [[noreturn]] void stop(Outcome outcome, std::string detail);
   // An access nobody decodes: an error in strict mode, else recorded and answered
   // with all ones.
-  uint32_t undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value);
+  // `decoded` gives the fields of the bus transfer the access was part of, if any.
+  uint32_t undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value,
+                     DecodedTransfer decoded = {});
   uint32_t undecodedAccesses() const { return undecodedAccesses_; }
 
   // Typed accesses as the primitives perform them: time, decode, trace.

@@ -30,4 +30,12 @@ class BenchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A board key whose value the machine cannot take (a register the model does not
+// have): the command names where the key was set.
+class UnfitSetting : public BenchError {
+ public:
+  UnfitSetting(std::string key, const std::string& problem) : BenchError(problem), key(std::move(key)) {}
+  std::string key;
+};
+
 }  // namespace sim

@@ -1,10 +1,12 @@
 // Text helpers the bench's descriptions and reports share.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -23,6 +25,36 @@ inline std::string narrow(std::u16string_view text) {
     ascii += c < 0x80 ? static_cast<char>(c) : '?';
   }
   return ascii;
+}
+
+// " (did you mean 'NAME'?)" for the one of the names nearest the word, when it is near
+// enough (a few letters left out, added or changed) to be a typo of it; else "".
+inline std::string didYouMean(std::string_view word, const std::vector<std::string>& names) {
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) {
+      row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); j++) {
+        size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  const std::string* nearest = nullptr;
+  size_t best = std::max<size_t>(2, word.size() / 4) + 1;
+  for (const std::string& name : names) {
+    if (size_t d = distance(word, name); d < best) {
+      best = d;
+      nearest = &name;
+    }
+  }
+  return nearest ? " (did you mean '" + *nearest + "'?)" : "";
 }
 
 }  // namespace sim

@@ -7,15 +7,17 @@
 //  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
 //  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
 //    wait loop) becomes one "again" entry naming the run and how often it follows.
-// entries() is the folded record; expand() gives every access one by one.
+// entries() is the folded record; expand() and Reader give every access one by one.
+// Recording and reading are in Trace.cpp, folding in TraceFolding.cpp, printing (text
+// and JSON lines) in TracePrinting.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace sim {
@@ -34,11 +36,28 @@ enum class Space : uint8_t {
   Bench,            // an event of the bench itself: a fault injected, the boot stopped
 };
 
-const char* spaceName(Space space);
-
 constexpr uint32_t kNoPciAddress = 0xFFFFFFFF;
 extern const char* const kSpinName;
 extern const char* const kAgainName;
+
+// The fields of an I2C transfer as the bus decoded it; the register is the entry's address.
+struct I2cTransfer {
+  uint8_t bus;
+  uint16_t target;    // the 7- or 10-bit address
+  bool acknowledged;  // every byte was acknowledged
+  bool operator==(const I2cTransfer&) const = default;
+};
+
+// The fields of a transaction a unit behind the message-bus window decoded; the
+// register is the entry's address.
+struct SidebandTransaction {
+  uint8_t port;
+  uint8_t opcode;
+  uint8_t byteEnables;
+  bool operator==(const SidebandTransaction&) const = default;
+};
+
+using DecodedTransfer = std::variant<std::monostate, I2cTransfer, SidebandTransaction>;
 
 struct TraceEntry {
   uint64_t timeNs;
@@ -56,10 +75,16 @@ struct TraceEntry {
   // of each text for as long as the process runs (entries outlive their machine in a
   // sweep's baseline): what the entry was recorded with need not outlive the call.
   std::string_view detail;
-  // Decoded views: an I2C transfer has 1 when it was acknowledged, a message-bus
-  // transaction (byte enables << 16) | (opcode << 8) | port.
-  uint32_t decoded = 0;
+  // What the bus decoded, on the I2C and sideband entries of a transfer.
+  DecodedTransfer decoded = {};
+
+  const I2cTransfer* i2c() const { return std::get_if<I2cTransfer>(&decoded); }
+  const SidebandTransaction* sideband() const { return std::get_if<SidebandTransaction>(&decoded); }
 };
+
+// The same operation with the same outcome: everything but the time and the count
+// (and, for a spin, the TSC it ended on).
+bool identicalAccess(const TraceEntry& a, const TraceEntry& b);
 
 // An "again" entry: the run of `value` entries from index `address` happens again,
 // repeat + 1 times, from timeNs on.
@@ -106,13 +131,20 @@ class Trace {
   std::vector<TraceEntry> expand(size_t first = 0) const;
   // How many accesses, one by one as expand() gives them, the predicate selects.
   uint64_t count(const std::function<bool(const TraceEntry&)>& counted) const;
+  // How many entries a Reader that keeps counts gives for a folded record (at most
+  // UINT64_MAX: a record read from a file may claim any number).
+  static uint64_t countStored(const std::vector<TraceEntry>& entries);
+  // One lasting copy of each text, for the details of entries.
+  static std::string_view intern(std::string_view text);
 
   // The accesses one by one as expand() gives them, without holding them all: a long
   // wait stands for millions of them.
   class Reader {
    public:
-    // Over the folded record, entries().
-    explicit Reader(const std::vector<TraceEntry>& entries) : entries_(entries) {
+    // Over the folded record, entries(). With keepCounts, identical accesses in a row
+    // stay one entry with its repeat count, as recorded: only "again" runs expand.
+    explicit Reader(const std::vector<TraceEntry>& entries, bool keepCounts = false)
+        : entries_(entries), keepCounts_(keepCounts) {
       frames_.push_back({0, 0, entries_.size(), 0, 0, 0, 0});
     }
     // The next access, valid until the next call; nullptr after the last.
@@ -127,6 +159,7 @@ class Trace {
       uint32_t repetitionsLeft, copiesLeft;
     };
     const std::vector<TraceEntry>& entries_;
+    bool keepCounts_;
     std::vector<Frame> frames_;
     TraceEntry current_{};
   };
@@ -176,7 +209,6 @@ class Trace {
     std::vector<Piece> pieces;
     int64_t saving = 0;
   };
-  static std::string_view intern(std::string_view text);
   bool foldsIntoLast(const TraceEntry& entry) const;
   void fold(bool all = false);
   void step();
@@ -190,8 +222,10 @@ class Trace {
   void endRun();
   void emit(const std::vector<Piece>& pieces, bool restart);
   void expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const;
-  uint64_t countRange(size_t first, size_t end, const std::function<bool(const TraceEntry&)>& counted,
-                      std::unordered_map<uint64_t, uint64_t>& runs) const;
+  // `weight` gives what one stored entry (not an "again" one) counts for.
+  static uint64_t countRange(const std::vector<TraceEntry>& entries, size_t first, size_t end,
+                             const std::function<uint64_t(const TraceEntry&)>& weight,
+                             std::unordered_map<uint64_t, uint64_t>& runs);
 
   std::vector<TraceEntry> entries_;
   bool foldRuns_ = true;
@@ -233,12 +267,5 @@ class OpenEntry {
   size_t handle_;
   bool done_ = false;
 };
-
-// "again #FIRST..#LAST xTIMES" for an "again" entry.
-std::string describeAgain(const TraceEntry& entry);
-// One line per entry: time, space, direction, address, width, value, name.
-std::string formatEntry(const TraceEntry& entry);
-// The folded record, each line after its index (which "again" entries refer to).
-void printTrace(std::ostream& out, const Trace& trace, size_t first = 0);
 
 }  // namespace sim

@@ -14,8 +14,16 @@
 
 #include <unistd.h>
 
+#include "InputFile.h"
+#include "Library.h"
 #include "Machine.h"
+#include "Outputs.h"
+#include "Text.h"
+#include "TraceCommand.h"
+#include "TracePrinting.h"
+#include "Version.h"
 #include "board/Board.h"
+#include "board/BoardCheck.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
@@ -31,53 +39,81 @@ constexpr int kBadInput = 2;
 constexpr int kDefectsFound = 3;  // a sweep found points where the module did not do what it is defined to
 
 struct BootOptions {
-  std::string boardFile;
+  std::string board;  // a file or a library board's name
   std::vector<std::string> settings;
   bool json = false;
   bool verbose = false;
   std::string traceFile;
+  std::string foldedTraceFile;
+  std::vector<std::string> filters;
   std::string timelineFile;
 };
 
-std::ofstream openOutput(const std::string& path) {
-  std::ofstream out(path);
-  if (!out) {
-    throw sim::BoardError("cannot write " + path);
-  }
-  return out;
-}
-
-int boot(const BootOptions& options) {
-  sim::Board board = options.boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(options.boardFile);
+// The board of a command with its --set keys applied, checked against its hardware.
+sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings) {
+  sim::Board board = argument.empty() ? sim::defaultBoard() : sim::loadBoardFile(peiboard::boardFile(argument));
   // A firmware engineer wants the whole report: accesses nothing decodes are counted
   // and shown instead of ending the run (a board may ask for strictness).
   board.strict = false;
-  for (const std::string& setting : options.settings) {
+  for (const std::string& setting : settings) {
     sim::applyBoardSetting(board, setting);
   }
-  std::ofstream trace = options.traceFile.empty() ? std::ofstream() : openOutput(options.traceFile);
-  std::ofstream timeline = options.timelineFile.empty() ? std::ofstream() : openOutput(options.timelineFile);
+  sim::checkBoard(board);
+  return board;
+}
+
+int boot(const BootOptions& options) {
+  using peiboard::kStandardOutput;
+  peiboard::refuseSharedOutputs({{"--trace", options.traceFile},
+                                 {"--trace-folded", options.foldedTraceFile},
+                                 {"--timeline", options.timelineFile}});
+  // "-" puts an output on standard output in place of the report.
+  bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
+                     options.timelineFile != kStandardOutput;
+  if (!reportShown && (options.json || options.verbose)) {
+    throw peiboard::CommandError(std::string(options.json ? "--json" : "--verbose") +
+                                 " and an output to standard output (-) cannot share it");
+  }
+  if (!options.filters.empty() && options.traceFile.empty()) {
+    throw peiboard::CommandError("--filter selects lines of --trace, which is not given");
+  }
+  std::vector<sim::TraceFilter> filters = peiboard::traceFilters(options.filters);
+  sim::Board board = loadBoard(options.board, options.settings);
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  if (options.json) {
+  const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
+  if (!options.traceFile.empty()) {
+    peiboard::refuseLongTrace(options.traceFile, entries, filters);
+  }
+  if (reportShown && options.json) {
     sim::writeJsonReport(std::cout, machine, result);
-  } else {
+  } else if (reportShown) {
     sim::printReport(std::cout, machine, result);
     if (options.verbose) {
       std::cout << "\nTrace\n";
       sim::printTrace(std::cout, machine.trace());
     }
   }
-  if (trace.is_open()) {
-    sim::writeJsonTrace(trace, machine);
+  if (!options.traceFile.empty()) {
+    peiboard::Output trace(options.traceFile);
+    sim::writeExpandedTrace(trace.stream(), entries, filters);
   }
-  if (timeline.is_open()) {
-    sim::writeTimeline(timeline, machine, result);
+  if (!options.foldedTraceFile.empty()) {
+    peiboard::Output folded(options.foldedTraceFile);
+    sim::writeFoldedTrace(folded.stream(), entries);
   }
-  return 0;
+  if (!options.timelineFile.empty()) {
+    peiboard::Output timeline(options.timelineFile);
+    sim::writeTimeline(timeline.stream(), machine, result);
+  }
+  std::vector<std::string> unused = sim::unusedSettings(board, machine);
+  for (const std::string& setting : unused) {
+    std::cerr << "peiboard: " << setting << '\n';
+  }
+  return unused.empty() ? 0 : kBadInput;
 }
 
 struct SweepCommand {
@@ -91,17 +127,6 @@ struct SweepCommand {
   bool json = false;
 };
 
-std::vector<std::filesystem::path> libraryBoards(const std::string& folder) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() == ".toml") {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // The progress of a sweep on stderr: one line rewritten in place on a terminal, a
 // line every tenth of the way otherwise.
 void showProgress(const std::string& board, size_t done, size_t total, size_t defects) {
@@ -114,17 +139,18 @@ void showProgress(const std::string& board, size_t done, size_t total, size_t de
 }
 
 int sweepBoards(const SweepCommand& command) {
-  std::vector<sim::Board> boards;
-  for (const std::string& file : command.boardFiles) {
-    boards.push_back(sim::loadBoardFile(file));
-  }
+  std::vector<std::string> arguments = command.boardFiles;
   if (command.library) {
-    for (const auto& file : libraryBoards(PEIBOARD_BOARDS_DIR)) {
-      boards.push_back(sim::loadBoardFile(file.string()));
+    for (const auto& file : peiboard::libraryBoards()) {
+      arguments.push_back(file.string());
     }
   }
-  if (boards.empty()) {
-    boards.push_back(sim::defaultBoard());
+  if (arguments.empty()) {
+    arguments.push_back("");
+  }
+  std::vector<sim::Board> boards;
+  for (const std::string& argument : arguments) {
+    boards.push_back(loadBoard(argument, command.settings));
   }
   sim::SweepOptions options;
   if (!command.kinds.empty()) {
@@ -138,10 +164,6 @@ int sweepBoards(const SweepCommand& command) {
   options.everyServiceCall = command.everyServiceCall;
   std::vector<sim::SweepResult> results;
   for (sim::Board& board : boards) {
-    board.strict = false;
-    for (const std::string& setting : command.settings) {
-      sim::applyBoardSetting(board, setting);
-    }
     options.progress = [&](size_t done, size_t total, size_t defects) { showProgress(board.name, done, total, defects); };
     results.push_back(sim::sweep(board, options));
     if (!command.json) {
@@ -162,7 +184,7 @@ int sweepBoards(const SweepCommand& command) {
 
 // One line per board of the library: its file name and what it describes.
 int listBoards(const std::string& folder) {
-  for (const auto& file : libraryBoards(folder)) {
+  for (const auto& file : peiboard::libraryBoards(folder)) {
     sim::Board board = sim::loadBoardFile(file.string());
     std::printf("%-28s %s\n", file.stem().string().c_str(), board.description.c_str());
   }
@@ -178,11 +200,10 @@ int listKeys() {
 
 // Prints what a .efi, .ffs or .fv holds; bad checksums are listed after the description.
 int describeImageFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw sim::ImageError("cannot read the file");
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A firmware volume of a whole flash part is a few MiB.
+  constexpr uintmax_t kLargestImage = 256 << 20;
+  std::string content = sim::readInputFile(path, kLargestImage);
+  std::vector<uint8_t> bytes(content.begin(), content.end());
   sim::ImageDescription description = sim::describeImage(bytes);
   std::cout << description.text;
   for (const std::string& problem : description.problems) {
@@ -191,21 +212,38 @@ int describeImageFile(const std::string& path) {
   return description.problems.empty() ? 0 : kBadInput;
 }
 
+// Bad input of any kind: one line "peiboard: ..." on stderr, exit status 2.
+int badInput(const std::string& message) {
+  std::cerr << "peiboard: " << message << '\n';
+  return kBadInput;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"peiboard: boots a simulated board with the board-support PEI module's own code"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", peiboard::versionText);
 
   BootOptions options;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot a board and report what the firmware did");
-  bootCommand->add_option("board", options.boardFile, "board description (TOML); the built-in default board if none");
+  bootCommand->add_option("board", options.board,
+                          "board description (TOML) or the name of a library board (peiboard boards); "
+                          "the built-in default board if none");
   bootCommand->add_option("--set", options.settings, "KEY=VALUE: override a key of the board (repeatable)")
       ->allow_extra_args(false);
   bootCommand->add_flag("--json", options.json, "print the report as one JSON object");
   bootCommand->add_flag("--verbose,-v", options.verbose, "add the access trace to the text report");
-  bootCommand->add_option("--trace", options.traceFile, "write every access and service call as JSON lines");
-  bootCommand->add_option("--timeline", options.timelineFile, "write a Chrome trace-event timeline (Perfetto)");
+  bootCommand->add_option("--trace", options.traceFile,
+                          "write every access and service call in time order as JSON lines (- for standard output)");
+  bootCommand->add_option("--trace-folded", options.foldedTraceFile,
+                          "write the trace as stored, repeated runs folded into \"again\" lines (- for standard output)");
+  bootCommand->add_option("--filter", options.filters,
+                          "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the --trace lines that meet it "
+                          "(repeatable, all must match)")
+      ->allow_extra_args(false);
+  bootCommand->add_option("--timeline", options.timelineFile,
+                          "write a Chrome trace-event timeline for Perfetto (- for standard output)");
 
   std::string boardsFolder = PEIBOARD_BOARDS_DIR;
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the boards of the scenario library");
@@ -216,13 +254,15 @@ int main(int argc, char** argv) {
   SweepCommand sweepOptions;
   CLI::App* sweepCommand =
       app.add_subcommand("sweep", "boot a board once per injected fault and tell where the module misbehaves");
-  sweepCommand->add_option("boards", sweepOptions.boardFiles, "board descriptions (TOML); the default board if none");
+  sweepCommand->add_option("boards", sweepOptions.boardFiles,
+                           "board descriptions (TOML) or library board names; the default board if none");
   sweepCommand->add_flag("--library", sweepOptions.library, "also every board of the scenario library");
   sweepCommand->add_option("--kind", sweepOptions.kinds, "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
       ->allow_extra_args(false);
   sweepCommand->add_option("--set", sweepOptions.settings, "KEY=VALUE: override a key of every board (repeatable)")
       ->allow_extra_args(false);
-  sweepCommand->add_option("--jobs,-j", sweepOptions.jobs, "boots run at once, each in a process of its own");
+  sweepCommand->add_option("--jobs,-j", sweepOptions.jobs, "boots run at once, each in a process of its own")
+      ->check(CLI::Range(1u, 4096u));
   sweepCommand->add_flag("--first-byte-only", sweepOptions.firstByteOnly,
                          "I2C devices fail from their first byte only, not from each byte in turn");
   sweepCommand->add_flag("--every-service-call", sweepOptions.everyServiceCall,
@@ -234,10 +274,28 @@ int main(int argc, char** argv) {
   imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
       ->required();
 
+  CLI::App* traceCommand = nullptr;
+  std::function<int()> expandTrace = peiboard::addTraceCommand(app, traceCommand);
+
+  // A first word that is no command is named as such, not as an unexpected argument.
+  std::vector<std::string> commands;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    commands.push_back(command->get_name());
+  }
+  if (argc > 1 && argv[1][0] != '-' && std::find(commands.begin(), commands.end(), argv[1]) == commands.end()) {
+    return badInput(std::string("unknown command '") + argv[1] + "'" + sim::didYouMean(argv[1], commands) +
+                    " (peiboard --help lists the commands)");
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kBadInput;
+    return badInput(std::string(error.what()) + " (peiboard --help)");
   }
   try {
     if (*bootCommand) {
@@ -255,17 +313,24 @@ int main(int argc, char** argv) {
     if (*imageCommand) {
       return describeImageFile(imageFile);
     }
+    if (*traceCommand) {
+      return expandTrace();
+    }
   } catch (const sim::BoardError& error) {
-    std::cerr << "peiboard: " << error.what() << '\n';
-    return kBadInput;
-  } catch (const std::filesystem::filesystem_error& error) {
-    std::cerr << "peiboard: " << error.what() << '\n';
-    return kBadInput;
+    return badInput(error.what());
+  } catch (const sim::InputFileError& error) {
+    return badInput(error.what());
+  } catch (const sim::TraceFormatError& error) {
+    return badInput(error.what());
+  } catch (const peiboard::CommandError& error) {
+    return badInput(error.what());
   } catch (const sim::ImageError& error) {
-    std::cerr << "peiboard: " << imageFile << ": " << error.what() << '\n';
-    return kBadInput;
+    return badInput(imageFile + ": " + error.what());
   } catch (const sim::BenchError& error) {
     std::cerr << "peiboard: the bench stopped: " << error.what() << '\n';
+    return kBenchFailed;
+  } catch (const std::exception& error) {
+    std::cerr << "peiboard: the bench failed: " << error.what() << '\n';
     return kBenchFailed;
   }
   return 0;

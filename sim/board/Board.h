@@ -152,6 +152,10 @@ struct Board {
   // the list can go past it.
   enum class HobCorruption { None, ZeroLength, PastEnd };
   HobCorruption hobCorruption = HobCorruption::None;
+
+  // Where each key of the description was set, by the key as written: "FILE:LINE" or
+  // "--set", for the messages about a setting the board cannot take.
+  std::map<std::string, std::string> settingOrigins;
 };
 
 Board defaultBoard();

@@ -8,9 +8,12 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 
+#include "InputFile.h"
 #include "SetupConfig.h"
+#include "Text.h"
 #include "bus/PciSpace.h"
 #include "pi/Guids.h"
 
@@ -25,15 +28,9 @@ struct Origin {
   std::string key;
   int line = 0;
 
-  [[noreturn]] void fail(const std::string& problem) const {
-    std::ostringstream text;
-    text << file;
-    if (line > 0) {
-      text << ':' << line;
-    }
-    text << ": key '" << key << "': " << problem;
-    throw BoardError(text.str());
-  }
+  // "FILE:LINE", or "--set".
+  std::string where() const { return line > 0 ? file + ':' + std::to_string(line) : file; }
+  [[noreturn]] void fail(const std::string& problem) const { refuseSetting(where(), key, problem); }
 };
 
 uint64_t integer(const toml::node& node, const Origin& origin, uint64_t maximum) {
@@ -298,11 +295,16 @@ const std::vector<KeyRule>& keyRules() {
       {"setup.", "setup.0xNNN: one \"Setup\" byte; setup.<field>: a field by its name (see docs/boards.md)",
        [](Board& b, const toml::node& n, const Origin& o) {
          std::string suffix = o.key.substr(std::strlen("setup."));
+         std::vector<std::string> fields;
          for (const SetupField& field : kSetupFields) {
            if (suffix == field.name) {
              setSetupBytes(b, field.offset, integer(n, o, field.width == 2 ? 0xFFFF : 0xFF), field.width, o);
              return;
            }
+           fields.push_back(field.name);
+         }
+         if (!std::isdigit(static_cast<unsigned char>(suffix[0]))) {
+           o.fail("\"Setup\" has no field '" + suffix + "'" + didYouMean(suffix, fields));
          }
          setSetupBytes(b, static_cast<uint32_t>(keyNumber(suffix, o, kSetupVariableSize)), integerOf<uint8_t>(n, o), 1,
                        o);
@@ -334,10 +336,16 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"variables.absent", "a list of variable names (\"Setup\", \"MemCeil.\", ...): the store does not hold them",
        [](Board& b, const toml::node& n, const Origin& o) {
+         // The variables the module reads, and any other the board's store holds.
+         std::vector<std::string> known = {"Setup", "MemCeil.", "MemoryTypeInformation"};
+         for (const VariableSpec& v : b.variables) {
+           known.push_back(narrow(v.name));
+         }
          for (const std::string& name : textList(n, o, "variable names")) {
-           std::erase_if(b.variables, [&](const VariableSpec& v) {
-             return std::equal(v.name.begin(), v.name.end(), name.begin(), name.end());
-           });
+           if (std::find(known.begin(), known.end(), name) == known.end()) {
+             o.fail("no variable is named '" + name + "'" + didYouMean(name, known));
+           }
+           std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; });
          }
        }},
       {"flash.digest", "good, bad or missing: the digest record behind the marker",
@@ -361,21 +369,16 @@ const std::vector<KeyRule>& keyRules() {
          }
          // The size is known before anything is read: a device such as /dev/zero
          // never ends.
-         std::error_code error;
-         if (!std::filesystem::is_regular_file(path, error)) {
-           o.fail("cannot read " + path.string() + ": not a file");
+         constexpr uintmax_t kFlashBytes = 0x300000;
+         try {
+           if (uintmax_t size = requireReadableFile(path.string()); size != kFlashBytes) {
+             o.fail(path.string() + " holds " + std::to_string(size) + " bytes, not the 3 MiB of the flash");
+           }
+           std::string content = readInputFile(path.string(), kFlashBytes);
+           b.flash.image = std::make_shared<std::vector<uint8_t>>(content.begin(), content.end());
+         } catch (const InputFileError& error) {
+           o.fail(error.what());
          }
-         uintmax_t size = std::filesystem::file_size(path, error);
-         if (error || size != 0x300000) {
-           o.fail(path.string() + " holds " + std::to_string(size) + " bytes, not the 3 MiB of the flash");
-         }
-         std::ifstream in(path, std::ios::binary);
-         if (!in) {
-           o.fail("cannot read " + path.string());
-         }
-         auto image = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                             std::istreambuf_iterator<char>());
-         b.flash.image = std::move(image);
        }},
       {"engine.present", "the engine device at PCI 0:26.0 is there",
        [](Board& b, const toml::node& n, const Origin& o) { b.engine.present = boolean(n, o); }},
@@ -447,8 +450,15 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"cpu.max_extended_leaf", "the largest extended CPUID leaf",
        [](Board& b, const toml::node& n, const Origin& o) { b.cpuid[0x80000000].eax = integerOf<uint32_t>(n, o); }},
-      {"cpu.tsc_hz", "the time-stamp counter frequency",
-       [](Board& b, const toml::node& n, const Origin& o) { b.tscHz = integer(n, o, 10'000'000'000); }},
+      {"cpu.tsc_hz", "the time-stamp counter frequency (1 MHz to 10 GHz)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         // The delays count TSC ticks: a counter that never advances never ends one.
+         uint64_t hz = integer(n, o, 10'000'000'000);
+         if (hz < 1'000'000) {
+           o.fail("a time-stamp counter of " + std::to_string(hz) + " Hz: it runs at 1 MHz at least");
+         }
+         b.tscHz = hz;
+       }},
       {"rtc.update_us", "how long after power-on the RTC reports an update in progress",
        [](Board& b, const toml::node& n, const Origin& o) {
          b.rtc.updateInProgressNs = integer(n, o, 10'000'000) * 1000;
@@ -580,6 +590,17 @@ const KeyRule* ruleFor(const std::string& key) {
   return nullptr;
 }
 
+// "no such key", with the key a typo meant: a key of a prefix rule keeps its suffix
+// (pmic.registrs.0x2F, pmic.registers.0x2F).
+std::string noSuchKey(const std::string& key) {
+  std::vector<std::string> names;
+  for (const KeyRule& rule : keyRules()) {
+    std::string name = rule.name;
+    names.push_back(name.back() == '.' ? name + key.substr(key.rfind('.') + 1) : name);
+  }
+  return "no such key" + didYouMean(key, names) + " (see docs/boards.md or peiboard keys)";
+}
+
 // The TOML parser misreads some non-ASCII characters (it reaches a point its code
 // declares unreachable); no key or value of a board needs one.
 const char* const kAsciiOnly = "a board description is ASCII text";
@@ -595,10 +616,11 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
     origin.line = static_cast<int>(node.source().begin.line);
     if (const KeyRule* rule = ruleFor(origin.key)) {
       rule->apply(board, node, origin);
+      board.settingOrigins[origin.key] = origin.where();
     } else if (const toml::table* inner = node.as_table()) {
       applyTable(board, *inner, origin.key + ".", origin);
     } else {
-      origin.fail("no such key (see docs/boards.md)");
+      origin.fail(noSuchKey(origin.key));
     }
   }
 }
@@ -606,12 +628,45 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 }  // namespace
 
 Board loadBoardFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw BoardError(path + ": cannot be read");
+  // A board description is a page of text.
+  constexpr uintmax_t kLargestDescription = 1 << 20;
+  std::string text;
+  try {
+    text = readInputFile(path, kLargestDescription);
+  } catch (const InputFileError& error) {
+    throw BoardError(error.what());
   }
-  std::string text(std::istreambuf_iterator<char>(in), {});
   return parseBoardText(text, path, std::filesystem::path(path).parent_path());
+}
+
+void refuseSetting(const std::string& where, const std::string& key, const std::string& problem) {
+  throw BoardError(where + ": key '" + key + "': " + problem);
+}
+
+SettingOrigin settingOrigin(const Board& board, const std::string& key) {
+  if (auto at = board.settingOrigins.find(key); at != board.settingOrigins.end()) {
+    return {at->second, key};
+  }
+  // A numbered key may have been written in another base: pmic.registers.47 is
+  // pmic.registers.0x2F.
+  size_t dot = key.rfind('.');
+  auto number = [](const std::string& digits) -> std::optional<uint64_t> {
+    size_t used = 0;
+    try {
+      uint64_t value = std::stoull(digits, &used, 0);
+      return used == digits.size() ? std::optional(value) : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  if (std::optional<uint64_t> wanted = dot == std::string::npos ? std::nullopt : number(key.substr(dot + 1))) {
+    for (const auto& [written, where] : board.settingOrigins) {
+      if (written.compare(0, dot + 1, key, 0, dot + 1) == 0 && number(written.substr(dot + 1)) == wanted) {
+        return {where, written};
+      }
+    }
+  }
+  return {"the board", key};
 }
 
 Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder) {
@@ -641,7 +696,7 @@ void applyBoardSetting(Board& board, const std::string& assignment) {
   }
   const KeyRule* rule = ruleFor(origin.key);
   if (rule == nullptr) {
-    origin.fail("no such key (see docs/boards.md)");
+    origin.fail(noSuchKey(origin.key));
   }
   std::string value = assignment.substr(equals + 1);
   if (std::string_view text = value; firstNonAscii(text) != text.end()) {
@@ -655,6 +710,7 @@ void applyBoardSetting(Board& board, const std::string& assignment) {
     parsed = toml::table{{"value", value}};
   }
   rule->apply(board, *parsed.get("value"), origin);
+  board.settingOrigins[origin.key] = origin.where();
 }
 
 std::vector<BoardKey> boardKeys() {

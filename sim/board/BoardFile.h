@@ -25,6 +25,16 @@ Board loadBoardFile(const std::string& path);
 // paths in it are taken from folder.
 Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder);
 
+// Throws the BoardError "WHERE: key 'KEY': PROBLEM"; where is "FILE:LINE" or "--set".
+[[noreturn]] void refuseSetting(const std::string& where, const std::string& key, const std::string& problem);
+// Where the board's key was set ("FILE:LINE", "--set"; "the board" for a key no
+// description set), and the key as it was written there.
+struct SettingOrigin {
+  std::string where;
+  std::string key;
+};
+SettingOrigin settingOrigin(const Board& board, const std::string& key);
+
 // Applies one KEY=VALUE; the value is written as in a TOML file (numbers in any TOML
 // form, true/false, quoted or bare words).
 void applyBoardSetting(Board& board, const std::string& assignment);

@@ -250,6 +250,10 @@ uint32_t I2cController::traceAddress(uint8_t reg) const {
   return i2cTraceAddress(traceBus_, transfer_ ? transfer_->address : 0, reg);
 }
 
+I2cTransfer I2cController::transferFields(bool acknowledged) const {
+  return {traceBus_, transfer_ ? transfer_->address : uint16_t{0}, acknowledged};
+}
+
 // --- Register accesses --------------------------------------------------------------
 
 std::optional<uint32_t> I2cController::read(uint32_t offset, unsigned width, AccessNote& note) {
@@ -437,7 +441,7 @@ bool I2cController::writeByte(uint64_t t) {
   }
   AccessNote note;
   if (!target.device().writeRegister(target.pointer(), byte, t, note)) {
-    machine_.undecoded(Space::I2c, true, traceAddress(target.pointer()), 1, byte);
+    machine_.undecoded(Space::I2c, true, target.pointer(), 1, byte, transferFields(true));
   }
   transfer_->registerName = note.name;
   target.setPointer(static_cast<uint8_t>(target.pointer() + 1));
@@ -452,7 +456,7 @@ void I2cController::readByte(uint64_t t) {
   AccessNote note;
   std::optional<uint8_t> value = target.device().readRegister(reg, t, note);
   uint8_t byte = static_cast<uint8_t>(value ? machine_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
-                                             : machine_.undecoded(Space::I2c, false, traceAddress(reg), 1, 0));
+                                             : machine_.undecoded(Space::I2c, false, reg, 1, 0, transferFields(true)));
   target.setPointer(static_cast<uint8_t>(reg + 1));
   if (!transfer_->reg) {
     transfer_->reg = reg;
@@ -505,8 +509,8 @@ void I2cController::record(uint64_t t) {
                      : x.target != nullptr     ? x.target->device().name()
                                                : kNoDeviceName;
   machine_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1),
-                           traceAddress(x.reg.value_or(0)), x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0,
-                           std::move(detail), x.acknowledged ? 1u : 0u});
+                           x.reg.value_or(0), x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0,
+                           std::move(detail), transferFields(x.acknowledged)});
 }
 
 // --- All six functions ------------------------------------------------------------

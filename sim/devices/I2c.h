@@ -41,7 +41,8 @@
 // disabled, or to a full FIFO is dropped (with a bench note in the trace).
 //
 // The trace gets one Space::I2c entry per transfer when it ends: write is true for a
-// register write, address is i2cTraceAddress(bus, target, register), value the last
+// register write, address is the register, the entry's I2cTransfer gives the bus, the
+// target and whether every byte was acknowledged, value is the last
 // data byte, name the register's, and the detail reads
 //   "bus 0 addr 0x23 reg 0x0d -> 0x5a ack | S 23+W A 0d A Sr 23+R A 5a N P".
 #pragma once
@@ -111,8 +112,8 @@ constexpr uint32_t kFifoDepth = 8;
 constexpr uint32_t homeAddress(uint32_t function) { return 0xFE900000 + function * 0x10000; }
 }  // namespace i2c
 
-// Where a Space::I2c trace entry points: the bus, the 7- or 10-bit target address and
-// the register.
+// Where a Space::I2c device read points for a read-response hook: the bus, the 7- or
+// 10-bit target address and the register.
 constexpr uint32_t i2cTraceAddress(uint32_t bus, uint32_t address, uint32_t reg) {
   return (bus << 24) | (address << 8) | reg;
 }
@@ -240,6 +241,8 @@ class I2cController : public Decoder {
   void record(uint64_t t);
   I2cTarget* addressed(uint16_t address);
   uint32_t traceAddress(uint8_t reg) const;
+  // The fields of the trace entries of the transfer under way.
+  I2cTransfer transferFields(bool acknowledged) const;
   void event(uint64_t t, const std::string& text);
 
   Machine& machine_;

@@ -241,9 +241,9 @@ void MessageBus::placePreviousBuffer(const PreviousSidebandBuffer& buffer) {
 std::vector<MessageBusTransaction> MessageBus::transactions() const {
   std::vector<MessageBusTransaction> found;
   for (const TraceEntry& e : machine_.trace().expand()) {
-    if (e.space == Space::MessageBus && e.decoded != 0) {
-      found.push_back({static_cast<uint8_t>(e.decoded >> 8), static_cast<uint8_t>(e.decoded),
-                       e.address, static_cast<uint8_t>(e.decoded >> 16), e.write, static_cast<uint32_t>(e.value)});
+    if (const SidebandTransaction* transaction = e.sideband()) {
+      found.push_back({transaction->opcode, transaction->port, e.address, transaction->byteEnables, e.write,
+                       static_cast<uint32_t>(e.value)});
     }
   }
   return found;
@@ -278,14 +278,14 @@ void MessageBus::transact(uint32_t control) {
   if (write) {
     // The transaction is in the trace before what the unit makes of it.
     trace.record({machine_.clock().now(), Space::MessageBus, true, 4, reg, data, target.name(reg), kNoPciAddress, 0,
-                  what, decodedView(opcode, port, byteEnables)});
+                  what, SidebandTransaction{port, opcode, byteEnables}});
     target.write(reg, byteEnables, data);
     return;
   }
   uint32_t value = target.read(reg);
   host_.set(kData, value);
   trace.record({machine_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
-                what, decodedView(opcode, port, byteEnables)});
+                what, SidebandTransaction{port, opcode, byteEnables}});
   if (port == kPort04 && reg == kSemaphore) {
     semaphorePolled();
   }

@@ -32,11 +32,6 @@ namespace sim {
 class Machine;
 class RegisterBlock;
 
-// The decoded view of a transaction in its trace entry.
-constexpr uint32_t decodedView(uint8_t opcode, uint8_t port, uint8_t byteEnables) {
-  return uint32_t{byteEnables} << 16 | uint32_t{opcode} << 8 | port;
-}
-
 struct MessageBusTransaction {
   uint8_t opcode;
   uint8_t port;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Machine.h"
+#include "Text.h"
 #include "devices/I2c.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
@@ -131,7 +132,7 @@ void PmicRegisters::declare(std::initializer_list<PmicRegister> named, std::init
   for (auto [offset, value] : powerOn) {
     auto at = all.find(offset);
     if (at == all.end()) {
-      throw BenchError(std::string("board: ") + name() + " has no register 0x" + hex2(offset));
+      throw UnfitSetting("pmic.registers." + hex(offset, 2), std::string(name()) + " has no register " + hex(offset, 2));
     }
     at->second.reset = value;
     given_.insert(offset);

@@ -64,7 +64,9 @@ constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
 constexpr uint8_t FFS_FIXED_CHECKSUM = 0xAA;  // the data checksum when FFS_ATTRIB_CHECKSUM is clear
 constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
 constexpr uint8_t EFI_FV_FILETYPE_FFS_PAD = 0xF0;
-constexpr uint8_t kStateUnusedHighBit = 0x80;  // never set by a state change: shows the erase polarity
+constexpr uint8_t kStateUnusedHighBit = 0x80;
+constexpr uint8_t kFileStateBitsUsed = 0x3F;
+constexpr uint8_t EFI_FILE_DATA_VALID = 0x04;  // never set by a state change: shows the erase polarity
 constexpr size_t kFileAlignment = 8;
 
 // Sections
@@ -381,6 +383,27 @@ void describePe32(ByteView image, Writer& out) {
                         header.u32(kSectionRawSize), header.u32(kSectionRawOffset)});
   }
 
+  std::string where = "PE32 image at " + hex(image.at(0));
+  // What a loader refuses: an entry point in no section of the image, and a section
+  // whose raw data the file does not hold.
+  uint32_t entryPoint = optional.u32(kOptionalEntryPoint);
+  uint32_t sizeOfImage = optional.u32(kOptionalSizeOfImage);
+  bool entryInSection = std::any_of(sections.begin(), sections.end(), [&](const PeSection& section) {
+    return entryPoint >= section.virtualAddress &&
+           entryPoint - section.virtualAddress < std::max(section.virtualSize, section.rawSize);
+  });
+  if (entryPoint >= sizeOfImage || !entryInSection) {
+    out.problem(where + ": entry point RVA " + hex(entryPoint, 8) + " lies outside the image (" + hex(sizeOfImage) +
+                " bytes" + (entryPoint < sizeOfImage ? ", in no section" : "") + ")");
+  }
+  for (const PeSection& section : sections) {
+    if (section.rawSize != 0 && uint64_t{section.rawOffset} + section.rawSize > image.size()) {
+      out.problem(where + ": section " + section.name + ": raw data " + hex(section.rawOffset) + ".." +
+                  hex(uint64_t{section.rawOffset} + section.rawSize) + " runs past the end of the file at " +
+                  hex(image.size()));
+    }
+  }
+
   out.line("PE32 image, " + hex(image.size()) + " bytes");
   Writer::Nested nested(out);
   out.field("machine", valueAndName(kMachines, coff.u16(kCoffMachine), 4));
@@ -549,6 +572,15 @@ size_t describeFile(ByteView bytes, std::optional<bool> volumeErasePolarity, Wri
   }
   if (!dataValid) {
     out.problem(where + ": data checksum invalid");
+  }
+  // The highest state bit set is the file's state; a PEI Foundation takes only a file
+  // whose data is valid.
+  auto setBits = static_cast<uint8_t>((erasePolarity ? ~state : state) & kFileStateBitsUsed);
+  auto highest = static_cast<uint8_t>(setBits == 0 ? 0 : 1u << (31 - __builtin_clz(setBits)));
+  if (highest != EFI_FILE_DATA_VALID) {
+    const char* name = nameOf(kFileStateBits, highest);
+    out.problem(where + ": state " + (name ? std::string(name) : std::string("nothing set")) +
+                ", not data valid: a PEI Foundation does not take the file");
   }
   if (nameOf(kFileTypes, type) && type != EFI_FV_FILETYPE_RAW && type != EFI_FV_FILETYPE_FFS_PAD) {
     describeSections(data, out);

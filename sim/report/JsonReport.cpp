@@ -9,6 +9,8 @@
 #include <ostream>
 
 #include "Machine.h"
+#include "Text.h"
+#include "TracePrinting.h"
 #include "devices/Rtc.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
@@ -32,6 +34,10 @@ std::string hexBytes(const uint8_t* bytes, size_t size) {
   }
   return text;
 }
+
+// A JSON number above 2^53 loses its low bits in jq or JavaScript: 64-bit register
+// values and HOB fields are written as hex strings.
+json wide(uint64_t value) { return hex(value); }
 
 double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
@@ -72,7 +78,7 @@ json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {
 
 json hobJson(Machine& machine, const DecodedHob& hob) {
   // "length" is what a resource, allocation or volume covers, else the HOB's own.
-  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", hob.length}, {"hob_length", hob.length}};
+  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", wide(hob.length)}, {"hob_length", hob.length}};
   if (!machine.memory().isRam(hob.address, hob.length) || hob.length < sizeof(EFI_HOB_GENERIC_HEADER)) {
     entry["corrupt"] = true;
     return entry;
@@ -90,17 +96,17 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
     case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
       entry["resource_type"] = read<uint32_t>(bytes + 24);
       entry["attribute"] = read<uint32_t>(bytes + 28);
-      entry["start"] = read<uint64_t>(bytes + 32);
-      entry["length"] = read<uint64_t>(bytes + 40);
+      entry["start"] = wide(read<uint64_t>(bytes + 32));
+      entry["length"] = wide(read<uint64_t>(bytes + 40));
       break;
     case EFI_HOB_TYPE_MEMORY_ALLOCATION:
-      entry["base"] = read<uint64_t>(bytes + 24);
-      entry["length"] = read<uint64_t>(bytes + 32);
+      entry["base"] = wide(read<uint64_t>(bytes + 24));
+      entry["length"] = wide(read<uint64_t>(bytes + 32));
       entry["memory_type"] = read<uint32_t>(bytes + 40);
       break;
     case EFI_HOB_TYPE_FV:
-      entry["base"] = read<uint64_t>(bytes + 8);
-      entry["length"] = read<uint64_t>(bytes + 16);
+      entry["base"] = wide(read<uint64_t>(bytes + 8));
+      entry["length"] = wide(read<uint64_t>(bytes + 16));
       break;
     case EFI_HOB_TYPE_CPU:
       entry["memory_space"] = bytes[8];
@@ -108,10 +114,10 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
       break;
     case EFI_HOB_TYPE_HANDOFF:
       entry["boot_mode"] = read<uint32_t>(bytes + 12);
-      entry["memory_top"] = read<uint64_t>(bytes + 16);
-      entry["memory_bottom"] = read<uint64_t>(bytes + 24);
-      entry["free_memory_top"] = read<uint64_t>(bytes + 32);
-      entry["free_memory_bottom"] = read<uint64_t>(bytes + 40);
+      entry["memory_top"] = wide(read<uint64_t>(bytes + 16));
+      entry["memory_bottom"] = wide(read<uint64_t>(bytes + 24));
+      entry["free_memory_top"] = wide(read<uint64_t>(bytes + 32));
+      entry["free_memory_bottom"] = wide(read<uint64_t>(bytes + 40));
       break;
   }
   return entry;
@@ -146,23 +152,6 @@ json hooksJson(Machine& machine, const BootResult& result) {
   return hooks;
 }
 
-const char* traceSpace(Space space) {
-  switch (space) {
-    case Space::Mmio: return "mmio";
-    case Space::Io: return "io";
-    case Space::Msr: return "msr";
-    case Space::ControlRegister: return "cr";
-    case Space::Cpuid:
-    case Space::Instruction: return "cpu";
-    case Space::Memory: return "mem";
-    case Space::I2c: return "i2c";
-    case Space::MessageBus: return "sideband";
-    case Space::Service: return "pei";
-    case Space::Bench: return "bench";
-  }
-  return "?";
-}
-
 }  // namespace
 
 void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& result) {
@@ -194,12 +183,12 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   }
 
   const CpuState& cpu = machine.cpu();
-  json mtrr = {{"def_type", msr(cpu, 0x2FF)}, {"fixed", json::array()}, {"variable", json::array()}};
+  json mtrr = {{"def_type", wide(msr(cpu, 0x2FF))}, {"fixed", json::array()}, {"variable", json::array()}};
   for (uint32_t index : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
-    mtrr["fixed"].push_back(msr(cpu, index));
+    mtrr["fixed"].push_back(wide(msr(cpu, index)));
   }
   for (uint32_t i = 0; i < (msr(cpu, 0xFE) & 0xFF); i++) {
-    mtrr["variable"].push_back({{"base", msr(cpu, 0x200 + 2 * i)}, {"mask", msr(cpu, 0x201 + 2 * i)}});
+    mtrr["variable"].push_back({{"base", wide(msr(cpu, 0x200 + 2 * i))}, {"mask", wide(msr(cpu, 0x201 + 2 * i))}});
   }
   report["mtrr"] = mtrr;
   report["memory_map"] = json::array();
@@ -227,54 +216,6 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
                         {"trace_entries", machine.trace().size()},
                         {"undecoded_accesses", machine.undecodedAccesses()}};
   out << report.dump(2) << '\n';
-}
-
-void writeJsonTrace(std::ostream& out, Machine& machine) {
-  for (const TraceEntry& e : machine.trace().entries()) {
-    json line = {{"t_ns", e.timeNs}, {"space", traceSpace(e.space)}, {"addr", e.address}, {"value", e.value}};
-    if (isAgain(e)) {
-      line["name"] = e.name;
-      line["from"] = e.address;
-      line["entries"] = e.value;
-      line["count"] = e.repeat + 1;
-      out << line.dump() << '\n';
-      continue;
-    }
-    if (e.space != Space::Service && e.space != Space::Bench && e.space != Space::Instruction && e.space != Space::Cpuid) {
-      line["dir"] = e.write ? "w" : "r";
-    }
-    if (e.width != 0) {
-      line["width"] = e.width * 8;
-    }
-    if (e.name != nullptr) {
-      line["name"] = e.name;
-    }
-    if (e.repeat != 0) {
-      line["count"] = e.repeat + 1;
-    }
-    if (e.pci != kNoPciAddress) {
-      line["pci"] = {{"bus", e.pci >> 20}, {"device", (e.pci >> 15) & 0x1F}, {"function", (e.pci >> 12) & 7},
-                     {"register", e.pci & 0xFFF}};
-    }
-    if (e.space == Space::I2c) {
-      line["bus"] = e.address >> 24;
-      line["device"] = (e.address >> 8) & 0x3FF;
-      line["register"] = e.address & 0xFF;
-      line["ack"] = e.decoded != 0;
-    } else if (e.space == Space::MessageBus && e.decoded != 0) {
-      line["port"] = e.decoded & 0xFF;
-      line["opcode"] = (e.decoded >> 8) & 0xFF;
-      line["byte_enables"] = e.decoded >> 16;
-      line["register"] = e.address;
-    } else if (e.space == Space::Service) {
-      line["service"] = e.name != nullptr ? e.name : "";
-      line["status"] = e.value;
-    }
-    if (!e.detail.empty()) {
-      line["detail"] = e.detail;
-    }
-    out << line.dump() << '\n';
-  }
 }
 
 // Hooks and callbacks as complete events, and the long waits (folded spins of a

@@ -1,5 +1,5 @@
-// The machine-readable forms of a boot: the report as one JSON object, the access
-// trace as JSON lines, and a Chrome trace-event timeline (docs/report.md).
+// The machine-readable forms of a boot: the report as one JSON object and a Chrome
+// trace-event timeline (docs/report.md); the trace's JSON lines are in TracePrinting.h.
 #pragma once
 
 #include <iosfwd>
@@ -11,7 +11,6 @@ namespace sim {
 class Machine;
 
 void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& result);
-void writeJsonTrace(std::ostream& out, Machine& machine);
 void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result);
 
 }  // namespace sim

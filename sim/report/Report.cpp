@@ -147,7 +147,7 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
 
 TraceCounts countTrace(const Trace& trace) {
   return {trace.count([](const TraceEntry& e) { return e.space == Space::I2c; }),
-          trace.count([](const TraceEntry& e) { return e.space == Space::MessageBus && e.decoded != 0; }),
+          trace.count([](const TraceEntry& e) { return e.sideband() != nullptr; }),
           trace.count([](const TraceEntry& e) { return e.space == Space::Service; }),
           trace.count([](const TraceEntry&) { return true; })};
 }

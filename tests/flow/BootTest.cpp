@@ -4,6 +4,7 @@
 
 #include "devices/Chipset.h"
 #include "board/BoardFile.h"
+#include "TracePrinting.h"
 #include "flow/Flow.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"

@@ -72,8 +72,8 @@ const Scenario kScenarios[] = {
      [](const Booted& b) {
        // Nothing answers on bus 4; the separate charger is programmed instead.
        for (const sim::TraceEntry& e : b.machine->trace().expand()) {
-         if (e.space == sim::Space::I2c && (e.address >> 24) == 4) {
-           EXPECT_EQ(e.decoded, 0u) << e.detail;
+         if (e.space == sim::Space::I2c && e.i2c()->bus == 4) {
+           EXPECT_FALSE(e.i2c()->acknowledged) << e.detail;
          }
        }
        EXPECT_GT(b.transfers(0, 0x6B), 0u);

@@ -133,9 +133,9 @@ class PmicTest : public bench_test::BenchTest {
     settle();
     std::vector<Transfer> found;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
-      auto bus = static_cast<uint8_t>(e.address >> 24);
-      auto address = static_cast<uint8_t>(e.address >> 8);
-      if (e.decoded == 0) {
+      uint8_t bus = e.i2c()->bus;
+      auto address = static_cast<uint8_t>(e.i2c()->target);
+      if (!e.i2c()->acknowledged) {
         found.push_back(Nack(address, bus));
       } else {
         found.push_back({e.write ? Transfer::Write : Transfer::Read, bus, address, static_cast<uint8_t>(e.address),
@@ -167,7 +167,7 @@ class PmicTest : public bench_test::BenchTest {
   SemaphoreUse semaphoreUse() const {
     SemaphoreUse use;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::MessageBus)) {
-      if ((e.decoded & 0xFF) == kSemaphorePort && e.address == kSemaphoreRegister) {
+      if (e.sideband() && e.sideband()->port == kSemaphorePort && e.address == kSemaphoreRegister) {
         (e.write ? use.writes : use.reads)++;
       }
     }

@@ -112,7 +112,7 @@ class PostMemoryTest : public bench_test::BenchTest {
     machine().i2c().sync();
     std::vector<IndicatorWrite> writes;
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::I2c)) {
-      if ((e.address >> 8) == ((uint32_t{kIndicatorBus} << 16) | kIndicatorAddress)) {
+      if (e.i2c()->bus == kIndicatorBus && e.i2c()->target == kIndicatorAddress) {
         writes.push_back({static_cast<uint8_t>(e.address), static_cast<uint8_t>(e.value)});
       }
     }

@@ -79,7 +79,7 @@ class EarlyPlatform : public BenchTest {
     machine().i2c().sync();
     size_t count = 0;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
-      count += !e.write && e.address == ((4u << 24) | (uint32_t{kType5Address} << 8) | reg) &&
+      count += !e.write && e.i2c()->bus == 4 && e.i2c()->target == kType5Address && e.address == reg &&
                e.detail.find(" ack |") != std::string::npos;
     }
     return count;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Machine.h"
+#include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
 #include "pi/Guids.h"
@@ -197,9 +198,9 @@ TEST_F(JsonOutput, TheReportHasItsStableKeys) {
   EXPECT_GT(report["counters"]["i2c_transfers"].get<int>(), 0);
 }
 
-TEST_F(JsonOutput, TheTraceIsOneObjectPerAccessWithDecodedViews) {
+TEST_F(JsonOutput, TheFoldedTraceIsOneObjectPerEntryWithDecodedViews) {
   std::ostringstream text;
-  sim::writeJsonTrace(text, *machine_);
+  sim::writeFoldedTrace(text, machine_->trace().entries());
   std::istringstream lines(text.str());
   std::vector<nlohmann::json> entries;
   size_t i2c = 0, sideband = 0;

@@ -230,9 +230,27 @@ TEST(ImageDecoder, RefusesMalformedInputWithAClearError) {
   }
 }
 
-// A bad checksum is reported, and the layout it guards is still described.
-TEST(ImageDecoder, ReportsBadChecksumsAndStillDecodes) {
+// A bad checksum, and what a PEI Foundation or a loader refuses, are reported, and the
+// layout is still described.
+TEST(ImageDecoder, ReportsWhatALoaderRefusesAndStillDecodes) {
+  // The state byte of the volume's file (erase polarity 1: a state bit is set by
+  // clearing it), and the PE32 image in the file's PE32 section.
+  const size_t state = kVolumeFile + 23;
+  const size_t pe = kVolumeFile + kFileHeader + 24 + 4;
+  const size_t peSection = pe + kPeOptionalHeader + 0xE0;
   const BadImage cases[] = {
+      {"file deleted", changed(volume(), [&](Bytes& b) { b[state] = 0xE8; }),
+       "firmware file at 0x48: state deleted, not data valid"},
+      {"file under construction", changed(volume(), [&](Bytes& b) { b[state] = 0xFE; }),
+       "firmware file at 0x48: state header construction, not data valid"},
+      {"file data not valid", changed(volume(), [&](Bytes& b) { b[state] = 0xFC; }),
+       "firmware file at 0x48: state header valid, not data valid"},
+      {"entry point past the image", changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x2000, 4); }),
+       "PE32 image at 0x7C: entry point RVA 0x00002000 lies outside the image (0x2000 bytes)"},
+      {"entry point in no section", changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x1800, 4); }),
+       "entry point RVA 0x00001800 lies outside the image (0x2000 bytes, in no section)"},
+      {"section data past the file", changed(volume(), [&](Bytes& b) { put(b, peSection + 16, 0x400, 4); }),
+       "PE32 image at 0x7C: section .reloc: raw data 0x200..0x600 runs past the end of the file at 0x400"},
       {"volume header", changed(volume(), [](Bytes& b) { b[50] ^= 1; }), "firmware volume: header checksum invalid"},
       {"file header", changed(volume(), [](Bytes& b) { b[kVolumeFile + 16] ^= 1; }),
        "firmware file at 0x48: header checksum invalid"},

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "TracePrinting.h"
+
 namespace bench_test {
 
 namespace {

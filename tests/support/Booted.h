@@ -49,7 +49,7 @@ struct Booted {
   size_t transfers(uint8_t bus, uint8_t address) const {
     size_t count = 0;
     for (const sim::TraceEntry& e : machine->trace().expand()) {
-      count += e.space == sim::Space::I2c && (e.address >> 24) == bus && ((e.address >> 8) & 0x3FF) == address;
+      count += e.space == sim::Space::I2c && e.i2c()->bus == bus && e.i2c()->target == address;
     }
     return count;
   }

@@ -1,0 +1,113 @@
+#include "board/BoardCheck.h"
+
+#include "Machine.h"
+#include "bus/PciSpace.h"
+#include "devices/I2c.h"
+#include "Text.h"
+#include "board/BoardFile.h"
+#include "pei/PeiFoundation.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kI2cFaultKey = "faults.i2c_stop_acknowledging";
+constexpr const char* kPciFaultKey = "faults.pci_all_ones";
+constexpr const char* kAllocationKey = "faults.fail_allocation";
+constexpr const char* kAllocationSizeKey = "faults.fail_allocation_size";
+
+[[noreturn]] void refuse(const Board& board, const std::string& key, const std::string& problem) {
+  SettingOrigin origin = settingOrigin(board, key);
+  refuseSetting(origin.where, origin.key, problem);
+}
+
+std::string pciName(uint32_t function) {
+  return std::to_string(function >> 20) + ":" + std::to_string((function >> 15) & 0x1F) + "." +
+         std::to_string((function >> 12) & 7);
+}
+
+// The devices on one I2C bus, for the message about an address where none is.
+std::string devicesOn(Machine& machine, uint8_t bus) {
+  std::string list;
+  for (const I2cControllers::TargetBytes& target : machine.i2c().targetBytes()) {
+    if (target.bus == bus) {
+      list += (list.empty() ? "" : ", ") + hex(target.address, 2);
+    }
+  }
+  return list.empty() ? "none" : list;
+}
+
+}  // namespace
+
+void checkBoard(const Board& board) {
+  if (board.pmic.identity && board.pmic.type == PmicType::None) {
+    refuse(board, "pmic.identity", "the board has no PMIC (pmic.type = none)");
+  }
+  if (board.pmic.revision && board.pmic.type != PmicType::Type1) {
+    refuse(board, "pmic.revision",
+           board.pmic.type == PmicType::None
+               ? std::string("the board has no PMIC (pmic.type = none)")
+               : "a type-" + std::to_string(static_cast<int>(board.pmic.type)) +
+                     " PMIC has no revision register (its revision is part of pmic.identity)");
+  }
+  // The hardware without the faults in front of it: what the faults must find.
+  Board bare = board;
+  bare.pciAllOnes.clear();
+  bare.i2c.faults.clear();
+  try {
+    Machine machine(bare);
+    for (uint32_t function : board.pciAllOnes) {
+      if (machine.pci().function(function >> 20, (function >> 15) & 0x1F, (function >> 12) & 7) == nullptr) {
+        refuse(board, kPciFaultKey, "the board has no PCI function " + pciName(function));
+      }
+    }
+    for (const I2cBoardFault& fault : board.i2c.faults) {
+      if (fault.stopAcknowledgingFrom && machine.i2c().bus(fault.bus).target(fault.address) == nullptr) {
+        refuse(board, kI2cFaultKey,
+               "no device at " + std::to_string(fault.bus) + ":" + hex(fault.address, 2) + " (bus " +
+                   std::to_string(fault.bus) + " has " + devicesOn(machine, fault.bus) + ")");
+      }
+    }
+  } catch (const UnfitSetting& error) {
+    refuse(board, error.key, error.what());
+  }
+}
+
+std::vector<std::string> unusedSettings(const Board& board, Machine& machine) {
+  std::vector<std::string> unused;
+  auto neverUsed = [&](const std::string& key, const std::string& why) {
+    SettingOrigin origin = settingOrigin(board, key);
+    unused.push_back(origin.where + ": key '" + origin.key + "': never used: " + why);
+  };
+  uint32_t allocations = machine.pei().allocationCount();
+  if (uint32_t nth = board.allocationFaults.failNth; nth > allocations) {
+    neverUsed(kAllocationKey, "the boot made " + std::to_string(allocations) + " allocations, numbered 1 to " +
+                                  std::to_string(allocations));
+  }
+  if (std::optional<uint32_t> size = board.allocationFaults.failSizeInBytes) {
+    // The PEI Foundation notes each allocation it fails, with its size.
+    std::string injected = "of " + hex(*size) + " bytes fails by injection";
+    uint64_t failed = machine.trace().count([&](const TraceEntry& e) {
+      return e.space == Space::Bench && e.detail.find(injected) != std::string_view::npos;
+    });
+    if (failed == 0) {
+      neverUsed(kAllocationSizeKey, "no allocation of the boot asked for " + std::to_string(*size) + " bytes");
+    }
+  }
+  machine.i2c().sync();
+  for (const I2cBoardFault& fault : board.i2c.faults) {
+    const I2cTarget* target = machine.i2c().bus(fault.bus).target(fault.address);
+    if (!fault.stopAcknowledgingFrom || target == nullptr) {
+      continue;
+    }
+    uint32_t bytes = target->bytes();
+    if (bytes < *fault.stopAcknowledgingFrom) {
+      neverUsed(kI2cFaultKey, "the device at " + std::to_string(fault.bus) + ":" + hex(fault.address, 2) + " saw " +
+                                  std::to_string(bytes) + " bytes, not byte " +
+                                  std::to_string(*fault.stopAcknowledgingFrom));
+    }
+  }
+  return unused;
+}
+
+}  // namespace sim

@@ -1,0 +1,200 @@
+// Bad input to the peiboard command: one line "peiboard: ..." on stderr and exit status
+// 2, never an abort; nothing given is silently ignored.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/Command.h"
+
+namespace {
+
+using bench_test::CommandRun;
+using bench_test::runPeiboard;
+
+constexpr int kBadInput = 2;
+
+std::filesystem::path scratch(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("peiboard-input-" + std::to_string(getpid()) + "-" + name);
+}
+
+std::string writeText(const std::string& name, const std::string& content) {
+  std::filesystem::path path = scratch(name);
+  std::ofstream(path) << content;
+  return path.string();
+}
+
+// What a rejected command must look like: exit status 2, and one line on stderr that
+// starts with the program's name and holds the expected text.
+void expectRefused(const std::string& arguments, const std::string& message) {
+  SCOPED_TRACE("peiboard " + arguments);
+  CommandRun run = runPeiboard(arguments);
+  EXPECT_EQ(run.status, kBadInput) << run.errors;
+  EXPECT_TRUE(run.errors.starts_with("peiboard: ")) << run.errors;
+  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+  EXPECT_NE(run.errors.find(message), std::string::npos) << "expected '" << message << "' in " << run.errors;
+}
+
+// A directory, a device, a FIFO or an unreadable file, given as a board, an image, a
+// flash file or a trace, is refused by name with the reason.
+TEST(CommandInput, FilesThatAreNoRegularReadableFileAreRefused) {
+  std::filesystem::path folder = scratch("folder");
+  std::filesystem::create_directories(folder);
+  std::filesystem::path fifo = scratch("fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string unreadable = writeText("unreadable.toml", "board.name = \"x\"\n");
+  chmod(unreadable.c_str(), 0);
+  struct Input {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<Input> inputs = {
+      {folder.string(), "is a directory, not a file"},
+      {"/dev/zero", "is a device, not a file"},
+      {fifo.string(), "is a FIFO, not a file"},
+      {"/nonexistent-peiboard-input", "No such file or directory"},
+  };
+  // Root reads whatever the mode says.
+  if (geteuid() != 0) {
+    inputs.push_back({unreadable, "Permission denied"});
+  }
+  for (const Input& input : inputs) {
+    std::string refused = input.path + ": " + input.reason;
+    expectRefused("boot " + input.path, refused);
+    expectRefused("sweep " + input.path, refused);
+    expectRefused("image " + input.path, refused);
+    expectRefused("trace " + input.path, refused);
+    std::string board = writeText("flash.toml", "[flash]\nfile = \"" + input.path + "\"\n");
+    expectRefused("boot " + board, board + ":2: key 'flash.file': " + refused);
+  }
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove(fifo);
+}
+
+// A setting the board's hardware cannot take is refused before the boot, naming the
+// line of the file or --set that made it.
+TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  std::string pmicFile = writeText("pmic.toml", "[pmic]\ntype = 5\nregisters.0x99 = 1\n");
+  const Case cases[] = {
+      {"boot " + pmicFile, pmicFile + ":3: key 'pmic.registers.0x99': PMIC5 has no register 0x99"},
+      {"boot --set pmic.type=6 --set pmic.registers.153=1", "--set: key 'pmic.registers.153': PMIC6 has no register 0x99"},
+      {"boot --set faults.i2c_stop_acknowledging=[\\\"4:0x11\\\"]",
+       "--set: key 'faults.i2c_stop_acknowledging': no device at 4:0x11 (bus 4 has 0x34)"},
+      {"boot --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision': a type-5 PMIC has no revision register"},
+      {"boot --set pmic.type=6 --set pmic.revision=1", "--set: key 'pmic.revision': a type-6 PMIC has no revision register"},
+      {"boot --set pmic.type=none --set pmic.identity=0x2B", "--set: key 'pmic.identity': the board has no PMIC"},
+      {"boot --set faults.pci_all_ones=[\\\"0:5.0\\\"]",
+       "--set: key 'faults.pci_all_ones': the board has no PCI function 0:5.0"},
+      {"boot --set variables.absent=[\\\"Setp\\\"]",
+       "--set: key 'variables.absent': no variable is named 'Setp' (did you mean 'Setup'?)"},
+      {"boot --set cpu.tsc_hz=0", "--set: key 'cpu.tsc_hz': a time-stamp counter of 0 Hz: it runs at 1 MHz at least"},
+      {"sweep --kind ppi --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision'"},
+  };
+  for (const Case& c : cases) {
+    expectRefused(c.arguments, c.message);
+  }
+}
+
+// A fault the boot never reaches is reported after it, with where it was set.
+TEST(CommandInput, FaultsTheBootNeverReachesAreReportedAsNeverUsed) {
+  struct Case {
+    std::string arguments;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"boot --set faults.fail_allocation=1000",
+       "^peiboard: --set: key 'faults.fail_allocation': never used: the boot made ([0-9]+) allocations, numbered 1 "
+       "to \\1\n$"},
+      {"boot --set faults.fail_allocation_size=12345",
+       "^peiboard: --set: key 'faults.fail_allocation_size': never used: no allocation of the boot asked for 12345 "
+       "bytes\n$"},
+      {"boot --set faults.i2c_stop_acknowledging=[\\\"4:0x34@100000\\\"]",
+       "^peiboard: --set: key 'faults.i2c_stop_acknowledging': never used: the device at 4:0x34 saw [0-9]+ bytes, "
+       "not byte 100000\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = runPeiboard(c.arguments);
+    EXPECT_EQ(run.status, kBadInput);
+    // The report of the boot is still there.
+    EXPECT_NE(run.output.find("Outcome: handoff"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(run.errors, std::regex(c.pattern))) << run.errors;
+  }
+  // The same faults where the boot reaches them are used, and the exit status is 0.
+  for (const char* used : {"faults.fail_allocation=1", "faults.i2c_stop_acknowledging=[\\\"4:0x34@3\\\"]"}) {
+    CommandRun run = runPeiboard(std::string("boot --set ") + used);
+    EXPECT_EQ(run.status, 0) << used << ": " << run.errors;
+    EXPECT_EQ(run.errors, "") << used;
+  }
+}
+
+// The command line itself: errors named, typos answered with what was meant, two
+// outputs never in one file.
+TEST(CommandInput, CommandLineMistakesAreNamed) {
+  std::string trace = scratch("same.jsonl").string();
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bot", "unknown command 'bot' (did you mean 'boot'?)"},
+      {"boot --set pmic.typ=5", "--set: key 'pmic.typ': no such key (did you mean 'pmic.type'?)"},
+      {"boot --set pmic.registrs.0x2F=1", "no such key (did you mean 'pmic.registers.0x2F'?)"},
+      {"boot --set setup.hpet_enabel=1", "\"Setup\" has no field 'hpet_enabel' (did you mean 'hpet_enable'?)"},
+      {"boot low-battery-chargin", "no library board of that name (did you mean 'low-battery-charging'?)"},
+      {"boot --frobnicate", "--frobnicate"},
+      {"sweep -j 0", "--jobs: Value 0 not in range 1"},
+      {"boot --trace " + trace + " --timeline " + trace, "--trace and --timeline both write to " + trace},
+      {"boot --trace - --trace-folded -", "--trace and --trace-folded both write to standard output"},
+      {"boot --json --trace -", "--json and an output to standard output (-) cannot share it"},
+      {"boot --filter space=i2c", "--filter selects lines of --trace, which is not given"},
+      {"boot --trace - --filter space=isa", "--filter space=isa: no such space"},
+      {"boot --trace - --filter addr=0x20..0x10", "--filter addr=0x20..0x10: the range ends before it begins"},
+      {"boot --trace - --filter colour=red", "--filter colour=red: no such field"},
+  };
+  for (const Case& c : cases) {
+    expectRefused(c.arguments, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+// --version names the version and the module image the command was built beside.
+TEST(CommandInput, VersionNamesTheModuleImage) {
+  CommandRun run = runPeiboard("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("^peiboard [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.output;
+  std::string image = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi";
+  if (std::filesystem::exists(image)) {
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("module image .*peiboard.efi\n  sha256 [0-9a-f]{64}")))
+        << run.output;
+  } else {
+    EXPECT_NE(run.output.find("module image not built"), std::string::npos) << run.output;
+  }
+}
+
+// A library board boots by the name `peiboard boards` prints, as its file does.
+TEST(CommandInput, ALibraryBoardBootsByItsName) {
+  CommandRun boards = runPeiboard("boards");
+  ASSERT_EQ(boards.status, 0);
+  ASSERT_NE(boards.output.find("low-battery-charging "), std::string::npos);
+  CommandRun byName = runPeiboard("boot low-battery-charging --trace -");
+  CommandRun byFile = runPeiboard("boot " + std::string(PEIBOARD_BOARDS_DIR) + "/low-battery-charging.toml --trace -");
+  EXPECT_EQ(byName.status, 0) << byName.errors;
+  EXPECT_EQ(byName.output, byFile.output);
+  EXPECT_GT(byName.output.size(), 1000u);
+  // The default board's trace differs: the name was not ignored.
+  EXPECT_NE(byName.output, runPeiboard("boot --trace -").output);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Runs the peiboard command as a user would, for the tests of its command line.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace bench_test {
+
+struct CommandRun {
+  int status;          // the exit status
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// `peiboard ARGUMENTS` through the shell, with both outputs kept.
+inline CommandRun runPeiboard(const std::string& arguments) {
+  std::filesystem::path errors =
+      std::filesystem::temp_directory_path() / ("peiboard-stderr-" + std::to_string(getpid()));
+  std::string command = std::string(PEIBOARD_TOOL) + " " + arguments + " 2>" + errors.string();
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string output;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
+    output.append(buffer, n);
+  }
+  int status = pclose(pipe.release());
+  std::ostringstream text;
+  text << std::ifstream(errors).rdbuf();
+  std::filesystem::remove(errors);
+  return {WEXITSTATUS(status), output, text.str()};
+}
+
+}  // namespace bench_test

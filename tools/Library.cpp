@@ -1,0 +1,42 @@
+#include "Library.h"
+
+#include <algorithm>
+
+#include "Text.h"
+#include "board/BoardFile.h"
+
+namespace peiboard {
+
+std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() == ".toml") {
+        files.push_back(entry.path());
+      }
+    }
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw sim::BoardError(folder.string() + ": " + error.code().message());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string boardFile(const std::string& argument) {
+  std::error_code error;
+  if (std::filesystem::exists(argument, error) || argument.find('/') != std::string::npos ||
+      argument.ends_with(".toml")) {
+    return argument;
+  }
+  std::vector<std::string> names;
+  for (const std::filesystem::path& file : libraryBoards()) {
+    if (file.stem() == argument) {
+      return file.string();
+    }
+    names.push_back(file.stem().string());
+  }
+  throw sim::BoardError(argument + ": no such file, and no library board of that name" +
+                        sim::didYouMean(argument, names) + " (peiboard boards lists them)");
+}
+
+}  // namespace peiboard
