@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "BoardLibrary.h"
+#include "DiffCommand.h"
 #include "Machine.h"
 #include "board/Board.h"
 #include "board/BoardFile.h"
@@ -90,7 +92,7 @@ struct SweepCommand {
   bool json = false;
 };
 
-std::vector<std::filesystem::path> libraryBoards(const std::string& folder) {
+std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".toml") {
@@ -118,7 +120,7 @@ int sweepBoards(const SweepCommand& command) {
     boards.push_back(sim::loadBoardFile(file));
   }
   if (command.library) {
-    for (const auto& file : libraryBoards(PEIBOARD_BOARDS_DIR)) {
+    for (const auto& file : libraryBoards(peiboard::boardLibraryFolder())) {
       boards.push_back(sim::loadBoardFile(file.string()));
     }
   }
@@ -159,7 +161,7 @@ int sweepBoards(const SweepCommand& command) {
 }
 
 // One line per board of the library: its file name and what it describes.
-int listBoards(const std::string& folder) {
+int listBoards(const std::filesystem::path& folder) {
   for (const auto& file : libraryBoards(folder)) {
     sim::Board board = sim::loadBoardFile(file.string());
     std::printf("%-28s %s\n", file.stem().string().c_str(), board.description.c_str());
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--trace", options.traceFile, "write every access and service call as JSON lines");
   bootCommand->add_option("--timeline", options.timelineFile, "write a Chrome trace-event timeline (Perfetto)");
 
-  std::string boardsFolder = PEIBOARD_BOARDS_DIR;
+  std::string boardsFolder = peiboard::boardLibraryFolder().string();
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the boards of the scenario library");
   boardsCommand->add_option("folder", boardsFolder, "folder of board descriptions");
 
@@ -230,6 +232,9 @@ int main(int argc, char** argv) {
   imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
       ->required();
 
+  peiboard::DiffOptions diffOptions;
+  CLI::App* diffCommand = peiboard::addDiffCommand(app, diffOptions);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -250,6 +255,9 @@ int main(int argc, char** argv) {
     }
     if (*imageCommand) {
       return describeImageFile(imageFile);
+    }
+    if (*diffCommand) {
+      return peiboard::runDiff(diffOptions);
     }
   } catch (const sim::BoardError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
