@@ -5,11 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
+#include <sstream>
 
 #include "board/Board.h"
 #include "board/BoardFile.h"
+#include "support/Command.h"
 #include "sweep/Sweep.h"
 
 namespace {
@@ -124,25 +125,11 @@ TEST(Sweep, APointThatOutlastsTheHostTimeoutIsKilled) {
   EXPECT_FALSE(result.points[0].defined);
 }
 
-struct Command {
-  int status;
-  std::string output;
-};
-
-Command run(const std::string& arguments) {
-  std::string command = std::string(PEIBOARD_TOOL) + " " + arguments + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
-    output.append(buffer, n);
-  }
-  int status = pclose(pipe.release());
-  return {WEXITSTATUS(status), output};
-}
+using bench_test::Command;
+using bench_test::runCommand;
 
 TEST(SweepCommand, JsonTablesAndExitStatus) {
-  Command sweep = run("sweep --kind ppi --kind variable --json");
+  Command sweep = runCommand("sweep --kind ppi --kind variable --json");
   ASSERT_EQ(sweep.status, 0);
   nlohmann::json boards = nlohmann::json::parse(sweep.output);
   ASSERT_EQ(boards.size(), 1u);
@@ -153,12 +140,43 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
 
   // A point that hangs is a defect, and the command says so: a charger that is
   // plugged in while the battery never charges keeps the battery gate waiting.
-  Command hung = run("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
-                     "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
+  Command hung = runCommand("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
+                            "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
   EXPECT_EQ(hung.status, 3);
   EXPECT_NE(hung.output.find("DEFECT"), std::string::npos);
 
-  EXPECT_EQ(run("sweep --kind everything").status, 2);
+  EXPECT_EQ(runCommand("sweep --kind everything").status, 2);
+}
+
+// The table's columns stay aligned whatever the length of a row's text: every cell of a
+// column begins where its heading does (the allocation points name the call and the
+// step, as long as they come).
+TEST(SweepCommand, TableColumnsStayAligned) {
+  Command sweep = runCommand("sweep --kind allocation");
+  ASSERT_EQ(sweep.status, 0);
+  std::istringstream lines(sweep.output);
+  std::string line, heading;
+  while (std::getline(lines, line) && heading.empty()) {
+    heading = line.find("  kind  ") != std::string::npos ? line : "";
+  }
+  ASSERT_FALSE(heading.empty()) << sweep.output;
+  std::vector<size_t> starts;
+  for (const char* column : {"kind", "point", "outcome", "hook", "verdict"}) {
+    starts.push_back(heading.find(std::string("  ") + column) + 2);
+  }
+  size_t rows = 0, longest = 0;
+  for (; !line.empty(); std::getline(lines, line), rows++) {
+    for (size_t start : starts) {
+      // Two spaces before each cell, its text from there.
+      ASSERT_GT(line.size(), start) << line;
+      EXPECT_EQ(line.substr(start - 2, 2), "  ") << line;
+      EXPECT_NE(line[start], ' ') << line;
+    }
+    longest = std::max(longest, line.find("  ", starts[1]) - starts[1]);
+  }
+  EXPECT_GT(rows, 10u);
+  // A point longer than the 64 characters the table once had room for.
+  EXPECT_GT(longest, 64u);
 }
 
 }  // namespace
