@@ -115,13 +115,9 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
     }
   };
   std::map<uint32_t, uint64_t> lastEndNs;  // per bus
-  Trace::Reader reader(trace.entries());
-  MonotonicTime time;
-  while (const TraceEntry* read = reader.next()) {
-    TraceEntry moved = *read;
-    const TraceEntry* e = &moved;
+  ForwardReader reader(trace);
+  while (const TraceEntry* e = reader.next()) {
     if (e->space != Space::I2c) {
-      moved.timeNs = time.at(read->timeNs);
       endService(e->timeNs);
     }
     switch (e->space) {

@@ -117,13 +117,9 @@ std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs) {
     }
     pending.reset();
   };
-  Trace::Reader reader(trace.entries());
-  MonotonicTime time;
-  while (const TraceEntry* read = reader.next()) {
-    TraceEntry moved = *read;
-    const TraceEntry* e = &moved;
+  ForwardReader reader(trace);
+  while (const TraceEntry* e = reader.next()) {
     if (e->space != Space::I2c) {
-      moved.timeNs = time.at(read->timeNs);
       finish(e->timeNs);
     }
     if (e->space == Space::Bench && e->name != nullptr && std::string_view(e->name) == "step") {

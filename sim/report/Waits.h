@@ -30,16 +30,32 @@ struct Wait {
 // so that the spins of the I2C transfers a Stall loop makes are waits of their own.
 std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs);
 
-// The module's accesses read back one by one carry the times of the pass a folded
-// repetition was recorded from, moved to the repetition's start; where a later pass
-// took longer, the access after a repetition may seem to come before the repetition's
-// last one. Slices drawn from them keep time moving forward with this.
-class MonotonicTime {
+// The accesses one by one (Trace::Reader) with times that never go back. Read back, the
+// accesses of a folded repetition carry the times of the pass it was recorded from,
+// moved to the repetition's start; where a later pass took longer, the access after a
+// repetition may seem to come before the repetition's last one. Slices drawn from the
+// accesses keep time moving forward with this. An I2C transfer keeps its own time: the
+// bus records it when the transfer ends on the wire.
+class ForwardReader {
  public:
-  uint64_t at(uint64_t ns) { return latest_ = std::max(latest_, ns); }
+  explicit ForwardReader(const Trace& trace) : reader_(trace.entries()) {}
+  // The next access, valid until the next call; nullptr after the last.
+  const TraceEntry* next() {
+    const TraceEntry* e = reader_.next();
+    if (e == nullptr) {
+      return nullptr;
+    }
+    current_ = *e;
+    if (e->space != Space::I2c) {
+      current_.timeNs = latestNs_ = std::max(latestNs_, e->timeNs);
+    }
+    return &current_;
+  }
 
  private:
-  uint64_t latest_ = 0;
+  Trace::Reader reader_;
+  TraceEntry current_{};
+  uint64_t latestNs_ = 0;
 };
 
 }  // namespace sim

@@ -111,6 +111,32 @@ struct Timeline {
     }
   }
   static uint64_t ns(const nlohmann::json& microseconds) { return std::llround(microseconds.get<double>() * 1000); }
+  // On each track a slice ends before the next begins or holds it whole.
+  ::testing::AssertionResult slicesNest() const {
+    std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> slices;
+    for (const auto& event : events) {
+      if (event["ph"] == "X") {
+        uint64_t start = ns(event["ts"]);
+        slices[event["tid"]].push_back({start, start + ns(event["dur"])});
+      }
+    }
+    for (auto& [track, list] : slices) {
+      std::sort(list.begin(), list.end(),
+                [](auto a, auto b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+      std::vector<uint64_t> open;
+      for (auto [start, end] : list) {
+        while (!open.empty() && open.back() <= start) {
+          open.pop_back();
+        }
+        if (!open.empty() && end > open.back()) {
+          return ::testing::AssertionFailure() << tracks.at(track) << ": a slice from " << start << " ns to " << end
+                                               << " ns overlaps the end of one at " << open.back() << " ns";
+        }
+        open.push_back(end);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
   std::vector<nlohmann::json> category(const std::string& name) const {
     std::vector<nlohmann::json> found;
     for (const auto& event : events) {
@@ -150,17 +176,11 @@ TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
     }
     EXPECT_EQ(times, keys);
 
-    std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> slices;
     for (const auto& event : timeline.events) {
-      if (event["ph"] == "M") {
-        continue;
-      }
-      EXPECT_FALSE(event["args"].empty()) << event;
-      EXPECT_EQ(event["name"].get<std::string>().find("again"), std::string::npos) << event;
-      EXPECT_TRUE(timeline.tracks.contains(event["tid"])) << event;
-      if (event["ph"] == "X") {
-        uint64_t start = Timeline::ns(event["ts"]);
-        slices[event["tid"]].push_back({start, start + Timeline::ns(event["dur"])});
+      if (event["ph"] != "M") {
+        EXPECT_FALSE(event["args"].empty()) << event;
+        EXPECT_EQ(event["name"].get<std::string>().find("again"), std::string::npos) << event;
+        EXPECT_TRUE(timeline.tracks.contains(event["tid"])) << event;
       }
     }
     for (const char* track : {"steps and callbacks", "PPIs installed", "waits: Stall", "waits: busy-wait spins",
@@ -170,18 +190,7 @@ TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
                 timeline.tracks.end())
           << track;
     }
-    // On each track a slice ends before the next begins or holds it whole.
-    for (auto& [track, list] : slices) {
-      std::sort(list.begin(), list.end(), [](auto a, auto b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
-      std::vector<uint64_t> open;
-      for (auto [start, end] : list) {
-        while (!open.empty() && open.back() <= start) {
-          open.pop_back();
-        }
-        ASSERT_TRUE(open.empty() || end <= open.back()) << timeline.tracks[track] << " at " << start << " ns";
-        open.push_back(end);
-      }
-    }
+    EXPECT_TRUE(timeline.slicesNest());
 
     // One slice per step, callback, I2C transfer and PEI service; one instant per PPI.
     EXPECT_EQ(timeline.category("step").size() + timeline.category("callback").size(), report["hooks"].size());
@@ -220,6 +229,14 @@ TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
     std::smatch found;
     ASSERT_TRUE(std::regex_search(text.output, found, step)) << text.output;
     EXPECT_EQ(found[1], name);
+  }
+}
+
+// Every board of the library gives a timeline whose slices nest on every track.
+TEST(TimelineCommand, SlicesNestOnEveryLibraryBoard) {
+  for (const auto& entry : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(Timeline(entry.path().string()).slicesNest());
   }
 }
 
