@@ -23,9 +23,14 @@ sim::BootCapture bootSide(const std::string& board, const std::vector<std::strin
     sim::applyBoardSetting(description, setting);
     label += " --set " + setting;
   }
-  sim::Machine machine(description);
-  sim::BootResult result = sim::runBoot(machine);
-  return sim::captureBoot(label, machine, result);
+  try {
+    sim::Machine machine(description);
+    sim::BootResult result = sim::runBoot(machine);
+    return sim::captureBoot(label, machine, result);
+  } catch (const sim::BenchError& error) {
+    // Trouble, as diff(1) has it: not a difference between the boots.
+    throw sim::BoardError(label + ": the bench stopped: " + error.what());
+  }
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ struct DiffOptions {
 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options);
 
-// 0 when the boots are identical, 1 when they differ (as diff(1)); bad input throws
-// sim::BoardError.
+// 0 when the boots are identical, 1 when they differ (as diff(1)); bad input, and a
+// boot the bench could not finish, throw sim::BoardError.
 int runDiff(const DiffOptions& options);
 
 }  // namespace peiboard

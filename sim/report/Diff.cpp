@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Machine.h"
 #include "report/JsonReport.h"
@@ -17,8 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kContext = 3;
-constexpr std::string_view kPmTimerName = "ACPI.PM_TMR";  // lines of context around a change, as diff -u
+constexpr size_t kContext = 3;  // lines of context around a change, as diff -u
+constexpr std::string_view kPmTimerName = "ACPI.PM_TMR";
 
 // The report keys a comparison leaves out: what differs from run to run, and the times
 // of single items (a changed access moves every later time; the trace diff shows it).
@@ -197,9 +198,9 @@ std::vector<KeyDifference> differentKeys(const json& a, const json& b) {
     bByKey[key] = &value;
   }
   std::vector<KeyDifference> out;
-  std::unordered_map<std::string, bool> inA;
+  std::unordered_set<std::string> inA;
   for (const auto& [key, value] : aKeys) {
-    inA[key] = true;
+    inA.insert(key);
     auto other = bByKey.find(key);
     if (other == bByKey.end()) {
       out.push_back({key, value, nullptr});
