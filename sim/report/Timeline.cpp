@@ -100,7 +100,7 @@ json waitArgs(const Wait& wait) {
 
 // The accesses one by one: I2C transfers on the track of their bus (from the module's
 // first command to the controller to the end on the wire), sideband transactions, PEI
-// services (until the module's next step).
+// services (until the module's next access).
 void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<uint32_t>& buses) {
   std::map<uint32_t, uint64_t> firstCommandNs;  // per bus, since its last transfer
   std::optional<TraceEntry> service;
@@ -151,12 +151,14 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
         break;
       }
       case Space::MessageBus:
-        events.instant(e->name != nullptr ? e->name : "transaction", "sideband", kSideband, e->timeNs,
-                       {{"direction", e->write ? "write" : "read"},
-                        {"register", hex(e->address)},
-                        {"value", hex(e->value)},
-                        {"frame", std::string(e->detail)}},
-                       false);
+        if (e->decoded != 0) {  // a transaction, not a note of the unit's
+          events.instant(e->name != nullptr ? e->name : "transaction", "sideband", kSideband, e->timeNs,
+                         {{"direction", e->write ? "write" : "read"},
+                          {"register", hex(e->address)},
+                          {"value", hex(e->value)},
+                          {"detail", std::string(e->detail)}},
+                         false);
+        }
         break;
       case Space::Service:
         if (e->name != nullptr) {
