@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 20
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench clean
+        robustness bench readme-figures install clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -58,6 +58,16 @@ check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
 	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
 	./scripts/check-budgets.py build/peim
+	./scripts/check-budgets.py build/peim --readme README.md
+
+# The README's table of image figures from the build (make test checks it).
+readme-figures: peim
+	./scripts/check-budgets.py build/peim --readme README.md --write
+
+# The peiboard command and the board library under PREFIX (bin/, share/peiboard/).
+PREFIX ?= /usr/local
+install: sim
+	cmake --install build/sim --prefix $(PREFIX)
 
 clean:
 	rm -rf build

@@ -17,19 +17,24 @@ Code: the SHA-256 compression function, the heaviest work of the boot, built for
 speed: its bytes and those of every module function it calls, each function from its
 object up to the next function or the end of its section.
 
-Usage: check-budgets.py BUILD_DIR
+The README's figures are this script's output: --markdown prints them as the table
+the README holds, --readme FILE fails when the table in FILE is not that output
+(--readme FILE --write puts it there).
+
+Usage: check-budgets.py BUILD_DIR [--markdown | --readme FILE [--write]]
 """
+import argparse
+import difflib
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
 
-# Built for size (-Oz), Sha256.cpp for speed (-O2), the image measures 23,723 bytes;
-# the goal is to stay under 24 KiB.
+# Built for size (-Oz), Sha256.cpp for speed (-O2); the goal is to stay under 24 KiB.
 SIZE_BUDGET = 23 * 1024 + 512
 SIZE_SECTIONS = (".text", ".rdata", ".data")
-COMPRESSION_FUNCTION = "Compress"  # in Sha256.cpp: 1,803 bytes at eight rounds per pass
+COMPRESSION_FUNCTION = "Compress"  # in Sha256.cpp, eight rounds per pass
 COMPRESSION_BUDGET = 4 * 1024
 PRE_MEMORY_BUDGET = 2 * 1024
 POST_MEMORY_BUDGET = 4 * 1024
@@ -236,11 +241,8 @@ def frame_calls(name, instructions, frame, pmic_slots):
     return peak, calls
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
-    build = pathlib.Path(sys.argv[1])
+def measure(build):
+    """[(figure, bytes, budget, chain of calls for a stack depth)] of the build."""
     su_files = sorted(build.rglob("*.su"))
     if not su_files:
         fail(f"no .su files under {build} (is -fstack-usage in the compile flags?)")
@@ -283,30 +285,71 @@ def main():
             worst[name] = (RETURN_ADDRESS + best[0], [name] + best[1])
         return worst[name]
 
-    overruns = []
-    print(f"{'function':<32}{'depth':>7}{'budget':>8}")
+    figures = []
     for hook, budget in HOOKS:
         names = [name for name in graph if short(name) == hook]
         if len(names) != 1:
             fail(f"{len(names)} functions named {hook} in the objects")
         used, chain = deepest(names[0], [])
-        print(f"{hook:<32}{used:>7}{budget:>8}")
-        if used > budget:
-            calls = " -> ".join(label(n) for n in chain)
-            overruns.append(f"{hook} needs {used} bytes of stack, budget {budget}: {calls}")
+        figures.append((f"`{hook}` stack", used, budget, " -> ".join(label(n) for n in chain)))
 
-    image = build / "platform/ia32/peiboard.efi"
     sizes = {name: size for obj in objects for name, size in function_sizes(obj).items()}
-    code = compression_code(functions, sizes)
-    print(f"{'SHA-256 compression (bytes)':<32}{code:>7}{COMPRESSION_BUDGET:>8}")
-    if code > COMPRESSION_BUDGET:
-        overruns.append(f"the SHA-256 compression function is {code} bytes of code, budget {COMPRESSION_BUDGET}")
+    figures.append(("SHA-256 compression code", compression_code(functions, sizes), COMPRESSION_BUDGET, None))
+    image = build / "platform/ia32/peiboard.efi"
+    figures.append(("image size (" + " + ".join(f"`{s}`" for s in SIZE_SECTIONS) + ")", image_size(image),
+                    SIZE_BUDGET, None))
+    return figures
 
-    size = image_size(image)
-    print(f"{'image size (' + ' '.join(SIZE_SECTIONS) + ')':<32}{size:>7}{SIZE_BUDGET:>8}")
-    if size > SIZE_BUDGET:
-        sections = " + ".join(SIZE_SECTIONS)
-        overruns.append(f"{image}: {sections} is {size} bytes, budget {SIZE_BUDGET}")
+
+def markdown(figures):
+    lines = ["| Figure | Bytes | Budget |", "|---|---:|---:|"]
+    lines += [f"| {figure} | {used:,} | {budget:,} |" for figure, used, budget, _ in figures]
+    return "\n".join(lines) + "\n"
+
+
+README_BEGIN = "<!-- from scripts/check-budgets.py --markdown: begin -->\n"
+README_END = "<!-- from scripts/check-budgets.py --markdown: end -->\n"
+
+
+def check_readme(path, table, write):
+    """The README's table between its two markers is the table of this build."""
+    text = path.read_text()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        fail(f"{path}: no table between {README_BEGIN.strip()} and {README_END.strip()}")
+    held = text[begin + len(README_BEGIN):end]
+    if held == table:
+        return
+    if write:
+        path.write_text(text[:begin + len(README_BEGIN)] + table + text[end:])
+        print(f"check-budgets: {path}: the figures of this build written")
+        return
+    changes = "".join(difflib.unified_diff(held.splitlines(True), table.splitlines(True), f"{path}", "this build"))
+    fail(f"{path}: the figures differ from the build's (make readme-figures writes them):\n{changes}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", type=pathlib.Path)
+    parser.add_argument("--markdown", action="store_true", help="print the figures as the README's table")
+    parser.add_argument("--readme", type=pathlib.Path, help="check that this file holds the figures of the build")
+    parser.add_argument("--write", action="store_true", help="with --readme: write the figures there instead")
+    options = parser.parse_args()
+    figures = measure(options.build)
+    if options.markdown:
+        sys.stdout.write(markdown(figures))
+        return
+    if options.readme:
+        check_readme(options.readme, markdown(figures), options.write)
+        return
+
+    overruns = []
+    print(f"{'figure':<40}{'bytes':>7}{'budget':>8}")
+    for figure, used, budget, chain in figures:
+        print(f"{figure.replace('`', ''):<40}{used:>7}{budget:>8}")
+        if used > budget:
+            overruns.append(f"{figure.replace('`', '')} is {used} bytes, budget {budget}" +
+                            (f": {chain}" if chain else ""))
     if overruns:
         fail("\n  ".join(["over budget:"] + overruns))
     print("check-budgets: OK")

@@ -3,9 +3,22 @@
 #include <algorithm>
 
 #include "Text.h"
+#include "board/BoardCheck.h"
 #include "board/BoardFile.h"
 
 namespace peiboard {
+
+std::filesystem::path boardLibraryFolder() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path installed = program.parent_path().parent_path() / "share/peiboard/boards";
+    if (std::filesystem::is_directory(installed, error)) {
+      return installed;
+    }
+  }
+  return PEIBOARD_BOARDS_DIR;
+}
 
 std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
@@ -37,6 +50,16 @@ std::string boardFile(const std::string& argument) {
   }
   throw sim::BoardError(argument + ": no such file, and no library board of that name" +
                         sim::didYouMean(argument, names) + " (peiboard boards lists them)");
+}
+
+sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings) {
+  sim::Board board = argument.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile(argument));
+  board.strict = false;
+  for (const std::string& setting : settings) {
+    sim::applyBoardSetting(board, setting);
+  }
+  sim::checkBoard(board);
+  return board;
 }
 
 }  // namespace peiboard

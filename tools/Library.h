@@ -6,13 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "board/Board.h"
+
 namespace peiboard {
 
+// share/peiboard/boards beside the installed program (make install), else the boards/
+// folder of the source tree the program was built from.
+std::filesystem::path boardLibraryFolder();
+
 // The descriptions of the library folder, in name order.
-std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& folder = PEIBOARD_BOARDS_DIR);
+std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& folder = boardLibraryFolder());
 
 // The file to load for a board argument: the argument when it names a file (or a path),
 // else the library board of that name. Throws sim::BoardError when it is neither.
 std::string boardFile(const std::string& argument);
+
+// The board of a command (the default board for an empty argument) with its --set keys
+// applied, checked against its hardware. Accesses nothing decodes are counted and shown
+// instead of ending the run: a firmware engineer wants the whole report.
+sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings);
 
 }  // namespace peiboard

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "InputFile.h"
+#include "DiffCommand.h"
 #include "Library.h"
 #include "Machine.h"
 #include "Outputs.h"
@@ -49,19 +50,6 @@ struct BootOptions {
   std::string timelineFile;
 };
 
-// The board of a command with its --set keys applied, checked against its hardware.
-sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings) {
-  sim::Board board = argument.empty() ? sim::defaultBoard() : sim::loadBoardFile(peiboard::boardFile(argument));
-  // A firmware engineer wants the whole report: accesses nothing decodes are counted
-  // and shown instead of ending the run (a board may ask for strictness).
-  board.strict = false;
-  for (const std::string& setting : settings) {
-    sim::applyBoardSetting(board, setting);
-  }
-  sim::checkBoard(board);
-  return board;
-}
-
 int boot(const BootOptions& options) {
   using peiboard::kStandardOutput;
   peiboard::refuseSharedOutputs({{"--trace", options.traceFile},
@@ -78,7 +66,7 @@ int boot(const BootOptions& options) {
     throw peiboard::CommandError("--filter selects lines of --trace, which is not given");
   }
   std::vector<sim::TraceFilter> filters = peiboard::traceFilters(options.filters);
-  sim::Board board = loadBoard(options.board, options.settings);
+  sim::Board board = peiboard::loadBoard(options.board, options.settings);
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
@@ -150,7 +138,7 @@ int sweepBoards(const SweepCommand& command) {
   }
   std::vector<sim::Board> boards;
   for (const std::string& argument : arguments) {
-    boards.push_back(loadBoard(argument, command.settings));
+    boards.push_back(peiboard::loadBoard(argument, command.settings));
   }
   sim::SweepOptions options;
   if (!command.kinds.empty()) {
@@ -245,7 +233,7 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--timeline", options.timelineFile,
                           "write a Chrome trace-event timeline for Perfetto (- for standard output)");
 
-  std::string boardsFolder = PEIBOARD_BOARDS_DIR;
+  std::string boardsFolder = peiboard::boardLibraryFolder().string();
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the boards of the scenario library");
   boardsCommand->add_option("folder", boardsFolder, "folder of board descriptions");
 
@@ -286,6 +274,9 @@ int main(int argc, char** argv) {
     return badInput(std::string("unknown command '") + argv[1] + "'" + sim::didYouMean(argv[1], commands) +
                     " (peiboard --help lists the commands)");
   }
+  peiboard::DiffOptions diffOptions;
+  CLI::App* diffCommand = peiboard::addDiffCommand(app, diffOptions);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -315,6 +306,9 @@ int main(int argc, char** argv) {
     }
     if (*traceCommand) {
       return expandTrace();
+    }
+    if (*diffCommand) {
+      return peiboard::runDiff(diffOptions);
     }
   } catch (const sim::BoardError& error) {
     return badInput(error.what());

@@ -18,6 +18,7 @@
 #include "pi/Guids.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
+#include "report/Waits.h"
 
 namespace sim {
 
@@ -128,8 +129,19 @@ uint64_t msr(const CpuState& cpu, uint32_t index) {
   return at == cpu.msrs.end() ? 0 : at->second;
 }
 
+// Where a step or callback waited: the time its waits cover, and the longest.
+void addWaits(json& entry, const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs) {
+  WaitSummary summary = summarizeWaits(waits, startNs, endNs);
+  if (summary.longest != nullptr) {
+    entry["waited_us"] = microseconds(summary.waitedNs);
+    entry["longest_wait"] = {{"name", summary.longest->label()},
+                             {"duration_us", microseconds(summary.longest->endNs - summary.longest->startNs)}};
+  }
+}
+
 // Hooks and callbacks in call order.
 json hooksJson(Machine& machine, const BootResult& result) {
+  std::vector<Wait> waits = findWaits(machine.trace(), machine.clock().now());
   json hooks = json::array();
   for (const StepRecord& step : result.steps) {
     json entry = {{"name", step.name}, {"start_us", microseconds(step.startNs)}, {"end_us", microseconds(step.endNs)}};
@@ -137,6 +149,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
     if (!step.note.empty()) {
       entry["note"] = step.note;
     }
+    addWaits(entry, waits, step.startNs, step.endNs);
     hooks.push_back(entry);
   }
   for (const auto& call : machine.pei().callbackCalls()) {
@@ -144,6 +157,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
                   {"start_us", microseconds(call.startNs)},
                   {"end_us", microseconds(call.endNs)}};
     entry["status"] = call.status ? json(*call.status) : json(nullptr);
+    addWaits(entry, waits, call.startNs, call.endNs);
     hooks.push_back(entry);
   }
   std::stable_sort(hooks.begin(), hooks.end(), [](const json& a, const json& b) {
@@ -218,54 +232,6 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   out << report.dump(2) << '\n';
 }
 
-// Hooks and callbacks as complete events, and the long waits (folded spins of a
-// millisecond or more) and the folded repetitions of runs as complete events on a
-// second track, in microseconds of virtual time.
-void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result) {
-  json events = json::array();
-  for (const json& hook : hooksJson(machine, result)) {
-    double start = hook["start_us"].get<double>();
-    events.push_back({{"name", hook["name"]},
-                      {"cat", "hook"},
-                      {"ph", "X"},
-                      {"ts", start},
-                      {"dur", std::max(0.0, hook["end_us"].get<double>() - start)},
-                      {"pid", 1},
-                      {"tid", 1}});
-  }
-  // A slice of the second track, from an entry to the next one.
-  auto waitTrack = [&](std::string name, const char* category, uint64_t start, uint64_t end) {
-    events.push_back({{"name", std::move(name)},
-                      {"cat", category},
-                      {"ph", "X"},
-                      {"ts", microseconds(start)},
-                      {"dur", microseconds(end - start)},
-                      {"pid", 1},
-                      {"tid", 2}});
-  };
-  const auto& entries = machine.trace().entries();
-  for (size_t i = 0; i < entries.size(); i++) {
-    const TraceEntry& e = entries[i];
-    uint64_t end = i + 1 < entries.size() ? entries[i + 1].timeNs : machine.clock().now();
-    bool longWait = (e.name == kSpinName || (e.space == Space::Service && e.name != nullptr &&
-                                             std::strcmp(e.name, "Stall") == 0)) &&
-                    end - e.timeNs >= 1'000'000;
-    if (longWait) {
-      waitTrack(e.name == kSpinName ? "busy wait" : "stall", "wait", e.timeNs, end);
-    }
-    // A folded run: the passes of a loop after its first, as one slice.
-    if (isAgain(e) && end > e.timeNs) {
-      waitTrack(describeAgain(e), "repeat", e.timeNs, end);
-    }
-  }
-  events.push_back({{"name", std::string("outcome: ") + outcomeName(result.outcome)},
-                    {"ph", "i"},
-                    {"s", "g"},
-                    {"ts", microseconds(machine.clock().now())},
-                    {"pid", 1},
-                    {"tid", 1}});
-  json timeline = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
-  out << timeline.dump() << '\n';
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "Machine.h"
 #include "devices/Rtc.h"
 #include "report/MtrrMap.h"
+#include "report/Waits.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -101,6 +102,24 @@ std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* dat
 
 }  // namespace
 
+WaitSummary summarizeWaits(const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs) {
+  WaitSummary summary;
+  uint64_t coveredTo = 0;  // waits are in the order they began; one inside another counts once
+  for (const Wait& wait : waits) {
+    if (wait.startNs < startNs || wait.startNs >= endNs) {
+      continue;
+    }
+    summary.count++;
+    uint64_t from = std::max(wait.startNs, coveredTo), to = std::min(wait.endNs, endNs);
+    summary.waitedNs += to > from ? to - from : 0;
+    coveredTo = std::max(coveredTo, to);
+    if (summary.longest == nullptr || wait.endNs - wait.startNs > summary.longest->endNs - summary.longest->startNs) {
+      summary.longest = &wait;
+    }
+  }
+  return summary;
+}
+
 std::string statusName(EFI_STATUS status) {
   switch (status) {
     case EFI_SUCCESS: return "EFI_SUCCESS";
@@ -157,7 +176,25 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   if (!result.detail.empty()) {
     out << " (" << result.detail << ")";
   }
-  out << " after " << microseconds(machine.clock().now()) << " of virtual time\n";
+  out << " after " << microseconds(machine.clock().now()) << " of virtual time";
+  std::vector<std::string> failed;
+  for (const StepRecord& step : result.steps) {
+    if (step.status && EFI_ERROR(*step.status)) {
+      failed.push_back(step.name + " " + statusName(*step.status));
+    }
+  }
+  for (const auto& call : machine.pei().callbackCalls()) {
+    if (call.status && EFI_ERROR(*call.status)) {
+      failed.push_back("callback for " + guidName(call.guid) + " " + statusName(*call.status));
+    }
+  }
+  if (!failed.empty()) {
+    out << "; " << failed.size() << (failed.size() == 1 ? " step" : " steps") << " returned an error: ";
+    for (size_t i = 0; i < failed.size(); i++) {
+      out << (i == 0 ? "" : ", ") << failed[i];
+    }
+  }
+  out << '\n';
   if (result.hostNs) {
     // The one line that differs from run to run.
     out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6) << " to build the board and boot it\n";
@@ -168,14 +205,26 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   }
   out << "\n\n";
 
-  out << "Steps\n";
+  // Each step with its time and, where it waited, its longest wait.
+  std::vector<Wait> waits = findWaits(machine.trace(), machine.clock().now());
+  auto timeTaken = [&](uint64_t startNs, uint64_t endNs) {
+    std::string text = format("%14s .. %-14s %14s", microseconds(startNs).c_str(), microseconds(endNs).c_str(),
+                              microseconds(endNs - std::min(startNs, endNs)).c_str());
+    WaitSummary summary = summarizeWaits(waits, startNs, endNs);
+    if (summary.longest != nullptr) {
+      text += "\n" + std::string(23, ' ') + "waited " + microseconds(summary.waitedNs) + " in " +
+              std::to_string(summary.count) + (summary.count == 1 ? " wait" : " waits") + ", the longest " +
+              microseconds(summary.longest->endNs - summary.longest->startNs) + ": " + summary.longest->label();
+    }
+    return text;
+  };
+  out << format("%-46s%14s    %-14s %14s\n", "Steps", "start", "end", "time");
   for (const StepRecord& step : result.steps) {
     std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
     if (step.status && !step.note.empty()) {
       status += " (" + step.note + ")";
     }
-    out << format("  %-18s %-24s %14s .. %s\n", step.name.c_str(), status.c_str(), microseconds(step.startNs).c_str(),
-                  microseconds(step.endNs).c_str());
+    out << format("  %-18s %-24s ", step.name.c_str(), status.c_str()) << timeTaken(step.startNs, step.endNs) << '\n';
   }
 
   out << "\nPPIs installed\n";
@@ -190,8 +239,8 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   }
   for (const auto& call : machine.pei().callbackCalls()) {
     std::string status = call.status ? statusName(*call.status) : "did not return";
-    out << format("  %-40s %-24s %14s .. %s\n", guidName(call.guid).c_str(), status.c_str(),
-                  microseconds(call.startNs).c_str(), microseconds(call.endNs).c_str());
+    out << format("  %-40s %-24s ", guidName(call.guid).c_str(), status.c_str())
+        << timeTaken(call.startNs, call.endNs) << '\n';
   }
 
   out << "\nNotifications registered\n";
@@ -199,7 +248,8 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     out << "  none\n";
   }
   for (const auto& n : machine.pei().notifications()) {
-    out << format("  %-40s by %-22s called %u times\n", guidName(n.guid).c_str(), n.registrant.c_str(), n.calls);
+    out << format("  %-40s by %-22s called %u %s\n", guidName(n.guid).c_str(), n.registrant.c_str(), n.calls,
+                  n.calls == 1 ? "time" : "times");
   }
 
   out << "\nPCD values\n";

@@ -38,6 +38,16 @@ struct TraceCounts {
 };
 TraceCounts countTrace(const Trace& trace);
 
+struct Wait;
+// The waits that began between startNs and endNs: how many, the time they cover, the
+// longest (nullptr when there are none).
+struct WaitSummary {
+  size_t count = 0;
+  uint64_t waitedNs = 0;
+  const Wait* longest = nullptr;
+};
+WaitSummary summarizeWaits(const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs);
+
 void printReport(std::ostream& out, Machine& machine, const BootResult& result);
 
 }  // namespace sim

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "report/Report.h"
 
@@ -54,15 +56,33 @@ void printSweep(std::ostream& out, const SweepResult& result) {
                 result.board.c_str(), baseline.outcome.c_str(), baseline.allocations.size(), baseline.i2cDevices.size(),
                 baseline.pciFunctions.size());
   out << line;
-  std::snprintf(line, sizeof line, "%5s  %-10s  %-64s  %-12s  %-18s  %-22s  %s\n", "#", "kind", "point", "outcome",
-                "hook", "status", "verdict");
-  out << line;
-  size_t number = 0;
+  // Each column as wide as its widest text, so that the columns stay aligned.
+  const std::vector<std::string> headings = {"#", "kind", "point", "outcome", "hook", "status", "verdict"};
+  std::vector<std::vector<std::string>> rows;
   for (const PointResult& row : result.points) {
-    std::snprintf(line, sizeof line, "%5zu  %-10s  %-64s  %-12s  %-18s  %-22s  %s\n", ++number,
-                  kindName(row.point.kind), row.point.label.c_str(), row.outcome.c_str(), row.hook.c_str(),
-                  returnedStatus(row).c_str(), row.defined ? "defined" : "DEFECT");
-    out << line;
+    rows.push_back({std::to_string(rows.size() + 1), kindName(row.point.kind), row.point.label, row.outcome, row.hook,
+                    returnedStatus(row).empty() ? "-" : returnedStatus(row), row.defined ? "defined" : "DEFECT"});
+  }
+  std::vector<size_t> widths(headings.size());
+  for (size_t column = 0; column < headings.size(); column++) {
+    widths[column] = headings[column].size();
+    for (const std::vector<std::string>& row : rows) {
+      widths[column] = std::max(widths[column], row[column].size());
+    }
+  }
+  auto printRow = [&](const std::vector<std::string>& cells) {
+    std::string text = std::string(widths[0] - cells[0].size(), ' ') + cells[0];  // the number to the right
+    for (size_t column = 1; column < cells.size(); column++) {
+      text += "  " + cells[column];
+      if (column + 1 < cells.size()) {
+        text += std::string(widths[column] - cells[column].size(), ' ');
+      }
+    }
+    out << text << '\n';
+  };
+  printRow(headings);
+  for (const std::vector<std::string>& row : rows) {
+    printRow(row);
   }
   out << "\nSummary\n";
   std::snprintf(line, sizeof line, "  %-10s  %7s  %7s  %7s\n", "kind", "points", "defined", "defects");

@@ -240,17 +240,6 @@ TEST_F(JsonOutput, TheFoldedTraceIsOneObjectPerEntryWithDecodedViews) {
   EXPECT_EQ(operations(0, entries.size()), nlohmann::json::parse(report.str())["counters"]["operations"]);
 }
 
-TEST_F(JsonOutput, TheTimelineIsATraceEventFile) {
-  std::ostringstream text;
-  sim::writeTimeline(text, *machine_, result_);
-  nlohmann::json timeline = nlohmann::json::parse(text.str());
-  size_t hooks = 0;
-  for (const auto& event : timeline["traceEvents"]) {
-    hooks += event["ph"] == "X" && event["cat"] == "hook";
-  }
-  EXPECT_GE(hooks, result_.steps.size());
-}
-
 // The command reports the virtual time of the boot and the host time it cost; a report
 // made by the library alone has no host time, so that it is the same from run to run.
 TEST(PeiboardCommand, ReportsTheVirtualTimeAndTheHostTime) {

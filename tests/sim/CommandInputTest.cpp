@@ -34,7 +34,7 @@ std::string writeText(const std::string& name, const std::string& content) {
 // starts with the program's name and holds the expected text.
 void expectRefused(const std::string& arguments, const std::string& message) {
   SCOPED_TRACE("peiboard " + arguments);
-  CommandRun run = runPeiboard(arguments);
+  CommandRun run = runCommand(arguments);
   EXPECT_EQ(run.status, kBadInput) << run.errors;
   EXPECT_TRUE(run.errors.starts_with("peiboard: ")) << run.errors;
   EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
@@ -125,7 +125,7 @@ TEST(CommandInput, FaultsTheBootNeverReachesAreReportedAsNeverUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    CommandRun run = runPeiboard(c.arguments);
+    CommandRun run = runCommand(c.arguments);
     EXPECT_EQ(run.status, kBadInput);
     // The report of the boot is still there.
     EXPECT_NE(run.output.find("Outcome: handoff"), std::string::npos);
@@ -133,7 +133,7 @@ TEST(CommandInput, FaultsTheBootNeverReachesAreReportedAsNeverUsed) {
   }
   // The same faults where the boot reaches them are used, and the exit status is 0.
   for (const char* used : {"faults.fail_allocation=1", "faults.i2c_stop_acknowledging=[\\\"4:0x34@3\\\"]"}) {
-    CommandRun run = runPeiboard(std::string("boot --set ") + used);
+    CommandRun run = runCommand(std::string("boot --set ") + used);
     EXPECT_EQ(run.status, 0) << used << ": " << run.errors;
     EXPECT_EQ(run.errors, "") << used;
   }
@@ -171,7 +171,7 @@ TEST(CommandInput, CommandLineMistakesAreNamed) {
 
 // --version names the version and the module image the command was built beside.
 TEST(CommandInput, VersionNamesTheModuleImage) {
-  CommandRun run = runPeiboard("--version");
+  CommandRun run = runCommand("--version");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(std::regex_search(run.output, std::regex("^peiboard [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.output;
   std::string image = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi";
@@ -185,16 +185,16 @@ TEST(CommandInput, VersionNamesTheModuleImage) {
 
 // A library board boots by the name `peiboard boards` prints, as its file does.
 TEST(CommandInput, ALibraryBoardBootsByItsName) {
-  CommandRun boards = runPeiboard("boards");
+  CommandRun boards = runCommand("boards");
   ASSERT_EQ(boards.status, 0);
   ASSERT_NE(boards.output.find("low-battery-charging "), std::string::npos);
-  CommandRun byName = runPeiboard("boot low-battery-charging --trace -");
-  CommandRun byFile = runPeiboard("boot " + std::string(PEIBOARD_BOARDS_DIR) + "/low-battery-charging.toml --trace -");
+  CommandRun byName = runCommand("boot low-battery-charging --trace -");
+  CommandRun byFile = runCommand("boot " + std::string(PEIBOARD_BOARDS_DIR) + "/low-battery-charging.toml --trace -");
   EXPECT_EQ(byName.status, 0) << byName.errors;
   EXPECT_EQ(byName.output, byFile.output);
   EXPECT_GT(byName.output.size(), 1000u);
   // The default board's trace differs: the name was not ignored.
-  EXPECT_NE(byName.output, runPeiboard("boot --trace -").output);
+  EXPECT_NE(byName.output, runCommand("boot --trace -").output);
 }
 
 }  // namespace

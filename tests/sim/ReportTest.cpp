@@ -1,11 +1,24 @@
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "Delay.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "pi/Guids.h"
+#include "hw/Primitives.h"
+#include "pi/Ppis.h"
 #include "report/Report.h"
+#include "report/Waits.h"
 #include "support/BenchTest.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -34,6 +47,229 @@ TEST_F(Report, DecodesThePlatformRecordAndTheTscFrequency) {
       << text.str();
   EXPECT_NE(text.str().find("GUID TSC_FREQUENCY_HOB, 8 data bytes"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("TSC frequency 200"), std::string::npos) << text.str();
+}
+
+// Waits are found in the trace and named by what the loop read between its passes: a
+// run of Stalls of one length after reads of one register is one wait, another register
+// or another length begins the next; a busy wait is its spins, and a write between two
+// spins parts them.
+TEST_F(Report, WaitsAreNamedByWhatTheyPoll) {
+  boot();
+  run([] {
+    EFI_PEI_STALL_PPI* stall = nullptr;
+    ASSERT_EQ(LocateFirstPpi(&gEfiPeiStallPpiGuid, nullptr, reinterpret_cast<void**>(&stall)), EFI_SUCCESS);
+    const EFI_PEI_SERVICES** services = FindPeiServices();
+    auto pollCmos = [&](uint8_t index, int passes) {
+      for (int i = 0; i < passes; i++) {
+        IoWrite8(0x70, index);
+        IoRead8(0x71);
+        stall->Stall(services, stall, 10'000);
+      }
+    };
+    pollCmos(0x40, 3);
+    pollCmos(0x41, 2);
+    stall->Stall(services, stall, 500);
+    for (int i = 0; i < 4; i++) {
+      IoRead32(0x408);  // the ACPI PM timer
+      ReadTsc();
+      CpuPause();
+    }
+    IoWrite8(0x70, 0x40);
+    IoRead32(0x408);
+    ReadTsc();
+  });
+  std::vector<std::string> labels;
+  for (const sim::Wait& wait : sim::findWaits(machine().trace(), machine().clock().now())) {
+    labels.push_back(wait.label());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"poll RTC.CMOS_40, 3 \u00d7 Stall 10 ms", "poll RTC.CMOS_41, 2 \u00d7 Stall 10 ms",
+                                              "Stall 500 us", "poll ACPI.PM_TMR, 4 \u00d7 spin", "busy-wait spin"}));
+}
+
+// A boot of the command with its JSON report and its timeline, the timeline's events
+// by kind, and its times in whole nanoseconds as the file writes them.
+struct Timeline {
+  nlohmann::json report;
+  std::string text;
+  nlohmann::json events;
+  std::map<int, std::string> tracks;  // thread_name of each track
+
+  explicit Timeline(const std::string& settings) {
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("peiboard-timeline-" + std::to_string(getpid()) + ".json");
+    CommandRun boot = runCommand("boot --json " + settings + " --timeline " + file.string());
+    EXPECT_EQ(boot.status, 0);
+    report = nlohmann::json::parse(boot.output);
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    events = nlohmann::json::parse(text)["traceEvents"];
+    for (const auto& event : events) {
+      if (event["ph"] == "M" && event["name"] == "thread_name") {
+        tracks[event["tid"]] = event["args"]["name"];
+      }
+    }
+  }
+  static uint64_t ns(const nlohmann::json& microseconds) { return std::llround(microseconds.get<double>() * 1000); }
+  // On each track a slice ends before the next begins or holds it whole.
+  ::testing::AssertionResult slicesNest() const {
+    std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> slices;
+    for (const auto& event : events) {
+      if (event["ph"] == "X") {
+        uint64_t start = ns(event["ts"]);
+        slices[event["tid"]].push_back({start, start + ns(event["dur"])});
+      }
+    }
+    for (auto& [track, list] : slices) {
+      std::sort(list.begin(), list.end(),
+                [](auto a, auto b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
+      std::vector<uint64_t> open;
+      for (auto [start, end] : list) {
+        while (!open.empty() && open.back() <= start) {
+          open.pop_back();
+        }
+        if (!open.empty() && end > open.back()) {
+          return ::testing::AssertionFailure() << tracks.at(track) << ": a slice from " << start << " ns to " << end
+                                               << " ns overlaps the end of one at " << open.back() << " ns";
+        }
+        open.push_back(end);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::vector<nlohmann::json> category(const std::string& name) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& event : events) {
+      if (event.value("cat", "") == name) {
+        found.push_back(event);
+      }
+    }
+    return found;
+  }
+};
+
+// The timeline opens as a firmware engineer wants it: named tracks, every event with
+// its arguments, times as exact decimals of the virtual nanoseconds so that slices on
+// a track nest and never overlap, the PPI installs and the outcome as instants, and
+// each wait named by what it polled. The charging-source detection polls register
+// 0x2C every 10 ms until its busy bit clears, at most 100 times.
+TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
+  struct Case {
+    const char* settings;
+    unsigned passes;
+  };
+  for (const Case& c : {Case{"--set pmic.detection_ms=45", 5}, Case{"--set pmic.detection_never_ends=true", 100}}) {
+    SCOPED_TRACE(c.settings);
+    Timeline timeline(c.settings);
+    const nlohmann::json& report = timeline.report;
+
+    // Every time as digits with three decimals: nanoseconds, exactly.
+    std::regex time("\"(ts|dur)\":([0-9]+)(\\.[0-9]{3})?[,}]");
+    size_t times = std::distance(std::sregex_iterator(timeline.text.begin(), timeline.text.end(), time),
+                                 std::sregex_iterator());
+    size_t keys = 0;
+    for (size_t at = 0; (at = timeline.text.find("\"ts\":", at)) != std::string::npos; at++) {
+      keys++;
+    }
+    for (size_t at = 0; (at = timeline.text.find("\"dur\":", at)) != std::string::npos; at++) {
+      keys++;
+    }
+    EXPECT_EQ(times, keys);
+
+    for (const auto& event : timeline.events) {
+      if (event["ph"] != "M") {
+        EXPECT_FALSE(event["args"].empty()) << event;
+        EXPECT_EQ(event["name"].get<std::string>().find("again"), std::string::npos) << event;
+        EXPECT_TRUE(timeline.tracks.contains(event["tid"])) << event;
+      }
+    }
+    for (const char* track : {"steps and callbacks", "PPIs installed", "waits: Stall", "waits: busy-wait spins",
+                              "PEI services", "sideband transactions", "I2C bus 4"}) {
+      EXPECT_NE(std::find_if(timeline.tracks.begin(), timeline.tracks.end(),
+                             [&](const auto& t) { return t.second == track; }),
+                timeline.tracks.end())
+          << track;
+    }
+    EXPECT_TRUE(timeline.slicesNest());
+
+    // One slice per step, callback, I2C transfer and PEI service; one instant per PPI.
+    EXPECT_EQ(timeline.category("step").size() + timeline.category("callback").size(), report["hooks"].size());
+    EXPECT_EQ(timeline.category("i2c").size(), report["counters"]["i2c_transfers"]);
+    EXPECT_EQ(timeline.category("pei").size(), report["counters"]["pei_service_calls"]);
+    EXPECT_EQ(timeline.category("sideband").size(), report["counters"]["sideband_transactions"]);
+    std::vector<nlohmann::json> ppis = timeline.category("ppi");
+    ASSERT_EQ(ppis.size(), report["ppis"].size());
+    for (size_t i = 0; i < ppis.size(); i++) {
+      EXPECT_EQ(ppis[i]["ph"], "i");
+      EXPECT_EQ(ppis[i]["args"]["installer"], report["ppis"][i]["installer"]);
+    }
+    std::vector<nlohmann::json> outcome = timeline.category("outcome");
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0]["args"]["outcome"], report["outcome"]);
+
+    // The detection's wait, inside EarlyPlatformInit, as long as its passes.
+    std::string name = "poll PMIC5.DETECTION_CONTROL, " + std::to_string(c.passes) + " \u00d7 Stall 10 ms";
+    std::vector<nlohmann::json> waits = timeline.category("wait");
+    auto wait = std::find_if(waits.begin(), waits.end(), [&](const auto& w) { return w["name"] == name; });
+    ASSERT_NE(wait, waits.end()) << name;
+    EXPECT_EQ((*wait)["args"]["passes"], c.passes);
+    EXPECT_EQ((*wait)["args"]["register"], "PMIC5.DETECTION_CONTROL");
+    EXPECT_GE(Timeline::ns((*wait)["dur"]), c.passes * 10'000'000ull);
+    for (const auto& step : timeline.category("step")) {
+      if (step["name"] == "EarlyPlatformInit") {
+        EXPECT_LE(Timeline::ns(step["ts"]), Timeline::ns((*wait)["ts"]));
+        EXPECT_GE(Timeline::ns(step["ts"]) + Timeline::ns(step["dur"]),
+                  Timeline::ns((*wait)["ts"]) + Timeline::ns((*wait)["dur"]));
+      }
+    }
+
+    // The text report says the same of the step.
+    CommandRun text = runCommand("boot " + std::string(c.settings));
+    std::regex step("\n  EarlyPlatformInit .*\n +waited [0-9.]+ us in [0-9]+ waits, the longest [0-9.]+ us: (.*)\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(text.output, found, step)) << text.output;
+    EXPECT_EQ(found[1], name);
+  }
+}
+
+// Every board of the library gives a timeline whose slices nest on every track.
+TEST(TimelineCommand, SlicesNestOnEveryLibraryBoard) {
+  for (const auto& entry : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_TRUE(Timeline(entry.path().string()).slicesNest());
+  }
+}
+
+// The headline names the steps that returned an error, whatever the outcome (a HOB of
+// length zero still ends in a hand-off); the notification lines count in words.
+TEST(ReportCommand, TheHeadlineNamesTheStepsThatFailed) {
+  for (const char* settings : {"", "--set hobs.corrupt=zero-length"}) {
+    SCOPED_TRACE(settings);
+    nlohmann::json report = nlohmann::json::parse(runCommand(std::string("boot --json ") + settings).output);
+    std::vector<std::string> failed;
+    for (const auto& hook : report["hooks"]) {
+      if (hook["status"].is_number() && (hook["status"].get<uint32_t>() & 0x80000000u) != 0) {
+        failed.push_back(hook["name"]);
+      }
+    }
+    std::string text = runCommand(std::string("boot ") + settings).output;
+    std::string headline = text.substr(0, text.find('\n'));
+    size_t named = headline.find(" returned an error: ");
+    if (failed.empty()) {
+      EXPECT_EQ(named, std::string::npos) << headline;
+      continue;
+    }
+    ASSERT_NE(named, std::string::npos) << headline;
+    EXPECT_NE(headline.find("; " + std::to_string(failed.size()) + " steps returned"), std::string::npos) << headline;
+    size_t at = named;
+    for (const std::string& step : failed) {
+      at = headline.find(step + " EFI_", at);
+      EXPECT_NE(at, std::string::npos) << step << " in " << headline;
+    }
+  }
+  std::string text = runCommand("boot").output;
+  EXPECT_NE(text.find(" called 1 time\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" called 1 times"), std::string::npos) << text;
 }
 
 }  // namespace

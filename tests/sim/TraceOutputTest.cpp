@@ -59,7 +59,7 @@ constexpr uint64_t kExactInJq = uint64_t{1} << 53;
 // report counts, the I2C lines selected as `jq 'select(.space=="i2c")'`
 // does give every transfer with its fields, and no number is one jq would round.
 TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
-  CommandRun boards = runPeiboard("boards");
+  CommandRun boards = runCommand("boards");
   ASSERT_EQ(boards.status, 0);
   std::istringstream names(boards.output);
   size_t boardsSeen = 0;
@@ -67,8 +67,8 @@ TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
     std::string name = line.substr(0, line.find(' '));
     SCOPED_TRACE(name);
     boardsSeen++;
-    CommandRun trace = runPeiboard("boot " + name + " --trace -");
-    CommandRun report = runPeiboard("boot " + name + " --json");
+    CommandRun trace = runCommand("boot " + name + " --trace -");
+    CommandRun report = runCommand("boot " + name + " --json");
     ASSERT_EQ(trace.status, 0) << trace.errors;
     json counters = json::parse(report.output)["counters"];
     uint64_t total = 0, i2c = 0;
@@ -92,7 +92,7 @@ TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
 
 // Each filter keeps exactly the lines of the whole trace that meet it, all of several.
 TEST(TraceOutput, FiltersSelectTheLinesThatMeetEveryCondition) {
-  CommandRun whole = runPeiboard("boot --trace -");
+  CommandRun whole = runCommand("boot --trace -");
   ASSERT_EQ(whole.status, 0);
   std::vector<json> all = jsonLines(whole.output);
   auto name = [](const json& e) { return e.value("name", ""); };
@@ -116,7 +116,7 @@ TEST(TraceOutput, FiltersSelectTheLinesThatMeetEveryCondition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters);
-    CommandRun filtered = runPeiboard("boot --trace - " + c.filters);
+    CommandRun filtered = runCommand("boot --trace - " + c.filters);
     ASSERT_EQ(filtered.status, 0) << filtered.errors;
     std::vector<json> expected;
     std::copy_if(all.begin(), all.end(), std::back_inserter(expected), c.meets);
@@ -132,16 +132,16 @@ TEST(TraceOutput, TheFoldedTraceExpandsToTheFullTrace) {
   std::string folded = (std::filesystem::temp_directory_path() / ("peiboard-folded-" + std::to_string(getpid()))).string();
   for (const char* board : {"default", "low-battery-charging", "pmic-type1-1f"}) {
     SCOPED_TRACE(board);
-    CommandRun boot = runPeiboard(std::string("boot ") + board + " --trace-folded " + folded);
+    CommandRun boot = runCommand(std::string("boot ") + board + " --trace-folded " + folded);
     ASSERT_EQ(boot.status, 0) << boot.errors;
     std::ifstream in(folded);
     std::stringstream text;
     text << in.rdbuf();
     std::vector<json> stored = jsonLines(text.str());
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const json& e) { return e.value("name", "") == "again"; }));
-    EXPECT_EQ(runPeiboard("trace " + folded).output, runPeiboard(std::string("boot ") + board + " --trace -").output);
-    EXPECT_EQ(runPeiboard("trace " + folded + " --filter space=sideband").output,
-              runPeiboard(std::string("boot ") + board + " --trace - --filter space=sideband").output);
+    EXPECT_EQ(runCommand("trace " + folded).output, runCommand(std::string("boot ") + board + " --trace -").output);
+    EXPECT_EQ(runCommand("trace " + folded + " --filter space=sideband").output,
+              runCommand(std::string("boot ") + board + " --trace - --filter space=sideband").output);
   }
   std::filesystem::remove(folded);
 }
@@ -153,7 +153,7 @@ TEST(TraceOutput, ATraceTooLongToReadIsRefusedWithTheWayOut) {
   std::filesystem::remove(trace);
   // A battery that charges slowly: the gate waits for minutes of virtual time.
   std::string slow = "boot low-battery-charging --set battery.charge_mv_per_s=2 --trace " + trace;
-  CommandRun refused = runPeiboard(slow);
+  CommandRun refused = runCommand(slow);
   EXPECT_EQ(refused.status, 2);
   EXPECT_TRUE(refused.errors.starts_with("peiboard: " + trace + ": ")) << refused.errors;
   EXPECT_NE(refused.errors.find("lines, more than the 1,000,000"), std::string::npos) << refused.errors;
@@ -161,7 +161,7 @@ TEST(TraceOutput, ATraceTooLongToReadIsRefusedWithTheWayOut) {
   EXPECT_NE(refused.errors.find("--trace-folded"), std::string::npos);
   EXPECT_EQ(refused.output, "");
   EXPECT_FALSE(std::filesystem::exists(trace));
-  CommandRun filtered = runPeiboard(slow + " --filter space=i2c");
+  CommandRun filtered = runCommand(slow + " --filter space=i2c");
   EXPECT_EQ(filtered.status, 0) << filtered.errors;
   EXPECT_TRUE(std::filesystem::exists(trace));
   std::filesystem::remove(trace);

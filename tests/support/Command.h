@@ -19,11 +19,12 @@ struct CommandRun {
   std::string errors;  // standard error
 };
 
-// `peiboard ARGUMENTS` through the shell, with both outputs kept.
-inline CommandRun runPeiboard(const std::string& arguments) {
+// `program ARGUMENTS` through the shell, with both outputs kept; the program is peiboard
+// unless another is named.
+inline CommandRun runCommand(const std::string& arguments, const std::string& program = PEIBOARD_TOOL) {
   std::filesystem::path errors =
       std::filesystem::temp_directory_path() / ("peiboard-stderr-" + std::to_string(getpid()));
-  std::string command = std::string(PEIBOARD_TOOL) + " " + arguments + " 2>" + errors.string();
+  std::string command = program + " " + arguments + " 2>" + errors.string();
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string output;
   char buffer[4096];

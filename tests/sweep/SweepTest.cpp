@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <sstream>
 
 #include "board/Board.h"
 #include "board/BoardFile.h"
@@ -218,8 +220,11 @@ TEST(Sweep, APointThatOutlastsTheHostTimeoutIsKilled) {
   EXPECT_FALSE(result.points[0].defined);
 }
 
+using bench_test::CommandRun;
+using bench_test::runCommand;
+
 TEST(SweepCommand, JsonTablesAndExitStatus) {
-  bench_test::CommandRun sweep = bench_test::runPeiboard("sweep --kind ppi --kind variable --json");
+  CommandRun sweep = runCommand("sweep --kind ppi --kind variable --json");
   ASSERT_EQ(sweep.status, 0);
   nlohmann::json boards = nlohmann::json::parse(sweep.output);
   ASSERT_EQ(boards.size(), 1u);
@@ -230,14 +235,45 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
 
   // A point that hangs is a defect, and the command says so: a charger that is
   // plugged in while the battery never charges keeps the battery gate waiting.
-  bench_test::CommandRun hung = bench_test::runPeiboard("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
-                     "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
+  CommandRun hung = runCommand("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
+                            "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
   EXPECT_EQ(hung.status, 3);
   EXPECT_NE(hung.output.find("DEFECT"), std::string::npos);
 
-  EXPECT_EQ(bench_test::runPeiboard("sweep --kind everything").status, 2);
+  EXPECT_EQ(runCommand("sweep --kind everything").status, 2);
   // At least one boot at a time.
-  EXPECT_EQ(bench_test::runPeiboard("sweep -j 0").status, 2);
+  EXPECT_EQ(runCommand("sweep -j 0").status, 2);
+}
+
+// The table's columns stay aligned whatever the length of a row's text: every cell of a
+// column begins where its heading does (the allocation points name the call and the
+// step, as long as they come).
+TEST(SweepCommand, TableColumnsStayAligned) {
+  CommandRun sweep = runCommand("sweep --kind allocation");
+  ASSERT_EQ(sweep.status, 0);
+  std::istringstream lines(sweep.output);
+  std::string line, heading;
+  while (std::getline(lines, line) && heading.empty()) {
+    heading = line.find("  kind  ") != std::string::npos ? line : "";
+  }
+  ASSERT_FALSE(heading.empty()) << sweep.output;
+  std::vector<size_t> starts;
+  for (const char* column : {"kind", "point", "outcome", "hook", "status", "verdict"}) {
+    starts.push_back(heading.find(std::string("  ") + column) + 2);
+  }
+  size_t rows = 0, longest = 0;
+  for (; !line.empty(); std::getline(lines, line), rows++) {
+    for (size_t start : starts) {
+      // Two spaces before each cell, its text from there.
+      ASSERT_GT(line.size(), start) << line;
+      EXPECT_EQ(line.substr(start - 2, 2), "  ") << line;
+      EXPECT_NE(line[start], ' ') << line;
+    }
+    longest = std::max(longest, line.find("  ", starts[1]) - starts[1]);
+  }
+  EXPECT_GT(rows, 10u);
+  // A point longer than the 64 characters the table once had room for.
+  EXPECT_GT(longest, 64u);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "report/Waits.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+namespace sim {
+
+namespace {
+
+// A read worth naming as what a loop polled; a decoded I2C or sideband read says more
+// than the controller registers that carried it.
+struct PolledRead {
+  std::string name;
+  uint64_t value;
+  bool decoded;
+};
+
+std::optional<PolledRead> polledRead(const TraceEntry& e) {
+  if (e.write || e.name == nullptr || e.name == kSpinName) {
+    return std::nullopt;
+  }
+  switch (e.space) {
+    case Space::I2c:
+    case Space::MessageBus:
+      return PolledRead{e.name, e.value, true};
+    case Space::Mmio:
+    case Space::Io:
+    case Space::Msr:
+      return PolledRead{e.name, e.value, false};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool isStall(const TraceEntry& e) {
+  return e.space == Space::Service && e.name != nullptr && std::string_view(e.name) == "Stall";
+}
+
+// "Stall 10 ms" from the call's detail, "10000 us".
+std::string stallName(const TraceEntry& e) {
+  uint64_t us = 0;
+  for (char c : e.detail) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    us = us * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return us != 0 && us % 1000 == 0 ? "Stall " + std::to_string(us / 1000) + " ms"
+                                   : "Stall " + std::to_string(us) + " us";
+}
+
+// The waits of one kind: a pass joins the open wait when it is of the same length and
+// the loop read the same register before it.
+class Grouper {
+ public:
+  explicit Grouper(std::vector<Wait>& out) : out_(out) {}
+
+  void read(const PolledRead& read) {
+    if (!polled_ || read.decoded || !polled_->decoded) {
+      polled_ = read;
+    }
+  }
+  void pass(Wait::Kind kind, std::string each, uint64_t startNs, uint64_t endNs) {
+    std::string polled = polled_ ? polled_->name : std::string();
+    uint64_t value = polled_ ? polled_->value : 0;
+    polled_.reset();
+    if (open_ && open_->each == each && open_->polled == polled) {
+      open_->passes++;
+      open_->endNs = endNs;
+      open_->lastValue = value;
+      return;
+    }
+    close();
+    open_ = Wait{kind, startNs, endNs, std::move(each), std::move(polled), value, 1};
+  }
+  void close() {
+    if (open_) {
+      out_.push_back(std::move(*open_));
+      open_.reset();
+    }
+    polled_.reset();
+  }
+
+ private:
+  std::vector<Wait>& out_;
+  std::optional<Wait> open_;
+  std::optional<PolledRead> polled_;
+};
+
+}  // namespace
+
+std::string Wait::label() const {
+  if (passes == 1) {
+    return kind == Kind::Spin ? "busy-wait " + each : each;
+  }
+  std::string count = std::to_string(passes) + " \u00d7 " + each;
+  return polled.empty() ? count : "poll " + polled + ", " + count;
+}
+
+std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs) {
+  std::vector<Wait> waits;
+  Grouper stalls(waits), spins(waits);
+  // A pass ends when the module does the next thing; an I2C transfer is the device's
+  // own activity, recorded when the bus finishes it, and ends nothing.
+  std::optional<TraceEntry> pending;
+  auto finish = [&](uint64_t end) {
+    if (!pending) {
+      return;
+    }
+    end = std::max(end, pending->timeNs);
+    if (isStall(*pending)) {
+      spins.close();
+      stalls.pass(Wait::Kind::Stall, stallName(*pending), pending->timeNs, end);
+    } else {
+      spins.pass(Wait::Kind::Spin, "spin", pending->timeNs, end);
+    }
+    pending.reset();
+  };
+  ForwardReader reader(trace);
+  while (const TraceEntry* e = reader.next()) {
+    if (e->space != Space::I2c) {
+      finish(e->timeNs);
+    }
+    if (e->space == Space::Bench && e->name != nullptr && std::string_view(e->name) == "step") {
+      stalls.close();
+      spins.close();
+    } else if (e->write && e->space != Space::I2c) {
+      // A busy wait polls; a write between two spins makes them two waits (a Stall
+      // loop may write: it may reach its register over I2C).
+      spins.close();
+    } else if (isStall(*e) || e->name == kSpinName) {
+      pending = *e;
+    } else if (std::optional<PolledRead> read = polledRead(*e)) {
+      stalls.read(*read);
+      spins.read(*read);
+    }
+  }
+  finish(endNs);
+  stalls.close();
+  spins.close();
+  std::stable_sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.startNs < b.startNs; });
+  return waits;
+}
+
+}  // namespace sim

@@ -1,0 +1,23 @@
+// `peiboard diff`: two boots compared (docs/report.md).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace peiboard {
+
+struct DiffOptions {
+  std::vector<std::string> boards;  // none: the default board; one: that board twice
+  std::vector<std::string> settingsA, settingsB;
+  bool json = false;
+};
+
+CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options);
+
+// 0 when the boots are identical, 1 when they differ (as diff(1)); bad input, and a
+// boot the bench could not finish, throw sim::BoardError.
+int runDiff(const DiffOptions& options);
+
+}  // namespace peiboard
