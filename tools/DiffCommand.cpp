@@ -4,6 +4,7 @@
 
 #include "Library.h"
 #include "Machine.h"
+#include "board/BoardFile.h"
 #include "report/Diff.h"
 
 namespace peiboard {

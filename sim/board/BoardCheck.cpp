@@ -15,6 +15,7 @@ constexpr const char* kI2cFaultKey = "faults.i2c_stop_acknowledging";
 constexpr const char* kPciFaultKey = "faults.pci_all_ones";
 constexpr const char* kAllocationKey = "faults.fail_allocation";
 constexpr const char* kAllocationSizeKey = "faults.fail_allocation_size";
+constexpr const char* kServiceKey = "faults.fail_service";
 
 [[noreturn]] void refuse(const Board& board, const std::string& key, const std::string& problem) {
   SettingOrigin origin = settingOrigin(board, key);
@@ -79,14 +80,20 @@ std::vector<std::string> unusedSettings(const Board& board, Machine& machine) {
     SettingOrigin origin = settingOrigin(board, key);
     unused.push_back(origin.where + ": key '" + origin.key + "': never used: " + why);
   };
-  uint32_t allocations = machine.pei().allocationCount();
-  if (uint32_t nth = board.allocationFaults.failNth; nth > allocations) {
-    neverUsed(kAllocationKey, "the boot made " + std::to_string(allocations) + " allocations, numbered 1 to " +
-                                  std::to_string(allocations));
+  const ServiceFaultLayer& services = machine.pei().faults();
+  for (const ServiceFault& fault : board.serviceFaults.calls) {
+    uint32_t made = services.calls(fault.service);
+    if (fault.call > made) {
+      // An allocation fault may come from either key; the line is that of the key used.
+      bool allocationKey = fault.service == Service::Allocation && board.settingOrigins.contains(kAllocationKey);
+      neverUsed(allocationKey ? kAllocationKey : kServiceKey,
+                std::string("the boot made ") + std::to_string(made) + " " + serviceName(fault.service) +
+                    " calls, numbered 1 to " + std::to_string(made) + ", not call " + std::to_string(fault.call));
+    }
   }
-  if (std::optional<uint32_t> size = board.allocationFaults.failSizeInBytes) {
-    // The PEI Foundation notes each allocation it fails, with its size.
-    std::string injected = "of " + hex(*size) + " bytes fails by injection";
+  if (std::optional<uint32_t> size = board.serviceFaults.allocationSizeInBytes) {
+    // The fault layer notes each allocation it fails, with its size.
+    std::string injected = hex(*size) + " bytes) fails with";
     uint64_t failed = machine.trace().count([&](const TraceEntry& e) {
       return e.space == Space::Bench && e.detail.find(injected) != std::string_view::npos;
     });

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "Machine.h"
+#include "TracePrinting.h"
 #include "report/JsonReport.h"
 
 namespace sim {

@@ -232,6 +232,4 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   out << report.dump(2) << '\n';
 }
 
-}
-
 }  // namespace sim

@@ -132,7 +132,7 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
         break;
       }
       case Space::I2c: {
-        uint32_t bus = e->address >> 24;  // as i2cTraceAddress places it
+        uint32_t bus = e->i2c() != nullptr ? e->i2c()->bus : 0;
         auto first = firstCommandNs.find(bus);
         uint64_t startNs = first != firstCommandNs.end() ? std::min(first->second, e->timeNs) : e->timeNs;
         if (first != firstCommandNs.end()) {
@@ -146,12 +146,12 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
                      transferEndNs,
                      {{"direction", e->write ? "write" : "read"},
                       {"value", hex(e->value)},
-                      {"ack", e->decoded != 0},
+                      {"ack", e->i2c() != nullptr && e->i2c()->acknowledged},
                       {"frame", std::string(e->detail)}});
         break;
       }
       case Space::MessageBus:
-        if (e->decoded != 0) {  // a transaction, not a note of the unit's
+        if (e->sideband() != nullptr) {  // a transaction, not a note of the unit's
           events.instant(e->name != nullptr ? e->name : "transaction", "sideband", kSideband, e->timeNs,
                          {{"direction", e->write ? "write" : "read"},
                           {"register", hex(e->address)},

@@ -16,7 +16,7 @@
 namespace {
 
 using bench_test::CommandRun;
-using bench_test::runPeiboard;
+using bench_test::runCommand;
 
 constexpr int kBadInput = 2;
 

@@ -25,7 +25,7 @@
 namespace {
 
 using bench_test::CommandRun;
-using bench_test::runPeiboard;
+using bench_test::runCommand;
 using nlohmann::json;
 
 std::vector<json> jsonLines(const std::string& text) {
