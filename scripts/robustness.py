@@ -91,6 +91,23 @@ DEFECTS = [
      "pieces, so nothing matched is looked at twice.",
      "`Trace.AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithItsTimes`, "
      "the dead-controller boots of `bench/boot`"),
+    ("Module: the resource descriptor HOBs of BuildPlatformHobs carried an owner GUID "
+     "nobody wrote: the bytes the HOB list's memory held before, handed to the next "
+     "phase as the resource's owner.",
+     "the bench's PEI Foundation, which no longer zero-fills new HOBs (their bodies "
+     "read 0xCC, as pool and pages do)",
+     "`AddResourceDescriptorHob` clears the owner GUID.",
+     "`Hob/HobBuilders.AppendOneHobWithItsFieldsAndNothingElse/ResourceDescriptorAbove4GiB`"),
+    ("Bench: a digest check that let the image pass when its buffer could not be "
+     "allocated, or a hook returning another status on a failure path, still counted "
+     "as defined: every outcome the board could reach was accepted and no status was "
+     "looked at.",
+     "a review of the sweep's rules",
+     "each point states its outcomes, the hook that meets the fault and the status that "
+     "hook returns; the failed digest allocation must reset inside PostMemoryInit. "
+     "Every service call can now fail (`faults.fail_service`, kind `service`).",
+     "`Sweep.EveryAllocationOfTheDefaultBoardFailsOnceAndEachEndsAsDefined`, "
+     "`Sweep.EveryServiceCallOfTheDefaultBoardFailsOnceWithTheStatusItsHookDefines`"),
     ("`--set` and `--kind` took the board file after them as one more value.",
      "the sweep's command tests",
      "each takes one value per flag.",
