@@ -262,6 +262,9 @@ int main(int argc, char** argv) {
   imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
       ->required();
 
+  peiboard::DiffOptions diffOptions;
+  CLI::App* diffCommand = peiboard::addDiffCommand(app, diffOptions);
+
   CLI::App* traceCommand = nullptr;
   std::function<int()> expandTrace = peiboard::addTraceCommand(app, traceCommand);
 
@@ -274,9 +277,6 @@ int main(int argc, char** argv) {
     return badInput(std::string("unknown command '") + argv[1] + "'" + sim::didYouMean(argv[1], commands) +
                     " (peiboard --help lists the commands)");
   }
-  peiboard::DiffOptions diffOptions;
-  CLI::App* diffCommand = peiboard::addDiffCommand(app, diffOptions);
-
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

@@ -87,8 +87,10 @@ std::vector<std::string> unusedSettings(const Board& board, Machine& machine) {
       // An allocation fault may come from either key; the line is that of the key used.
       bool allocationKey = fault.service == Service::Allocation && board.settingOrigins.contains(kAllocationKey);
       neverUsed(allocationKey ? kAllocationKey : kServiceKey,
-                std::string("the boot made ") + std::to_string(made) + " " + serviceName(fault.service) +
-                    " calls, numbered 1 to " + std::to_string(made) + ", not call " + std::to_string(fault.call));
+                "the boot made " + std::to_string(made) +
+                    (fault.service == Service::Allocation ? std::string(" allocations")
+                                                          : std::string(" calls of ") + serviceName(fault.service)) +
+                    ", numbered 1 to " + std::to_string(made));
     }
   }
   if (std::optional<uint32_t> size = board.serviceFaults.allocationSizeInBytes) {

@@ -116,6 +116,9 @@ TEST(CommandInput, FaultsTheBootNeverReachesAreReportedAsNeverUsed) {
       {"boot --set faults.fail_allocation=1000",
        "^peiboard: --set: key 'faults.fail_allocation': never used: the boot made ([0-9]+) allocations, numbered 1 "
        "to \\1\n$"},
+      {"boot --set faults.fail_service=[\\\"NotifyPpi@1000\\\"]",
+       "^peiboard: --set: key 'faults.fail_service': never used: the boot made ([0-9]+) calls of NotifyPpi, "
+       "numbered 1 to \\1\n$"},
       {"boot --set faults.fail_allocation_size=12345",
        "^peiboard: --set: key 'faults.fail_allocation_size': never used: no allocation of the boot asked for 12345 "
        "bytes\n$"},
