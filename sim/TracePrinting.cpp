@@ -274,9 +274,12 @@ TraceEntry entryFromLine(const json& line, size_t index) {
   e.space = spaceNamed(space.get<std::string>(), name != nullptr);
   e.name = name;
   e.pci = kNoPciAddress;
-  e.repeat = line.contains("count") ? static_cast<uint32_t>(number(line, "count", uint64_t{UINT32_MAX} + 1) - 1) : 0;
-  if (line.contains("count") && number(line, "count", UINT64_MAX) == 0) {
-    throw TraceFormatError("\"count\" is 0");
+  if (line.contains("count")) {
+    uint64_t count = number(line, "count", uint64_t{UINT32_MAX} + 1);
+    if (count == 0) {
+      throw TraceFormatError("\"count\" is 0");
+    }
+    e.repeat = static_cast<uint32_t>(count - 1);
   }
   if (isAgain(e)) {
     e.address = static_cast<uint32_t>(number(line, "from", UINT32_MAX));
