@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 20
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench clean
+        robustness bench mutants clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -58,6 +58,13 @@ check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
 	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
 	./scripts/check-budgets.py build/peim
+
+# One planted fault at a time in the module, each built and run against the sim tests
+# (scripts/mutants.py): survivors in build/mutants/survivors.txt. FILES= limits it to
+# files or folders of peim/, JOBS= sets how many build copies work side by side. On
+# demand, not part of `make test`.
+mutants: setup
+	./scripts/mutants.py $(if $(FILES),--files $(FILES)) $(if $(JOBS),--jobs $(JOBS))
 
 clean:
 	rm -rf build
