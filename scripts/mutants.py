@@ -26,6 +26,11 @@ times the unmutated run: a hang) counts as caught. A mutant that does not compil
 counted apart.
 
 Usage: mutants.py [--files PATH...] [--jobs N] [--list]
+       mutants.py --again   the last run's survivors only, after tests changed
+       mutants.py --docs    only the section of docs/robustness.md from the last run
+
+A run over all of peim/ (and --again) also writes the section "## Mutants" of
+docs/robustness.md: the figures, the equivalent mutants with their reasons, the survivors.
 
 Writes build/mutants/survivors.txt (file:line: operator change | code, as they are found),
 build/mutants/results.txt (every mutant, its result, its time and the test that caught it)
@@ -33,6 +38,7 @@ and build/mutants/summary.md (the figures per operator).
 """
 
 import argparse
+import collections
 import concurrent.futures
 import os
 import re
@@ -40,9 +46,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -606,10 +613,20 @@ def main():
     parser.add_argument("--out", default="build/mutants", help="where the copies and results go")
     parser.add_argument("--list", action="store_true", help="list the mutants without running them")
     parser.add_argument("--operators", default="", help="only these operators, comma-separated")
+    parser.add_argument("--again", action="store_true",
+                        help="run the survivors of the last run again (after tests changed) and update its results")
+    parser.add_argument("--docs", action="store_true",
+                        help="only write the section of docs/robustness.md from the last run over all of peim/")
     args = parser.parse_args()
+    if args.docs:
+        write_docs(ROOT / args.out)
+        return 0
 
     files = module_files(args.files)
     mutants = [m for path in files for m in mutants_of(path)]
+    if args.again:
+        last = last_results(ROOT / args.out)
+        mutants = [m for m in mutants if last.get(survivor_line(m)) == "passed"]
     if args.operators:
         wanted = set(args.operators.split(","))
         mutants = [m for m in mutants if m.operator in wanted]
@@ -709,8 +726,44 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
         list(pool.map(work, copies))
     elapsed = time.monotonic() - started
-    write_results(out, mutants, equivalents, files, elapsed, args)
+    if args.again:
+        update_results(out, mutants, elapsed)
+    else:
+        write_results(out, mutants, equivalents, files, elapsed, args)
+    if not args.files and not args.operators:
+        write_docs(out)
     return 0
+
+
+def last_results(out):
+    """survivor line -> result of the last run."""
+    if not (out / "results.txt").exists():
+        sys.exit("mutants: no results; run `make mutants` first")
+    results = {}
+    for line in (out / "results.txt").read_text().splitlines():
+        result, _, description, _ = line.split("\t", 3)
+        results[description + "\n"] = result
+    return results
+
+
+def update_results(out, again, elapsed):
+    """Puts the results of the survivors run again into results.txt and survivors.txt,
+    and says so in summary.md."""
+    by_line = {survivor_line(m).rstrip(): m for m in again}
+    lines = []
+    for line in (out / "results.txt").read_text().splitlines():
+        description = line.split("\t")[2]
+        lines.append(result_line(by_line[description]).rstrip() if description in by_line else line)
+    (out / "results.txt").write_text("\n".join(lines) + "\n")
+    survivors = [line.split("\t")[2] + "\n" for line in lines if line.startswith("passed\t")]
+    (out / "survivors.txt").write_text("".join(survivors))
+    caught = sum(1 for m in again if m.result in ("caught", "timeout"))
+    summary = (out / "summary.md").read_text().splitlines()
+    summary = [line for line in summary if not line.startswith("Survivors run again")]
+    summary.insert(3, f"Survivors run again after the tests changed: {len(again)} in {elapsed / 60:.1f} min, "
+                      f"{caught} caught now.")
+    (out / "summary.md").write_text("\n".join(summary) + "\n")
+    print("\n".join(summary))
 
 
 def first_error(output):
@@ -724,6 +777,97 @@ def survivor_line(mutant):
 
 def result_line(mutant):
     return f"{mutant.result}\t{mutant.seconds:.1f}\t{survivor_line(mutant).rstrip()}\t{mutant.detail}\n"
+
+
+# ---------------------------------------------------------------------------------------
+# The section of docs/robustness.md
+# ---------------------------------------------------------------------------------------
+
+DOCS = ROOT / "docs" / "robustness.md"
+DOCS_HEADING = "## Mutants"
+RESULT_NAMES = {"caught": "caught", "timeout": "hang", "equivalent": "equivalent", "passed": "survived",
+                "not-built": "did not build"}
+
+
+def write_docs(out):
+    """The section "## Mutants" of docs/robustness.md from the last run over all of
+    peim/ (build/mutants/results.txt and summary.md), with the equivalent list as it is
+    now: a survivor listed since the run counts as equivalent. `make robustness` keeps
+    the section as it is."""
+    results, summary = out / "results.txt", out / "summary.md"
+    if not results.exists() or not summary.exists():
+        sys.exit("mutants: no results; run `make mutants` first")
+    run_line = " ".join(line for line in summary.read_text().splitlines()
+                        if " mutants in " in line or line.startswith("Survivors run again"))
+    equivalents = read_equivalents()
+    current = {}
+    rows = []
+    for line in results.read_text().splitlines():
+        result, _, description, _ = line.split("\t", 3)
+        path = description.split(":")[0]
+        if path not in current:
+            current[path] = {survivor_line(m).rstrip(): m for m in mutants_of(path)}
+        mutant = current[path].get(description)
+        if mutant is None:
+            sys.exit(f"mutants: the module changed since the run ({description}); run `make mutants` again")
+        if mutant.key in equivalents and result in ("passed", "equivalent"):
+            result = "equivalent"
+        rows.append((result, mutant))
+    counts = collections.Counter(result for result, _ in rows)
+    by_operator = collections.defaultdict(collections.Counter)
+    for result, mutant in rows:
+        by_operator[mutant.operator][result] += 1
+    columns = list(RESULT_NAMES)
+    lines = [
+        DOCS_HEADING,
+        "",
+        *textwrap.wrap(
+            "`make mutants` (scripts/mutants.py) plants one fault at a time in the module's code and runs the sim "
+            "tests against each: boundaries moved, constants changed, call statements deleted or swapped, statuses "
+            "dropped, read-modify-writes made plain writes, GUID bytes changed. A mutant is caught when a test "
+            "fails (or hangs); one that passes every test survives, unless scripts/mutants-equivalent.txt gives "
+            "the reason it cannot change what the module does. Last run over all of peim/: " + run_line.strip()
+            + " A mutant that does not compile counts apart.", 100),
+        "",
+        "| operator | mutants | " + " | ".join(RESULT_NAMES[c] for c in columns) + " |",
+        "|---|---:|" + "---:|" * len(columns),
+    ]
+    for operator in sorted(by_operator):
+        row = by_operator[operator]
+        lines.append(f"| {operator} | {sum(row.values())} | " + " | ".join(str(row[c]) for c in columns) + " |")
+    lines.append(f"| all | {len(rows)} | " + " | ".join(str(counts[c]) for c in columns) + " |")
+    equivalent = [m for result, m in rows if result == "equivalent"]
+    survivors = [m for result, m in rows if result == "passed"]
+    lines += ["", "### Equivalent mutants", "", "| file:line | mutant | code | why it changes nothing |",
+              "|---|---|---|---|"]
+    lines += [f"| {m.path}:{m.line} | {m.operator} {cell(m.change)} | `{cell(m.code)}` | {cell(equivalents[m.key])} |"
+              for m in equivalent]
+    lines += ["", "### Survivors", ""]
+    if survivors:
+        lines += [f"{len(survivors)} mutants pass every test and have no reason listed: each is a fault the tests "
+                  "do not yet catch.", "", "| file:line | mutant | code |", "|---|---|---|"]
+        lines += [f"| {m.path}:{m.line} | {m.operator} {cell(m.change)} | `{cell(m.code)}` |" for m in survivors]
+    else:
+        lines += ["None."]
+    replace_docs_section(lines)
+    print(f"mutants: wrote the section \"{DOCS_HEADING}\" of {DOCS.relative_to(ROOT)}", file=sys.stderr)
+
+
+def cell(text):
+    return text.replace("|", "\\|")
+
+
+def replace_docs_section(lines):
+    """Puts the section in place of the one there, or at the end."""
+    text = DOCS.read_text() if DOCS.exists() else ""
+    kept = text.splitlines()
+    start = next((i for i, line in enumerate(kept) if line == DOCS_HEADING), None)
+    if start is None:
+        kept += [""] + lines
+    else:
+        end = next((i for i in range(start + 1, len(kept)) if kept[i].startswith("## ")), len(kept))
+        kept[start:end] = lines + ([""] if end < len(kept) else [])
+    DOCS.write_text("\n".join(kept).rstrip() + "\n")
 
 
 def write_results(out, mutants, equivalents, files, elapsed, args):
