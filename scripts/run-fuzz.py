@@ -38,10 +38,16 @@ INPUT_TIMEOUT_SECONDS = 30
 BOOT_WORKERS = max(1, (os.cpu_count() or 2) // 2)
 
 
+# libFuzzer's leak check runs an input a second time whenever it allocated more than
+# it freed, which a boot often does (the trace keeps each new text it records for the
+# whole process): a quarter of the fuzzing time went to those reruns. LeakSanitizer
+# still checks every test process of the sim-asan build, the fuzz regressions'
+# replays among them.
 def options(target):
     if target != "device_responses":
         return []
-    return [f"-fork={BOOT_WORKERS}", "-ignore_timeouts=0", "-ignore_ooms=0", "-entropic_scale_per_exec_time=1"]
+    return [f"-fork={BOOT_WORKERS}", "-ignore_timeouts=0", "-ignore_ooms=0", "-entropic_scale_per_exec_time=1",
+            "-detect_leaks=0"]
 
 
 def seeds(target):
