@@ -614,7 +614,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the mutants without running them")
     parser.add_argument("--operators", default="", help="only these operators, comma-separated")
     parser.add_argument("--again", action="store_true",
-                        help="run the survivors of the last run again (after tests changed) and update its results")
+                        help="run the last run's survivors again (after tests changed), and the mutants it did not "
+                             "get to (an interrupted run), and update its results")
     parser.add_argument("--docs", action="store_true",
                         help="only write the section of docs/robustness.md from the last run over all of peim/")
     args = parser.parse_args()
@@ -626,7 +627,7 @@ def main():
     mutants = [m for path in files for m in mutants_of(path)]
     if args.again:
         last = last_results(ROOT / args.out)
-        mutants = [m for m in mutants if last.get(survivor_line(m)) == "passed"]
+        mutants = [m for m in mutants if last.get(survivor_line(m), "passed") == "passed"]
     if args.operators:
         wanted = set(args.operators.split(","))
         mutants = [m for m in mutants if m.operator in wanted]
@@ -685,9 +686,12 @@ def main():
              for i in range(0, len(file_mutants), CHUNK)]
     lock = threading.Lock()
     done = [0]
-    # Written as the run goes, so that survivors can be worked on before it ends.
-    (out / "survivors.txt").write_text("")
-    (out / "results.txt").write_text("")
+    # Written as the run goes, so that survivors can be worked on before it ends (a run
+    # again keeps the last results until it ends).
+    progress_results = out / ("again-results.txt" if args.again else "results.txt")
+    progress_survivors = out / ("again-survivors.txt" if args.again else "survivors.txt")
+    progress_results.write_text("")
+    progress_survivors.write_text("")
 
     def work(copy):
         while True:
@@ -712,10 +716,10 @@ def main():
                     mutant.seconds = time.monotonic() - began
                     with lock:
                         done[0] += 1
-                        with open(out / "results.txt", "a") as results:
+                        with open(progress_results, "a") as results:
                             results.write(result_line(mutant))
                         if mutant.result == "passed":
-                            with open(out / "survivors.txt", "a") as listing:
+                            with open(progress_survivors, "a") as listing:
                                 listing.write(survivor_line(mutant))
                         if done[0] % 50 == 0:
                             print(f"mutants: {done[0]}/{len(pending)} after {time.monotonic() - started:.0f} s",
@@ -747,21 +751,22 @@ def last_results(out):
 
 
 def update_results(out, again, elapsed):
-    """Puts the results of the survivors run again into results.txt and survivors.txt,
+    """Puts the results of the mutants run again into results.txt and survivors.txt,
     and says so in summary.md."""
-    by_line = {survivor_line(m).rstrip(): m for m in again}
+    by_line = {survivor_line(m).rstrip(): m for m in again if m.result}
     lines = []
     for line in (out / "results.txt").read_text().splitlines():
         description = line.split("\t")[2]
-        lines.append(result_line(by_line[description]).rstrip() if description in by_line else line)
+        lines.append(result_line(by_line.pop(description)).rstrip() if description in by_line else line)
+    lines += [result_line(m).rstrip() for m in by_line.values()]
     (out / "results.txt").write_text("\n".join(lines) + "\n")
     survivors = [line.split("\t")[2] + "\n" for line in lines if line.startswith("passed\t")]
     (out / "survivors.txt").write_text("".join(survivors))
     caught = sum(1 for m in again if m.result in ("caught", "timeout"))
     summary = (out / "summary.md").read_text().splitlines()
-    summary = [line for line in summary if not line.startswith("Survivors run again")]
-    summary.insert(3, f"Survivors run again after the tests changed: {len(again)} in {elapsed / 60:.1f} min, "
-                      f"{caught} caught now.")
+    summary = [line for line in summary if not line.startswith("Run again")]
+    summary.insert(3, f"Run again, the survivors after the tests changed and those not run before: {len(again)} "
+                      f"in {elapsed / 60:.1f} min, {caught} caught.")
     (out / "summary.md").write_text("\n".join(summary) + "\n")
     print("\n".join(summary))
 
@@ -798,7 +803,7 @@ def write_docs(out):
     if not results.exists() or not summary.exists():
         sys.exit("mutants: no results; run `make mutants` first")
     run_line = " ".join(line for line in summary.read_text().splitlines()
-                        if " mutants in " in line or line.startswith("Survivors run again"))
+                        if " mutants in " in line or line.startswith("Run again"))
     equivalents = read_equivalents()
     current = {}
     rows = []
@@ -813,6 +818,8 @@ def write_docs(out):
         if mutant.key in equivalents and result in ("passed", "equivalent"):
             result = "equivalent"
         rows.append((result, mutant))
+    ran = {survivor_line(m) for _, m in rows}
+    not_run = [m for path in module_files([]) for m in mutants_of(path) if survivor_line(m) not in ran]
     counts = collections.Counter(result for result, _ in rows)
     by_operator = collections.defaultdict(collections.Counter)
     for result, mutant in rows:
@@ -829,6 +836,8 @@ def write_docs(out):
             "the reason it cannot change what the module does. Last run over all of peim/: " + run_line.strip()
             + " A mutant that does not compile counts apart.", 100),
         "",
+        *(textwrap.wrap(f"Not run yet: {len(not_run)} mutants, in " + ", ".join(sorted({m.path for m in not_run}))
+                        + " (`make mutants AGAIN=1` runs them).", 100) + [""] if not_run else []),
         "| operator | mutants | " + " | ".join(RESULT_NAMES[c] for c in columns) + " |",
         "|---|---:|" + "---:|" * len(columns),
     ]
@@ -858,12 +867,14 @@ def cell(text):
 
 
 def replace_docs_section(lines):
-    """Puts the section in place of the one there, or at the end."""
+    """Puts the section in place of the one there, or where `make robustness` keeps it:
+    before the defects found and fixed."""
     text = DOCS.read_text() if DOCS.exists() else ""
     kept = text.splitlines()
     start = next((i for i, line in enumerate(kept) if line == DOCS_HEADING), None)
     if start is None:
-        kept += [""] + lines
+        before = next((i for i, line in enumerate(kept) if line == "## Defects found and fixed"), len(kept))
+        kept[before:before] = lines + [""]
     else:
         end = next((i for i in range(start + 1, len(kept)) if kept[i].startswith("## ")), len(kept))
         kept[start:end] = lines + ([""] if end < len(kept) else [])
