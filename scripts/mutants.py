@@ -745,7 +745,7 @@ def last_results(out):
         sys.exit("mutants: no results; run `make mutants` first")
     results = {}
     for line in (out / "results.txt").read_text().splitlines():
-        result, _, description, _ = line.split("\t", 3)
+        result, _, description = line.split("\t")[:3]
         results[description + "\n"] = result
     return results
 
@@ -757,8 +757,8 @@ def update_results(out, again, elapsed):
     lines = []
     for line in (out / "results.txt").read_text().splitlines():
         description = line.split("\t")[2]
-        lines.append(result_line(by_line.pop(description)).rstrip() if description in by_line else line)
-    lines += [result_line(m).rstrip() for m in by_line.values()]
+        lines.append(result_line(by_line.pop(description)).rstrip("\n") if description in by_line else line)
+    lines += [result_line(m).rstrip("\n") for m in by_line.values()]
     (out / "results.txt").write_text("\n".join(lines) + "\n")
     survivors = [line.split("\t")[2] + "\n" for line in lines if line.startswith("passed\t")]
     (out / "survivors.txt").write_text("".join(survivors))
@@ -803,12 +803,12 @@ def write_docs(out):
     if not results.exists() or not summary.exists():
         sys.exit("mutants: no results; run `make mutants` first")
     run_line = " ".join(line for line in summary.read_text().splitlines()
-                        if " mutants in " in line or line.startswith("Run again"))
+                        if line.strip() and not line.startswith(("#", "|")))
     equivalents = read_equivalents()
     current = {}
     rows = []
     for line in results.read_text().splitlines():
-        result, _, description, _ = line.split("\t", 3)
+        result, _, description = line.split("\t")[:3]
         path = description.split(":")[0]
         if path not in current:
             current[path] = {survivor_line(m).rstrip(): m for m in mutants_of(path)}
