@@ -681,9 +681,11 @@ def main():
     by_file = {}
     for mutant in pending:
         by_file.setdefault(mutant.path, []).append(mutant)
-    queue = [(path, file_mutants[i:i + CHUNK])
-             for path, file_mutants in sorted(by_file.items(), key=lambda item: (item[0].endswith(".h"), item[0]))
-             for i in range(0, len(file_mutants), CHUNK)]
+    queue = []
+    for path, file_mutants in sorted(by_file.items(), key=lambda item: (item[0].endswith(".h"), item[0])):
+        # A file with few mutants still spreads over every copy.
+        size = max(1, min(CHUNK, -(-len(file_mutants) // len(copies))))
+        queue += [(path, file_mutants[i:i + size]) for i in range(0, len(file_mutants), size)]
     lock = threading.Lock()
     done = [0]
     # Written as the run goes, so that survivors can be worked on before it ends (a run
