@@ -6,9 +6,11 @@ IMAGE_DIR := build/peim/platform/ia32
 # runs each for FUZZ_SHORT_SECONDS.
 FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 20
+# Tests run at once in each ctest preset: one per processor.
+TEST_JOBS ?= $(shell nproc)
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench readme-figures install clean
+        robustness bench readme-figures install mutants clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -35,10 +37,10 @@ fuzz-short: fuzz-build
 	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md --fresh
 
 test-sim: sim
-	ctest --preset sim
+	ctest --preset sim -j $(TEST_JOBS)
 
 test-sim-asan: sim-asan
-	ctest --preset sim-asan
+	ctest --preset sim-asan -j $(TEST_JOBS)
 
 # Every allocation point of the default board, in the sanitizer build.
 sweep-short: sim-asan
@@ -68,6 +70,14 @@ readme-figures: peim
 PREFIX ?= /usr/local
 install: sim
 	cmake --install build/sim --prefix $(PREFIX)
+
+# One planted fault at a time in the module, each built and run against the sim tests
+# (scripts/mutants.py): survivors in build/mutants/survivors.txt. FILES= limits it to
+# files or folders of peim/, JOBS= sets how many build copies work side by side,
+# AGAIN=1 runs only the last run's survivors. A run over all of peim/ writes the
+# section "## Mutants" of docs/robustness.md. On demand, not part of `make test`.
+mutants: setup
+	./scripts/mutants.py $(if $(FILES),--files $(FILES)) $(if $(JOBS),--jobs $(JOBS)) $(if $(AGAIN),--again)
 
 clean:
 	rm -rf build

@@ -233,6 +233,24 @@ def rewrite_sweep_section(lines):
     start = text.index("## Fault sweep")
     end = text.index("## Corrupted inputs")
     OUTPUT.write_text(text[:start] + "\n".join(lines) + "\n\n" + text[end:])
+# The section that `make mutants` writes (scripts/mutants.py), kept as it is: a run over
+# all of peim/ takes most of an hour.
+MUTANTS_HEADING = "## Mutants"
+
+
+def kept_section(heading):
+    """The section of the current document under this heading, up to the next one."""
+    if not OUTPUT.exists():
+        return []
+    text = OUTPUT.read_text().splitlines()
+    if heading not in text:
+        return []
+    start = text.index(heading)
+    end = next((i for i in range(start + 1, len(text)) if text[i].startswith("## ")), len(text))
+    section = text[start:end]
+    while not section[-1].strip():
+        section.pop()
+    return [""] + section
 
 
 def main():
@@ -284,6 +302,7 @@ def main():
         lines += FUZZ_REPORT.read_text().rstrip().splitlines()
     else:
         lines += ["## Fuzzing", "", "No fuzzing report: run `make fuzz` first."]
+    lines += kept_section(MUTANTS_HEADING)
     lines += [
         "",
         "## Defects found and fixed",

@@ -33,15 +33,26 @@ INPUT_TIMEOUT_SECONDS = 30
 
 
 # A whole boot takes tens of milliseconds where the other targets take microseconds: it
-# fuzzes in worker processes on half the processors (fork mode, which must still stop
-# at a timeout or an out-of-memory), preferring inputs that run fast.
+# fuzzes in independent worker processes on half the processors, sharing one corpus
+# folder (each takes up what the others add), preferring inputs that run fast. Not
+# libFuzzer's fork mode: that one runs the whole corpus in one process before any
+# worker starts and restarts its workers every few seconds, which took most of a
+# 300-second run. Each worker stops at its first finding (a crash, a sanitizer report,
+# a timeout, an out-of-memory) and writes its log to JOBS_DIR/fuzz-N.log.
 BOOT_WORKERS = max(1, (os.cpu_count() or 2) // 2)
+JOBS_DIR = "jobs"
 
 
+# libFuzzer's leak check runs an input a second time whenever it allocated more than
+# it freed, which a boot often does (the trace keeps each new text it records for the
+# whole process): a quarter of the fuzzing time went to those reruns. LeakSanitizer
+# still checks every test process of the sim-asan build, the fuzz regressions'
+# replays among them.
 def options(target):
     if target != "device_responses":
         return []
-    return [f"-fork={BOOT_WORKERS}", "-ignore_timeouts=0", "-ignore_ooms=0", "-entropic_scale_per_exec_time=1"]
+    return [f"-jobs={BOOT_WORKERS}", f"-workers={BOOT_WORKERS}", "-entropic_scale_per_exec_time=1",
+            "-detect_leaks=0"]
 
 
 def seeds(target):
@@ -59,6 +70,10 @@ def start(build, target, seconds, fresh):
     corpus.mkdir(parents=True, exist_ok=True)
     findings.mkdir(parents=True, exist_ok=True)
     log = open(build / f"fuzz-{target}.log", "w")
+    # The workers' logs land in the folder the fuzzer runs in.
+    workdir = build / JOBS_DIR / target
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
     command = [
         str(build / "fuzz" / f"fuzz_{target}"),
         f"-max_total_time={seconds}",
@@ -69,20 +84,26 @@ def start(build, target, seconds, fresh):
         str(corpus),
         *map(str, seeds(target)),
     ]
-    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log
+    return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, cwd=workdir), log
 
 
 def figures(build, target, status, seconds, before):
     text = (build / f"fuzz-{target}.log").read_text(errors="replace")
-    stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
-    # Fork mode reports the runs of all its workers together: "#RUNS: cov: C ft: F corp: N".
-    forked = re.findall(r"^#(\d+): cov: (\d+) ft: (\d+) corp: (\d+)", text, re.M)
-    progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)/", text)
-    if forked:
-        runs, cov, ft, corpus = forked[-1]
-        executions = int(runs)
+    workers = sorted((build / JOBS_DIR / target).glob("fuzz-*.log"))
+    if workers:
+        # Independent workers: their executions add up; the coverage and the corpus are
+        # those of the worker that reached the most.
+        texts = [path.read_text(errors="replace") for path in workers]
+        executions = sum(int(dict(re.findall(r"^stat::(\w+):\s+(\d+)", t, re.M)).get("number_of_executed_units", 0))
+                         for t in texts)
+        finals = [re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)/", t)[-1:] for t in texts]
+        finals = [tuple(map(int, final[0])) for final in finals if final]
+        cov, ft, corpus = max(finals) if finals else ("?", "?", "?")
+        text = "\n".join([text, *texts])
     else:
+        stat = dict(re.findall(r"^stat::(\w+):\s+(\d+)", text, re.M))
         executions = int(stat.get("number_of_executed_units", 0))
+        progress = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)/", text)
         cov, ft, corpus = progress[-1] if progress else ("?", "?", "?")
     problems = re.findall(r"^SUMMARY: (.*)$|^==\d+== ERROR: libFuzzer: (.*)$", text, re.M)
     findings = [" ".join(p for p in problem if p).strip() for problem in problems]
@@ -107,21 +128,40 @@ def kept(target):
     return len(list(folder.iterdir())) if folder.is_dir() else 0
 
 
+# What the boot target's speed was before and after the changes above, measured side by
+# side (the same machine, load and seeds) on 2026-12-25.
+BOOT_SPEED = (
+    "Speed of `device_responses`. The run of 2026-12-22 made 44 executions/s with 7 workers, in fork mode, "
+    "everything instrumented and libFuzzer's leak reruns on. Measured side by side on 2026-12-25, 120 s each "
+    "from the seeds with 7 workers on a machine at load average 70 (15 processors shared with four other "
+    "engineers): that build made 360 executions, this one 970 (2.7 times as many); one process replaying the "
+    "same 184 inputs took 27.5 s before and 7.6 s after (3.6 times as fast). The aim of 10 times is not met: "
+    "a boot still records every access in the bench's trace (about a quarter of its time, the trace's vector "
+    "growing and its pages faulting in), hashes the 2.2 MB image (an eighth, uninstrumented already) and runs "
+    "the module's own code, instrumented on purpose; going further means a boot that records no trace, which "
+    "the bench does not offer."
+)
+
+
 def report(rows, seconds, fresh):
     corpus = ("from the seeds in fuzz/corpus/" if fresh
               else "continuing from the corpus earlier runs left in build/fuzz/corpus/")
     text = (
         f"Each target ran for {seconds} s in the `fuzz` build (clang 14, `-m32`, libFuzzer with AddressSanitizer "
-        f"and UndefinedBehaviorSanitizer), {corpus}; a target stops at its first finding. Coverage is libFuzzer's "
+        f"and UndefinedBehaviorSanitizer), {corpus}; a target (each worker of the boot target) stops at its first "
+        "finding. Coverage is libFuzzer's "
         "final count of covered edges (cov) and of features (ft); the corpus is the number of inputs kept. "
-        f"`device_responses` ran in {BOOT_WORKERS} worker processes (libFuzzer's fork mode, whose cov and ft count "
-        "differently), with their executions added up. Inputs that once failed are kept in fuzz/regressions/ and "
-        "replayed by the test suite (tests/fuzz/)."
+        f"`device_responses` ran in {BOOT_WORKERS} independent worker processes sharing one corpus, with their "
+        "executions added up and the coverage of the worker that reached the most. The code that runs the same "
+        "way in every boot is left out of coverage (the bench's plumbing, the image copy and its SHA-256, the "
+        "delay's calibration) and, but for the delay, out of the sanitizers (fuzz/*-ignorelist.txt); the "
+        "sim-asan tests run all of it under both sanitizers. Inputs that once failed are kept in fuzz/regressions/ and replayed by the test suite "
+        "(tests/fuzz/)."
     )
     lines = [
         "## Fuzzing",
         "",
-        *textwrap.wrap(text, 100),
+        *textwrap.wrap(text, 100, break_on_hyphens=False),
         "",
         "| target | drives | time | executions | exec/s | cov | ft | corpus | kept regressions | findings |",
         "| --- | --- | --: | --: | --: | --: | --: | --: | --: | --- |",
@@ -131,6 +171,7 @@ def report(rows, seconds, fresh):
         lines.append(
             f"| `{row['target']}` | {TARGETS[row['target']]} | {row['seconds']} s | {row['executions']:,} | "
             f"{row['rate']} | {row['cov']} | {row['ft']} | {row['corpus']} | {kept(row['target'])} | {found} |")
+    lines += ["", *textwrap.wrap(BOOT_SPEED, 100, break_on_hyphens=False)]
     inputs = [(row["target"], path) for row in rows for path in row["inputs"]]
     if inputs:
         lines += ["", "Inputs of this run's findings:", ""]

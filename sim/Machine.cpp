@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "TracePrinting.h"
 #include "devices/Chipset.h"
@@ -24,6 +25,11 @@ namespace sim {
 
 namespace {
 const char* const kUndecodedName = "(undecoded)";
+
+// The module's writable state as its image holds it, taken before any boot changed it.
+// Every module global is meant to start at zero; one that does not starts with its
+// initializer, as the loader would give it.
+const std::vector<uint8_t> kLoadedGlobals(__start_peiboard_globals, __stop_peiboard_globals);
 }  // namespace
 
 const char* outcomeName(Outcome outcome) {
@@ -52,8 +58,8 @@ Machine::Machine(const Board& board) : board_(board) {
 }
 
 void Machine::build(const Board& board) {
-  // A fresh load of the module: its writable state starts at zero.
-  std::memset(__start_peiboard_globals, 0, static_cast<size_t>(__stop_peiboard_globals - __start_peiboard_globals));
+  // A fresh load of the module: its writable state as the image holds it.
+  std::copy(kLoadedGlobals.begin(), kLoadedGlobals.end(), __start_peiboard_globals);
 
   cpu_.cr0 = board.cr0;
   cpu_.cr4 = board.cr4;

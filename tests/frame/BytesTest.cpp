@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PeiSupport.h"
+#include "support/BenchTest.h"
 
 namespace {
 
@@ -130,6 +131,15 @@ TEST(Bytes, GuidsAreEqualOnlyWhenAllSixteenBytesAgree) {
     EXPECT_FALSE(GuidsEqual(&original, &changed)) << "byte " << byte;
     EXPECT_FALSE(GuidsEqual(&changed, &original)) << "byte " << byte;
   }
+}
+
+class HaltForeverTest : public bench_test::BenchTest {};
+
+TEST_F(HaltForeverTest, ParksTheProcessorForGood) {
+  boot();
+  std::optional<sim::BootStop> stop = runUntilStop([] { HaltForever(); });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->outcome, sim::Outcome::Halt);
 }
 
 }  // namespace

@@ -164,15 +164,18 @@ struct GuidLengthCase {
   const char* name;
   uint32_t dataLength;
   bool created;
+  // The HOB length each builder asks CreateHob for; none when the length cannot be
+  // said in 16 bits, and then the PEI Foundation is not asked at all.
+  std::optional<uint16_t> asked;
 };
 
 const GuidLengthCase kGuidLengthCases[] = {
-    {"LargestThatFits", 0xFFFF - 24 - 7, true},   // 24 + data rounds up to 0xFFF8
-    {"RoundsPast16Bits", 0xFFFF - 24 - 6, false},  // fits 16 bits, but not once rounded to 8
-    {"HeaderPlusDataIs0xFFFF", 0xFFFF - 24, false},
-    {"OnePast16Bits", 0xFFFF - 24 + 1, false},
-    {"Is64KiB", 0x10000, false},
-    {"WrapsWithTheHeader", 0xFFFFFFF0, false},
+    {"LargestThatFits", 0xFFFF - 24 - 7, true, 0xFFF8},    // 24 + data rounds up to 0xFFF8
+    {"RoundsPast16Bits", 0xFFFF - 24 - 6, false, 0xFFF9},  // fits 16 bits, but not once rounded to 8
+    {"HeaderPlusDataIs0xFFFF", 0xFFFF - 24, false, 0xFFFF},
+    {"OnePast16Bits", 0xFFFF - 24 + 1, false, std::nullopt},
+    {"Is64KiB", 0x10000, false, std::nullopt},
+    {"WrapsWithTheHeader", 0xFFFFFFF0, false, std::nullopt},
 };
 
 class HobGuidLength : public HobTest, public ::testing::WithParamInterface<GuidLengthCase> {};
@@ -184,9 +187,24 @@ TEST_P(HobGuidLength, DataThatCannotFitAHobLengthCreatesNothing) {
   std::memset(data, 0x5A, sizeof data);
   std::vector<HobShape> before = decodedList();
   uint32_t end = endOfList();
+  mark();
 
   void* bare = run([&] { return AddGuidHob(&kFirstName, c.dataLength); });
   void* filled = run([&] { return AddGuidDataHob(&kSecondName, data, c.dataLength); });
+
+  std::vector<std::string> requests;
+  for (const sim::TraceEntry& entry : accessesSinceMark(sim::Space::Service)) {
+    if (std::strcmp(entry.name, "CreateHob") == 0) {
+      requests.emplace_back(entry.detail);
+    }
+  }
+  std::vector<std::string> expectedRequests;
+  if (c.asked) {
+    char request[40];
+    std::snprintf(request, sizeof request, "type 0x4, 0x%x bytes", *c.asked);
+    expectedRequests.assign(2, request);
+  }
+  EXPECT_EQ(requests, expectedRequests);
 
   if (c.created) {
     // Both HOBs exist with their whole data; the filled one has the caller's bytes.
@@ -400,6 +418,41 @@ TEST_F(HobCorruptShortGuid, IsNotMatchedOnBytesPastTheList) {
 
   // A walk never matches a name that is not inside the HOB it reads.
   EXPECT_EQ(run([&] { return FindFirstGuidHob(&spelled); }), nullptr);
+}
+
+class HobBounds : public HobTest {};
+
+// The soundness bounds are inclusive: a HOB of only its 8-byte header is a HOB, and a
+// HOB that ends exactly at the first address past the end-of-list HOB lies inside the
+// list.
+TEST_F(HobBounds, AHeaderOnlyHobAndAHobEndingAtTheLimitAreInsideTheList) {
+  boot();
+  void* headerOnly = nullptr;
+  uint8_t* named = nullptr;
+  uint8_t* volume = nullptr;
+  run([&] {
+    ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_CPU, 8, &headerOnly), EFI_SUCCESS);
+    named = static_cast<uint8_t*>(AddGuidHob(&kFirstName, 8)) - 24;
+    AddFvHob(0xFFD00000, 0x300000);
+    volume = at(endOfList() - 24);
+  });
+  void* first = run([] { return GetFirstHob(); });
+  // Walked over and found, whether the search is for it or for what lies behind it.
+  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_CPU, first); }), headerOnly);
+  EXPECT_EQ(run([] { return FindFirstGuidHob(&kFirstName); }), named);
+
+  // The firmware-volume HOB grown over the end-of-list HOB ends exactly at the limit.
+  uint16_t covering = 24 + 8;
+  std::memcpy(volume + 2, &covering, sizeof covering);
+  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_FV, first); }), volume);
+
+  // Put back, with the end-of-list HOB made a CPU HOB: the 8 bytes before the limit
+  // hold a HOB of its own.
+  uint16_t own = 24;
+  std::memcpy(volume + 2, &own, sizeof own);
+  uint16_t cpu = EFI_HOB_TYPE_CPU;
+  std::memcpy(at(endOfList()), &cpu, sizeof cpu);
+  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_CPU, named); }), at(endOfList()));
 }
 
 }  // namespace

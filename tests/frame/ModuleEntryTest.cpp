@@ -1,4 +1,5 @@
 #include "BoardHook.h"
+#include "frame/AccessLines.h"
 #include "pei/OtherModules.h"
 #include "pi/Guids.h"
 #include "support/BenchTest.h"
@@ -10,10 +11,30 @@ using namespace bench_test;
 constexpr uint32_t kPadBase = 0xFED0C000;
 constexpr uint32_t kPadValue = 0x2003CC81;
 constexpr uint32_t kPadOffsets[] = {0x210, 0x200, 0x1F0, 0x1E0, 0x1D0, 0x1B0, 0x190, 0x1C0, 0x1A0, 0x170};
+// The dword below the bench's IDT (at 0x10001000) that holds the services pointer.
+constexpr const char* kServicesSlot = "mem R 10000FFC";
 
 class ModuleEntry : public BenchTest {
  protected:
   EFI_STATUS enter() { return run([] { return _ModuleEntryPoint(nullptr, nullptr); }); }
+
+  // The entry's whole sequence: the ten pad stores in table order, the SPI base read,
+  // then the three uses of the services, each found through the IDT first: the pool
+  // for the hook block (which the PEI Foundation keeps in a HOB), the lookup of the
+  // earlier instance, the re-install.
+  std::vector<std::string> entrySequence() const {
+    std::vector<std::string> lines;
+    for (uint32_t offset : kPadOffsets) {
+      char line[48];
+      std::snprintf(line, sizeof line, "mmio W %X/4 %X", kPadBase + offset, kPadValue);
+      lines.push_back(line);
+    }
+    lines.push_back("mmio R E00F8054/4");
+    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei AllocatePool", "pei CreateHob"});
+    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei LocatePpi"});
+    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei ReInstallPpi"});
+    return lines;
+  }
 
   std::vector<Access> padStores() const {
     std::vector<Access> stores;
@@ -32,11 +53,12 @@ class ModuleEntry : public BenchTest {
 
 TEST_F(ModuleEntry, ProgramsPadsThenReinstallsTheHookTableOverTheEarlierInstance) {
   boot();
+  mark();
   EXPECT_EQ(enter(), EFI_SUCCESS);
 
-  // The ten pads are stored in table order, plain 32-bit stores with no read first.
-  EXPECT_TRUE(inOrder(padStores()));
-  EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).front().write);
+  // The ten pads are stored in table order, plain 32-bit stores with no read first;
+  // nothing else reaches the hardware or the services.
+  EXPECT_EQ(frame_test::accessLines(accessesSinceMark()), entrySequence());
 
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   const BOARD_HOOK_PPI* table = publishedTable(&descriptor);

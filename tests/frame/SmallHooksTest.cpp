@@ -1,10 +1,12 @@
 #include "BoardHook.h"
 #include "devices/Chipset.h"
+#include "frame/AccessLines.h"
 #include "support/BenchTest.h"
 
 namespace {
 
 using namespace bench_test;
+using frame_test::accessLines;
 using sim::acpi::PM1_CNT;
 using sim::acpi::PM1_STS;
 
@@ -16,22 +18,28 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   mark();
 
   EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
-  // CD set and NW cleared, then the caches written back, then MTRRs disabled.
+  // CD set and NW cleared, then the caches written back, then MTRRs disabled, then
+  // the flash write enable set by a read-modify-write: nothing else, in this order.
+  EXPECT_EQ(accessLines(accessesSinceMark()), (std::vector<std::string>{
+                                                  "cr R 0/4",
+                                                  "cr W 0/4 40000033",
+                                                  "insn WBINVD",
+                                                  "msr R 2FF/8",
+                                                  "msr W 2FF/8 406",
+                                                  "mmio R FED010FC/1",
+                                                  "mmio W FED010FC/1 01",
+                                              }));
   EXPECT_EQ(machine().cpu().cr0, 0x40000033u);
   EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
   EXPECT_EQ(machine().cpu().msrs.at(0x2FF), 0x406u);
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
-  EXPECT_EQ(writesSinceMark(sim::Space::ControlRegister).size(), 1u);
-  EXPECT_EQ(writesSinceMark(sim::Space::Msr).size(), 1u);
 
   mark();
   machine().chipset().spi().set(sim::kSpiWriteControl, 0);
   EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
   // The second call repeats only the flash write enable.
-  EXPECT_TRUE(accessesSinceMark(sim::Space::ControlRegister).empty());
-  EXPECT_TRUE(accessesSinceMark(sim::Space::Msr).empty());
+  EXPECT_EQ(accessLines(accessesSinceMark()), (std::vector<std::string>{"mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
   EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
-  EXPECT_TRUE(inOrder({mmioRead(0xFED010FC, 1), mmioWrite(0xFED010FC, 0x01, 1)}));
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
 }
 
@@ -68,24 +76,28 @@ TEST_P(GetSleepTypeHook, ReportsTheResumeStateAndClearsWakeStatus) {
     b.pm1Status = static_cast<uint16_t>(c.pm1Status | 0x8000);
   });
   uint8_t sleepType = 0xAA;
+  mark();
   EXPECT_EQ(run([&] { return GetSleepType(&sleepType); }), EFI_SUCCESS);
   EXPECT_EQ(sleepType, c.expectedByte);
 
+  // The three reads in this order; PM1_CNT is rewritten with SLP_TYP 7 only when a
+  // pending S3 turns into S5; WAK_STS is cleared by writing one to it, and only then.
+  std::vector<std::string> expected = {"mmio R FED03020/2", "io R 400/2", "io R 404/2"};
+  if (c.rewritesControlToS5) {
+    char line[32];
+    std::snprintf(line, sizeof line, "io W 404/2 %X", c.pm1Control | S5);
+    expected.push_back(line);
+  }
+  if (c.clearsWakeStatus) {
+    expected.push_back("io W 400/2 8000");
+  }
+  EXPECT_EQ(accessLines(accessesSinceMark()), expected);
+
   sim::RegisterBlock& acpi = machine().chipset().acpi();
-  std::vector<sim::TraceEntry> writes = writesSinceMark(sim::Space::Io);
-  size_t controlWrites = std::count_if(writes.begin(), writes.end(), [](auto& e) { return e.address == 0x404; });
-  size_t statusWrites = std::count_if(writes.begin(), writes.end(), [](auto& e) { return e.address == 0x400; });
-  // PM1_CNT is rewritten with SLP_TYP 7 only when a pending S3 turns into S5.
-  EXPECT_EQ(controlWrites, c.rewritesControlToS5 ? 1u : 0u);
   if (c.rewritesControlToS5) {
     EXPECT_EQ(acpi.get(PM1_CNT), c.pm1Control | S5);
   }
-  // WAK_STS is cleared by writing one to it, and only then.
-  EXPECT_EQ(statusWrites, c.clearsWakeStatus ? 1u : 0u);
   EXPECT_EQ((acpi.get(PM1_STS) & 0x8000) == 0, c.clearsWakeStatus);
-  if (c.clearsWakeStatus) {
-    EXPECT_TRUE(inOrder({ioWrite(0x400, 0x8000, 2)}));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetSleepTypeHook, ::testing::ValuesIn(kSleepCases),

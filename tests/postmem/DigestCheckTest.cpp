@@ -54,12 +54,20 @@ TEST_F(DigestCheck, TheDigestIsReadRightBehindTheMarkerWhereverItBegins) {
 }
 
 TEST_F(DigestCheck, WithoutAMarkerTheSearchAreaItselfIsTakenAsTheDigest) {
-  boot([](sim::Board& b) { b.flash.digest = Digest::Missing; });
-  uint64_t expected = ~0ull;
-  EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), EFI_SUCCESS);
-  EXPECT_EQ(expected, kSearchStart);
-  // Erased flash is no digest of the image.
-  EXPECT_FALSE(run([] { return ImageDigestMatches(PhysicalAddressToPointer(kImageBase), kImageSize); }));
+  // 0x400 positions are searched: a marker that begins one past the last is not found.
+  const std::pair<const char*, bool> kCases[] = {{"no marker", false}, {"marker one past the last position", true}};
+  for (const auto& [name, pastTheLast] : kCases) {
+    boot([](sim::Board& b) { b.flash.digest = Digest::Missing; });
+    if (pastTheLast) {
+      const uint8_t marker[4] = {'$', 'S', 'H', '2'};
+      sim::writeFlash(machine().memory(), kSearchStart + 0x400, marker);
+    }
+    uint64_t expected = ~0ull;
+    EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), EFI_SUCCESS) << name;
+    EXPECT_EQ(expected, kSearchStart) << name;
+    // What lies at the start of the area is no digest of the image.
+    EXPECT_FALSE(run([] { return ImageDigestMatches(PhysicalAddressToPointer(kImageBase), kImageSize); })) << name;
+  }
 }
 
 TEST_F(DigestCheck, TheIndicatorIsSetUpOnceAndShowsThePatternAtEveryCall) {

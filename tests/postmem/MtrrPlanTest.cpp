@@ -120,6 +120,14 @@ const PlanCase kPlanCases[] = {
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB, not 8 GiB
       {0x0000000200000006ull, 0x0000000E00000800ull}}},  // WB 8 GiB at 8 GiB
+    // A size that is no multiple of 4 KiB ends in smaller blocks down to one byte; a
+    // block below 8 KiB still has the 4 KiB mask, the finest the processor has.
+    {"HighMemoryOfAnOddSizeEndsInA4KiBAndAOneByteBlock", 0x80000000, 0x100001001ull,
+     {kFlash,
+      {0x0000000000000006ull, 0x0000000F80000800ull},
+      {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB
+      {0x0000000200000006ull, 0x0000000FFFFFF800ull},    // WB 4 KiB at 8 GiB
+      {0x0000000200001006ull, 0x0000000FFFFFF800ull}}},  // WB 1 byte at 8 GiB + 4 KiB
     // Resource descriptors that claim more than the address space: the blocks end at 64 GiB.
     {"HighMemoryEndsWithThe36BitAddressSpace", 0x80000000, 0xFFFFFFFFFFFFF000ull,
      {kFlash,

@@ -135,6 +135,7 @@ struct AvailabilityCase {
 TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
   const AvailabilityCase kCases[] = {
       {"default processor", [](sim::Board&) {}, true, 8},
+      {"seven variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 7, true); }, true, 7},
       {"no MTRR feature and no MTRR MSRs",
        [](sim::Board& b) {
          b.cpuid[1].edx &= ~(1u << 12);

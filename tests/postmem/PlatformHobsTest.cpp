@@ -51,6 +51,9 @@ std::vector<std::string> range(uint64_t base, uint64_t length) {
 std::string volume(uint64_t base, uint64_t length) { return "volume " + hex(base) + "+" + hex(length); }
 std::string cpu(unsigned memoryBits) { return "cpu " + std::to_string(memoryBits) + " memory bits, 16 I/O bits"; }
 const std::string kMemoryTypes = "memory type information";
+// The requests for a resource descriptor and a memory allocation HOB.
+const std::string kResourceHob = "CreateHob type 0x3, 0x30 bytes";
+const std::string kAllocationHob = "CreateHob type 0x2, 0x30 bytes";
 
 // Every HOB that follows the memory type information on a boot that is not an S3 resume.
 std::vector<std::string> platformHobs(unsigned memoryBits) {
@@ -105,6 +108,22 @@ class PlatformHobs : public PostMemoryTest {
       found.push_back(describe(decoded.type, hob));
     }
     return found;
+  }
+
+  // Since the mark, in order: the memory-mapped reads, the CPUID leaves asked and the
+  // HOBs asked for, as the PEI Foundation's trace details them.
+  std::vector<std::string> hardwareAndHobs() {
+    std::vector<std::string> lines;
+    for (const sim::TraceEntry& e : accessesSinceMark()) {
+      if (e.space == sim::Space::Mmio && !e.write) {
+        lines.push_back("read " + hex(e.address));
+      } else if (e.space == sim::Space::Cpuid) {
+        lines.push_back("cpuid " + hex(e.address));
+      } else if (e.space == sim::Space::Service && std::strcmp(e.name, "CreateHob") == 0) {
+        lines.push_back("CreateHob " + std::string(e.detail));
+      }
+    }
+    return lines;
   }
 
   // The data of the memory type information HOB.
@@ -263,12 +282,55 @@ TEST_F(PlatformHobs, ANormalBootDescribesTheChipsetRangesTheFlashAndTheProcessor
   ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
   // The pairs in table order, the flash as device and volume, then the CPU HOB.
   EXPECT_EQ(newHobs(), platformHobs(36));
-  // The chipset ranges come from the base-address registers of 0:31.0.
-  std::vector<bench_test::Access> barReads;
+  // Each chipset range's base-address register of 0:31.0 is read right before its two
+  // HOBs; the address width is asked after the flash's HOBs, right before the CPU HOB.
+  std::vector<std::string> expected = {
+      "CreateHob type 0x7, 0x2c4 bytes",  // the 700-byte pool for "Setup", which the PEI Foundation keeps in a HOB
+      "CreateHob type 0x4, 0x68 bytes",   // the memory types, table A
+  };
   for (uint32_t reg : {0xF0u, 0x44u, 0x4Cu, 0x50u, 0x54u, 0x58u}) {
-    barReads.push_back(bench_test::mmioRead(0xE00F8000 + reg, 4));
+    expected.insert(expected.end(), {"read " + hex(0xE00F8000 + reg), kResourceHob, kAllocationHob});
   }
-  EXPECT_TRUE(inOrder(barReads));
+  for (int fixedRange = 0; fixedRange < 3; fixedRange++) {
+    expected.insert(expected.end(), {kResourceHob, kAllocationHob});
+  }
+  expected.insert(expected.end(), {kResourceHob, "CreateHob type 0x5, 0x18 bytes", "cpuid 0x80000000",
+                                   "cpuid 0x80000008", "CreateHob type 0x6, 0x10 bytes"});
+  EXPECT_EQ(hardwareAndHobs(), expected);
+}
+
+struct BarCase {
+  uint32_t reg;
+  uint32_t value;  // what the register holds
+  uint64_t base;   // the range's base: the value under the row's mask
+  uint64_t length;
+};
+
+// Each register holds the lowest bit its mask keeps and every bit below it: the base
+// keeps the one and drops the others.
+const BarCase kBarCases[] = {
+    {0xF0, 0xFED1C7FF, 0xFED1C400, 0x1000},    // AND 0xFFFFFC00
+    {0x44, 0xFED033FF, 0xFED03200, 0x1000},    // AND 0xFFFFFE00
+    {0x4C, 0xFED0FFFF, 0xFED0C000, 0x4000},    // AND 0xFFFFC000
+    {0x50, 0xFED083FF, 0xFED08200, 0x1000},    // AND 0xFFFFFE00
+    {0x54, 0xFED013FF, 0xFED01200, 0x1000},    // AND 0xFFFFFE00
+    {0x58, 0xFEFFFFFF, 0xFEF00000, 0x100000},  // AND 0xFFF00000
+};
+
+TEST_F(PlatformHobs, EachChipsetRangeIsItsRegisterUnderTheMaskOfItsRow) {
+  bootToPostMemory();
+  for (const BarCase& c : kBarCases) {
+    machine().chipset().lpc().set(c.reg, c.value);
+  }
+  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  std::vector<std::string> hobs = newHobs();
+  ASSERT_GE(hobs.size(), 1 + 2 * std::size(kBarCases));
+  for (size_t row = 0; row < std::size(kBarCases); row++) {
+    const BarCase& c = kBarCases[row];
+    EXPECT_EQ(std::vector<std::string>(hobs.begin() + 1 + 2 * row, hobs.begin() + 3 + 2 * row),
+              range(c.base, c.length))
+        << hex(c.reg);
+  }
 }
 
 struct CpuCase {

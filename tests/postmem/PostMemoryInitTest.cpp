@@ -136,6 +136,13 @@ TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
   }
 }
 
+TEST_F(PostMemory, AVolumeTheDisplacementMovesToAddressZeroIsNotAnnounced) {
+  // Volume B is displaced down to 0, volume A to 0x50000.
+  boot([](sim::Board& b) { b.handoffDisplacement = 0xFFF70000; });
+  ASSERT_EQ(postMemoryInit(BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  EXPECT_EQ(volumes(), (std::vector<Volume>{{0x50000, 0x1F000}}));
+}
+
 struct EngineCase {
   const char* name;
   uint32_t bootStatus;
