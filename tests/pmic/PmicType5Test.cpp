@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "Pmic.h"
+#include "i2c/I2cController.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -183,6 +184,47 @@ TEST_F(PmicType5, RestoringWhatWasSavedGivesTheRegistersBack) {
   // Both registers as they were before the save.
   EXPECT_EQ(pmicRegister(A, 0x36), 0x5F);
   EXPECT_EQ(pmicRegister(A, 0x8F), 0x2C);
+}
+
+TEST_F(PmicType5, SaveAndRestoreStopAtTheFirstWriteThatFails) {
+  // The PMIC holds SCL low from its first byte: reads time out, and the bytes queued
+  // stay in the controller until the FIFO (and the shift register) is full. Bytes
+  // queued beforehand make the chosen write the first that finds no room.
+  struct Case {
+    const char* what;
+    EFI_STATUS (*operation)();
+    uint32_t queuedBefore;
+    uint32_t accesses;  // each under its own acquisition of the semaphore
+  };
+  constexpr uint32_t kRoom = sim::i2c::kFifoDepth + 1;
+  const Case cases[] = {
+      // The read of 0x36 queues two bytes, the write's register byte the last one.
+      {"save, first write",
+       [] {
+         uint8_t saved = 0;
+         return ops.SaveSetting(&saved);
+       },
+       kRoom - 3, 2},
+      {"restore, first write", [] { return ops.RestoreSetting(0x01); }, kRoom - 3, 2},
+      // A read and a write of 0x36, then the read before the second write.
+      {"restore, second write", [] { return ops.RestoreSetting(0x01); }, kRoom - 7, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootType5({{0x36, 0x5E}});
+    machine().i2c().target(kPmicBus, A).holdClockLow(1);
+    run([&] {
+      const uint8_t byte = 0x36;
+      for (uint32_t i = 0; i < c.queuedBefore; i++) {
+        EXPECT_EQ(I2cSendByte(kPmicBus, A, &byte, true, false), EFI_SUCCESS);
+      }
+      return 0;
+    });
+    mark();
+    // The failed write's status, and no access after it.
+    EXPECT_EQ(run(c.operation), EFI_DEVICE_ERROR);
+    EXPECT_EQ(semaphoreUse().writes, 2 * c.accesses);
+  }
 }
 
 // --- Register tables -----------------------------------------------------------------
