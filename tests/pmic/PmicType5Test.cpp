@@ -1,6 +1,7 @@
 #include <optional>
 #include <vector>
 
+#include "I2c.h"
 #include "Pmic.h"
 #include "i2c/I2cController.h"
 #include "pmic/PmicAccess.h"
@@ -292,6 +293,17 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
     // One attempt: the write, and the read that verifies it.
     EXPECT_EQ(transfers(), (std::vector{W(A, 0x24, 0x2C), R(A, 0x24, c.readBack)}));
   }
+
+  // A first write that never reaches the PMIC (it finds the abort an earlier transfer
+  // to an absent device left on the bus) reads back 0x2D: bit 0 differs, so it is
+  // written again.
+  bootType5({{0x24, 0x2D}});
+  const uint8_t value = 0x00;
+  run([&] { return I2cWriteByte(kPmicBus, 0x50, 0x00, &value); });
+  settle();
+  mark();
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x24, 0x2D), W(A, 0x24, 0x2C), R(A, 0x24, 0x2C)}));
 }
 
 TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {
