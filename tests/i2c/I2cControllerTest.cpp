@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -193,48 +194,17 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
   EXPECT_EQ(value, kRegisterReset);
 
-  // Every write of the operation, in order: function enabled, BARs and command,
-  // private registers 0x804 then 0x800, the controller switched off, timing, target,
-  // thresholds, control, switched on, the register byte; then the second half finds
-  // the controller configured and writes only the target before its read command.
-  const uint32_t b = kBus0Block;
-  EXPECT_EQ(mmioWrites(), (std::vector<Op>{
-                              W(kFunctionDisable, 0x1, 4),
-                              W(kBus0Config + 0x10, 0xFE910000, 4),
-                              W(kBus0Config + 0x14, 0xFE918000, 4),
-                              W(kBus0Config + 0x04, 0x6, 4),
-                              W(b + 0x804, 0x3, 4),
-                              W(b + 0x800, 0x80020003, 4),
-                              W(b + 0x6C, 0, 2),
-                              W(b + 0x14, 532, 2),
-                              W(b + 0x18, 626, 2),
-                              W(b + 0x1C, 80, 2),
-                              W(b + 0x20, 173, 2),
-                              W(b + 0x7C, 50, 4),
-                              W(b + 0x30, 0, 2),
-                              W(b + 0x04, kDevice, 2),
-                              W(b + 0x38, 0, 2),
-                              W(b + 0x3C, 0, 2),
-                              W(b + 0x00, 0x65, 2),
-                              W(b + 0x6C, 1, 2),
-                              W(b + 0x10, 0x400u | kRegister, 2),
-                              W(b + 0x04, kDevice, 4),
-                              W(b + 0x10, 0x700, 2),
-                          }));
-  // The reads that steer it: BAR0 read back, function present, command, bus idle
-  // before switching off, enable status after each switch, the stale abort cleared.
-  EXPECT_TRUE(inOrder({mmioRead(kBus0Config + 0x10, 4), mmioRead(kFunctionDisable, 4), mmioRead(kBus0Config + 0x00, 4),
-                       mmioRead(kBus0Config + 0x04, 4), mmioRead(b + 0x70, 4), mmioWrite(b + 0x6C, 0, 2),
-                       mmioRead(b + 0x9C, 2), mmioWrite(b + 0x6C, 1, 2), mmioRead(b + 0x9C, 2), mmioRead(b + 0x54, 2),
-                       mmioWrite(b + 0x10, 0x40D, 2)}));
   // The first half access by access, up to its register byte: BAR0 read back, the
-  // function enabled, present, decoding off, so BARs and command programmed; the private
-  // registers; the bus idle; switched off and acknowledged; timing, target, thresholds,
-  // control; switched on and acknowledged; the stale abort cleared; the FIFO polled.
-  // Each wait for the enable status shows as one poll however many it took.
-  std::vector<Op> firstHalf = mmioAccesses();
-  firstHalf.erase(std::find(firstHalf.begin(), firstHalf.end(), W(b + 0x10, 0x400u | kRegister, 2)) + 1,
-                  firstHalf.end());
+  // function enabled (bit 0 kept), present, decoding off, so BARs and command
+  // programmed; the private registers 0x804 then 0x800; the bus idle; switched off and
+  // acknowledged; timing, target, thresholds, control; switched on and acknowledged;
+  // the stale abort cleared; the FIFO polled. Each wait for the enable status shows as
+  // one poll however many it took.
+  const uint32_t b = kBus0Block;
+  const std::vector<Op> accesses = mmioAccesses();
+  auto registerByte = std::find(accesses.begin(), accesses.end(), W(b + 0x10, 0x400u | kRegister, 2));
+  ASSERT_NE(registerByte, accesses.end());
+  std::vector<Op> firstHalf(accesses.begin(), registerByte + 1);
   firstHalf.erase(std::unique(firstHalf.begin(), firstHalf.end(),
                               [&](const Op& x, const Op& y) { return x == y && x == R(b + 0x9C, 2); }),
                   firstHalf.end());
@@ -270,6 +240,12 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
                            R(b + 0x34, 2),
                            W(b + 0x10, 0x400u | kRegister, 2),
                        }));
+  // The second half finds the controller configured and writes only the target
+  // before its read command.
+  std::vector<Op> secondHalfWrites;
+  std::copy_if(registerByte + 1, accesses.end(), std::back_inserter(secondHalfWrites),
+               [](const Op& op) { return op.write; });
+  EXPECT_EQ(secondHalfWrites, (std::vector<Op>{W(b + 0x04, kDevice, 4), W(b + 0x10, 0x700, 2)}));
   // The controller is left visible, decoding at its BAR0 and running in fast master mode.
   EXPECT_TRUE(machine().i2c().bus(0).visible());
   EXPECT_EQ(bus0(reg::CONTROL), 0x65u);
