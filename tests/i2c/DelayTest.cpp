@@ -1,4 +1,6 @@
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "Delay.h"
 #include "PeiSupport.h"
@@ -65,21 +67,57 @@ TEST_F(Delay, AZeroDelayStillWaitsForTheCounterToMove) {
 }
 
 TEST_F(Delay, LongDelaysAtHighFrequenciesDoNotOverflow) {
-  boot([](sim::Board& b) { b.tscHz = 4'000'000'000; });
-  run([] { return GetTscFrequency(); });
-  uint64_t start = machine().clock().now();
-  run([] { return DelayMicroseconds(50'000); });
-  // 50 ms at 4 GHz is 2e11 ticks x 50000: a product far beyond 32 bits.
-  EXPECT_NEAR(static_cast<double>(machine().clock().now() - start), 50e6, 50e6 * 1e-3);
+  // 50 ms at 4 GHz is 2e11 ticks x 50000: a product far beyond 32 bits; 2 s makes the
+  // high half of the product (8e15) larger than the divisor, so its quotient counts.
+  for (uint32_t us : {50'000u, 2'000'000u}) {
+    SCOPED_TRACE(testing::Message() << us << " us");
+    boot([](sim::Board& b) { b.tscHz = 4'000'000'000; });
+    // The counter's exact frequency, not a measurement of it.
+    uint64_t frequency = 4'000'000'000;
+    run([&] { return AddGuidDataHob(&gTscFrequencyHobGuid, &frequency, sizeof frequency); });
+    uint64_t start = machine().clock().now();
+    run([&] { return DelayMicroseconds(us); });
+    // The whole delay, ending within one PAUSE quantum (and the HOB lookup) of it.
+    uint64_t waited = machine().clock().now() - start;
+    EXPECT_GE(waited, uint64_t{us} * 1000);
+    EXPECT_LT(waited, uint64_t{us} * 1000 + 2'000);
+  }
 }
 
 TEST_F(Delay, AnExistingHobIsUsedAsItStands) {
-  boot();
-  uint64_t frequency = 1'000'000;  // 1 MHz: a microsecond is one tick
+  // 1 MHz: a microsecond is one tick, and a tick lasts longer than a pass of the wait.
+  boot([](sim::Board& b) { b.tscHz = 1'000'000; });
+  uint64_t frequency = 1'000'000;
   run([&] { return AddGuidDataHob(&gTscFrequencyHobGuid, &frequency, sizeof frequency); });
   EXPECT_EQ(run([] { return GetTscFrequency(); }), 1'000'000u);
   // No measurement: the PM timer is never read.
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
+
+  // The wait of n ticks ends at the first read past the start plus n: n + 1 ticks on.
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+    uint64_t ticks;
+  };
+  const Case cases[] = {
+      {"WaitTscTicks(0)", [] { WaitTscTicks(0); }, 1},
+      {"DelayMicroseconds(1)", [] { DelayMicroseconds(1); }, 2},
+      {"DelayMicroseconds(2)", [] { DelayMicroseconds(2); }, 3},
+      {"DelayMicroseconds(3)", [] { DelayMicroseconds(3); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Started early in a tick, so that the first pass reads the start tick again.
+    machine().spend(1000 - machine().clock().now() % 1000 + 100);
+    run([&] { return c.wait(), 0; });
+    // The wait's own record: when it first read the counter, and the last value read.
+    const sim::TraceEntry& spin = machine().trace().entries().back();
+    ASSERT_EQ(spin.name, sim::kSpinName);
+    EXPECT_EQ(spin.value - spin.timeNs / 1000, c.ticks);
+    // The first read, the pass that reads the start tick again, then a tick a pass:
+    // each pass a PAUSE and a read.
+    EXPECT_EQ(spin.repeat, 2 * c.ticks + 1);
+  }
 }
 
 class TscMeasurement : public BenchTest {};
@@ -103,8 +141,29 @@ TEST_F(TscMeasurement, WaitsTheFullIntervalAcrossTheWrapOfThePmTimer) {
   // Just below the wrap of the 24-bit counter.
   uint64_t wrapNs = 0x1000000ull * 1'000'000'000 / 3'579'545;
   machine().spend(wrapNs - 200'000);
+  mark();
   uint64_t frequency = run([] { return MeasureTscFrequency(); });
   EXPECT_NEAR(static_cast<double>(frequency), 1.6e9, 1.6e9 * kMeasurementPass);
+
+  // The start, then polls, a PAUSE between each two, until the first read past
+  // start + 3579 in 24-bit arithmetic.
+  std::vector<uint32_t> timer;
+  size_t pausesSinceLastRead = 0;
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    if (e.space == sim::Space::Io && !e.write && e.address == 0x408) {
+      if (timer.size() >= 2) {
+        EXPECT_EQ(pausesSinceLastRead, 1u) << "before poll " << timer.size();
+      }
+      timer.push_back(static_cast<uint32_t>(e.value));
+      pausesSinceLastRead = 0;
+    } else if (e.space == sim::Space::Instruction && e.name == sim::kSpinName) {
+      pausesSinceLastRead++;
+    }
+  }
+  ASSERT_GE(timer.size(), 3u);
+  EXPECT_LT(timer.back(), timer.front());  // across the wrap
+  EXPECT_GE((timer.back() - timer.front()) & 0xFFFFFF, 3580u);
+  EXPECT_LE((timer[timer.size() - 2] - timer.front()) & 0xFFFFFF, 3579u);
 }
 
 }  // namespace

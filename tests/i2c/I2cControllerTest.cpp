@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "Delay.h"
 #include "I2c.h"
 #include "devices/I2c.h"
 #include "hw/RegisterAccess.h"
@@ -131,10 +133,19 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
       {1, 0x39, 0x20, "bus 1 addr 0x39 reg 0x20 -> 0x5a ack | S 39+W A 20 A Sr 39+R A 5a N P",
        "bus 1 addr 0x39 reg 0x20 <- 0xc3 ack | S 39+W A 20 A c3 A P",
        "bus 1 addr 0x39 reg 0x20 -> 0xc3 ack | S 39+W A 20 A Sr 39+R A c3 N P"},
+      {2, 0x2A, 0x11, "bus 2 addr 0x2a reg 0x11 -> 0x5a ack | S 2a+W A 11 A Sr 2a+R A 5a N P",
+       "bus 2 addr 0x2a reg 0x11 <- 0xc3 ack | S 2a+W A 11 A c3 A P",
+       "bus 2 addr 0x2a reg 0x11 -> 0xc3 ack | S 2a+W A 11 A Sr 2a+R A c3 N P"},
+      {3, 0x3B, 0x22, "bus 3 addr 0x3b reg 0x22 -> 0x5a ack | S 3b+W A 22 A Sr 3b+R A 5a N P",
+       "bus 3 addr 0x3b reg 0x22 <- 0xc3 ack | S 3b+W A 22 A c3 A P",
+       "bus 3 addr 0x3b reg 0x22 -> 0xc3 ack | S 3b+W A 22 A Sr 3b+R A c3 N P"},
       {4, 0x5E, 0x43, "bus 4 addr 0x5e reg 0x43 -> 0x5a ack | S 5e+W A 43 A Sr 5e+R A 5a N P",
        "bus 4 addr 0x5e reg 0x43 <- 0xc3 ack | S 5e+W A 43 A c3 A P",
        "bus 4 addr 0x5e reg 0x43 -> 0xc3 ack | S 5e+W A 43 A Sr 5e+R A c3 N P"},
   };
+  // Bus b is function 0:24.(b+1), its BARs at 0xFE910000 + b x 0x10000 and 0x8000 above.
+  const uint32_t bar0[] = {0xFE910000, 0xFE920000, 0xFE930000, 0xFE940000, 0xFE950000};
+  const uint32_t bar1[] = {0xFE918000, 0xFE928000, 0xFE938000, 0xFE948000, 0xFE958000};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "bus " << int{c.bus});
     boot([&](sim::Board& b) {
@@ -159,52 +170,82 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
     // On the wire: a read turns round with a RESTART and ends with NACK, STOP; a write
     // is register and value in one transfer.
     EXPECT_EQ(transfers(), (std::vector<std::string>{c.read, c.write, c.readBack}));
-    // The commands reach the bus's own controller block.
-    EXPECT_TRUE(inOrder({mmioWrite(reg::homeAddress(c.bus + 1u) + reg::DATA_COMMAND, 0x400u | c.reg, 2)}));
+    // The commands reach the bus's own controller block, placed by the first transfer
+    // through the function's own configuration space.
+    const uint32_t config = kPciExpressBase + PciAddress(0, 24, c.bus + 1, 0);
+    EXPECT_TRUE(inOrder({mmioWrite(config + 0x10, bar0[c.bus], 4), mmioWrite(config + 0x14, bar1[c.bus], 4),
+                         mmioWrite(bar0[c.bus] + reg::DATA_COMMAND, 0x400u | c.reg, 2)}));
+    EXPECT_EQ(machine().i2c().bus(c.bus).config().get(reg::PCI_BAR0), bar0[c.bus]);
+    EXPECT_EQ(machine().i2c().bus(c.bus).config().get(reg::PCI_BAR1), bar1[c.bus]);
   }
 }
 
 TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialisesItInOrder) {
-  // Bit 0 belongs to another function and must survive.
-  boot([](sim::Board& b) { b.functionDisable = kBus0DisableBit | 0x1; });
+  // Bit 0 belongs to another function and must survive. The power-management block's
+  // base register has all its low 9 (flag) bits set: they are no part of the address.
+  boot([](sim::Board& b) {
+    b.functionDisable = kBus0DisableBit | 0x1;
+    b.pmcBar = 0xFED031FF;
+  });
+  // The delay service's measurement of the TSC, out of the way.
+  run([] { return GetTscFrequency(); });
+  mark();
   uint8_t value = 0;
   EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
   EXPECT_EQ(value, kRegisterReset);
 
-  // Every write of the operation, in order: function enabled, BARs and command,
-  // private registers 0x804 then 0x800, the controller switched off, timing, target,
-  // thresholds, control, switched on, the register byte; then the second half finds
-  // the controller configured and writes only the target before its read command.
+  // The first half access by access, up to its register byte: BAR0 read back, the
+  // function enabled (bit 0 kept), present, decoding off, so BARs and command
+  // programmed; the private registers 0x804 then 0x800; the bus idle; switched off and
+  // acknowledged; timing, target, thresholds, control; switched on and acknowledged;
+  // the stale abort cleared; the FIFO polled. Each wait for the enable status shows as
+  // one poll however many it took.
   const uint32_t b = kBus0Block;
-  EXPECT_EQ(mmioWrites(), (std::vector<Op>{
-                              W(kFunctionDisable, 0x1, 4),
-                              W(kBus0Config + 0x10, 0xFE910000, 4),
-                              W(kBus0Config + 0x14, 0xFE918000, 4),
-                              W(kBus0Config + 0x04, 0x6, 4),
-                              W(b + 0x804, 0x3, 4),
-                              W(b + 0x800, 0x80020003, 4),
-                              W(b + 0x6C, 0, 2),
-                              W(b + 0x14, 532, 2),
-                              W(b + 0x18, 626, 2),
-                              W(b + 0x1C, 80, 2),
-                              W(b + 0x20, 173, 2),
-                              W(b + 0x7C, 50, 4),
-                              W(b + 0x30, 0, 2),
-                              W(b + 0x04, kDevice, 2),
-                              W(b + 0x38, 0, 2),
-                              W(b + 0x3C, 0, 2),
-                              W(b + 0x00, 0x65, 2),
-                              W(b + 0x6C, 1, 2),
-                              W(b + 0x10, 0x400u | kRegister, 2),
-                              W(b + 0x04, kDevice, 4),
-                              W(b + 0x10, 0x700, 2),
-                          }));
-  // The reads that steer it: BAR0 read back, function present, command, bus idle
-  // before switching off, enable status after each switch, the stale abort cleared.
-  EXPECT_TRUE(inOrder({mmioRead(kBus0Config + 0x10, 4), mmioRead(kFunctionDisable, 4), mmioRead(kBus0Config + 0x00, 4),
-                       mmioRead(kBus0Config + 0x04, 4), mmioRead(b + 0x70, 4), mmioWrite(b + 0x6C, 0, 2),
-                       mmioRead(b + 0x9C, 2), mmioWrite(b + 0x6C, 1, 2), mmioRead(b + 0x9C, 2), mmioRead(b + 0x54, 2),
-                       mmioWrite(b + 0x10, 0x40D, 2)}));
+  const std::vector<Op> accesses = mmioAccesses();
+  auto registerByte = std::find(accesses.begin(), accesses.end(), W(b + 0x10, 0x400u | kRegister, 2));
+  ASSERT_NE(registerByte, accesses.end());
+  std::vector<Op> firstHalf(accesses.begin(), registerByte + 1);
+  firstHalf.erase(std::unique(firstHalf.begin(), firstHalf.end(),
+                              [&](const Op& x, const Op& y) { return x == y && x == R(b + 0x9C, 2); }),
+                  firstHalf.end());
+  EXPECT_EQ(firstHalf, (std::vector<Op>{
+                           R(kBus0Config + 0x10, 4),
+                           R(kPciExpressBase + PciAddress(0, 31, 0, 0x44), 4),
+                           R(kFunctionDisable, 4),
+                           W(kFunctionDisable, 0x1, 4),
+                           R(kBus0Config + 0x00, 4),
+                           R(kBus0Config + 0x04, 4),
+                           W(kBus0Config + 0x10, 0xFE910000, 4),
+                           W(kBus0Config + 0x14, 0xFE918000, 4),
+                           W(kBus0Config + 0x04, 0x6, 4),
+                           W(b + 0x804, 0x3, 4),
+                           W(b + 0x800, 0x80020003, 4),
+                           R(b + 0x70, 4),
+                           W(b + 0x6C, 0, 2),
+                           R(b + 0x9C, 2),
+                           W(b + 0x14, 532, 2),
+                           W(b + 0x18, 626, 2),
+                           W(b + 0x1C, 80, 2),
+                           W(b + 0x20, 173, 2),
+                           W(b + 0x7C, 50, 4),
+                           W(b + 0x30, 0, 2),
+                           W(b + 0x04, kDevice, 2),
+                           W(b + 0x38, 0, 2),
+                           W(b + 0x3C, 0, 2),
+                           W(b + 0x00, 0x65, 2),
+                           W(b + 0x6C, 1, 2),
+                           R(b + 0x9C, 2),
+                           R(b + 0x54, 2),
+                           R(b + 0x70, 2),
+                           R(b + 0x34, 2),
+                           W(b + 0x10, 0x400u | kRegister, 2),
+                       }));
+  // The second half finds the controller configured and writes only the target
+  // before its read command.
+  std::vector<Op> secondHalfWrites;
+  std::copy_if(registerByte + 1, accesses.end(), std::back_inserter(secondHalfWrites),
+               [](const Op& op) { return op.write; });
+  EXPECT_EQ(secondHalfWrites, (std::vector<Op>{W(b + 0x04, kDevice, 4), W(b + 0x10, 0x700, 2)}));
   // The controller is left visible, decoding at its BAR0 and running in fast master mode.
   EXPECT_TRUE(machine().i2c().bus(0).visible());
   EXPECT_EQ(bus0(reg::CONTROL), 0x65u);
@@ -212,25 +253,27 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
 }
 
 TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
-  boot([](sim::Board& b) { b.i2c.functions[1] = {true, 0x2, 0xFEA10000, 0xFEA18000, false}; });
-  uint8_t value = kUntouched;
-  EFI_STATUS status = run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
+  // Elsewhere, and one 4 KiB page above the driver's block: neither is its address.
+  for (uint32_t bar0 : {0xFEA10000u, 0xFE911000u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "BAR0 0x" << bar0);
+    boot([&](sim::Board& b) { b.i2c.functions[1] = {true, 0x2, bar0, 0xFEA18000, false}; });
+    uint8_t value = kUntouched;
+    EFI_STATUS status = run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
 
-  // No configuration write at all: BARs and command stay as they were.
-  for (const Op& w : mmioWrites()) {
-    EXPECT_FALSE(w.address >= kBus0Config && w.address < kBus0Config + 0x1000) << w;
+    // No configuration write at all: BARs and command stay as they were. The function
+    // was not disabled, so its bit is not written either; only the private registers
+    // are, at the driver's address, 0x804 first.
+    EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x804, 3, 4), W(kBus0Block + 0x800, 0x80020003, 4)}));
+    sim::RegisterBlock& config = machine().i2c().bus(0).config();
+    EXPECT_EQ(config.get(reg::PCI_BAR0), bar0);
+    EXPECT_EQ(config.get(reg::PCI_BAR1), 0xFEA18000u);
+    EXPECT_EQ(config.get(reg::PCI_COMMAND), 0x2u);
+    // That address is not where this controller decodes: the block itself stays
+    // untouched, the accesses read all ones, and the operation fails.
+    EXPECT_EQ(bus0(reg::PRIVATE_804), 0u);
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(value, kUntouched);
   }
-  sim::RegisterBlock& config = machine().i2c().bus(0).config();
-  EXPECT_EQ(config.get(reg::PCI_BAR0), 0xFEA10000u);
-  EXPECT_EQ(config.get(reg::PCI_BAR1), 0xFEA18000u);
-  EXPECT_EQ(config.get(reg::PCI_COMMAND), 0x2u);
-  // The private registers are still written, at the driver's address, 0x804 first.
-  EXPECT_TRUE(inOrder({mmioWrite(kBus0Block + 0x804, 3, 4), mmioWrite(kBus0Block + 0x800, 0x80020003, 4)}));
-  // That address is not where this controller decodes: the block itself stays
-  // untouched, the accesses read all ones, and the operation fails.
-  EXPECT_EQ(bus0(reg::PRIVATE_804), 0u);
-  EXPECT_EQ(status, EFI_DEVICE_ERROR);
-  EXPECT_EQ(value, kUntouched);
 }
 
 TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBeforeItsByte) {
@@ -246,6 +289,12 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   EXPECT_EQ(mmioAccesses(5),
             (std::vector<Op>{R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4), R(kBus0Block + 0x70, 2),
                              R(kBus0Block + 0x34, 2), W(kBus0Block + 0x10, 0x405, 2)}));
+  // Each queued byte is given 2 us before the next access, and is queued at once after
+  // the poll that found room.
+  const std::vector<sim::TraceEntry> accesses = accessesSinceMark(sim::Space::Mmio);
+  EXPECT_TRUE(accesses[4].write && accesses[4].address == kBus0Block + 0x10);
+  EXPECT_LT(accesses[4].timeNs - accesses[3].timeNs, 1'000u);
+  EXPECT_GE(accesses[5].timeNs - accesses[4].timeNs, 2'000u);
   // Nothing but the target, the register byte and the read command is written.
   EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x405, 2),
                                            W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x700, 2)}));
@@ -286,22 +335,16 @@ TEST_F(I2cController, AFunctionThatStaysAbsentFailsAfterTheFullWaitForTheBusToGo
 
   // The driver tried: the bit is cleared, configuration space still reads all ones,
   // so nothing else is configured.
-  EXPECT_EQ(mmioWrites().front(), W(kFunctionDisable, 0, 4));
+  EXPECT_EQ(mmioWrites(), std::vector<Op>{W(kFunctionDisable, 0, 4)});
   EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, kBus0Config, 0xFFFFFFFFu, 4}}));
-  for (const Op& w : mmioWrites()) {
-    EXPECT_FALSE(w.address >= kBus0Config && w.address < kBus0Config + 0x1000) << w;
-  }
   // The unanswered block reads all ones: master activity never clears, so the wait
   // runs its full 10,000 polls of 10 us ...
   EXPECT_EQ(reads(kBus0Block + 0x70, 4), kPollLimit);
   EXPECT_GE(machine().clock().now() - start, kPollBoundNs);
   // ... and the first poll of the transfer sees the abort bit, clears it and gives up
-  // without queueing a byte.
+  // without queueing a byte (nothing written but the function-disable bit, above).
   EXPECT_TRUE(
       inOrder({mmioRead(kBus0Block + 0x70, 2), mmioRead(kBus0Block + 0x34, 2), mmioRead(kBus0Block + 0x54, 2)}));
-  for (const Op& w : mmioWrites()) {
-    EXPECT_NE(w.address, kBus0Block + 0x10) << w;
-  }
 }
 
 TEST_F(I2cController, AReadWhoseRegisterByteIsNotAcknowledgedFailsAndLeavesTheValue) {
@@ -437,6 +480,7 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   uint64_t start = 0;
   size_t calls = 0;
   while (status == EFI_SUCCESS && calls < 2 * reg::kFifoDepth) {
+    mark();
     start = machine().clock().now();
     status = run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); });
     calls++;
@@ -445,10 +489,25 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   // The first byte sits on the bus; the FIFO holds the rest and is full.
   EXPECT_EQ(calls, reg::kFifoDepth / 2 + 1);
   EXPECT_EQ(machine().i2c().bus(0).transmitLevel(), reg::kFifoDepth);
-  // The last call waited the bound, in virtual time, and came back.
+  // The last call waited the bound, in virtual time, and came back: its register byte
+  // took the last place at the first poll, its value byte found none in 10,000.
   uint64_t waited = machine().clock().now() - start;
+  EXPECT_GE(waited, kPollBoundNs - kPollBoundNs / kPollLimit);
+  EXPECT_LT(waited, 2 * kPollBoundNs);
+  EXPECT_EQ(reads(kBus0Block + 0x70, 2), 1 + kPollLimit);
+
+  // A read finds no room for its read command either: 10,000 passes 10 us apart, and
+  // the command is never queued.
+  mark();
+  start = machine().clock().now();
+  uint8_t value = kUntouched;
+  EXPECT_EQ(run([&] { return I2cReceiveByte(0, kDevice, &value); }), EFI_DEVICE_ERROR);
+  waited = machine().clock().now() - start;
   EXPECT_GE(waited, kPollBoundNs);
   EXPECT_LT(waited, 2 * kPollBoundNs);
+  EXPECT_EQ(reads(kBus0Block + 0x70, 2), kPollLimit);
+  EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x04, kDevice, 4)}));
+  EXPECT_EQ(value, kUntouched);
 }
 
 // Before a power-off or reset the caller waits for the queued bytes to leave.

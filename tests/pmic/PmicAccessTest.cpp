@@ -190,6 +190,18 @@ TEST_F(PmicAccess, ASemaphoreNeverGrantedDelaysEachAccessByAbout3msAndTheAccessH
   // Request, 299 polls, the release on giving up and the read after it, then the
   // access's own release.
   EXPECT_EQ(semaphoreUse(), (SemaphoreUse{1 + 299 + 1 + 1 + 1, 3}));
+  // In order: the request, 300 waits of 10 us with a poll after each but the last,
+  // the release and the read after it, and only then the register read.
+  std::vector<Step> expected = {"semaphore read", "semaphore write 0x2"};
+  for (int wait = 1; wait < 300; wait++) {
+    expected.insert(expected.end(), {"wait", "semaphore read"});
+  }
+  expected.insert(expected.end(), {"wait", "semaphore read", "semaphore write 0x2", "semaphore read"});
+  std::vector<Step> done = steps(10);
+  ASSERT_GT(done.size(), expected.size());
+  EXPECT_EQ(std::vector(done.begin(), done.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
+  std::erase(done, Step("wait"));
+  EXPECT_EQ(done[2 + 299 + 3], readOf(0x34, 0x03));
 }
 
 TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Delay.h"
+#include "Text.h"
 #include "devices/I2c.h"
 #include "devices/MessageBus.h"
 #include "devices/Pmic.h"
@@ -108,6 +111,35 @@ inline uint32_t identityOf(EFI_STATUS(EFIAPI* getIdentity)(uint8_t*, uint8_t*)) 
   return uint32_t{identity} << 8 | revision;
 }
 
+// One step of what the module did (PmicTest::steps); compared by what it is, not by
+// when it happened.
+struct Step {
+  std::string what;
+  uint64_t ns = 0;
+  Step(const char* what) : what(what) {}
+  Step(std::string what, uint64_t ns = 0) : what(std::move(what)), ns(ns) {}
+  bool operator==(const Step& other) const { return what == other.what; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Step& s) { return out << s.what; }
+
+inline std::vector<Step> operator+(std::vector<Step> first, const std::vector<Step>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+inline Step readOf(uint8_t address, uint8_t reg, uint8_t bus = kPmicBus) {
+  return {"bus " + std::to_string(bus) + " " + sim::hex(address, 2) + " read " + sim::hex(reg, 2)};
+}
+inline Step writeOf(uint8_t address, uint8_t reg, uint8_t value, uint8_t bus = kPmicBus) {
+  return {"bus " + std::to_string(bus) + " " + sim::hex(address, 2) + " write " + sim::hex(reg, 2) + " <- " +
+          sim::hex(value, 2)};
+}
+
+// The bus-4 semaphore requested and granted at its first poll, and given back.
+inline std::vector<Step> acquired() { return {"semaphore read", "semaphore write 0x2", "semaphore read"}; }
+inline std::vector<Step> released() { return {"semaphore read", "semaphore write 0x2"}; }
+
 class PmicTest : public bench_test::BenchTest {
  protected:
   // A board with the given PMIC on bus 4; `more` changes it further.
@@ -172,6 +204,46 @@ class PmicTest : public bench_test::BenchTest {
       }
     }
     return use;
+  }
+
+  // What the module did, in order, as it did it rather than as a bus carried it: each
+  // register read and write it queued to a controller (the read command or the value
+  // byte ends it), each message-bus access (the bus-4 semaphore by name) and, when a
+  // test looks for them, each wait of at least `shortestWaitUs`, as "wait". A delay of
+  // d us waits at least d and less than d + 2 us, so a threshold tells a delay from a
+  // shorter one without depending on where in a microsecond it began.
+  std::vector<Step> steps(std::optional<uint32_t> shortestWaitUs = std::nullopt) const {
+    std::vector<Step> found;
+    const std::vector<sim::TraceEntry> entries = accessesSinceMark();
+    uint8_t target[sim::kI2cBusCount] = {};
+    uint8_t opened[sim::kI2cBusCount] = {};
+    for (size_t i = 0; i < entries.size(); i++) {
+      const sim::TraceEntry& e = entries[i];
+      if (e.space == sim::Space::Instruction && e.name == sim::kSpinName && shortestWaitUs && i + 1 < entries.size()) {
+        if (entries[i + 1].timeNs - e.timeNs >= uint64_t{*shortestWaitUs} * 1000) {
+          found.push_back({"wait", e.timeNs});
+        }
+      } else if (e.space == sim::Space::MessageBus) {
+        std::string unit = (e.decoded & 0xFF) == kSemaphorePort && e.address == kSemaphoreRegister
+                               ? "semaphore"
+                               : "port " + sim::hex(e.decoded & 0xFF, 2) + " register " + sim::hex(e.address, 2);
+        found.push_back({unit + (e.write ? " write " + sim::hex(e.value) : " read"), e.timeNs});
+      } else if (e.space == sim::Space::Mmio && e.write) {
+        for (uint8_t bus = 0; bus < sim::kI2cBusCount; bus++) {
+          uint32_t block = sim::i2c::homeAddress(bus + 1u);
+          if (e.address == block + sim::i2c::TARGET_ADDRESS) {
+            target[bus] = static_cast<uint8_t>(e.value);
+          } else if (e.address == block + sim::i2c::DATA_COMMAND && (e.value & sim::i2c::kCommandRead) != 0) {
+            found.push_back({readOf(target[bus], opened[bus], bus).what, e.timeNs});
+          } else if (e.address == block + sim::i2c::DATA_COMMAND && (e.value & sim::i2c::kCommandRestart) != 0) {
+            opened[bus] = static_cast<uint8_t>(e.value);
+          } else if (e.address == block + sim::i2c::DATA_COMMAND) {
+            found.push_back({writeOf(target[bus], opened[bus], static_cast<uint8_t>(e.value), bus).what, e.timeNs});
+          }
+        }
+      }
+    }
+    return found;
   }
 
   // A register once the bus has finished what the module queued.

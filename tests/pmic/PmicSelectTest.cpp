@@ -176,6 +176,29 @@ TEST_F(PmicSelect, WithoutAnAnsweringPmicTheWrappersGiveTheirEmptySlotValues) {
   // An empty GetIdentity slot leaves the outputs alone.
   EXPECT_EQ(identity, kUntouched);
   EXPECT_EQ(revision, kUntouched);
+
+  // A table another module published with every slot empty: each wrapper gives its
+  // empty-slot value, the register access ones included, and nothing is probed.
+  bootWith(PmicType::Type5);
+  const EFI_GUID pmicOpsHob = {0x389DF924, 0x829C, 0x4EF5, {0xB9, 0xCE, 0x9C, 0xD0, 0x65, 0x28, 0x87, 0xEA}};
+  PMIC_OPS empty{};
+  empty.I2cBus = 4;
+  empty.PmicType = 5;
+  run([&] { return AddGuidDataHob(&pmicOpsHob, &empty, sizeof empty); });
+  mark();
+  const Call emptySlots[] = {
+      {"PmicReadRegister", [] { return PmicReadRegister(0x30); }, 0xFF},
+      {"PmicWriteRegister", [] { return PmicWriteRegister(0x30, 0x32); }, 0xFF},
+      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, EFI_UNSUPPORTED},
+      {"PmicGetBatteryVoltage", [] { return PmicGetBatteryVoltage(); }, 0xFF},
+      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, EFI_UNSUPPORTED},
+  };
+  for (const Call& c : emptySlots) {
+    SCOPED_TRACE(std::string("published, ") + c.what);
+    EXPECT_EQ(run(c.call), c.result);
+  }
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(identity, kUntouched);
 }
 
 // --- The table format --------------------------------------------------------------

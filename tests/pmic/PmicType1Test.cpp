@@ -17,28 +17,55 @@ constexpr uint8_t S = kType1Secondary;
 // What the selection reads on a type-1 board before it answers.
 std::vector<Transfer> probes(uint8_t identity) { return {R(0x5E, 0x00, 0x10), Nack(0x34), R(A, 0x00, identity)}; }
 
-// A table of register = value entries as the walker writes them over registers at 0.
-std::vector<Transfer> writes(std::initializer_list<std::pair<uint8_t, uint8_t>> entries) {
-  std::vector<Transfer> found;
-  for (auto [reg, value] : entries) {
-    found.push_back(W(A, reg, value));
+// A register table as the walker applies it over registers that each start at the
+// complement of what the entry leaves there, so that every bit an entry sets shows:
+// the board's registers, and each entry's read and write in order.
+struct AppliedTable {
+  std::map<uint8_t, uint8_t> registers;
+  std::vector<Transfer> transfers;
+
+  std::vector<Transfer> writes() const {
+    std::vector<Transfer> found = transfers;
+    std::erase_if(found, [](const Transfer& t) { return t.kind != Transfer::Write; });
+    return found;
   }
-  return found;
+};
+
+// Entries of operation 0 with mask 0xFF: register = value.
+AppliedTable setTo(std::initializer_list<std::pair<uint8_t, uint8_t>> entries) {
+  AppliedTable table;
+  for (auto [reg, value] : entries) {
+    auto start = static_cast<uint8_t>(~value);
+    table.registers[reg] = start;
+    table.transfers.insert(table.transfers.end(), {R(A, reg, start), W(A, reg, value)});
+  }
+  return table;
 }
 
-const std::vector<Transfer> kRegulatorTable1 = writes({{0x94, 0x4C}, {0x95, 0x00}, {0x96, 0x4C}, {0x97, 0x00},
-                                                        {0x99, 0x4C}, {0x9A, 0x00}, {0x9B, 0x4C}, {0x9C, 0x00},
-                                                        {0x9E, 0xCD}, {0x9F, 0x08}, {0xA0, 0x4C}, {0xA1, 0x00},
-                                                        {0x90, 0x3F}});
-const std::vector<Transfer> kRegulatorTable2 = writes(
+// Entries of any operation: register, what it holds before, what the entry writes.
+AppliedTable combined(std::initializer_list<std::tuple<uint8_t, uint8_t, uint8_t>> entries) {
+  AppliedTable table;
+  for (auto [reg, start, written] : entries) {
+    table.registers[reg] = start;
+    table.transfers.insert(table.transfers.end(), {R(A, reg, start), W(A, reg, written)});
+  }
+  return table;
+}
+
+const AppliedTable kRegulatorTable1 = setTo({{0x94, 0x4C}, {0x95, 0x00}, {0x96, 0x4C}, {0x97, 0x00}, {0x99, 0x4C},
+                                             {0x9A, 0x00}, {0x9B, 0x4C}, {0x9C, 0x00}, {0x9E, 0xCD}, {0x9F, 0x08},
+                                             {0xA0, 0x4C}, {0xA1, 0x00}, {0x90, 0x3F}});
+const AppliedTable kRegulatorTable2 = setTo(
     {{0x94, 0x4C}, {0x95, 0x00}, {0x96, 0x4C}, {0x97, 0x00}, {0x98, 0x46}, {0x99, 0x4C}, {0x9A, 0x00},
      {0x9B, 0x4C}, {0x9C, 0x00}, {0x9D, 0x46}, {0x9E, 0xCD}, {0x9F, 0x08}, {0xA0, 0x4C}, {0xA1, 0x00},
      {0xA2, 0x46}, {0xA3, 0x3D}, {0xA4, 0x97}, {0xA5, 0x3D}, {0xA6, 0xCA}, {0xA7, 0x6A}, {0xA8, 0xF0},
      {0xA9, 0x3D}, {0xAA, 0x97}, {0xAB, 0x3D}, {0xAC, 0xCA}, {0xAD, 0x6A}, {0xAE, 0xF0}, {0xAF, 0xFE},
      {0xB0, 0x17}, {0xB1, 0x7E}, {0xB2, 0x2A}, {0xB3, 0xFF}, {0x90, 0x27}, {0x8E, 0x0B}});
-const std::vector<Transfer> kBoardTable = writes({{0x5D, 0x03}, {0x66, 0x03}, {0x6C, 0x03}, {0x6D, 0x03},
-                                                   {0x2E, 0x21}, {0x26, 0x2F}, {0x0B, 0xFF}, {0x0C, 0xFF},
-                                                   {0x23, 0xCB}, {0x24, 0x99}, {0x1C, 0xFE}});
+// The first four entries set bits 1..0 (mask 0x03) over the complement 0xFC.
+const AppliedTable kBoardTable = combined({{0x5D, 0xFC, 0xFF}, {0x66, 0xFC, 0xFF}, {0x6C, 0xFC, 0xFF},
+                                           {0x6D, 0xFC, 0xFF}, {0x2E, 0xDE, 0x21}, {0x26, 0xD0, 0x2F},
+                                           {0x0B, 0x00, 0xFF}, {0x0C, 0x00, 0xFF}, {0x23, 0x34, 0xCB},
+                                           {0x24, 0x66, 0x99}, {0x1C, 0x01, 0xFE}});
 
 class PmicType1 : public PmicTest {
  protected:
@@ -210,7 +237,7 @@ struct RegisterSetACase {
   const char* name;
   uint8_t identity;
   bool publishType5;  // another module's type-5 table is selected
-  std::vector<Transfer> written;
+  AppliedTable table;  // applied, or only the board's registers
 };
 
 const RegisterSetACase kRegisterSetACases[] = {
@@ -221,14 +248,14 @@ const RegisterSetACase kRegisterSetACases[] = {
     // as 0x00.
     {"UnknownIdentityCountsAsZero", 0x10, false, kRegulatorTable1},
     // The type-5 identity of a PMIC that does not answer at 0x34 is 0xCF: no table.
-    {"AnotherTypesIdentityAppliesNothing", 0x00, true, {}},
+    {"AnotherTypesIdentityAppliesNothing", 0x00, true, {kRegulatorTable1.registers, {}}},
 };
 
 class PmicType1RegisterSetA : public PmicType1, public ::testing::WithParamInterface<RegisterSetACase> {};
 
 TEST_P(PmicType1RegisterSetA, FollowsTheIdentityOfTheSelectedTable) {
   const RegisterSetACase& c = GetParam();
-  bootType1({}, [&](sim::Board& b) {
+  bootType1(c.table.registers, [&](sim::Board& b) {
     b.pmic.identity = c.identity;
     if (c.publishType5) {
       b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type5, false};
@@ -236,26 +263,36 @@ TEST_P(PmicType1RegisterSetA, FollowsTheIdentityOfTheSelectedTable) {
   });
   EXPECT_EQ(run([] { return ops.ApplyRegisterSetA(); }), EFI_SUCCESS);
   // The table of that identity, register = value in order, or nothing.
-  EXPECT_EQ(writesTo(A), c.written);
+  EXPECT_EQ(writesTo(A), c.table.writes());
 }
 
 INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1RegisterSetA, ::testing::ValuesIn(kRegisterSetACases),
                          caseName<RegisterSetACase>);
 
 TEST_F(PmicType1, RegisterSetBCombinesEachEntryWithTheRegister) {
-  std::map<uint8_t, uint8_t> registers;
-  for (uint8_t reg : {0x19, 0x1A, 0x1B, 0x1C, 0x15, 0x16, 0x17, 0x18, 0x0F, 0x10, 0x0E, 0x11, 0x12, 0x13, 0x0B, 0x0C}) {
-    registers[reg] = 0xA5;
+  const AppliedTable cases[] = {
+      // Over 0xA5: the bits outside each mask are kept.
+      combined({{0x19, 0xA5, 0xFF}, {0x1A, 0xA5, 0xFF}, {0x1B, 0xA5, 0xFF}, {0x1C, 0xA5, 0xFF}, {0x15, 0xA5, 0xFF},
+                {0x16, 0xA5, 0xBF}, {0x17, 0xA5, 0xA4}, {0x18, 0xA5, 0xA4}, {0x0F, 0xA5, 0xA0}, {0x10, 0xA5, 0xA0},
+                {0x0E, 0xA5, 0xB9}, {0x11, 0xA5, 0xFF}, {0x12, 0xA5, 0xAF}, {0x13, 0xA5, 0xBF}, {0x0B, 0xA5, 0xFF},
+                {0x0C, 0xA5, 0xFF}}),
+      // Over the complement of each entry's value (all ones where bits are cleared):
+      // every bit of each mask changes.
+      combined({{0x19, 0x00, 0xFF}, {0x1A, 0x00, 0xFF}, {0x1B, 0x00, 0xFF}, {0x1C, 0x00, 0xFF}, {0x15, 0x00, 0xFF},
+                {0x16, 0xE0, 0xFF}, {0x17, 0xFF, 0xFE}, {0x18, 0xFF, 0xFE}, {0x0F, 0xFF, 0xF8}, {0x10, 0xFF, 0xF8},
+                {0x0E, 0xC6, 0xB9}, {0x11, 0x00, 0xFF}, {0x12, 0xF0, 0xFF}, {0x13, 0xC0, 0xFF}, {0x0B, 0x00, 0xFF},
+                {0x0C, 0x00, 0xFF}}),
+  };
+  for (const AppliedTable& c : cases) {
+    SCOPED_TRACE(testing::Message() << "register 0x16 at 0x" << std::hex << int{c.registers.at(0x16)});
+    bootType1(c.registers);
+    EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), EFI_SUCCESS);
+    // Sixteen entries in order, each register read and then written: fields set,
+    // single bits and fields cleared.
+    EXPECT_EQ(transfers(), c.transfers);
+    // No semaphore outside the probe.
+    EXPECT_EQ(semaphoreUse(), SemaphoreUse{});
   }
-  bootType1(registers);
-  EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), EFI_SUCCESS);
-  // Sixteen entries in order: fields set, single bits and fields cleared.
-  EXPECT_EQ(writesTo(A), writes({{0x19, 0xFF}, {0x1A, 0xFF}, {0x1B, 0xFF}, {0x1C, 0xFF}, {0x15, 0xFF},
-                                 {0x16, 0xBF}, {0x17, 0xA4}, {0x18, 0xA4}, {0x0F, 0xA0}, {0x10, 0xA0},
-                                 {0x0E, 0xB9}, {0x11, 0xFF}, {0x12, 0xAF}, {0x13, 0xBF}, {0x0B, 0xFF},
-                                 {0x0C, 0xFF}}));
-  // No semaphore outside the probe.
-  EXPECT_EQ(semaphoreUse(), SemaphoreUse{});
 }
 
 TEST_F(PmicType1, RegisterSetCSkipsItsMaskZeroEntriesWithoutAnAccess) {
@@ -276,42 +313,47 @@ struct BoardSettingsCase {
 };
 
 const BoardSettingsCase kBoardSettingsCases[] = {
-    {"Identity2B", 0x2B, 0xB0, 0xC7, {W(S, 0xE0, 0x0C)}},
-    {"Identity00", 0x00, 0xB0, 0xC7, {W(S, 0xDC, 0x0C)}},
-    {"Identity1FRevisionB0", 0x1F, 0xB0, 0xCB, {W(S, 0xDC, 0x0C)}},
-    {"Identity1FRevisionB1", 0x1F, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
-    {"Identity1FRevisionB2", 0x1F, 0xB2, 0xCB, {W(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
+    {"Identity2B", 0x2B, 0xB0, 0xC7, {W(S, 0xE0, 0x0C), R(S, 0xE0, 0x0C)}},
+    {"Identity00", 0x00, 0xB0, 0xC7, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity1FRevisionB0", 0x1F, 0xB0, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity1FRevisionB1", 0x1F, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
+    {"Identity1FRevisionB2", 0x1F, 0xB2, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
 };
 
 class PmicType1BoardSettings : public PmicType1, public ::testing::WithParamInterface<BoardSettingsCase> {};
 
 TEST_P(PmicType1BoardSettings, FollowTheIdentityAndRevision) {
   const BoardSettingsCase& c = GetParam();
-  bootType1({}, [&](sim::Board& b) {
+  bootType1(kBoardTable.registers, [&](sim::Board& b) {
     b.pmic.identity = c.identity;
     b.pmic.revision = c.revision;
     b.messageBus.port04Registers[0x06] = 0x00000001;
   });
   EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), EFI_SUCCESS);
-  // The table, then 0xC7 over its 0xCB for identities 0x00 and 0x2B.
-  std::vector<Transfer> primary = kBoardTable;
+  // The table, the identity and revision, 0xC7 over the table's 0xCB for identities
+  // 0x00 and 0x2B, and the identity and revision read again.
+  std::vector<Transfer> primary =
+      kBoardTable.transfers + std::vector{R(A, 0x00, c.identity), R(A, 0x01, c.revision)};
   if (c.regulator == 0xC7) {
     primary.push_back(W(A, 0x23, 0xC7));
   }
-  EXPECT_EQ(writesTo(A), primary);
+  primary.insert(primary.end(), {R(A, 0x00, c.identity), R(A, 0x01, c.revision)});
+  EXPECT_EQ(transfersTo(A), primary);
   // The regulator value the PMIC is left with.
   EXPECT_EQ(pmicRegister(A, 0x23), c.regulator);
   // 0x0C to 0xE0 for identity 0x2B, else 0xDC, read back; the trim from revision 0xB1.
-  EXPECT_EQ(writesTo(S), c.secondary);
-  std::vector<Transfer> secondaryReads = transfersTo(S);
-  std::erase_if(secondaryReads, [](const Transfer& t) { return t.kind != Transfer::Read; });
-  EXPECT_EQ(secondaryReads, (std::vector{R(S, c.secondary[0].reg, 0x0C)}));
-  // Bits 27..26 of port-0x04 register 0x06 set, the rest kept, and the register read
-  // once more.
+  EXPECT_EQ(transfersTo(S), c.secondary);
   EXPECT_EQ(machine().messageBus().get(0x04, 0x06), 0x0C000001u);
-  const std::vector<sim::MessageBusTransaction>& last = machine().messageBus().transactions();
-  ASSERT_GE(last.size(), 2u);
-  EXPECT_TRUE(last.back().port == 0x04 && last.back().reg == 0x06 && !last.back().write);
+  // Then bits 27..26 of port-0x04 register 0x06 set, the rest kept, and the register
+  // read once more; with the trim, 100 us after its second write come first.
+  std::vector<Step> tail = {"port 0x04 register 0x06 read", "port 0x04 register 0x06 write 0xC000001",
+                            "port 0x04 register 0x06 read"};
+  if (c.secondary.size() == 4) {
+    tail.insert(tail.begin(), {writeOf(S, 0xF9, 0xEB), "wait"});
+  }
+  std::vector<Step> done = steps(100);
+  ASSERT_GE(done.size(), tail.size());
+  EXPECT_EQ(std::vector(done.end() - static_cast<ptrdiff_t>(tail.size()), done.end()), tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1BoardSettings, ::testing::ValuesIn(kBoardSettingsCases),
@@ -321,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1BoardSettings, ::testing::ValuesIn(
 
 TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack) {
   bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
+  measureTsc();
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
   std::vector<Transfer> seen = transfers();
   std::vector<Transfer> expected =
@@ -329,11 +372,16 @@ TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack
   // The selection, the identity, the unlock sequence at the second address, 0xF5,
   // then 0x80 to 0x5F until it reads back.
   EXPECT_EQ(seen, expected);
-  // 50 us between the unlock writes, after them and after 0xF5.
-  const auto& entries = accessesSinceMark(sim::Space::I2c);
-  for (size_t i = 6; i <= 9; i++) {
-    EXPECT_GE(entries[i].timeNs - entries[i - 1].timeNs, 50'000u) << "write " << i;
-  }
+  // In the module's order: each probe under the semaphore (type 1's too: request,
+  // grant, read, release), then the rest without it, with 50 us after each unlock
+  // write and after 0xF5.
+  const Step wait = "wait";
+  const std::vector<Step> setup = {readOf(A, 0x00), readOf(A, 0x01),        writeOf(S, 0xFC, 0x59), wait,
+                                   writeOf(S, 0xFC, 0x63), wait,             writeOf(S, 0xFC, 0xFF), wait,
+                                   writeOf(A, 0xF5, 0x50), wait,             writeOf(A, 0x5F, 0x80), readOf(A, 0x5F)};
+  EXPECT_EQ(steps(50), acquired() + std::vector<Step>{readOf(0x5E, 0x00)} + released() + acquired() +
+                           std::vector<Step>{readOf(0x34, 0x03)} + released() + acquired() +
+                           std::vector<Step>{readOf(A, 0x00)} + released() + setup);
 }
 
 TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {

@@ -1,7 +1,9 @@
 #include <optional>
 #include <vector>
 
+#include "I2c.h"
 #include "Pmic.h"
+#include "i2c/I2cController.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -94,11 +96,16 @@ TEST_P(PmicType5Values, ComeFromTheRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(PmicType5, PmicType5Values, ::testing::ValuesIn(kValueCases), caseName<ValueCase>);
 
-TEST_F(PmicType5, TheVoltageReadsTheLowByteFirst) {
-  bootType5({{0x78, 0xE6}, {0x79, 0x50}});
+TEST_F(PmicType5, MultiByteValuesAreReadInTheirOrder) {
+  bootType5({{0x78, 0xE6}, {0x79, 0x50}, {0x48, 0x08}, {0x49, 0x80}});
   run([] { return ops.GetBatteryVoltage(); });
   // Low, then high; the second pair only when the first reads zero.
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x79, 0x50), R(A, 0x78, 0xE6)}));
+
+  mark();
+  run([] { return flagsOf(ops.GetStatusFlags); });
+  // 0x48, then 0x49.
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x48, 0x08), R(A, 0x49, 0x80)}));
 }
 
 TEST_F(PmicType5, FailedReadsCountAsAllOnes) {
@@ -180,6 +187,47 @@ TEST_F(PmicType5, RestoringWhatWasSavedGivesTheRegistersBack) {
   EXPECT_EQ(pmicRegister(A, 0x8F), 0x2C);
 }
 
+TEST_F(PmicType5, SaveAndRestoreStopAtTheFirstWriteThatFails) {
+  // The PMIC holds SCL low from its first byte: reads time out, and the bytes queued
+  // stay in the controller until the FIFO (and the shift register) is full. Bytes
+  // queued beforehand make the chosen write the first that finds no room.
+  struct Case {
+    const char* what;
+    EFI_STATUS (*operation)();
+    uint32_t queuedBefore;
+    uint32_t accesses;  // each under its own acquisition of the semaphore
+  };
+  constexpr uint32_t kRoom = sim::i2c::kFifoDepth + 1;
+  const Case cases[] = {
+      // The read of 0x36 queues two bytes, the write's register byte the last one.
+      {"save, first write",
+       [] {
+         uint8_t saved = 0;
+         return ops.SaveSetting(&saved);
+       },
+       kRoom - 3, 2},
+      {"restore, first write", [] { return ops.RestoreSetting(0x01); }, kRoom - 3, 2},
+      // A read and a write of 0x36, then the read before the second write.
+      {"restore, second write", [] { return ops.RestoreSetting(0x01); }, kRoom - 7, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootType5({{0x36, 0x5E}});
+    machine().i2c().target(kPmicBus, A).holdClockLow(1);
+    run([&] {
+      const uint8_t byte = 0x36;
+      for (uint32_t i = 0; i < c.queuedBefore; i++) {
+        EXPECT_EQ(I2cSendByte(kPmicBus, A, &byte, true, false), EFI_SUCCESS);
+      }
+      return 0;
+    });
+    mark();
+    // The failed write's status, and no access after it.
+    EXPECT_EQ(run(c.operation), EFI_DEVICE_ERROR);
+    EXPECT_EQ(semaphoreUse().writes, 2 * c.accesses);
+  }
+}
+
 // --- Register tables -----------------------------------------------------------------
 
 struct TableCase {
@@ -203,6 +251,16 @@ const TableCase kTableCases[] = {
       R(A, 0x3C, 0x00), W(A, 0x3C, 0xFF), R(A, 0x3D, 0x00), W(A, 0x3D, 0x01), R(A, 0x28, 0xE0), W(A, 0x28, 0xF6),
       R(A, 0x1A, 0xFF), W(A, 0x1A, 0xF6), R(A, 0x17, 0x00), W(A, 0x17, 0x1A), R(A, 0x12, 0x00), W(A, 0x12, 0x3A),
       R(A, 0x13, 0x81), W(A, 0x13, 0xA1), R(A, 0x29, 0x00), W(A, 0x29, 0x1F), R(A, 0x13, 0xA1), W(A, 0x13, 0xE1)}},
+    // Each register at the complement of what its entry leaves there: every bit of
+    // each mask shows.
+    {"BoardSettingsOverTheComplements",
+     [] { return ops.ApplyBoardSettings(); },
+     {{0x37, 0xFF}, {0x38, 0x00}, {0x39, 0xFE}, {0x3C, 0x00}, {0x3D, 0xFE}, {0x28, 0xE9}, {0x1A, 0xE9}, {0x17, 0xE5},
+      {0x12, 0xC5}, {0x13, 0x9F}, {0x29, 0xE0}},
+     {R(A, 0x37, 0xFF), W(A, 0x37, 0xF8), R(A, 0x38, 0x00), W(A, 0x38, 0xFF), R(A, 0x39, 0xFE), W(A, 0x39, 0x01),
+      R(A, 0x3C, 0x00), W(A, 0x3C, 0xFF), R(A, 0x3D, 0xFE), W(A, 0x3D, 0x01), R(A, 0x28, 0xE9), W(A, 0x28, 0xF6),
+      R(A, 0x1A, 0xE9), W(A, 0x1A, 0xF6), R(A, 0x17, 0xE5), W(A, 0x17, 0x1A), R(A, 0x12, 0xC5), W(A, 0x12, 0x3A),
+      R(A, 0x13, 0x9F), W(A, 0x13, 0xBF), R(A, 0x29, 0xE0), W(A, 0x29, 0xFF), R(A, 0x13, 0xBF), W(A, 0x13, 0xFF)}},
 };
 
 class PmicType5Tables : public PmicTest, public ::testing::WithParamInterface<TableCase> {};
@@ -235,6 +293,17 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
     // One attempt: the write, and the read that verifies it.
     EXPECT_EQ(transfers(), (std::vector{W(A, 0x24, 0x2C), R(A, 0x24, c.readBack)}));
   }
+
+  // A first write that never reaches the PMIC (it finds the abort an earlier transfer
+  // to an absent device left on the bus) reads back 0x2D: bit 0 differs, so it is
+  // written again.
+  bootType5({{0x24, 0x2D}});
+  const uint8_t value = 0x00;
+  run([&] { return I2cWriteByte(kPmicBus, 0x50, 0x00, &value); });
+  settle();
+  mark();
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x24, 0x2D), W(A, 0x24, 0x2C), R(A, 0x24, 0x2C)}));
 }
 
 TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {
