@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "BoardHook.h"
 #include "PlatformInfo.h"
@@ -10,6 +12,8 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "premem/HardwareSequence.h"
+#include "premem/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -136,9 +140,9 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // The record is completed in place.
   EXPECT_EQ(+record()->PciExpressBase, 0xE0000000u);
   void* policy = nullptr;
-  EXPECT_EQ(locate(gPlatformPolicyPpiGuid, &policy), EFI_SUCCESS);
+  EXPECT_EQ(locate(kPlatformPolicyPpi, &policy), EFI_SUCCESS);
   // Both notifications are registered by the module, as callbacks.
-  for (const EFI_GUID* guid : {&gEfiPeiSmbusPpiGuid, &gEfiPeiEndOfPeiPhasePpiGuid}) {
+  for (const EFI_GUID* guid : {&kSmbusPpi, &kEndOfPeiPhasePpi}) {
     const auto* registered = notification(*guid);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->registrant, "peiboard");
@@ -146,18 +150,52 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   }
   // 0x80 to PCI 0:2.0 offset 0xF4.
   EXPECT_EQ(machine().pciFunctions().device2().get(0xF4), 0x80u);
-  EXPECT_TRUE(inOrder({mmioWrite(0xE00100F4, 0x80, 1)}));
+
+  // The steps in their order: "Setup" and "MemCeil." read, the policy published, the
+  // legacy word 0x24 stored, the power-management and legacy blocks set up (from their
+  // first boot-mode bit to their last write), the reset PPI, the SMBus notification,
+  // PCI 0:2.0 offset 0xF4, the End-of-PEI notification and PCD token 12.
+  std::vector<std::string> steps;
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    if (e.space == sim::Space::Service &&
+        (std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0 ||
+         std::strcmp(e.name, "PcdSetBoolean") == 0 || std::strcmp(e.name, "GetVariable") == 0)) {
+      steps.push_back(std::string(e.name) + " " + std::string(e.detail));
+    } else if (e.space == sim::Space::Mmio && e.write &&
+               (e.address == kLegacy24 || e.address == 0xFED1C000 || e.address == 0xE00100F4 ||
+                (e.address == 0xFED03020 && e.width == 1))) {
+      char text[40];
+      std::snprintf(text, sizeof text, "write %08X %u", e.address, unsigned(e.width));
+      steps.push_back(text);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "GetVariable \"Setup\" Setup vendor, buffer of 700 bytes",
+      "GetVariable \"MemCeil.\" EFI_GLOBAL_VARIABLE, buffer of 4 bytes",
+      "InstallPpi PLATFORM_POLICY_PPI",
+      "write FED08024 2",
+      "write FED1C000 1",
+      "InstallPpi CHIPSET_CONFIG_PPI",
+      "write FED03020 1",
+      "InstallPpi EFI_PEI_RESET_PPI",
+      "NotifyPpi EFI_PEI_SMBUS_PPI",
+      "write E00100F4 1",
+      "NotifyPpi EFI_PEI_END_OF_PEI_PHASE_PPI",
+      "PcdSetBoolean token 12 = false",
+  };
+  EXPECT_EQ(steps, expected);
 
   // Any module that resets through the PPI gets the platform reset.
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(gEfiPeiResetPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(kResetPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   mark();
   auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
-  EXPECT_TRUE(inOrder({ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
+  // A system reset selected, then started: the two writes and nothing else.
+  EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), {ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
 }
 
 struct LegacyCase {
