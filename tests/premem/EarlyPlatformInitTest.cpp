@@ -154,18 +154,20 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // The steps in their order: "Setup" and "MemCeil." read, the policy published, the
   // legacy word 0x24 stored, the power-management and legacy blocks set up (from their
   // first boot-mode bit to their last write), the reset PPI, the SMBus notification,
-  // PCI 0:2.0 offset 0xF4, the End-of-PEI notification and PCD token 12.
+  // PCI 0:2.0 offset 0xF4, the End-of-PEI notification, then the PCD service found and
+  // token 12 set.
   std::vector<std::string> steps;
   for (const sim::TraceEntry& e : accessesSinceMark()) {
     if (e.space == sim::Space::Service &&
         (std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0 ||
-         std::strcmp(e.name, "PcdSetBoolean") == 0 || std::strcmp(e.name, "GetVariable") == 0)) {
+         std::strcmp(e.name, "PcdSetBoolean") == 0 || std::strcmp(e.name, "GetVariable") == 0 ||
+         (std::strcmp(e.name, "LocatePpi") == 0 && e.detail == "PCD_PPI"))) {
       steps.push_back(std::string(e.name) + " " + std::string(e.detail));
-    } else if (e.space == sim::Space::Mmio && e.write &&
-               (e.address == kLegacy24 || e.address == 0xFED1C000 || e.address == 0xE00100F4 ||
-                (e.address == 0xFED03020 && e.width == 1))) {
+    } else if (e.space == sim::Space::Mmio &&
+               (e.address == kLegacy24 || (e.write && (e.address == 0xFED1C000 || e.address == 0xE00100F4 ||
+                                                        (e.address == 0xFED03020 && e.width == 1))))) {
       char text[40];
-      std::snprintf(text, sizeof text, "write %08X %u", e.address, unsigned(e.width));
+      std::snprintf(text, sizeof text, "%s %08X %u", e.write ? "write" : "read", e.address, unsigned(e.width));
       steps.push_back(text);
     }
   }
@@ -174,6 +176,7 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
       "GetVariable \"MemCeil.\" EFI_GLOBAL_VARIABLE, buffer of 4 bytes",
       "InstallPpi PLATFORM_POLICY_PPI",
       "write FED08024 2",
+      "read FED08024 2",
       "write FED1C000 1",
       "InstallPpi CHIPSET_CONFIG_PPI",
       "write FED03020 1",
@@ -181,6 +184,7 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
       "NotifyPpi EFI_PEI_SMBUS_PPI",
       "write E00100F4 1",
       "NotifyPpi EFI_PEI_END_OF_PEI_PHASE_PPI",
+      "LocatePpi PCD_PPI",
       "PcdSetBoolean token 12 = false",
   };
   EXPECT_EQ(steps, expected);

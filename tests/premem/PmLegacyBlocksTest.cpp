@@ -246,6 +246,7 @@ const WakeCase kWakeCases[] = {
     {"PowerButton", 0x0100, 0x0000FFFF, 1},
     {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
     {"UpperEventBit", 0x0000, 0x80000000, 1},
+    {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
     {"OtherPm1StatusBits", 0x8800, 0x00000000, 0},
     {"Nothing", 0x0000, 0x00000000, 0},
 };
