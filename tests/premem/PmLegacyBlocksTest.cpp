@@ -125,11 +125,11 @@ const std::pair<uint32_t, uint16_t> kLegacyWords[] = {
 std::vector<Access> cmosWrite(uint8_t index, uint8_t value) { return {ioWrite(0x72, index, 1), ioWrite(0x73, value, 1)}; }
 
 TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters) {
-  // A normal boot after an RTC power loss (0xFED03020 bit 2, bits 5..4 set too), started
+  // A normal boot after an RTC power loss (0xFED03020 bit 2, bits 5..4 and 0 set too), started
   // by the power button, with the flash controller's bit 14 set; every register that is
   // read-modify-written holds a bit of its own that must stay.
   bootWith([](sim::Board& b) {
-    b.pmConfiguration = 0x00000034;
+    b.pmConfiguration = 0x00000035;
     b.pm1Status = 0x0100;
   });
   machine().chipset().pmc().set(0x08, 0x01);
@@ -163,8 +163,8 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
   rest.insert(rest.end(), {ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 0, 1), ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 1, 1),
                            ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2637, 4), ioWrite(0x434, 0x00006076, 4),
                            // 0xFED03020 bits 16 then 14, each its own read-modify-write.
-                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00010034, 4),
-                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00014034, 4),
+                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00010035, 4),
+                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00014035, 4),
                            // Enables cleared, 0x468 bit 11, 0xFED08080 bit 4, 0x464 read once.
                            ioWrite(0x402, 0, 2), ioWrite(0x428, 0, 4), ioRead(0x468, 2), ioWrite(0x468, 0x0801, 2),
                            mmioRead(0xFED08080, 1), mmioWrite(0xFED08080, 0x11, 1), ioRead(0x464, 4)});
@@ -181,11 +181,11 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
                // Port 0x61 bits 3..2, the chipset's command register, then 0xFED03020 bits 5..4
                // cleared and bit 3 set with bit 2 written back as read.
                ioRead(0x61, 1), ioWrite(0x61, 0x0F, 1), mmioRead(0xE00F8004, 2), mmioWrite(0xE00F8004, 0x0117, 2),
-               mmioRead(kPmConfiguration, 1), mmioWrite(kPmConfiguration, 0x0C, 1)});
+               mmioRead(kPmConfiguration, 1), mmioWrite(kPmConfiguration, 0x0D, 1)});
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), expected));
 
-  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001400Cu);
+  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001400Du);
   EXPECT_EQ(machine().chipset().lpc().get(0x04), 0x0117u);
 }
 
