@@ -271,7 +271,12 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     polls++;
   }
   EXPECT_EQ(polls, c.polls);
-  EXPECT_EQ(serviceCalls("Stall") >= 499, c.stuck);
+  // A stall of 3 ms between two polls, none after the last.
+  size_t pollStalls = 0;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    pollStalls += std::strcmp(e.name, "Stall") == 0 && e.detail == "3000 us";
+  }
+  EXPECT_EQ(pollStalls, c.polls - 1);
   if (!c.stuck) {
     EXPECT_EQ(serviceCalls("Stall"), 0u);
   }
