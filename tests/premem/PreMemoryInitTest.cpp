@@ -7,6 +7,7 @@
 #include "devices/I2c.h"
 #include "devices/I2cDevice.h"
 #include "devices/PciFunctions.h"
+#include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
@@ -189,6 +190,13 @@ TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
   const uint8_t* record = recordBytes();
   for (size_t i = 0; i < sizeof expected; i++) {
     EXPECT_EQ(record[i], expected[i]) << "record byte 0x" << std::hex << i;
+  }
+  // The record is prepared with the PMIC's GPIO settings: on type 5, bits 2..0 of
+  // register 0x92 become 3.
+  if (GetParam().pmic == sim::PmicType::Type5) {
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+    EXPECT_EQ(machine().pmic().registerValue(4, 0x34, 0x92) & 0x07, 0x03);
   }
 }
 
