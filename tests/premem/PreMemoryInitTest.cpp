@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "BoardHook.h"
 #include "EngineUma.h"
@@ -11,6 +12,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "premem/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -363,8 +365,20 @@ TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(gEngineUmaPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(kEngineUmaPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  // The record's HOB (0x18 + 0xF1 bytes) comes first, then the PPI, then the flash
+  // block's HOB (0x18 + 0x1400 bytes); the delay service's frequency HOB is not counted.
+  std::vector<std::string> steps;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    bool hob = std::strcmp(e.name, "CreateHob") == 0 && e.detail != "type 0x4, 0x20 bytes" &&
+               e.detail.starts_with("type 0x4");
+    if (hob || std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0) {
+      steps.push_back(std::string(e.name) + " " + std::string(e.detail));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"CreateHob type 0x4, 0x109 bytes", "InstallPpi ENGINE_UMA_PPI",
+                                             "CreateHob type 0x4, 0x1418 bytes"}));
   // The memory initialization finds the three operations in this order.
   auto* engine = static_cast<ENGINE_UMA_PPI*>(ppi);
   EXPECT_EQ(engine->GetUmaSize, &GetUmaSize);
@@ -397,6 +411,18 @@ TEST_P(BoardDevice, At0x23OnBus0) {
   sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
   EXPECT_EQ(device.get(0x0D), GetParam().control);
   EXPECT_EQ(device.get(0x05), GetParam().output);
+  // Register 0x0D read, written back, then 0x05 written; after a failed read nothing.
+  std::vector<std::pair<bool, uint32_t>> transfers;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+    if ((e.address >> 8) == 0x23 && e.detail.find(" ack |") != std::string::npos) {
+      transfers.emplace_back(e.write, e.address & 0xFF);
+    }
+  }
+  std::vector<std::pair<bool, uint32_t>> expected;
+  if (!GetParam().readFails) {
+    expected = {{false, 0x0D}, {true, 0x0D}, {true, 0x05}};
+  }
+  EXPECT_EQ(transfers, expected);
   // The record is created either way.
   EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 1u);
 }
