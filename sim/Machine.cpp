@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
@@ -23,6 +24,11 @@ namespace sim {
 
 namespace {
 const char* const kUndecodedName = "(undecoded)";
+
+// The module's writable section as its image holds it, taken before any module code
+// runs: every machine loads the module afresh from it, so a global whose initial
+// value is not zero shows as it would on the board.
+const std::vector<uint8_t> kLoadedGlobals(__start_peiboard_globals, __stop_peiboard_globals);
 }  // namespace
 
 const char* outcomeName(Outcome outcome) {
@@ -51,8 +57,8 @@ Machine::Machine(const Board& board) : board_(board) {
 }
 
 void Machine::build(const Board& board) {
-  // A fresh load of the module: its writable state starts at zero.
-  std::memset(__start_peiboard_globals, 0, static_cast<size_t>(__stop_peiboard_globals - __start_peiboard_globals));
+  // A fresh load of the module: its writable state as the image holds it.
+  std::copy(kLoadedGlobals.begin(), kLoadedGlobals.end(), __start_peiboard_globals);
 
   cpu_.cr0 = board.cr0;
   cpu_.cr4 = board.cr4;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -109,6 +110,33 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
   // Once written, the blocks decode where the values place them.
   EXPECT_EQ(machine().chipset().lpc().get(0x50), 0xFED08002u);
   EXPECT_EQ(machine().mmioRead(0xFED0805C, 2), 0u);
+
+  // The blocks come first; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a
+  // dword, then by "Setup" as a word), the record's board information (the type-5
+  // PMIC's GPIO register, the device at 0x23), the PMIC's pre-memory setting and its
+  // board settings. Each step shows by its first access (reads of I2C registers: the
+  // driver waits for each).
+  auto i2cRead = [](const sim::TraceEntry& e, uint32_t bus, uint32_t device, uint32_t reg) {
+    return e.space == sim::Space::I2c && !e.write && e.address == ((bus << 24) | (device << 8) | reg);
+  };
+  std::vector<std::string> steps;
+  auto once = [&](bool seen, const char* step) {
+    if (seen && std::find(steps.begin(), steps.end(), step) == steps.end()) {
+      steps.push_back(step);
+    }
+  };
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    once(e.space == sim::Space::Mmio && e.write && e.address == 0xE00F8040, "blocks");
+    once(e.space == sim::Space::Io && e.address == 0x74, "RTC");
+    once(e.space == sim::Space::Mmio && e.write && e.address == kDevice2Control && e.width == 4, "0x50 default");
+    once(e.space == sim::Space::Mmio && e.write && e.address == kDevice2Control && e.width == 2, "0x50 by Setup");
+    once(i2cRead(e, 4, 0x34, 0x92), "PMIC GPIO");
+    once(i2cRead(e, 0, 0x23, 0x0D), "device 0x23");
+    once(i2cRead(e, 4, 0x34, 0x24), "PMIC pre-memory");
+    once(i2cRead(e, 4, 0x34, 0x37), "PMIC board settings");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"blocks", "RTC", "0x50 default", "0x50 by Setup", "PMIC GPIO",
+                                             "device 0x23", "PMIC pre-memory", "PMIC board settings"}));
 }
 
 struct FeatureCase {
@@ -140,14 +168,19 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  EFI_STATUS found = locate(gFeatureFlagPpiGuid, &ppi, &descriptor);
+  EFI_STATUS found = locate(kFeatureFlagPpi, &ppi, &descriptor);
   EXPECT_EQ(!EFI_ERROR(found), c.featurePpi);
   if (c.featurePpi) {
-    // A one-byte interface that holds 1.
+    // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
     EXPECT_EQ(descriptor->Flags, 0x80000010u);
+    size_t cleared = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+      cleared += std::strcmp(e.name, "SetMem") == 0 && e.detail.ends_with(", 0x1 bytes of 0x0");
+    }
+    EXPECT_EQ(cleared, 1u);
   }
-  const auto* registered = notification(gInstanceGuidNotifyPpiGuid);
+  const auto* registered = notification(kInstanceGuidNotifyPpi);
   EXPECT_EQ(registered != nullptr, c.notification);
   if (registered != nullptr) {
     EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
