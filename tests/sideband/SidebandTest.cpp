@@ -129,7 +129,9 @@ TEST_F(Sideband, AWindowWriteStoresExtendedAddressThenDataThenControl) {
   const WindowCase kCases[] = {{0x07, 0xA0, 0x240, 0xF, 0x07A040F0},
                                {0x07, 0xA0, 0x2B8, 0xF, 0x07A0B8F0},
                                {0x01, 0x17, 0x201C, 0xF, 0x01171CF0},
-                               {0x07, 0x04, 0x06, 0x4, 0x07040640}};
+                               {0x07, 0x04, 0x06, 0x4, 0x07040640},
+                               // An odd register (the bus-4 semaphore) keeps bit 0 in the control word.
+                               {0x07, 0x04, 0x07, 0xF, 0x070407F0}};
   for (const WindowCase& c : kCases) {
     boot(declareUnits);
     EXPECT_EQ(run([&] { return SidebandWrite32(c.opcode, c.port, c.reg, c.byteEnables, 0x00AB0000); }), 0x00AB0000u);
@@ -149,7 +151,8 @@ TEST_F(Sideband, AWindowWriteStoresExtendedAddressThenDataThenControl) {
 TEST_F(Sideband, AWindowReadStoresExtendedAddressThenControlThenReadsData) {
   const WindowCase kCases[] = {{0x06, 0xA0, 0x2B8, 0xF, 0x06A0B8F0},
                                {0x00, 0x17, 0x201C, 0xF, 0x00171CF0},
-                               {0x06, 0x04, 0x06, 0xF, 0x060406F0}};
+                               {0x06, 0x04, 0x06, 0xF, 0x060406F0},
+                               {0x06, 0x04, 0x07, 0xF, 0x060407F0}};
   for (const WindowCase& c : kCases) {
     boot(declareUnits);
     machine().messageBus().set(c.port, c.reg, 0xC0DE0000 | c.reg);
