@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -350,6 +351,33 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     EXPECT_GE(machine().clock().now() - start, 1'000'000'000u);
     EXPECT_GE(pmicReads(0x2F), 15u);
     EXPECT_GE(machine().pmic().batteryMillivolts(), 3300u);
+    // Each wait is 50,000 us of the module's own TSC frequency (its frequency HOB):
+    // each spin longer than 20 ms lasts that many ticks of the processor's TSC, within 2 us.
+    const EFI_GUID tscFrequencyHob = {0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+    uint64_t frequency = 0;
+    for (auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());;) {
+      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        break;
+      }
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          sameGuid(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, tscFrequencyHob)) {
+        std::memcpy(&frequency, hob + 0x18, sizeof frequency);
+        break;
+      }
+      hob += header->HobLength;
+    }
+    ASSERT_NE(frequency, 0u);
+    const int64_t waitNs = static_cast<int64_t>(frequency * 50000 / 1000000 * 1'000'000'000 / machine().board().tscHz);
+    size_t waits = 0;
+    std::vector<sim::TraceEntry> all = accessesSinceMark();
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+      if (all[i].name == sim::kSpinName && all[i + 1].timeNs - all[i].timeNs > 20'000'000) {
+        EXPECT_LE(std::llabs(static_cast<int64_t>(all[i + 1].timeNs - all[i].timeNs) - waitNs), 2000);
+        waits++;
+      }
+    }
+    EXPECT_GE(waits, 15u);
   }
   if (!c.stallPpi) {
     EXPECT_EQ(serviceCalls("Stall"), 0u);
