@@ -279,6 +279,7 @@ TEST_F(Sideband, ARecordedPassEndsWithAClosingEntryAndAdvancesTheSequenceBy19) {
   };
   const Case kCases[] = {
       {0x0000, 0x00128002, 0x00011200, 19},      // entries 0..17, closing entry 18
+      {0x0001, 0x00138002, 0x00011300, 20},      // an odd closing number keeps its bit 0
       {0x00F0, 0x01028002, 0x00010200, 0x0103},  // the closing value carries the low byte only
       {0xFFF8, 0x000A8002, 0x00010A00, 0x000B},  // the sequence wraps at 16 bits
   };
@@ -431,22 +432,25 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
   struct Case {
     uint8_t mode;
     uint8_t sequences;
+    uint32_t read;
     uint32_t written;
     bool runs;
   };
-  // Register 0x06 reads 0x5A5A5A5A: bits 17..16 are 10 to begin with.
+  // Register 0x06 reads 0x5A5A5A5A (bits 17..16 are 10 to begin with) or 0xA5A5A5A5 (01).
   const Case kCases[] = {
-      {0, 1, 0x5A595A5A, false},  // 01
-      {1, 1, 0x5A585A5A, false},  // 00
-      {2, 1, 0x5A5A5A5A, false},  // 10
-      {3, 1, 0x5A5B5A5A, true},   // 11, and the sequences run
-      {3, 0, 0x5A5B5A5A, false},  // 11; the sequences are not enabled
-      {4, 1, 0x5A5A5A5A, false},  // written back unchanged
+      {0, 1, 0x5A5A5A5A, 0x5A595A5A, false},  // 01
+      {1, 1, 0x5A5A5A5A, 0x5A585A5A, false},  // 00
+      {2, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // 10
+      {3, 1, 0x5A5A5A5A, 0x5A5B5A5A, true},   // 11, and the sequences run
+      {3, 0, 0x5A5A5A5A, 0x5A5B5A5A, false},  // 11; the sequences are not enabled
+      {4, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // written back unchanged
+      {1, 1, 0xA5A5A5A5, 0xA5A4A5A5, false},  // 00: bit 16 cleared
+      {2, 1, 0xA5A5A5A5, 0xA5A6A5A5, false},  // 10: bit 16 cleared, bit 17 set
   };
   for (const Case& c : kCases) {
     boot([&](sim::Board& b) {
       b.variables.push_back(sidebandSetup(0x0040, c.mode, c.sequences));
-      b.messageBus.port04Registers = {{0x06, 0x5A5A5A5A}};
+      b.messageBus.port04Registers = {{0x06, c.read}};
     });
     run([] { SetupSidebandBuffer(FindPeiServices()); });
     // Read with all bytes; written last, data first, with only byte 2 enabled.
