@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -458,6 +459,13 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
                          mmioWrite(kData, c.written, 4), mmioWrite(kExtendedAddress, 0, 4),
                          mmioWrite(kControl, 0x07040640, 4)}))
         << "mode " << int{c.mode};
+    // The mode is read right after the buffer's size is described.
+    const auto& transactions = machine().messageBus().transactions();
+    auto size = std::find_if(transactions.begin(), transactions.end(),
+                             [](const sim::MessageBusTransaction& t) { return t.port == 0x17 && t.reg == 0x2024; });
+    ASSERT_NE(size, transactions.end());
+    ASSERT_NE(size + 1, transactions.end());
+    EXPECT_TRUE((size + 1)->port == 0x04 && (size + 1)->reg == 0x06 && !(size + 1)->write) << "mode " << int{c.mode};
     // The write is the last transaction; the unit keeps what byte 2 carried.
     const sim::MessageBusTransaction last = machine().messageBus().transactions().back();
     EXPECT_EQ(last.port, 0x04);
