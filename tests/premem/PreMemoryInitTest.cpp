@@ -113,9 +113,9 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
 
   // The blocks come first; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a
   // dword, then by "Setup" as a word), the record's board information (the type-5
-  // PMIC's GPIO register, the device at 0x23), the PMIC's pre-memory setting and its
-  // board settings. Each step shows by its first access (reads of I2C registers: the
-  // driver waits for each).
+  // PMIC's GPIO register, the device at 0x23), the PMIC's pre-memory setting, then the
+  // PMIC found again and its board settings. Each step shows by its first access (reads
+  // of I2C registers: the driver waits for each).
   auto i2cRead = [](const sim::TraceEntry& e, uint32_t bus, uint32_t device, uint32_t reg) {
     return e.space == sim::Space::I2c && !e.write && e.address == ((bus << 24) | (device << 8) | reg);
   };
@@ -133,10 +133,13 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
     once(i2cRead(e, 4, 0x34, 0x92), "PMIC GPIO");
     once(i2cRead(e, 0, 0x23, 0x0D), "device 0x23");
     once(i2cRead(e, 4, 0x34, 0x24), "PMIC pre-memory");
+    // The PMIC is looked for again (its identification read) for its board settings.
+    once(!steps.empty() && steps.back() == "PMIC pre-memory" && i2cRead(e, 4, 0x34, 0x03), "PMIC found again");
     once(i2cRead(e, 4, 0x34, 0x37), "PMIC board settings");
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"blocks", "RTC", "0x50 default", "0x50 by Setup", "PMIC GPIO",
-                                             "device 0x23", "PMIC pre-memory", "PMIC board settings"}));
+                                             "device 0x23", "PMIC pre-memory", "PMIC found again",
+                                             "PMIC board settings"}));
 }
 
 struct FeatureCase {
