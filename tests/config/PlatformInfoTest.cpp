@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
@@ -20,36 +21,53 @@ TEST_F(PlatformInfoDefaults, FillTheDefaultFieldsAndTheIdentityOfBothBridges) {
     b.chipsetDeviceId = 0xABCD;
     b.chipsetRevision = 0x0E;
   });
+  // A record whose bytes are all 0xEE shows every field the defaults write, zeros included.
   PLATFORM_INFO record;
-  std::memset(&record, 0, sizeof record);
+  std::memset(&record, 0xEE, sizeof record);
   run([&] { return SetPlatformInfoDefaults(&record), 0; });
 
-  EXPECT_EQ(+record.HostBridgeDeviceId, 0x1234);
-  EXPECT_EQ(+record.HostBridgeRevisionId, 0x05);
-  EXPECT_EQ(+record.ChipsetDeviceId, 0xABCD);
-  EXPECT_EQ(+record.ChipsetRevisionId, 0x0E);
-  // The identity comes from configuration space through the memory-mapped window.
+  // The 0xF1 bytes of the record, little-endian at their fixed offsets.
+  std::vector<uint8_t> expected(0xF1, 0xEE);
+  auto put = [&](size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; i++) {
+      expected[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  put(0x0B, 0x1234, 2);      // host bridge device
+  put(0x0D, 0x05, 1);        // host bridge revision
+  put(0x0E, 0xABCD, 2);      // chipset device
+  put(0x10, 0x0E, 1);        // chipset revision
+  put(0x15, 0xA8000000, 4);  // PCI memory base
+  put(0x19, 0xDFFFFFFF, 4);  // PCI memory limit
+  put(0x1D, 0, 4);
+  put(0x21, 0x0F, 4);
+  put(0x25, 0xFFFFFFFF, 4);
+  put(0x29, 0x0F, 4);
+  put(0x2D, 0xE0000000, 8);  // PCI Express base
+  put(0x35, 0x04000000, 4);  // PCI Express size
+  put(0x3A, 0x2401, 2);
+  put(0x40, 0xA8000000, 4);  // the ceiling's copy
+  put(0x44, 0xA8000000, 4);  // memory ceiling
+  put(0x64, 0, 4);
+  put(0x68, 0x0F, 4);
+  put(0x6C, 0, 4);
+  put(0x70, 0x10, 4);
+  put(0x78, 0x0580, 2);      // MiB from the ceiling to 4 GiB
+  put(0x7A, 1, 1);
+  put(0x8D, 1, 1);
+  put(0xD7, 0x12348086, 4);
+  std::memcpy(&expected[0xDD], "TAVRO   ", 8);
+  std::memcpy(&expected[0xE5], "NIMB    ", 8);
+  auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(bytes[i], expected[i]) << "record byte 0x" << std::hex << i;
+  }
+
+  // The identity comes from configuration space through the memory-mapped window, and
+  // nothing else is accessed.
   EXPECT_TRUE(inOrder({mmioRead(0xE0000002, 2), mmioRead(0xE0000008, 1), mmioRead(0xE00F8002, 2),
                        mmioRead(0xE00F8008, 1)}));
-
-  EXPECT_EQ(+record.PciExpressBase, 0xE0000000u);
-  EXPECT_EQ(+record.PciExpressSize, 0x04000000u);
-  EXPECT_EQ(+record.PciMemoryBase, 0xA8000000u);
-  EXPECT_EQ(+record.PciMemoryLimit, 0xDFFFFFFFu);
-  EXPECT_EQ(+record.MemoryCeiling, 0xA8000000u);
-  EXPECT_EQ(+record.MemoryCeilingCopy, 0xA8000000u);
-  EXPECT_EQ(+record.MmioSizeInMb, 0x580);
-  EXPECT_EQ(+record.Default21, 0x0Fu);
-  EXPECT_EQ(+record.Default25, 0xFFFFFFFFu);
-  EXPECT_EQ(+record.Default29, 0x0Fu);
-  EXPECT_EQ(+record.Default3A, 0x2401);
-  EXPECT_EQ(+record.Default68, 0x0Fu);
-  EXPECT_EQ(+record.Default70, 0x10u);
-  EXPECT_EQ(+record.Default7A, 1);
-  EXPECT_EQ(+record.Default8D, 1);
-  EXPECT_EQ(+record.SubsystemId, 0x12348086u);
-  EXPECT_EQ(std::memcmp(record.OemId, "TAVRO   ", 8), 0);
-  EXPECT_EQ(std::memcmp(record.OemTableId, "NIMB    ", 8), 0);
+  EXPECT_EQ(accessesSinceMark(sim::Space::Mmio).size(), 4u);
 }
 
 TEST_F(PlatformInfoDefaults, LeaveEveryOtherByteAsItWas) {

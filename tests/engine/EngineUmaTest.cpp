@@ -292,20 +292,32 @@ class UmaRegion : public EngineUma, public ::testing::WithParamInterface<BaseCas
 TEST_P(UmaRegion, IsProgrammedBeforeTheMessage) {
   const BaseCase& c = GetParam();
   boot();
+  // Bits of the control register that the module does not own stay as they were.
+  const uint32_t kept = 0x000000F0;
+  engineConfig().set(sim::engine::UMA_CONTROL, kept);
   EXPECT_EQ(run([&] { return sendUmaInitDone(0, c.baseMb, c.sizeMb); }), EFI_SUCCESS);
   EXPECT_EQ(engineConfig().get(sim::engine::UMA_BASE), c.baseRegister);
-  EXPECT_EQ(engineConfig().get(sim::engine::UMA_CONTROL), c.controlRegister);
+  EXPECT_EQ(engineConfig().get(sim::engine::UMA_CONTROL), c.controlRegister | kept);
   EXPECT_EQ(engineConfig().get(sim::engine::UMA_SIZE), c.sizeMb << 20);
-  // BARs and command, base, base bits 35..32, size, in place, then the message.
+  // BARs and command, base, base bits 35..32 OR-ed in, size, in place OR-ed in; the
+  // status read, the message OR-ed in; after the first stall the size status, then
+  // the status again after one wait of 1 ms (the engine answers 2 ms after the message).
+  const uint32_t highBase = kept | (c.controlRegister & 0xF00);
   std::vector<ConfigAccess> expected = {write(engine(0x10), 0xCE000000),
                                         write(engine(0x14), 0xCE100000),
                                         write(engine(0x04), 0x00000106),
                                         write(engine(0xC4), c.baseRegister),
-                                        write(engine(0xC0), c.controlRegister & 0xF00),
+                                        read(engine(0xC0), kept),
+                                        write(engine(0xC0), highBase),
                                         write(engine(0xC8), c.sizeMb << 20),
-                                        write(engine(0xC0), c.controlRegister),
-                                        write(engine(0x60), 0x10000000)};
-  EXPECT_EQ(engineWrites(), expected);
+                                        read(engine(0xC0), highBase),
+                                        write(engine(0xC0), highBase | 1),
+                                        read(engine(0x40), 0),
+                                        read(engine(0x60), 0),
+                                        write(engine(0x60), 0x10000000),
+                                        read(engine(0x44), 0),
+                                        read(engine(0x40), 0x10000000)};
+  EXPECT_EQ(configAccesses(), expected);
   EXPECT_EQ(windowAccesses(), 0u);
 }
 
@@ -361,9 +373,11 @@ TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
 TEST_F(EngineUma, WithoutTheStallServiceTheDelayServiceWaitsAsLong) {
   boot([](sim::Board& b) { b.stallPpi = false; });
   EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_SUCCESS);
-  // No stall call, yet the answer after 2 ms has been waited for.
+  // No stall call, yet the answer after 2 ms has been waited for: 1100 us, then one
+  // wait of 1000 us, so the status is read before the first wait and after it only.
   EXPECT_EQ(serviceCalls("Stall"), 0u);
   EXPECT_GE(machine().clock().now(), 2'000'000u);
+  EXPECT_EQ(configReads(engine(0x40)), 2u);
 }
 
 struct ActionCase {
@@ -373,10 +387,11 @@ struct ActionCase {
 };
 
 // 1 CPU reset, 2 full reset, 6 global then full reset; the others are nothing to do.
+// The port held 0xFB: bits 3..1 are cleared first, bits 7..4 and 0 are kept.
 const ActionCase kActionCases[] = {
-    {"Action0", 0, std::nullopt}, {"Action1CpuReset", 1, 0x06}, {"Action2FullReset", 2, 0x0E},
+    {"Action0", 0, std::nullopt}, {"Action1CpuReset", 1, 0xF7}, {"Action2FullReset", 2, 0xFF},
     {"Action3", 3, std::nullopt}, {"Action4", 4, std::nullopt},  {"Action5", 5, std::nullopt},
-    {"Action6GlobalReset", 6, 0x0E}, {"Action7", 7, std::nullopt},
+    {"Action6GlobalReset", 6, 0xFF}, {"Action7", 7, std::nullopt},
 };
 
 class EngineAction : public EngineUma, public ::testing::WithParamInterface<ActionCase> {
@@ -384,11 +399,11 @@ class EngineAction : public EngineUma, public ::testing::WithParamInterface<Acti
   static constexpr uint16_t kGlobalResetPort = 0x560;
   void SetUp() override {
     boot([](sim::Board& b) { b.engine.requestedAction = GetParam().action; });
-    // The reset kind bits that were set before are cleared first.
-    machine().chipset().resetControl().set(0, 0x0A);
-    // The second I/O block at 0x500, as the pre-memory hook enables it: the base
-    // register holds 0x0502, its enable in bit 1.
-    machine().mmioWrite(0xE00F8048, 2, 0x0502);
+    // The reset kind bits that were set before are cleared first; the others stay.
+    machine().chipset().resetControl().set(0, 0xFB);
+    // The second I/O block at 0x500, enabled by bit 1 of its base register; bit 0 is
+    // another flag. Both are cleared to find the block.
+    machine().mmioWrite(0xE00F8048, 2, 0x0503);
     machine().chipset().secondIo().set(0x60, 0x00000001);
     mark();
   }
@@ -412,13 +427,15 @@ TEST_P(EngineAction, ResetsForActions126AndOtherwiseSucceedsWithoutPortAccess) {
   auto port = resetPortAccesses();
   ASSERT_EQ(port.size(), 2u);
   EXPECT_FALSE(port[0].write);
+  EXPECT_EQ(port[0].width, 1);
   EXPECT_TRUE(port[1].write);
+  EXPECT_EQ(port[1].width, 1);
   EXPECT_EQ(port[1].value, *c.resetByte);
   // A global reset first sets bit 30 of the register at the second I/O base + 0x60.
   if (c.action == 6) {
     EXPECT_EQ(machine().chipset().secondIo().get(0x60), 0x40000001u);
     EXPECT_TRUE(inOrder({ioRead(kResetControl, 1), ioRead(kConfigData, 4), ioRead(kGlobalResetPort, 4),
-                         ioWrite(kGlobalResetPort, 0x40000001, 4), ioWrite(kResetControl, 0x0E, 1)}));
+                         ioWrite(kGlobalResetPort, 0x40000001, 4), ioWrite(kResetControl, 0xFF, 1)}));
     EXPECT_EQ(configReads(kChipsetIoBase), 1u);
   } else {
     EXPECT_EQ(machine().chipset().secondIo().get(0x60), 0x00000001u);

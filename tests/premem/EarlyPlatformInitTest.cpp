@@ -1,4 +1,7 @@
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "BoardHook.h"
 #include "PlatformInfo.h"
@@ -10,6 +13,8 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "premem/HardwareSequence.h"
+#include "premem/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -136,9 +141,9 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // The record is completed in place.
   EXPECT_EQ(+record()->PciExpressBase, 0xE0000000u);
   void* policy = nullptr;
-  EXPECT_EQ(locate(gPlatformPolicyPpiGuid, &policy), EFI_SUCCESS);
+  EXPECT_EQ(locate(kPlatformPolicyPpi, &policy), EFI_SUCCESS);
   // Both notifications are registered by the module, as callbacks.
-  for (const EFI_GUID* guid : {&gEfiPeiSmbusPpiGuid, &gEfiPeiEndOfPeiPhasePpiGuid}) {
+  for (const EFI_GUID* guid : {&kSmbusPpi, &kEndOfPeiPhasePpi}) {
     const auto* registered = notification(*guid);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->registrant, "peiboard");
@@ -146,18 +151,56 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   }
   // 0x80 to PCI 0:2.0 offset 0xF4.
   EXPECT_EQ(machine().pciFunctions().device2().get(0xF4), 0x80u);
-  EXPECT_TRUE(inOrder({mmioWrite(0xE00100F4, 0x80, 1)}));
+
+  // The steps in their order: "Setup" and "MemCeil." read, the policy published, the
+  // legacy word 0x24 stored, the power-management and legacy blocks set up (from their
+  // first boot-mode bit to their last write), the reset PPI, the SMBus notification,
+  // PCI 0:2.0 offset 0xF4, the End-of-PEI notification, then the PCD service found and
+  // token 12 set.
+  std::vector<std::string> steps;
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    if (e.space == sim::Space::Service &&
+        (std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0 ||
+         std::strcmp(e.name, "PcdSetBoolean") == 0 || std::strcmp(e.name, "GetVariable") == 0 ||
+         (std::strcmp(e.name, "LocatePpi") == 0 && e.detail == "PCD_PPI"))) {
+      steps.push_back(std::string(e.name) + " " + std::string(e.detail));
+    } else if (e.space == sim::Space::Mmio &&
+               (e.address == kLegacy24 || (e.write && (e.address == 0xFED1C000 || e.address == 0xE00100F4 ||
+                                                        (e.address == 0xFED03020 && e.width == 1))))) {
+      char text[40];
+      std::snprintf(text, sizeof text, "%s %08X %u", e.write ? "write" : "read", e.address, unsigned(e.width));
+      steps.push_back(text);
+    }
+  }
+  const std::vector<std::string> expected = {
+      "GetVariable \"Setup\" Setup vendor, buffer of 700 bytes",
+      "GetVariable \"MemCeil.\" EFI_GLOBAL_VARIABLE, buffer of 4 bytes",
+      "InstallPpi PLATFORM_POLICY_PPI",
+      "write FED08024 2",
+      "read FED08024 2",
+      "write FED1C000 1",
+      "InstallPpi CHIPSET_CONFIG_PPI",
+      "write FED03020 1",
+      "InstallPpi EFI_PEI_RESET_PPI",
+      "NotifyPpi EFI_PEI_SMBUS_PPI",
+      "write E00100F4 1",
+      "NotifyPpi EFI_PEI_END_OF_PEI_PHASE_PPI",
+      "LocatePpi PCD_PPI",
+      "PcdSetBoolean token 12 = false",
+  };
+  EXPECT_EQ(steps, expected);
 
   // Any module that resets through the PPI gets the platform reset.
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(gEfiPeiResetPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(kResetPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   mark();
   auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
-  EXPECT_TRUE(inOrder({ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
+  // A system reset selected, then started: the two writes and nothing else.
+  EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), {ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
 }
 
 struct LegacyCase {
@@ -308,6 +351,33 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     EXPECT_GE(machine().clock().now() - start, 1'000'000'000u);
     EXPECT_GE(pmicReads(0x2F), 15u);
     EXPECT_GE(machine().pmic().batteryMillivolts(), 3300u);
+    // Each wait is 50,000 us of the module's own TSC frequency (its frequency HOB):
+    // each spin longer than 20 ms lasts that many ticks of the processor's TSC, within 2 us.
+    const EFI_GUID tscFrequencyHob = {0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+    uint64_t frequency = 0;
+    for (auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());;) {
+      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        break;
+      }
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+          sameGuid(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, tscFrequencyHob)) {
+        std::memcpy(&frequency, hob + 0x18, sizeof frequency);
+        break;
+      }
+      hob += header->HobLength;
+    }
+    ASSERT_NE(frequency, 0u);
+    const int64_t waitNs = static_cast<int64_t>(frequency * 50000 / 1000000 * 1'000'000'000 / machine().board().tscHz);
+    size_t waits = 0;
+    std::vector<sim::TraceEntry> all = accessesSinceMark();
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+      if (all[i].name == sim::kSpinName && all[i + 1].timeNs - all[i].timeNs > 20'000'000) {
+        EXPECT_LE(std::llabs(static_cast<int64_t>(all[i + 1].timeNs - all[i].timeNs) - waitNs), 2000);
+        waits++;
+      }
+    }
+    EXPECT_GE(waits, 15u);
   }
   if (!c.stallPpi) {
     EXPECT_EQ(serviceCalls("Stall"), 0u);

@@ -5,6 +5,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "premem/HardwareSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -115,21 +116,77 @@ TEST_P(PmBootMode, DecidesTheFed1CEnableTheHpetAndTheWakeRecord) {
 INSTANTIATE_TEST_SUITE_P(Cases, PmBootMode, ::testing::ValuesIn(kBootModeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The legacy block's fixed words, each stored and read back, in this order.
+const std::pair<uint32_t, uint16_t> kLegacyWords[] = {
+    {0xFED0805C, 0x0213}, {0xFED0805A, 0x0007}, {0xFED08054, 0x0005}, {0xFED08050, 0x2301}, {0xFED0804C, 0x0006},
+    {0xFED0804A, 0x0005}, {0xFED08048, 0x0004}, {0xFED08044, 0x0002}, {0xFED08042, 0x0001}, {0xFED08040, 0x0000},
+};
+
+std::vector<Access> cmosWrite(uint8_t index, uint8_t value) { return {ioWrite(0x72, index, 1), ioWrite(0x73, value, 1)}; }
+
 TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters) {
-  bootWith([](sim::Board& b) { b.pmConfiguration = 0x00000030; });
+  // A normal boot after an RTC power loss (0xFED03020 bit 2, bits 5..4 and 0 set too), started
+  // by the power button, with the flash controller's bit 14 set; every register that is
+  // read-modify-written holds a bit of its own that must stay.
+  bootWith([](sim::Board& b) {
+    b.pmConfiguration = 0x00000035;
+    b.pm1Status = 0x0100;
+  });
   machine().chipset().pmc().set(0x08, 0x01);
-  initPmLegacyBlocks(setupConfig({}));
-  // Boot-mode bits, the PPI (with its flash-controller check), the chipset registers,
-  // then the power-management and legacy registers.
-  EXPECT_TRUE(inOrder({mmioWrite(kFed1CControl, 0x41, 1), mmioWrite(kPmControl08, 0x11, 1), mmioRead(kSpiStatus, 4),
-                       mmioWrite(0xFED0805C, 0x0213, 2), ioRead(0x400, 2), mmioWrite(kPmConfiguration, 0x00010030, 4),
-                       mmioWrite(kPmConfiguration, 0x00014030, 4), ioWrite(0x402, 0, 2), ioWrite(0x428, 0, 4),
-                       ioWrite(0x468, 0x0800, 2), mmioWrite(0xFED08080, 0x10, 1), ioRead(0x464, 4),
-                       ioWrite(0x72, 0x10, 1), ioWrite(0x61, 0x0C, 1), mmioWrite(0xE00F8004, 0x0107, 2),
-                       mmioWrite(kPmConfiguration, 0x08, 1)}));
-  // Bits 5..4 of 0xFED03020 cleared and bit 3 set, after bits 16 and 14.
-  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x00014008u);
-  EXPECT_EQ(machine().chipset().lpc().get(0x04), 0x0107u);
+  machine().chipset().spi().set(0x04, 0x00004000);
+  acpi().set(sim::acpi::GPE0_STS, 0x00000001);
+  acpi().set(sim::acpi::ALT_STS, 0x00000002);
+  acpi().set(sim::acpi::CONTROL_68, 0x00000001);
+  machine().chipset().legacy().set(0x80, 0x01);
+  machine().chipset().nmiControl().set(0, 0x03);
+  machine().chipset().lpc().set(0x04, 0x0010);
+  initPmLegacyBlocks(setupConfig({{kSetupCmosIndex10Value, 0xA1},
+                                  {kSetupCmosIndex12Value, 0xA2},
+                                  {kSetupCmosIndex15Value, 0xA3},
+                                  {kSetupCmosIndex16Value, 0xA4},
+                                  {kSetupCmosIndex13Base, 0x05}}));
+
+  std::vector<Access> expected = {
+      // Boot-mode bits: 0xFED1C000 bit 0, 0xFED03008 bit 4, each a byte read-modify-write.
+      mmioRead(kFed1CControl, 1), mmioWrite(kFed1CControl, 0x41, 1), mmioRead(kPmControl08, 1),
+      mmioWrite(kPmControl08, 0x11, 1),
+      // CHIPSET_CONFIG_PPI: with bit 14 of the flash controller's 0x04, 0xB0 cleared and 0xB4 read.
+      mmioRead(kSpiStatus, 4), mmioWrite(kSpiControlB0, 0, 4), mmioRead(kSpiStatusB4, 4)};
+  // The chipset registers: no port-0xA0 update is enabled, the ten legacy words.
+  for (auto [address, value] : kLegacyWords) {
+    expected.push_back(mmioWrite(address, value, 2));
+    expected.push_back(mmioRead(address, 2));
+  }
+  std::vector<Access> rest = {
+      // The wake cause: the three statuses read, 0x2E cleared then set, the statuses cleared.
+      ioRead(0x400, 2), ioRead(0x420, 4), ioRead(0x434, 4)};
+  rest.insert(rest.end(), {ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 0, 1), ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 1, 1),
+                           ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2637, 4), ioWrite(0x434, 0x00006076, 4),
+                           // 0xFED03020 bits 16 then 14, each its own read-modify-write.
+                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00010035, 4),
+                           mmioRead(kPmConfiguration, 4), mmioWrite(kPmConfiguration, 0x00014035, 4),
+                           // Enables cleared, 0x468 bit 11, 0xFED08080 bit 4, 0x464 read once.
+                           ioWrite(0x402, 0, 2), ioWrite(0x428, 0, 4), ioRead(0x468, 2), ioWrite(0x468, 0x0801, 2),
+                           mmioRead(0xFED08080, 1), mmioWrite(0xFED08080, 0x11, 1), ioRead(0x464, 4)});
+  // The extended CMOS bytes 0x10, 0x12, 0x15, 0x16 and 0x13 (0x05 + 0x80).
+  for (auto [index, value] : {std::pair<uint8_t, uint8_t>{0x10, 0xA1}, {0x12, 0xA2}, {0x15, 0xA3}, {0x16, 0xA4},
+                              {0x13, 0x85}}) {
+    auto pair = cmosWrite(index, value);
+    rest.insert(rest.end(), pair.begin(), pair.end());
+  }
+  rest.insert(rest.end(),
+              {// The RTC power loss seen in bit 2: register B with SET, then without, register A cleared.
+               mmioRead(kPmConfiguration, 1), ioWrite(0x70, 0x0B, 1), ioRead(0x71, 1), ioWrite(0x71, 0x82, 1),
+               ioWrite(0x70, 0x0B, 1), ioWrite(0x71, 0x02, 1), ioWrite(0x70, 0x0A, 1), ioWrite(0x71, 0x00, 1),
+               // Port 0x61 bits 3..2, the chipset's command register, then 0xFED03020 bits 5..4
+               // cleared and bit 3 set with bit 2 written back as read.
+               ioRead(0x61, 1), ioWrite(0x61, 0x0F, 1), mmioRead(0xE00F8004, 2), mmioWrite(0xE00F8004, 0x0117, 2),
+               mmioRead(kPmConfiguration, 1), mmioWrite(kPmConfiguration, 0x0D, 1)});
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), expected));
+
+  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001400Du);
+  EXPECT_EQ(machine().chipset().lpc().get(0x04), 0x0117u);
 }
 
 struct CmosByteCase {
@@ -189,6 +246,7 @@ const WakeCase kWakeCases[] = {
     {"PowerButton", 0x0100, 0x0000FFFF, 1},
     {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
     {"UpperEventBit", 0x0000, 0x80000000, 1},
+    {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
     {"OtherPm1StatusBits", 0x8800, 0x00000000, 0},
     {"Nothing", 0x0000, 0x00000000, 0},
 };

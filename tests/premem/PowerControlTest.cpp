@@ -1,4 +1,6 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "PowerControl.h"
 #include "devices/Chipset.h"
@@ -101,9 +103,23 @@ TEST_P(ExtendedCmos, WritesIndexThenValueWithInterruptsMaskedAndLeavesTheFlagAsI
   std::vector<sim::TraceEntry> io = accessesSinceMark(sim::Space::Io);
   ASSERT_EQ(io.size(), 2u);
   EXPECT_TRUE(inOrder({ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 0xA5, 1)}));
-  // Masked for the pair; unmasked afterwards only if they were enabled before.
+  // Masked for the pair; unmasked afterwards only if they were enabled before: the
+  // flags read, CLI, index, value, then STI or nothing.
   EXPECT_EQ(instructions("CLI"), 1u);
   EXPECT_EQ(instructions("STI"), GetParam().interruptsEnabled ? 1u : 0u);
+  std::vector<std::string> order;
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    if (e.space == sim::Space::Instruction && e.name != nullptr) {
+      order.push_back(e.name);
+    } else if (e.space == sim::Space::Io) {
+      order.push_back(e.address == 0x72 ? "index" : e.address == 0x73 ? "value" : "other port");
+    }
+  }
+  std::vector<std::string> expected = {"PUSHF", "CLI", "index", "value"};
+  if (GetParam().interruptsEnabled) {
+    expected.push_back("STI");
+  }
+  EXPECT_EQ(order, expected);
   EXPECT_EQ((machine().cpu().eflags & 0x200u) != 0, GetParam().interruptsEnabled);
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "BoardHook.h"
 #include "EngineUma.h"
@@ -7,9 +9,11 @@
 #include "devices/I2c.h"
 #include "devices/I2cDevice.h"
 #include "devices/PciFunctions.h"
+#include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "premem/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -106,6 +110,36 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
   // Once written, the blocks decode where the values place them.
   EXPECT_EQ(machine().chipset().lpc().get(0x50), 0xFED08002u);
   EXPECT_EQ(machine().mmioRead(0xFED0805C, 2), 0u);
+
+  // The blocks come first; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a
+  // dword, then by "Setup" as a word), the record's board information (the type-5
+  // PMIC's GPIO register, the device at 0x23), the PMIC's pre-memory setting, then the
+  // PMIC found again and its board settings. Each step shows by its first access (reads
+  // of I2C registers: the driver waits for each).
+  auto i2cRead = [](const sim::TraceEntry& e, uint32_t bus, uint32_t device, uint32_t reg) {
+    return e.space == sim::Space::I2c && !e.write && e.address == ((bus << 24) | (device << 8) | reg);
+  };
+  std::vector<std::string> steps;
+  auto once = [&](bool seen, const char* step) {
+    if (seen && std::find(steps.begin(), steps.end(), step) == steps.end()) {
+      steps.push_back(step);
+    }
+  };
+  for (const sim::TraceEntry& e : accessesSinceMark()) {
+    once(e.space == sim::Space::Mmio && e.write && e.address == 0xE00F8040, "blocks");
+    once(e.space == sim::Space::Io && e.address == 0x74, "RTC");
+    once(e.space == sim::Space::Mmio && e.write && e.address == kDevice2Control && e.width == 4, "0x50 default");
+    once(e.space == sim::Space::Mmio && e.write && e.address == kDevice2Control && e.width == 2, "0x50 by Setup");
+    once(i2cRead(e, 4, 0x34, 0x92), "PMIC GPIO");
+    once(i2cRead(e, 0, 0x23, 0x0D), "device 0x23");
+    once(i2cRead(e, 4, 0x34, 0x24), "PMIC pre-memory");
+    // The PMIC is looked for again (its identification read) for its board settings.
+    once(!steps.empty() && steps.back() == "PMIC pre-memory" && i2cRead(e, 4, 0x34, 0x03), "PMIC found again");
+    once(i2cRead(e, 4, 0x34, 0x37), "PMIC board settings");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"blocks", "RTC", "0x50 default", "0x50 by Setup", "PMIC GPIO",
+                                             "device 0x23", "PMIC pre-memory", "PMIC found again",
+                                             "PMIC board settings"}));
 }
 
 struct FeatureCase {
@@ -137,14 +171,19 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  EFI_STATUS found = locate(gFeatureFlagPpiGuid, &ppi, &descriptor);
+  EFI_STATUS found = locate(kFeatureFlagPpi, &ppi, &descriptor);
   EXPECT_EQ(!EFI_ERROR(found), c.featurePpi);
   if (c.featurePpi) {
-    // A one-byte interface that holds 1.
+    // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
     EXPECT_EQ(descriptor->Flags, 0x80000010u);
+    size_t cleared = 0;
+    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+      cleared += std::strcmp(e.name, "SetMem") == 0 && e.detail.ends_with(", 0x1 bytes of 0x0");
+    }
+    EXPECT_EQ(cleared, 1u);
   }
-  const auto* registered = notification(gInstanceGuidNotifyPpiGuid);
+  const auto* registered = notification(kInstanceGuidNotifyPpi);
   EXPECT_EQ(registered != nullptr, c.notification);
   if (registered != nullptr) {
     EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
@@ -189,6 +228,13 @@ TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
   const uint8_t* record = recordBytes();
   for (size_t i = 0; i < sizeof expected; i++) {
     EXPECT_EQ(record[i], expected[i]) << "record byte 0x" << std::hex << i;
+  }
+  // The record is prepared with the PMIC's GPIO settings: on type 5, bits 2..0 of
+  // register 0x92 become 3.
+  if (GetParam().pmic == sim::PmicType::Type5) {
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+    EXPECT_EQ(machine().pmic().registerValue(4, 0x34, 0x92) & 0x07, 0x03);
   }
 }
 
@@ -271,7 +317,12 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     polls++;
   }
   EXPECT_EQ(polls, c.polls);
-  EXPECT_EQ(serviceCalls("Stall") >= 499, c.stuck);
+  // A stall of 3 ms between two polls, none after the last.
+  size_t pollStalls = 0;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    pollStalls += std::strcmp(e.name, "Stall") == 0 && e.detail == "3000 us";
+  }
+  EXPECT_EQ(pollStalls, c.polls - 1);
   if (!c.stuck) {
     EXPECT_EQ(serviceCalls("Stall"), 0u);
   }
@@ -350,8 +401,20 @@ TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(gEngineUmaPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(kEngineUmaPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  // The record's HOB (0x18 + 0xF1 bytes) comes first, then the PPI, then the flash
+  // block's HOB (0x18 + 0x1400 bytes); the delay service's frequency HOB is not counted.
+  std::vector<std::string> steps;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    bool hob = std::strcmp(e.name, "CreateHob") == 0 && e.detail != "type 0x4, 0x20 bytes" &&
+               e.detail.starts_with("type 0x4");
+    if (hob || std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0) {
+      steps.push_back(std::string(e.name) + " " + std::string(e.detail));
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"CreateHob type 0x4, 0x109 bytes", "InstallPpi ENGINE_UMA_PPI",
+                                             "CreateHob type 0x4, 0x1418 bytes"}));
   // The memory initialization finds the three operations in this order.
   auto* engine = static_cast<ENGINE_UMA_PPI*>(ppi);
   EXPECT_EQ(engine->GetUmaSize, &GetUmaSize);
@@ -384,6 +447,18 @@ TEST_P(BoardDevice, At0x23OnBus0) {
   sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
   EXPECT_EQ(device.get(0x0D), GetParam().control);
   EXPECT_EQ(device.get(0x05), GetParam().output);
+  // Register 0x0D read, written back, then 0x05 written; after a failed read nothing.
+  std::vector<std::pair<bool, uint32_t>> transfers;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+    if ((e.address >> 8) == 0x23 && e.detail.find(" ack |") != std::string::npos) {
+      transfers.emplace_back(e.write, e.address & 0xFF);
+    }
+  }
+  std::vector<std::pair<bool, uint32_t>> expected;
+  if (!GetParam().readFails) {
+    expected = {{false, 0x0D}, {true, 0x0D}, {true, 0x05}};
+  }
+  EXPECT_EQ(transfers, expected);
   // The record is created either way.
   EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 1u);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -129,7 +130,9 @@ TEST_F(Sideband, AWindowWriteStoresExtendedAddressThenDataThenControl) {
   const WindowCase kCases[] = {{0x07, 0xA0, 0x240, 0xF, 0x07A040F0},
                                {0x07, 0xA0, 0x2B8, 0xF, 0x07A0B8F0},
                                {0x01, 0x17, 0x201C, 0xF, 0x01171CF0},
-                               {0x07, 0x04, 0x06, 0x4, 0x07040640}};
+                               {0x07, 0x04, 0x06, 0x4, 0x07040640},
+                               // An odd register (the bus-4 semaphore) keeps bit 0 in the control word.
+                               {0x07, 0x04, 0x07, 0xF, 0x070407F0}};
   for (const WindowCase& c : kCases) {
     boot(declareUnits);
     EXPECT_EQ(run([&] { return SidebandWrite32(c.opcode, c.port, c.reg, c.byteEnables, 0x00AB0000); }), 0x00AB0000u);
@@ -149,7 +152,8 @@ TEST_F(Sideband, AWindowWriteStoresExtendedAddressThenDataThenControl) {
 TEST_F(Sideband, AWindowReadStoresExtendedAddressThenControlThenReadsData) {
   const WindowCase kCases[] = {{0x06, 0xA0, 0x2B8, 0xF, 0x06A0B8F0},
                                {0x00, 0x17, 0x201C, 0xF, 0x00171CF0},
-                               {0x06, 0x04, 0x06, 0xF, 0x060406F0}};
+                               {0x06, 0x04, 0x06, 0xF, 0x060406F0},
+                               {0x06, 0x04, 0x07, 0xF, 0x060407F0}};
   for (const WindowCase& c : kCases) {
     boot(declareUnits);
     machine().messageBus().set(c.port, c.reg, 0xC0DE0000 | c.reg);
@@ -276,6 +280,7 @@ TEST_F(Sideband, ARecordedPassEndsWithAClosingEntryAndAdvancesTheSequenceBy19) {
   };
   const Case kCases[] = {
       {0x0000, 0x00128002, 0x00011200, 19},      // entries 0..17, closing entry 18
+      {0x0001, 0x00138002, 0x00011300, 20},      // an odd closing number keeps its bit 0
       {0x00F0, 0x01028002, 0x00010200, 0x0103},  // the closing value carries the low byte only
       {0xFFF8, 0x000A8002, 0x00010A00, 0x000B},  // the sequence wraps at 16 bits
   };
@@ -428,22 +433,25 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
   struct Case {
     uint8_t mode;
     uint8_t sequences;
+    uint32_t read;
     uint32_t written;
     bool runs;
   };
-  // Register 0x06 reads 0x5A5A5A5A: bits 17..16 are 10 to begin with.
+  // Register 0x06 reads 0x5A5A5A5A (bits 17..16 are 10 to begin with) or 0xA5A5A5A5 (01).
   const Case kCases[] = {
-      {0, 1, 0x5A595A5A, false},  // 01
-      {1, 1, 0x5A585A5A, false},  // 00
-      {2, 1, 0x5A5A5A5A, false},  // 10
-      {3, 1, 0x5A5B5A5A, true},   // 11, and the sequences run
-      {3, 0, 0x5A5B5A5A, false},  // 11; the sequences are not enabled
-      {4, 1, 0x5A5A5A5A, false},  // written back unchanged
+      {0, 1, 0x5A5A5A5A, 0x5A595A5A, false},  // 01
+      {1, 1, 0x5A5A5A5A, 0x5A585A5A, false},  // 00
+      {2, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // 10
+      {3, 1, 0x5A5A5A5A, 0x5A5B5A5A, true},   // 11, and the sequences run
+      {3, 0, 0x5A5A5A5A, 0x5A5B5A5A, false},  // 11; the sequences are not enabled
+      {4, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // written back unchanged
+      {1, 1, 0xA5A5A5A5, 0xA5A4A5A5, false},  // 00: bit 16 cleared
+      {2, 1, 0xA5A5A5A5, 0xA5A6A5A5, false},  // 10: bit 16 cleared, bit 17 set
   };
   for (const Case& c : kCases) {
     boot([&](sim::Board& b) {
       b.variables.push_back(sidebandSetup(0x0040, c.mode, c.sequences));
-      b.messageBus.port04Registers = {{0x06, 0x5A5A5A5A}};
+      b.messageBus.port04Registers = {{0x06, c.read}};
     });
     run([] { SetupSidebandBuffer(FindPeiServices()); });
     // Read with all bytes; written last, data first, with only byte 2 enabled.
@@ -451,6 +459,13 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
                          mmioWrite(kData, c.written, 4), mmioWrite(kExtendedAddress, 0, 4),
                          mmioWrite(kControl, 0x07040640, 4)}))
         << "mode " << int{c.mode};
+    // The mode is read right after the buffer's size is described.
+    const auto& transactions = machine().messageBus().transactions();
+    auto size = std::find_if(transactions.begin(), transactions.end(),
+                             [](const sim::MessageBusTransaction& t) { return t.port == 0x17 && t.reg == 0x2024; });
+    ASSERT_NE(size, transactions.end());
+    ASSERT_NE(size + 1, transactions.end());
+    EXPECT_TRUE((size + 1)->port == 0x04 && (size + 1)->reg == 0x06 && !(size + 1)->write) << "mode " << int{c.mode};
     // The write is the last transaction; the unit keeps what byte 2 carried.
     const sim::MessageBusTransaction last = machine().messageBus().transactions().back();
     EXPECT_EQ(last.port, 0x04);
