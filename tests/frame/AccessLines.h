@@ -1,6 +1,6 @@
 // The trace since the mark as one short line per access, for comparing a behaviour's
 // whole ordered sequence with a table: "mmio W FED010FC/1 01", "msr R 2FF",
-// "insn WBINVD", "pei LocatePpi". Reads carry no value (the device decides it), writes
+// "cpu WBINVD", "pei LocatePpi". Reads carry no value (the device decides it), writes
 // the value written.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Trace.h"
+#include "TracePrinting.h"
 
 namespace frame_test {
 

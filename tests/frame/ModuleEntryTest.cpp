@@ -30,9 +30,9 @@ class ModuleEntry : public BenchTest {
       lines.push_back(line);
     }
     lines.push_back("mmio R E00F8054/4");
-    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei AllocatePool", "pei CreateHob"});
-    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei LocatePpi"});
-    lines.insert(lines.end(), {"insn SIDT", kServicesSlot, "pei ReInstallPpi"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei AllocatePool", "pei CreateHob"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei LocatePpi"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei ReInstallPpi"});
     return lines;
   }
 

@@ -31,7 +31,7 @@ TEST_P(BootPages, AreBootServicesDataPagesOrNull) {
   const PagesCase& c = GetParam();
   boot([&](sim::Board& b) {
     if (c.allocationFails) {
-      b.allocationFaults.failNth = 1;
+      b.serviceFaults.fail(sim::Service::Allocation, 1);
     }
   });
   mark();

@@ -23,7 +23,7 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   EXPECT_EQ(accessLines(accessesSinceMark()), (std::vector<std::string>{
                                                   "cr R 0/4",
                                                   "cr W 0/4 40000033",
-                                                  "insn WBINVD",
+                                                  "cpu WBINVD",
                                                   "msr R 2FF/8",
                                                   "msr W 2FF/8 406",
                                                   "mmio R FED010FC/1",

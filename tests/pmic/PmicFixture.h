@@ -224,9 +224,10 @@ class PmicTest : public bench_test::BenchTest {
           found.push_back({"wait", e.timeNs});
         }
       } else if (e.space == sim::Space::MessageBus) {
-        std::string unit = (e.decoded & 0xFF) == kSemaphorePort && e.address == kSemaphoreRegister
+        uint8_t port = e.sideband() != nullptr ? e.sideband()->port : 0;
+        std::string unit = port == kSemaphorePort && e.address == kSemaphoreRegister
                                ? "semaphore"
-                               : "port " + sim::hex(e.decoded & 0xFF, 2) + " register " + sim::hex(e.address, 2);
+                               : "port " + sim::hex(port, 2) + " register " + sim::hex(e.address, 2);
         found.push_back({unit + (e.write ? " write " + sim::hex(e.value) : " read"), e.timeNs});
       } else if (e.space == sim::Space::Mmio && e.write) {
         for (uint8_t bus = 0; bus < sim::kI2cBusCount; bus++) {

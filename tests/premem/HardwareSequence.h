@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "TracePrinting.h"
 #include "support/BenchTest.h"
 
 namespace bench_test {

@@ -117,7 +117,8 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
   // PMIC found again and its board settings. Each step shows by its first access (reads
   // of I2C registers: the driver waits for each).
   auto i2cRead = [](const sim::TraceEntry& e, uint32_t bus, uint32_t device, uint32_t reg) {
-    return e.space == sim::Space::I2c && !e.write && e.address == ((bus << 24) | (device << 8) | reg);
+    return e.space == sim::Space::I2c && !e.write && e.i2c() != nullptr && e.i2c()->bus == bus &&
+           e.i2c()->target == device && e.address == reg;
   };
   std::vector<std::string> steps;
   auto once = [&](bool seen, const char* step) {
@@ -450,8 +451,8 @@ TEST_P(BoardDevice, At0x23OnBus0) {
   // Register 0x0D read, written back, then 0x05 written; after a failed read nothing.
   std::vector<std::pair<bool, uint32_t>> transfers;
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
-    if ((e.address >> 8) == 0x23 && e.detail.find(" ack |") != std::string::npos) {
-      transfers.emplace_back(e.write, e.address & 0xFF);
+    if (e.i2c() != nullptr && e.i2c()->target == 0x23 && e.detail.find(" ack |") != std::string::npos) {
+      transfers.emplace_back(e.write, e.address);
     }
   }
   std::vector<std::pair<bool, uint32_t>> expected;
