@@ -36,7 +36,7 @@ const char* outcomeName(Outcome outcome) {
   return "?";
 }
 
-Machine::Machine(const Board& board) : board_(board) {
+Machine::Machine(const Board& board) : board_(board), checkpointNs_(timeLimitCheckNs()) {
   if (current_ != nullptr) {
     throw BenchError("only one machine can exist at a time");
   }
@@ -100,7 +100,40 @@ void Machine::timeBoundReached() {
   stop(Outcome::Hang, "virtual-time bound of " + std::to_string(board_.virtualTimeLimitNs / 1'000'000) + " ms reached");
 }
 
+void Machine::checkpoint() {
+  runDueEvents();
+  if (clock_.now() > board_.virtualTimeLimitNs) {
+    timeBoundReached();
+  }
+}
+
+// The devices' events in time order across devices, each device brought to the
+// moment of its next event, until none is due by now.
+void Machine::runDueEvents() {
+  uint64_t now = clock_.now();
+  for (;;) {
+    TimedDevice* earliest = nullptr;
+    uint64_t earliestNs = kNoEvent;
+    for (TimedDevice* device : timedDevices_) {
+      uint64_t due = device->nextEventNs();
+      if (due < earliestNs) {
+        earliest = device;
+        earliestNs = due;
+      }
+    }
+    nextEventNs_ = earliestNs;
+    checkpointNs_ = std::min(nextEventNs_, timeLimitCheckNs());
+    if (earliest == nullptr || earliestNs > now) {
+      return;
+    }
+    earliest->runUntil(earliestNs);
+  }
+}
+
 void Machine::stop(Outcome outcome, std::string detail) {
+  if ((outcome == Outcome::PowerOff || outcome == Outcome::Reset) && i2c_ != nullptr) {
+    i2c_->powerLost(outcomeName(outcome));
+  }
   note(Space::Bench, outcomeName(outcome), detail);
   throw BootStop{outcome, std::move(detail)};
 }

@@ -290,6 +290,7 @@ void I2cController::queue(const RegisterWrite& w) {
     tx_.push_back(command);
   } else {
     begin(command, machine_.clock().now());
+    scheduleNext();
   }
 }
 
@@ -312,9 +313,10 @@ void I2cController::switchEnable(const RegisterWrite& w) {
 
 // --- The bus ------------------------------------------------------------------------
 
-void I2cController::sync() {
-  uint64_t now = machine_.clock().now();
-  while (current_ && current_->endsAt <= now) {
+void I2cController::sync() { runUntil(machine_.clock().now()); }
+
+void I2cController::runUntil(uint64_t until) {
+  while (current_ && current_->endsAt <= until) {
     uint64_t t = current_->endsAt;
     complete(t);
     if (!current_ && !tx_.empty()) {
@@ -323,6 +325,38 @@ void I2cController::sync() {
       begin(next, t);
     }
   }
+  scheduleNext();
+}
+
+// A clock held low never ends: no event.
+void I2cController::scheduleNext() {
+  if (current_ && current_->endsAt != kNever) {
+    machine_.wakeAt(current_->endsAt);
+  }
+}
+
+void I2cController::powerLost(const char* outcome) {
+  std::string lost;
+  auto add = [&](const std::string& what) { lost += (lost.empty() ? "" : ", ") + what; };
+  if (transfer_) {
+    char text[32];
+    std::snprintf(text, sizeof text, "addr 0x%02x", transfer_->address);
+    add("the transfer to " + std::string(text) + " cut off after \"" + transfer_->frame + "\"");
+  }
+  if (!tx_.empty()) {
+    add(std::to_string(tx_.size()) + " queued command" + (tx_.size() == 1 ? "" : "s"));
+  }
+  if (!rx_.empty()) {
+    add(std::to_string(rx_.size()) + " received byte" + (rx_.size() == 1 ? "" : "s") + " not read");
+  }
+  if (lost.empty()) {
+    return;
+  }
+  event(machine_.clock().now(), std::string("lost at the ") + outcome + ": " + lost);
+  tx_.clear();
+  rx_.clear();
+  current_.reset();
+  transfer_.reset();
 }
 
 // A command opens the transfer with START, or restarts it, when asked to or when it
@@ -525,6 +559,7 @@ I2cControllers::I2cControllers(Machine& machine, const Board& board) {
       }
     }
     functions_.push_back(std::make_unique<I2cController>(machine, fn, board.i2c.functions[fn], std::move(faults)));
+    machine.addTimedDevice(*functions_.back());
   }
   for (const I2cBoardDevice& described : board.i2c.devices) {
     if (described.bus >= kI2cBusCount || described.address > kAddressMask7) {
@@ -573,6 +608,12 @@ I2cRegisterDevice& I2cControllers::registerDevice(uint8_t bus, uint8_t address) 
 void I2cControllers::sync() {
   for (auto& controller : functions_) {
     controller->sync();
+  }
+}
+
+void I2cControllers::powerLost(const char* outcome) {
+  for (auto& controller : functions_) {
+    controller->powerLost(outcome);
   }
 }
 

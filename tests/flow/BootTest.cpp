@@ -1,5 +1,7 @@
 #include <sstream>
 
+#include "devices/I2c.h"
+#include "devices/Pmic.h"
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
@@ -51,6 +53,71 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   EXPECT_NE(text.find("BOARD_HOOK_PPI                           by peiboard"), std::string::npos) << text;
   EXPECT_NE(text.find("memory pool: 64 bytes"), std::string::npos) << text;  // the hook block
   EXPECT_NE(text.find("Outcome: handoff"), std::string::npos) << text;
+}
+
+// Every transfer on bus 0 reaches its device by the end of the boot, in time order
+// with everything else, whether or not the module looked at the controller after it,
+// and the report counts it. The writes of the pre-memory hook to the device at 0x23
+// (bit 4 of 0x0D cleared from 0x5A, 0x05 zeroed) and the charger's four settings are
+// the last transfers on that bus.
+TEST_F(Boot, EveryI2cTransferEndsInTimeOrderAndReachesItsDevice) {
+  struct Case {
+    const char* what;
+    std::function<void(sim::Board&)> describe;
+    std::vector<std::string> bus0;
+  };
+  const std::vector<std::string> device23 = {
+      "bus 0 addr 0x23 reg 0x0d -> 0x5a ack | S 23+W A 0d A Sr 23+R A 5a N P",
+      "bus 0 addr 0x23 reg 0x0d <- 0x4a ack | S 23+W A 0d A 4a A P",
+      "bus 0 addr 0x23 reg 0x05 <- 0x00 ack | S 23+W A 05 A 00 A P",
+  };
+  std::vector<std::string> withCharger = device23;
+  for (auto [reg, value] : {std::pair{"00", "37"}, {"02", "80"}, {"03", "11"}, {"05", "8c"}}) {
+    withCharger.push_back(std::string("bus 0 addr 0x6b reg 0x") + reg + " -> 0x00 ack | S 6b+W A " + reg +
+                          " A Sr 6b+R A 00 N P");
+    withCharger.push_back(std::string("bus 0 addr 0x6b reg 0x") + reg + " <- 0x" + value + " ack | S 6b+W A " + reg +
+                          " A " + value + " A P");
+  }
+  const Case cases[] = {
+      {"default board", {}, device23},
+      {"type 6 with the external charger",
+       [](sim::Board& b) {
+         b.pmic.type = sim::PmicType::Type6;
+         b.pmic.externalCharger = true;
+       },
+       withCharger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BenchTest::boot(c.describe);
+    // Folded runs expand at the times of their first pass; unfolded, every entry keeps
+    // the time it was recorded at.
+    machine().trace().stopFoldingRuns();
+    EXPECT_EQ(sim::runBoot(machine()).outcome, sim::Outcome::Handoff);
+    const std::vector<sim::TraceEntry> accesses = machine().trace().expand();
+    std::vector<std::string> bus0;
+    uint64_t transfers = 0;
+    for (size_t i = 0; i < accesses.size(); i++) {
+      if (i > 0) {
+        ASSERT_GE(accesses[i].timeNs, accesses[i - 1].timeNs) << "entry " << i << ": " << sim::formatEntry(accesses[i]);
+      }
+      if (accesses[i].space == sim::Space::I2c) {
+        transfers++;
+        if ((accesses[i].address >> 24) == 0) {
+          bus0.emplace_back(accesses[i].detail);
+        }
+      }
+    }
+    EXPECT_EQ(bus0, c.bus0);
+    EXPECT_EQ(sim::countTrace(machine().trace()).i2cTransfers, transfers);
+    // The device has the values, read through the back door without bringing the bus up to date.
+    const sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
+    EXPECT_EQ(device.get(0x0D), 0x4Au);
+    EXPECT_EQ(device.get(0x05), 0x00u);
+    if (machine().board().pmic.externalCharger) {
+      EXPECT_EQ(machine().pmic().registerValue(0, 0x6B, 0x05), 0x8Cu);
+    }
+  }
 }
 
 TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
