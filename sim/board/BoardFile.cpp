@@ -477,6 +477,11 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"semaphore.never_granted", "the other master never gives bus 4 up",
        [](Board& b, const toml::node& n, const Origin& o) { b.messageBus.semaphoreNeverGranted = boolean(n, o); }},
+      {"semaphore.other_master_us",
+       "the other master of bus 4 takes the bus for this many microseconds each time the host releases it (0: never)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.messageBus.otherMasterBusUs = integerOf<uint32_t>(n, o);
+       }},
       {"ppis.variables", "the variable service is installed",
        [](Board& b, const toml::node& n, const Origin& o) { b.variablePpi = boolean(n, o); }},
       {"ppis.stall", "the stall service is installed",

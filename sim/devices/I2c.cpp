@@ -39,6 +39,12 @@ std::string hex2(uint32_t value) {
   return text;
 }
 
+std::string microseconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f us", static_cast<double>(ns) / 1000.0);
+  return text;
+}
+
 bool touches(uint32_t offset, unsigned width, uint32_t reg) { return offset < reg + 4 && reg < offset + width; }
 
 }  // namespace
@@ -335,6 +341,20 @@ void I2cController::scheduleNext() {
   }
 }
 
+void I2cController::otherMasterTakes(uint64_t untilNs) {
+  uint64_t now = machine_.clock().now();
+  if (transfer_) {
+    collision(now, "the other master took the bus while the host's transfer to addr 0x" + hex2(transfer_->address) +
+                       " was on the wire (\"" + transfer_->frame + "\" so far)");
+  }
+  otherMasterUntilNs_ = untilNs;
+  event(now, "the other master holds the bus until " + microseconds(untilNs));
+}
+
+void I2cController::collision(uint64_t t, const std::string& what) {
+  throw BenchError(label_ + ": collision at " + microseconds(t) + ": " + what);
+}
+
 void I2cController::powerLost(const char* outcome) {
   std::string lost;
   auto add = [&](const std::string& what) { lost += (lost.empty() ? "" : ", ") + what; };
@@ -367,6 +387,11 @@ void I2cController::begin(const Command& command, uint64_t t) {
     return;
   }
   if (!transfer_) {
+    if (t < otherMasterUntilNs_) {
+      collision(t, "the host's controller started a transfer to addr 0x" +
+                       hex2(registers_.get(i2c::TARGET_ADDRESS) & kAddressMask7) +
+                       " while the other master holds the bus until " + microseconds(otherMasterUntilNs_));
+    }
     transfer_ = Transfer{};
     transfer_->frame = "S";
   } else {

@@ -182,6 +182,13 @@ class I2cController : public Decoder, public TimedDevice {
   // the wire or received and not read is gone.
   void powerLost(const char* outcome);
 
+  // Another master takes the bus now, until `untilNs` (the master inside the SoC that
+  // shares bus 4, once the semaphore is its). Both on the bus at once is a collision,
+  // a bench error: the host's controller still on the bus now, or starting a transfer
+  // before `untilNs`.
+  void otherMasterTakes(uint64_t untilNs);
+  bool otherMasterHolds() const { return machine_.clock().now() < otherMasterUntilNs_; }
+
   uint64_t nextEventNs() const override { return current_ ? current_->endsAt : kNoEvent; }
   void runUntil(uint64_t t) override;
 
@@ -247,6 +254,7 @@ class I2cController : public Decoder, public TimedDevice {
   I2cTarget* addressed(uint16_t address);
   uint32_t traceAddress(uint8_t reg) const;
   void event(uint64_t t, const std::string& text);
+  [[noreturn]] void collision(uint64_t t, const std::string& what);
 
   Machine& machine_;
   uint8_t function_;
@@ -265,6 +273,7 @@ class I2cController : public Decoder, public TimedDevice {
   std::optional<Transfer> transfer_;
   bool abort_ = false;
   uint64_t enableSettlesAt_ = 0;
+  uint64_t otherMasterUntilNs_ = 0;
 };
 
 class I2cControllers {

@@ -120,6 +120,34 @@ TEST_F(Boot, EveryI2cTransferEndsInTimeOrderAndReachesItsDevice) {
   }
 }
 
+// With the other master of bus 4 taking the bus at every release of the semaphore, a
+// type-6 board (every PMIC access under the semaphore) boots without a collision, and
+// the other master had its turn after each release.
+TEST_F(Boot, ATypeSixBoardSharesBusFourWithTheOtherMaster) {
+  sim::BootResult result = boot([](sim::Board& b) {
+    b.pmic.type = sim::PmicType::Type6;
+    b.messageBus.otherMasterBusUs = 100;
+  });
+  EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
+  // A release is the write after a read that found the semaphore owned (bit 0).
+  uint64_t releases = 0;
+  uint64_t turns = 0;
+  bool owned = false;
+  for (const sim::TraceEntry& e : machine().trace().expand()) {
+    if (e.space == sim::Space::MessageBus && e.address == 0x07 && e.detail.find("port 0x04") != std::string_view::npos) {
+      if (e.write && owned && (e.value & 1) == 0) {
+        releases++;
+      }
+      owned = !e.write && (e.value & 1) != 0;
+    }
+    if (e.space == sim::Space::Bench && e.detail.starts_with("bus 4: the other master holds the bus until ")) {
+      turns++;
+    }
+  }
+  EXPECT_GT(releases, 10u);
+  EXPECT_EQ(turns, releases);
+}
+
 TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
   sim::BootResult result = boot([](sim::Board& b) { b.earlierBoardHook = false; });
   EXPECT_EQ(result.steps.front().status, EFI_INVALID_PARAMETER);
