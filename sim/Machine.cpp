@@ -81,15 +81,28 @@ void Machine::build(const Board& board) {
   placeGdt(board);
 }
 
-// The GDT the earlier stage left lies in flash, where GDTR points. A GDT elsewhere
-// has no content the bench provides.
+// The GDT the earlier stage left lies where GDTR points, at the top of the 4 GiB
+// space: in flash, or in the memory below it. A GDT elsewhere has no content the
+// bench provides; one that runs past 4 GiB is no GDT a processor could use.
 void Machine::placeGdt(const Board& board) {
   uint32_t base = board.gdtr.Base;
-  if (board.gdt.empty() || base < PhysicalMemory::kFlashBase) {
+  if (uint64_t{base} + board.gdtr.Limit + 1 > 0x100000000ull) {
+    char text[112];
+    std::snprintf(text, sizeof text, "board: the GDT at 0x%08" PRIx32 " with limit 0x%" PRIx32 " runs past 4 GiB", base,
+                  uint32_t{board.gdtr.Limit});
+    throw BenchError(text);
+  }
+  if (board.gdt.empty() || base < PhysicalMemory::kBelowFlashBase) {
     return;
   }
-  size_t size = std::min<size_t>(board.gdt.size(), 0x100000000ull - base);
-  writeFlash(memory_, base, {board.gdt.data(), size});
+  std::span<const uint8_t> gdt(board.gdt.data(), std::min<size_t>(board.gdt.size(), 0x100000000ull - base));
+  size_t belowFlash = base < PhysicalMemory::kFlashBase ? std::min<size_t>(gdt.size(), PhysicalMemory::kFlashBase - base) : 0;
+  if (belowFlash != 0) {
+    memory_.fillBelowFlash(base, gdt.first(belowFlash));
+  }
+  if (belowFlash < gdt.size()) {
+    writeFlash(memory_, base + static_cast<uint32_t>(belowFlash), gdt.subspan(belowFlash));
+  }
 }
 
 Machine::~Machine() { current_ = nullptr; }

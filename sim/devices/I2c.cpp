@@ -162,7 +162,10 @@ I2cController::I2cController(Machine& machine, uint8_t function, const I2cFuncti
   registers_.liveValue(i2c::RAW_INTR_STATUS, [this] { return abort_ ? i2c::kRawTxAbort : 0u; });
   registers_.liveValue(i2c::CLEAR_TX_ABORT, [this] { return abort_ ? 1u : 0u; });
   registers_.liveValue(i2c::STATUS, [this] { return status(); });
-  registers_.liveValue(i2c::ENABLE_STATUS, [this] {
+  registers_.liveValue(i2c::ENABLE_STATUS, [this, stuck = state.enableStatusStuck, powerOn = state.enabled] {
+    if (stuck) {
+      return powerOn ? 1u : 0u;
+    }
     bool settled = machine_.clock().now() >= enableSettlesAt_;
     bool shown = settled ? enabled() : !enabled();
     return shown ? 1u : 0u;

@@ -26,7 +26,8 @@
 //        private registers: stored only
 //   0x34 raw interrupt status: bit 6 transmit abort
 //   0x54 a read clears the transmit abort (and reads 1 if there was one)
-//   0x6C enable; 0x9C enable status, whose bit 0 follows the enable 1 us later
+//   0x6C enable; 0x9C enable status, whose bit 0 follows the enable 1 us later (under
+//        the board's fault it keeps its power-on value instead)
 //   0x70 status: 0 activity, 1 TX FIFO not full, 2 TX FIFO empty, 3 RX FIFO not
 //        empty, 4 RX FIFO full, 5 master activity
 //

@@ -1,10 +1,13 @@
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "devices/I2c.h"
 #include "devices/Pmic.h"
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
+#include "pi/Ppis.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -146,6 +149,48 @@ TEST_F(Boot, ATypeSixBoardSharesBusFourWithTheOtherMaster) {
   }
   EXPECT_GT(releases, 10u);
   EXPECT_EQ(turns, releases);
+}
+
+// The SMBus device at 0x69 may check for a packet error code; the module sends none,
+// so a device that checks programs as one that does not. The device does refuse a
+// transfer that carries one.
+TEST_F(Boot, AnSmbusDeviceThatChecksPecGetsNoneFromTheModule) {
+  for (bool checksPec : {false, true}) {
+    SCOPED_TRACE(checksPec ? "checks PEC" : "no PEC check");
+    sim::BootResult result = boot([&](sim::Board& b) { b.smbus.checksPec = checksPec; });
+    EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
+    // Identification, block read, block write, block read again: each without PEC and
+    // each successful.
+    std::vector<std::pair<std::string, uint64_t>> calls;
+    for (const sim::TraceEntry& e : machine().trace().expand()) {
+      if (e.space == sim::Space::Service && std::string_view(e.name) == "SmbusExecute") {
+        calls.emplace_back(e.detail, e.value);
+      }
+      EXPECT_EQ(e.detail.find("packet error code"), std::string_view::npos) << e.detail;
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, uint64_t>>{
+                         {"address 0x69, command 0x87, operation 4, length 1", EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 8, length 32", EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 9, length 32", EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 8, length 32", EFI_SUCCESS},
+                     }));
+
+    void* ppi = nullptr;
+    ASSERT_EQ(locate(gEfiPeiSmbusPpiGuid, &ppi), EFI_SUCCESS);
+    auto* smbus = static_cast<EFI_PEI_SMBUS_PPI*>(ppi);
+    uint8_t identification = 0;
+    UINTN length = 1;
+    mark();
+    EFI_STATUS status = run([&] {
+      return smbus->Execute(machine().pei().services(), smbus, 0x69, 0x87, EfiSmbusReadByte, 1, &length, &identification);
+    });
+    EXPECT_EQ(status, checksPec ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    std::vector<sim::TraceEntry> notes = accessesSinceMark(sim::Space::Bench);
+    EXPECT_EQ(notes.size(), checksPec ? 1u : 0u);
+    if (checksPec && !notes.empty()) {
+      EXPECT_EQ(notes[0].detail, "the device at 0x69 refused a transfer with a packet error code");
+    }
+  }
 }
 
 TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
