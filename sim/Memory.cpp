@@ -30,7 +30,6 @@ uint8_t* mapFixed(uint32_t address, uint32_t size, const char* what) {
 // memory below the flash window, then the window, in one piece as in the address
 // space, so that bytes that run from one into the other are where they should be.
 constexpr uint32_t kBelowFlashHostAddress = PhysicalMemory::kRamBase + PhysicalMemory::kRamSize;
-constexpr uint32_t kFlashHostAddress = kBelowFlashHostAddress + PhysicalMemory::kBelowFlashSize;
 constexpr uint32_t kTopSize = PhysicalMemory::kBelowFlashSize + PhysicalMemory::kFlashSize;
 
 // A fresh boot finds the memory zero. Only the pages an earlier machine of this
