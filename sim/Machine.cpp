@@ -43,7 +43,7 @@ const char* outcomeName(Outcome outcome) {
   return "?";
 }
 
-Machine::Machine(const Board& board) : board_(board) {
+Machine::Machine(const Board& board) : board_(board), checkpointNs_(timeLimitCheckNs()) {
   if (current_ != nullptr) {
     throw BenchError("only one machine can exist at a time");
   }
@@ -88,15 +88,28 @@ void Machine::build(const Board& board) {
   placeGdt(board);
 }
 
-// The GDT the earlier stage left lies in flash, where GDTR points. A GDT elsewhere
-// has no content the bench provides.
+// The GDT the earlier stage left lies where GDTR points, at the top of the 4 GiB
+// space: in flash, or in the memory below it. A GDT elsewhere has no content the
+// bench provides; one that runs past 4 GiB is no GDT a processor could use.
 void Machine::placeGdt(const Board& board) {
   uint32_t base = board.gdtr.Base;
-  if (board.gdt.empty() || base < PhysicalMemory::kFlashBase) {
+  if (uint64_t{base} + board.gdtr.Limit + 1 > 0x100000000ull) {
+    char text[112];
+    std::snprintf(text, sizeof text, "board: the GDT at 0x%08" PRIx32 " with limit 0x%" PRIx32 " runs past 4 GiB", base,
+                  uint32_t{board.gdtr.Limit});
+    throw BenchError(text);
+  }
+  if (board.gdt.empty() || base < PhysicalMemory::kBelowFlashBase) {
     return;
   }
-  size_t size = std::min<size_t>(board.gdt.size(), 0x100000000ull - base);
-  writeFlash(memory_, base, {board.gdt.data(), size});
+  std::span<const uint8_t> gdt(board.gdt.data(), std::min<size_t>(board.gdt.size(), 0x100000000ull - base));
+  size_t belowFlash = base < PhysicalMemory::kFlashBase ? std::min<size_t>(gdt.size(), PhysicalMemory::kFlashBase - base) : 0;
+  if (belowFlash != 0) {
+    memory_.fillBelowFlash(base, gdt.first(belowFlash));
+  }
+  if (belowFlash < gdt.size()) {
+    writeFlash(memory_, base + static_cast<uint32_t>(belowFlash), gdt.subspan(belowFlash));
+  }
 }
 
 Machine::~Machine() { current_ = nullptr; }
@@ -107,7 +120,40 @@ void Machine::timeBoundReached() {
   stop(Outcome::Hang, "virtual-time bound of " + std::to_string(board_.virtualTimeLimitNs / 1'000'000) + " ms reached");
 }
 
+void Machine::checkpoint() {
+  runDueEvents();
+  if (clock_.now() > board_.virtualTimeLimitNs) {
+    timeBoundReached();
+  }
+}
+
+// The devices' events in time order across devices, each device brought to the
+// moment of its next event, until none is due by now.
+void Machine::runDueEvents() {
+  uint64_t now = clock_.now();
+  for (;;) {
+    TimedDevice* earliest = nullptr;
+    uint64_t earliestNs = kNoEvent;
+    for (TimedDevice* device : timedDevices_) {
+      uint64_t due = device->nextEventNs();
+      if (due < earliestNs) {
+        earliest = device;
+        earliestNs = due;
+      }
+    }
+    nextEventNs_ = earliestNs;
+    checkpointNs_ = std::min(nextEventNs_, timeLimitCheckNs());
+    if (earliest == nullptr || earliestNs > now) {
+      return;
+    }
+    earliest->runUntil(earliestNs);
+  }
+}
+
 void Machine::stop(Outcome outcome, std::string detail) {
+  if ((outcome == Outcome::PowerOff || outcome == Outcome::Reset) && i2c_ != nullptr) {
+    i2c_->powerLost(outcomeName(outcome));
+  }
   note(Space::Bench, outcomeName(outcome), detail);
   throw BootStop{outcome, std::move(detail)};
 }

@@ -3,11 +3,13 @@
 // machine; one machine exists in a process at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Clock.h"
 #include "Memory.h"
@@ -41,6 +43,22 @@ struct DeviceRead {
 // Returns the value the module gets instead of the device's answer.
 using ReadResponseHook = std::function<uint32_t(const DeviceRead& read, uint32_t value)>;
 
+constexpr uint64_t kNoEvent = UINT64_MAX;
+
+// A device that acts on its own as time passes (an I2C bus moving its bits). The
+// machine brings it up to each moment an event of it is due, before the clock passes
+// that moment in anything that is recorded.
+class TimedDevice {
+ public:
+  // When its next event is due; kNoEvent while it has none.
+  virtual uint64_t nextEventNs() const = 0;
+  // Applies its events due at or before t, in time order.
+  virtual void runUntil(uint64_t t) = 0;
+
+ protected:
+  ~TimedDevice() = default;
+};
+
 class Machine {
  public:
   explicit Machine(const Board& board);
@@ -72,13 +90,27 @@ class Machine {
   PciFunctions& pciFunctions() { return *pciFunctions_; }
   PeiFoundation& pei() { return *pei_; }
 
-  // Spends virtual time; past the board's bound the boot stops with "hang".
+  // Spends virtual time: the device events due by the new time happen (in time
+  // order, each recorded at its own time); past the board's bound the boot stops with
+  // "hang". One compare while nothing is due.
   void spend(uint64_t ns) {
     clock_.advance(ns);
-    if (clock_.now() > board_.virtualTimeLimitNs) [[unlikely]] {
-      timeBoundReached();
+    if (clock_.now() >= checkpointNs_) [[unlikely]] {
+      checkpoint();
     }
   }
+  // A device of the machine that has events in time; it calls wakeAt() whenever it
+  // schedules one.
+  void addTimedDevice(TimedDevice& device) { timedDevices_.push_back(&device); }
+  // A timed device has an event due at t (the machine asks it again then).
+  void wakeAt(uint64_t t) {
+    if (t < nextEventNs_) {
+      nextEventNs_ = t;
+      checkpointNs_ = std::min(nextEventNs_, timeLimitCheckNs());
+    }
+  }
+  // Applies every device event due by the current time.
+  void runDueEvents();
   [[noreturn]] void stop(Outcome outcome, std::string detail);
   // An access nobody decodes: an error in strict mode, else recorded and answered
   // with all ones.
@@ -111,6 +143,10 @@ class Machine {
  private:
   [[noreturn]] static void noMachine();
   [[noreturn]] void timeBoundReached();
+  void checkpoint();
+  uint64_t timeLimitCheckNs() const {
+    return board_.virtualTimeLimitNs == UINT64_MAX ? UINT64_MAX : board_.virtualTimeLimitNs + 1;
+  }
   void build(const Board& board);
   void placeGdt(const Board& board);
   uint32_t busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width);
@@ -134,6 +170,10 @@ class Machine {
   std::unique_ptr<PeiFoundation> pei_;
   uint32_t undecodedAccesses_ = 0;
   ReadResponseHook readResponse_;
+  std::vector<TimedDevice*> timedDevices_;
+  uint64_t nextEventNs_ = kNoEvent;
+  // The earlier of the next device event and the first moment past the time bound.
+  uint64_t checkpointNs_ = kNoEvent;
   static inline Machine* current_ = nullptr;
 };
 

@@ -26,23 +26,26 @@ uint8_t* mapFixed(uint32_t address, uint32_t size, const char* what) {
   return static_cast<uint8_t*>(at);
 }
 
-// Where the flash window's content lives on the host, just above the RAM.
-constexpr uint32_t kFlashHostAddress = PhysicalMemory::kRamBase + PhysicalMemory::kRamSize;
+// Where the top 32 MiB of the 4 GiB space live on the host, just above the RAM: the
+// memory below the flash window, then the window, in one piece as in the address
+// space, so that bytes that run from one into the other are where they should be.
+constexpr uint32_t kBelowFlashHostAddress = PhysicalMemory::kRamBase + PhysicalMemory::kRamSize;
+constexpr uint32_t kTopSize = PhysicalMemory::kBelowFlashSize + PhysicalMemory::kFlashSize;
 
-// A fresh boot finds the RAM zero. Only the pages an earlier machine of this process
-// touched are in memory, and only those are cleared (a page that reads as zero
-// already is left alone): cheaper than dropping them all and taking a page fault for
-// each again, which is what a sweep of many boots would pay.
-void clearRam(uint8_t* ram) {
+// A fresh boot finds the memory zero. Only the pages an earlier machine of this
+// process touched are in memory, and only those are cleared (a page that reads as
+// zero already is left alone): cheaper than dropping them all and taking a page fault
+// for each again, which is what a sweep of many boots would pay.
+void clear(uint8_t* memory, uint32_t size) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  static std::vector<unsigned char> resident(PhysicalMemory::kRamSize / page);
-  if (mincore(ram, PhysicalMemory::kRamSize, resident.data()) != 0) {
-    madvise(ram, PhysicalMemory::kRamSize, MADV_DONTNEED);
+  std::vector<unsigned char> resident(size / page);
+  if (mincore(memory, size, resident.data()) != 0) {
+    madvise(memory, size, MADV_DONTNEED);
     return;
   }
   static const std::vector<uint8_t> zero(page, 0);
   for (size_t i = 0; i < resident.size(); i++) {
-    uint8_t* at = ram + i * page;
+    uint8_t* at = memory + i * page;
     if ((resident[i] & 1) != 0 && std::memcmp(at, zero.data(), page) != 0) {
       std::memset(at, 0, page);
     }
@@ -53,13 +56,15 @@ void clearRam(uint8_t* ram) {
 
 PhysicalMemory::PhysicalMemory() {
   static uint8_t* ram = mapFixed(kRamBase, kRamSize, "RAM");
-  static uint8_t* flash = [] {
-    uint8_t* at = mapFixed(kFlashHostAddress, kFlashSize, "flash");
-    mprotect(at, kFlashSize, PROT_READ);
+  static uint8_t* top = [] {
+    uint8_t* at = mapFixed(kBelowFlashHostAddress, kTopSize, "top of the address space");
+    mprotect(at + kBelowFlashSize, kFlashSize, PROT_READ);
     return at;
   }();
-  clearRam(ram);
-  flash_ = flash;
+  clear(ram, kRamSize);
+  clear(top, kBelowFlashSize);
+  belowFlash_ = top;
+  flash_ = top + kBelowFlashSize;
 }
 
 PhysicalMemory::~PhysicalMemory() = default;
@@ -75,6 +80,9 @@ void* PhysicalMemory::translate(uint32_t address) const {
   if (address >= kFlashBase) {
     return flash_ + (address - kFlashBase);
   }
+  if (address >= kBelowFlashBase) {
+    return belowFlash_ + (address - kBelowFlashBase);
+  }
   return nullptr;
 }
 
@@ -82,6 +90,9 @@ uint32_t PhysicalMemory::physicalOf(const void* pointer) const {
   auto* byte = static_cast<const uint8_t*>(pointer);
   if (byte >= flash_ && byte < flash_ + kFlashSize) {
     return kFlashBase + static_cast<uint32_t>(byte - flash_);
+  }
+  if (byte >= belowFlash_ && byte < belowFlash_ + kBelowFlashSize) {
+    return kBelowFlashBase + static_cast<uint32_t>(byte - belowFlash_);
   }
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
 }
@@ -96,6 +107,14 @@ void PhysicalMemory::fillFlash(uint32_t offset, std::span<const uint8_t> bytes) 
   mprotect(reinterpret_cast<void*>(first), length, PROT_READ | PROT_WRITE);
   std::memcpy(flash_ + offset, bytes.data(), bytes.size());
   mprotect(reinterpret_cast<void*>(first), length, PROT_READ);
+}
+
+void PhysicalMemory::fillBelowFlash(uint32_t address, std::span<const uint8_t> bytes) {
+  if (address < kBelowFlashBase || address - kBelowFlashBase > kBelowFlashSize ||
+      bytes.size() > kBelowFlashSize - (address - kBelowFlashBase)) {
+    throw BenchError("a write outside the memory below the flash window");
+  }
+  std::memcpy(belowFlash_ + (address - kBelowFlashBase), bytes.data(), bytes.size());
 }
 
 }  // namespace sim

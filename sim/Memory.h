@@ -1,6 +1,8 @@
 // The memory the module reaches through pointers: the RAM that holds the PEI
-// Foundation's data (services table, IDT, HOB list, pool and pages), and the flash
-// window at the top of the 4 GiB space.
+// Foundation's data (services table, IDT, HOB list, pool and pages), the flash
+// window at the top of the 4 GiB space, and the memory below it from 0xFE000000 on,
+// where an earlier stage may leave a descriptor table (empty unless the board places
+// one there).
 //
 // On the bench a pointer is a physical address, as on the target: the RAM is mapped
 // at the same host address in every process, so every address the module sees (and
@@ -18,6 +20,8 @@ class PhysicalMemory {
   static constexpr uint32_t kRamSize = 0x08000000;  // 128 MiB
   static constexpr uint32_t kFlashBase = 0xFFD00000;
   static constexpr uint32_t kFlashSize = 0x00300000;  // 0xFFD00000..0xFFFFFFFF
+  static constexpr uint32_t kBelowFlashBase = 0xFE000000;
+  static constexpr uint32_t kBelowFlashSize = kFlashBase - kBelowFlashBase;
 
   PhysicalMemory();
   ~PhysicalMemory();
@@ -35,9 +39,12 @@ class PhysicalMemory {
   // Flash is read-only to the module; the board fills it before the boot, opening only
   // the pages it writes for as long as it writes them.
   void fillFlash(uint32_t offset, std::span<const uint8_t> bytes);
+  // Bytes the board places below the flash window before the boot.
+  void fillBelowFlash(uint32_t address, std::span<const uint8_t> bytes);
 
  private:
   uint8_t* flash_;
+  uint8_t* belowFlash_;
 };
 
 }  // namespace sim

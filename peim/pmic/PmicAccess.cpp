@@ -25,9 +25,15 @@ uint8_t ReadPmicByteShared(uint8_t Address, uint8_t Register) {
   return Value;
 }
 
+// A write returns once its bytes are queued: the semaphore goes back only once they
+// are on the wire and the STOP is sent, or the other master would drive the bus in
+// the middle of them. A write that queued nothing has nothing to wait for.
 EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value) {
   AcquirePmicBus();
   EFI_STATUS Status = WritePmicByte(Address, Register, Value);
+  if (!EFI_ERROR(Status)) {
+    I2cWaitForIdle(kPmicI2cBus);
+  }
   ReleasePmicBus();
   return Status;
 }
@@ -102,6 +108,7 @@ EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGIST
   if (Access->HoldsBusSemaphore) {
     AcquirePmicBus();
   }
+  bool WriteQueued = false;
   for (uint32_t Index = 0; Index < Count; Index++) {
     const PMIC_REGISTER_SETTING& Entry = Table[Index];
     if (!Access->HoldsBusSemaphore && IsSkipped(Entry)) {
@@ -112,9 +119,13 @@ EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGIST
     if (Entry.Mask == 0 || !Combine(Entry, Current, &New)) {
       continue;
     }
-    WritePmicByte(Access->Address, Entry.Register, New);
+    WriteQueued = !EFI_ERROR(WritePmicByte(Access->Address, Entry.Register, New));
   }
   if (Access->HoldsBusSemaphore) {
+    // As for a single write: the last one is on the wire before the semaphore goes back.
+    if (WriteQueued) {
+      I2cWaitForIdle(kPmicI2cBus);
+    }
     ReleasePmicBus();
   }
   return EFI_SUCCESS;

@@ -67,6 +67,9 @@ struct FlashBoard {
 // The SMBus device at address 0x69 behind the SMBus PPI of another module.
 struct SmbusBoard {
   bool present = true;
+  // The device checks for a packet error code: a transfer that carries one is refused
+  // (EFI_DEVICE_ERROR) and noted; the module sends none.
+  bool checksPec = false;
   uint8_t identification = 0x05;            // command 0x87
   std::vector<uint8_t> block = std::vector<uint8_t>(32, 0);  // command 0x00
 };
@@ -122,7 +125,8 @@ struct Board {
   uint64_t memoryAbove4G = 0;  // system memory the memory initialization reports above 4 GiB
   uint32_t device16Bar0 = 0;
   uint32_t device23Bar0 = 0;
-  // The GDT the earlier stage left, at gdtr.Base in flash.
+  // The GDT the earlier stage left, at gdtr.Base (placed there when that is at or above
+  // 0xFE000000).
   std::vector<uint8_t> gdt;
 
   FlashBoard flash;

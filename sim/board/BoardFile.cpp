@@ -469,7 +469,7 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          b.pmConfiguration = boolean(n, o) ? (b.pmConfiguration | 0x4) : (b.pmConfiguration & ~0x4u);
        }},
-      {"gdt.base", "where the earlier stage's GDT lies (in flash to be relocated at the end of PEI)",
+      {"gdt.base", "where the earlier stage's GDT lies (at 0xFE000000 or above: relocated at the end of PEI)",
        [](Board& b, const toml::node& n, const Origin& o) { b.gdtr.Base = integerOf<uint32_t>(n, o); }},
       {"gdt.limit", "the GDT limit (a GDT larger than 64 bytes stays where it is)",
        [](Board& b, const toml::node& n, const Origin& o) { b.gdtr.Limit = integerOf<uint16_t>(n, o); }},
@@ -481,12 +481,19 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"smbus.present", "the SMBus device at 0x69 answers",
        [](Board& b, const toml::node& n, const Origin& o) { b.smbus.present = boolean(n, o); }},
+      {"smbus.checks_pec", "the SMBus device at 0x69 checks for a packet error code and refuses a transfer with one",
+       [](Board& b, const toml::node& n, const Origin& o) { b.smbus.checksPec = boolean(n, o); }},
       {"semaphore.grant_after_polls", "the bus-4 semaphore is granted after this many polls",
        [](Board& b, const toml::node& n, const Origin& o) {
          b.messageBus.semaphoreGrantAfterPolls = integerOf<uint32_t>(n, o);
        }},
       {"semaphore.never_granted", "the other master never gives bus 4 up",
        [](Board& b, const toml::node& n, const Origin& o) { b.messageBus.semaphoreNeverGranted = boolean(n, o); }},
+      {"semaphore.other_master_us",
+       "the other master of bus 4 takes the bus for this many microseconds each time the host releases it (0: never)",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         b.messageBus.otherMasterBusUs = integerOf<uint32_t>(n, o);
+       }},
       {"ppis.variables", "the variable service is installed",
        [](Board& b, const toml::node& n, const Origin& o) { b.variablePpi = boolean(n, o); }},
       {"ppis.stall", "the stall service is installed",
@@ -543,6 +550,13 @@ const std::vector<KeyRule>& keyRules() {
              from = static_cast<uint32_t>(keyNumber(entry.substr(at + 1), o, 0xFFFFFFFF));
            }
            b.i2c.faults.push_back({bus, address, from, std::nullopt});
+         }
+       }},
+      {"faults.i2c_enable_status_stuck",
+       "a list of I2C bus numbers: the controller's enable status keeps its power-on value whatever its enable bit",
+       [](Board& b, const toml::node& n, const Origin& o) {
+         for (const std::string& entry : textList(n, o, "I2C bus numbers")) {
+           b.i2c.functions[keyNumber(entry, o, 4) + 1].enableStatusStuck = true;
          }
        }},
       {"faults.pci_all_ones", "a list of \"BUS:DEVICE.FUNCTION\": the function's configuration space reads all ones",

@@ -23,6 +23,8 @@ struct I2cFunctionState {
   uint32_t bar0 = 0;
   uint32_t bar1 = 0;
   bool enabled = false;  // the controller runs as master at fast speed (control 0x65)
+  // Fault: the enable status keeps showing the power-on state whatever the enable bit.
+  bool enableStatusStuck = false;
 };
 
 struct I2cBoardRegister {

@@ -25,6 +25,10 @@ struct MessageBusBoard {
   // Fault: the other master never gives the bus up; a request stays pending until the
   // host withdraws it.
   bool semaphoreNeverGranted = false;
+  // The other master of bus 4, inside the SoC: each time the host gives the semaphore
+  // back, it takes it and drives the bus for this many microseconds (0: it never asks
+  // for the bus). A request of the host meanwhile is granted once it is done.
+  uint32_t otherMasterBusUs = 0;
 
   // Power-on values of the units' registers, by register number. Ports 0x04 and 0x17
   // take values only for the registers they have; the unit on port 0xA0 has exactly the

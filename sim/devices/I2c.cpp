@@ -39,6 +39,12 @@ std::string hex2(uint32_t value) {
   return text;
 }
 
+std::string microseconds(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f us", static_cast<double>(ns) / 1000.0);
+  return text;
+}
+
 bool touches(uint32_t offset, unsigned width, uint32_t reg) { return offset < reg + 4 && reg < offset + width; }
 
 }  // namespace
@@ -156,7 +162,10 @@ I2cController::I2cController(Machine& machine, uint8_t function, const I2cFuncti
   registers_.liveValue(i2c::RAW_INTR_STATUS, [this] { return abort_ ? i2c::kRawTxAbort : 0u; });
   registers_.liveValue(i2c::CLEAR_TX_ABORT, [this] { return abort_ ? 1u : 0u; });
   registers_.liveValue(i2c::STATUS, [this] { return status(); });
-  registers_.liveValue(i2c::ENABLE_STATUS, [this] {
+  registers_.liveValue(i2c::ENABLE_STATUS, [this, stuck = state.enableStatusStuck, powerOn = state.enabled] {
+    if (stuck) {
+      return powerOn ? 1u : 0u;
+    }
     bool settled = machine_.clock().now() >= enableSettlesAt_;
     bool shown = settled ? enabled() : !enabled();
     return shown ? 1u : 0u;
@@ -294,6 +303,7 @@ void I2cController::queue(const RegisterWrite& w) {
     tx_.push_back(command);
   } else {
     begin(command, machine_.clock().now());
+    scheduleNext();
   }
 }
 
@@ -316,9 +326,10 @@ void I2cController::switchEnable(const RegisterWrite& w) {
 
 // --- The bus ------------------------------------------------------------------------
 
-void I2cController::sync() {
-  uint64_t now = machine_.clock().now();
-  while (current_ && current_->endsAt <= now) {
+void I2cController::sync() { runUntil(machine_.clock().now()); }
+
+void I2cController::runUntil(uint64_t until) {
+  while (current_ && current_->endsAt <= until) {
     uint64_t t = current_->endsAt;
     complete(t);
     if (!current_ && !tx_.empty()) {
@@ -327,6 +338,52 @@ void I2cController::sync() {
       begin(next, t);
     }
   }
+  scheduleNext();
+}
+
+// A clock held low never ends: no event.
+void I2cController::scheduleNext() {
+  if (current_ && current_->endsAt != kNever) {
+    machine_.wakeAt(current_->endsAt);
+  }
+}
+
+void I2cController::otherMasterTakes(uint64_t untilNs) {
+  uint64_t now = machine_.clock().now();
+  if (transfer_) {
+    collision(now, "the other master took the bus while the host's transfer to addr 0x" + hex2(transfer_->address) +
+                       " was on the wire (\"" + transfer_->frame + "\" so far)");
+  }
+  otherMasterUntilNs_ = untilNs;
+  event(now, "the other master holds the bus until " + microseconds(untilNs));
+}
+
+void I2cController::collision(uint64_t t, const std::string& what) {
+  throw BenchError(label_ + ": collision at " + microseconds(t) + ": " + what);
+}
+
+void I2cController::powerLost(const char* outcome) {
+  std::string lost;
+  auto add = [&](const std::string& what) { lost += (lost.empty() ? "" : ", ") + what; };
+  if (transfer_) {
+    char text[32];
+    std::snprintf(text, sizeof text, "addr 0x%02x", transfer_->address);
+    add("the transfer to " + std::string(text) + " cut off after \"" + transfer_->frame + "\"");
+  }
+  if (!tx_.empty()) {
+    add(std::to_string(tx_.size()) + " queued command" + (tx_.size() == 1 ? "" : "s"));
+  }
+  if (!rx_.empty()) {
+    add(std::to_string(rx_.size()) + " received byte" + (rx_.size() == 1 ? "" : "s") + " not read");
+  }
+  if (lost.empty()) {
+    return;
+  }
+  event(machine_.clock().now(), std::string("lost at the ") + outcome + ": " + lost);
+  tx_.clear();
+  rx_.clear();
+  current_.reset();
+  transfer_.reset();
 }
 
 // A command opens the transfer with START, or restarts it, when asked to or when it
@@ -337,6 +394,11 @@ void I2cController::begin(const Command& command, uint64_t t) {
     return;
   }
   if (!transfer_) {
+    if (t < otherMasterUntilNs_) {
+      collision(t, "the host's controller started a transfer to addr 0x" +
+                       hex2(registers_.get(i2c::TARGET_ADDRESS) & kAddressMask7) +
+                       " while the other master holds the bus until " + microseconds(otherMasterUntilNs_));
+    }
     transfer_ = Transfer{};
     transfer_->frame = "S";
   } else {
@@ -529,6 +591,7 @@ I2cControllers::I2cControllers(Machine& machine, const Board& board) {
       }
     }
     functions_.push_back(std::make_unique<I2cController>(machine, fn, board.i2c.functions[fn], std::move(faults)));
+    machine.addTimedDevice(*functions_.back());
   }
   for (const I2cBoardDevice& described : board.i2c.devices) {
     if (described.bus >= kI2cBusCount || described.address > kAddressMask7) {
@@ -577,6 +640,12 @@ I2cRegisterDevice& I2cControllers::registerDevice(uint8_t bus, uint8_t address) 
 void I2cControllers::sync() {
   for (auto& controller : functions_) {
     controller->sync();
+  }
+}
+
+void I2cControllers::powerLost(const char* outcome) {
+  for (auto& controller : functions_) {
+    controller->powerLost(outcome);
   }
 }
 

@@ -26,15 +26,19 @@
 //        private registers: stored only
 //   0x34 raw interrupt status: bit 6 transmit abort
 //   0x54 a read clears the transmit abort (and reads 1 if there was one)
-//   0x6C enable; 0x9C enable status, whose bit 0 follows the enable 1 us later
+//   0x6C enable; 0x9C enable status, whose bit 0 follows the enable 1 us later (under
+//        the board's fault it keeps its power-on value instead)
 //   0x70 status: 0 activity, 1 TX FIFO not full, 2 TX FIFO empty, 3 RX FIFO not
 //        empty, 4 RX FIFO full, 5 master activity
 //
 // The bus runs in virtual time. A command takes the bus time of its bits: a START or
 // RESTART with the address byte when it opens the transfer, restarts it or turns its
 // direction; the data byte; a STOP when it asks for one (9 bits per byte with its
-// acknowledge, 1 per condition). The model runs up to the current time whenever the
-// block is accessed, and on sync(). A FIFO that runs empty without a STOP leaves the
+// acknowledge, 1 per condition). Each phase that ends is an event of the machine's
+// clock: it happens at its time whether or not the module looks at the controller,
+// so the trace and the devices are current at every access. At a power-off or a reset
+// the commands in the FIFO, the transfer on the wire and the bytes not yet read are
+// lost, with a bench note in the trace. A FIFO that runs empty without a STOP leaves the
 // master holding the bus (master activity stays set). A byte nobody acknowledges
 // latches the transmit abort, flushes the transmit FIFO and ends the transfer with a
 // STOP. A command written while the abort is latched, while the controller is
@@ -57,12 +61,11 @@
 
 #include "board/Board.h"
 #include "bus/Decoder.h"
+#include "Machine.h"
 #include "bus/RegisterBlock.h"
 #include "devices/I2cDevice.h"
 
 namespace sim {
-
-class Machine;
 
 namespace i2c {
 // Configuration space of a controller function.
@@ -155,12 +158,9 @@ class I2cTarget {
 };
 
 // One controller function: its configuration space, its register block (this object
-// is what the memory space maps at BAR0) and the bus it drives.
-//
-// The bus is brought up to date lazily. A back door that changes what a device
-// answers (a test input, a fault) must call sync() first, so that the bytes already
-// on the bus before that moment see the old state.
-class I2cController : public Decoder {
+// is what the memory space maps at BAR0) and the bus it drives, a timed device of the
+// machine.
+class I2cController : public Decoder, public TimedDevice {
  public:
   I2cController(Machine& machine, uint8_t function, const I2cFunctionState& state, std::vector<I2cBoardFault> faults);
   I2cController(const I2cController&) = delete;
@@ -180,6 +180,19 @@ class I2cController : public Decoder {
   // Runs the bus up to the current virtual time.
   void sync();
   size_t transmitLevel() const { return tx_.size(); }
+  // The power went (a power-off or a reset, named by `outcome`): what was queued, on
+  // the wire or received and not read is gone.
+  void powerLost(const char* outcome);
+
+  // Another master takes the bus now, until `untilNs` (the master inside the SoC that
+  // shares bus 4, once the semaphore is its). Both on the bus at once is a collision,
+  // a bench error: the host's controller still on the bus now, or starting a transfer
+  // before `untilNs`.
+  void otherMasterTakes(uint64_t untilNs);
+  bool otherMasterHolds() const { return machine_.clock().now() < otherMasterUntilNs_; }
+
+  uint64_t nextEventNs() const override { return current_ ? current_->endsAt : kNoEvent; }
+  void runUntil(uint64_t t) override;
 
   std::optional<uint32_t> read(uint32_t offset, unsigned width, AccessNote& note) override;
   bool write(uint32_t offset, unsigned width, uint32_t value, AccessNote& note) override;
@@ -232,6 +245,7 @@ class I2cController : public Decoder {
   void queue(const RegisterWrite& w);
   void switchEnable(const RegisterWrite& w);
   void begin(const Command& command, uint64_t t);
+  void scheduleNext();
   void complete(uint64_t t);
   void completeAddress(uint64_t t);
   bool writeByte(uint64_t t);
@@ -244,6 +258,7 @@ class I2cController : public Decoder {
   // The fields of the trace entries of the transfer under way.
   I2cTransfer transferFields(bool acknowledged) const;
   void event(uint64_t t, const std::string& text);
+  [[noreturn]] void collision(uint64_t t, const std::string& what);
 
   Machine& machine_;
   uint8_t function_;
@@ -262,6 +277,7 @@ class I2cController : public Decoder {
   std::optional<Transfer> transfer_;
   bool abort_ = false;
   uint64_t enableSettlesAt_ = 0;
+  uint64_t otherMasterUntilNs_ = 0;
 };
 
 class I2cControllers {
@@ -281,6 +297,7 @@ class I2cControllers {
   I2cRegisterDevice& registerDevice(uint8_t bus, uint8_t address);
   // Runs every bus up to the current virtual time.
   void sync();
+  void powerLost(const char* outcome);
 
   struct TargetBytes {
     uint8_t bus;

@@ -11,6 +11,7 @@
 #include "Text.h"
 #include "bus/RegisterBlock.h"
 #include "devices/Chipset.h"
+#include "devices/I2c.h"
 #include "pei/PeiFoundation.h"
 
 namespace sim {
@@ -30,6 +31,7 @@ constexpr uint8_t kPortA0 = 0xA0;
 constexpr uint32_t kSemaphore = 0x07;
 constexpr uint32_t kSemaphoreOwned = 1u << 0;
 constexpr uint32_t kSemaphoreRequest = 1u << 1;
+constexpr uint8_t kSharedI2cBus = 4;  // the bus the semaphore arbitrates
 
 // Port 0x17: the buffer the unit writes to.
 constexpr uint32_t kBufferBase = 0x201C;
@@ -282,6 +284,10 @@ void MessageBus::transact(uint32_t control) {
     target.write(reg, byteEnables, data);
     return;
   }
+  // A poll after the other master's time finds the bus granted.
+  if (port == kPort04 && reg == kSemaphore) {
+    grantIfDue();
+  }
   uint32_t value = target.read(reg);
   host_.set(kData, value);
   trace.record({machine_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
@@ -310,30 +316,41 @@ void MessageBus::semaphoreWritten(uint32_t written, uint32_t byteMask) {
     return;
   }
   if ((written & kSemaphoreOwned) == 0 && (semaphore_.owned || semaphore_.pending)) {
+    bool released = semaphore_.owned;
     semaphore_ = {};
-  } else if ((written & kSemaphoreRequest) != 0 && !semaphore_.owned && !semaphore_.pending) {
+    showSemaphore();
+    if (released && board_.otherMasterBusUs != 0) {
+      sharedBus().otherMasterTakes(machine_.clock().now() + uint64_t{board_.otherMasterBusUs} * 1000);
+    }
+    return;
+  }
+  if ((written & kSemaphoreRequest) != 0 && !semaphore_.owned && !semaphore_.pending) {
     semaphore_.pending = true;
     semaphore_.polls = 0;
-    if (board_.semaphoreGrantAfterPolls == 0 && !board_.semaphoreNeverGranted) {
-      semaphore_ = {false, true, 0};
-    }
+    grantIfDue();
   }
   showSemaphore();
 }
+
+// A pending request is granted once the host has polled the board's number of times
+// and the other master is done with the bus; never under the fault.
+void MessageBus::grantIfDue() {
+  if (!semaphore_.pending || board_.semaphoreNeverGranted || semaphore_.polls < board_.semaphoreGrantAfterPolls ||
+      sharedBus().otherMasterHolds()) {
+    return;
+  }
+  semaphore_ = {false, true, semaphore_.polls};
+  showSemaphore();
+}
+
+I2cController& MessageBus::sharedBus() const { return machine_.i2c().bus(kSharedI2cBus); }
 
 void MessageBus::semaphorePolled() {
   if (!semaphore_.pending) {
     return;
   }
   semaphore_.polls++;
-  // Fault layer: the other master keeps the bus whatever the board's grant delay.
-  if (board_.semaphoreNeverGranted) {
-    return;
-  }
-  if (semaphore_.polls >= board_.semaphoreGrantAfterPolls) {
-    semaphore_ = {false, true, semaphore_.polls};
-    showSemaphore();
-  }
+  grantIfDue();
 }
 
 // Bit 0 of the semaphore register shows whether the host owns the bus.

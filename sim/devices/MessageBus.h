@@ -29,6 +29,7 @@
 
 namespace sim {
 
+class I2cController;
 class Machine;
 class RegisterBlock;
 
@@ -92,7 +93,9 @@ class MessageBus {
   void placePreviousBuffer(const PreviousSidebandBuffer& buffer);
   void semaphoreWritten(uint32_t written, uint32_t byteMask);
   void semaphorePolled();
+  void grantIfDue();
   void showSemaphore();
+  I2cController& sharedBus() const;
 
   Machine& machine_;
   const MessageBusBoard& board_;

@@ -35,8 +35,8 @@ EFI_STATUS EFIAPI SetPcdPointer(UINTN token, UINTN* size, void* buffer) {
 EFI_STATUS EFIAPI SetPcdBoolean(UINTN token, BOOLEAN value) { return others().setPcdBoolean(token, value); }
 
 EFI_STATUS EFIAPI SmbusExecute(const EFI_PEI_SERVICES**, EFI_PEI_SMBUS_PPI*, UINTN address, UINTN command,
-                               UINTN operation, BOOLEAN, UINTN* length, void* buffer) {
-  return others().smbusExecute(address, command, operation, length, buffer);
+                               UINTN operation, BOOLEAN pecCheck, UINTN* length, void* buffer) {
+  return others().smbusExecute(address, command, operation, pecCheck != 0, length, buffer);
 }
 
 constexpr UINTN kSmbusDeviceAddress = 0x69;
@@ -192,11 +192,12 @@ void OtherModules::installSmbusPpi() { pei_.installPpi(&smbusDescriptor_, "SMBus
 
 // The device at 0x69 on the SMBus: an identification register (command 0x87) and a
 // 32-byte block (command 0x00). Any other address is not acknowledged.
-EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operation, UINTN* length, void* buffer) {
+EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operation, bool pec, UINTN* length,
+                                      void* buffer) {
   machine_.spend(cost::kService);
-  char detail[96];
-  std::snprintf(detail, sizeof detail, "address 0x%02x, command 0x%02x, operation %u, length %u", address, command,
-                operation, length != nullptr ? *length : 0u);
+  char detail[104];
+  std::snprintf(detail, sizeof detail, "address 0x%02x, command 0x%02x, operation %u, length %u%s", address, command,
+                operation, length != nullptr ? *length : 0u, pec ? ", PEC" : "");
   OpenEntry call(machine_.trace(), machine_.noteEntry(Space::Service, "SmbusExecute", detail));
   auto finish = [&](EFI_STATUS status) {
     call.entry().value = status;
@@ -209,6 +210,10 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
     return finish(EFI_INVALID_PARAMETER);
   }
   if (address != kSmbusDeviceAddress || !smbus_.present) {
+    return finish(EFI_DEVICE_ERROR);
+  }
+  if (pec && smbus_.checksPec) {
+    machine_.note(Space::Bench, "smbus", "the device at 0x69 refused a transfer with a packet error code");
     return finish(EFI_DEVICE_ERROR);
   }
   auto* bytes = static_cast<uint8_t*>(buffer);

@@ -34,7 +34,7 @@ class OtherModules {
   EFI_STATUS stall(UINTN microseconds);
   EFI_STATUS setPcdPointer(UINTN token, UINTN* size, const void* buffer);
   EFI_STATUS setPcdBoolean(UINTN token, BOOLEAN value);
-  EFI_STATUS smbusExecute(UINTN address, UINTN command, UINTN operation, UINTN* length, void* buffer);
+  EFI_STATUS smbusExecute(UINTN address, UINTN command, UINTN operation, bool pec, UINTN* length, void* buffer);
 
   // The SMBus controller's module, which the flow starts after EarlyPlatformInit.
   void installSmbusPpi();

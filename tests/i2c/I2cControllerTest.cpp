@@ -252,6 +252,50 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   EXPECT_EQ(bus0(reg::ENABLE_STATUS), 1u);
 }
 
+// A controller whose enable status never follows its enable bit costs the full
+// 10,000 polls of the wait that cannot end, once per initialisation, and is used
+// anyway: the transfer goes ahead and reaches the device.
+TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransferGoesAhead) {
+  struct Case {
+    const char* what;
+    bool poweredOnEnabled;  // what the stuck status keeps showing
+  };
+  const Case cases[] = {{"stuck off: the wait after switching on runs out", false},
+                        {"stuck on: the wait after switching off runs out", true}};
+  const uint32_t b = kBus0Block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot([&](sim::Board& board) {
+      board.i2c.functions[1] = {true, 0, 0, 0, c.poweredOnEnabled, true};
+    });
+    // The delay service measures the TSC on its first use; out of the way first.
+    run([] { return GetTscFrequency(); });
+    mark();
+    const uint8_t value = 0xC3;
+    uint64_t start = machine().clock().now();
+    EXPECT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
+    EXPECT_GE(machine().clock().now() - start, kPollBoundNs);
+
+    // From the switch-off to the register byte, every access: the status read that
+    // ends the wait at once is the only one on its side, the one that never ends has
+    // all 10,000 (each a 10 us delay apart) and goes on.
+    std::vector<Op> all = mmioAccesses();
+    auto from = std::find(all.begin(), all.end(), W(b + 0x6C, 0, 2));
+    auto to = std::find(all.begin(), all.end(), W(b + 0x10, 0x400u | kRegister, 2));
+    ASSERT_TRUE(from != all.end() && to != all.end());
+    std::vector<Op> expected = {W(b + 0x6C, 0, 2)};
+    expected.insert(expected.end(), c.poweredOnEnabled ? kPollLimit : 1, R(b + 0x9C, 2));
+    expected.insert(expected.end(), {W(b + 0x14, 532, 2), W(b + 0x18, 626, 2), W(b + 0x1C, 80, 2),
+                                     W(b + 0x20, 173, 2), W(b + 0x7C, 50, 4), W(b + 0x30, 0, 2),
+                                     W(b + 0x04, kDevice, 2), W(b + 0x38, 0, 2), W(b + 0x3C, 0, 2),
+                                     W(b + 0x00, 0x65, 2), W(b + 0x6C, 1, 2)});
+    expected.insert(expected.end(), c.poweredOnEnabled ? 1 : kPollLimit, R(b + 0x9C, 2));
+    expected.insert(expected.end(), {R(b + 0x54, 2), R(b + 0x70, 2), R(b + 0x34, 2), W(b + 0x10, 0x400u | kRegister, 2)});
+    EXPECT_EQ(std::vector<Op>(from, to + 1), expected);
+    EXPECT_EQ(transfers(), (std::vector<std::string>{"bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P"}));
+  }
+}
+
 TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
   // Elsewhere, and one 4 KiB page above the driver's block: neither is its address.
   for (uint32_t bar0 : {0xFEA10000u, 0xFE911000u}) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +217,78 @@ TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {
     run([] { return ReleasePmicBus(), 0; });
     // Released, the host holds nothing either way.
     EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+  }
+}
+
+// A shared write returns once its bytes are queued; the semaphore goes back only once
+// they are on the wire, so the other master, which takes bus 4 at the release, never
+// meets them. From the value's command on: polls of the 32-bit status 10 us apart
+// while the master is active, the transfer, one poll finding the bus idle, the
+// release (read and write of register 0x07 through the window) and the other master.
+TEST_F(PmicAccess, ASharedWriteGivesTheSemaphoreBackOnlyOnceItIsOnTheWire) {
+  struct Case {
+    const char* name;
+    PmicType type;
+    uint8_t address;
+    uint8_t reg;
+    EFI_STATUS (*write)();
+  };
+  static const PMIC_REGISTER_SETTING kSetRegister12[] = {{0x12, kPmicSetField, 0xFF, 0x32}};
+  const Case cases[] = {
+      {"type 5", PmicType::Type5, kType5Address, 0x12, [] { return gPmicType5Ops.WriteRegister(0x12, 0x32); }},
+      {"type 6", PmicType::Type6, kType6Address, 0x10, [] { return gPmicType6Ops.WriteRegister(0x10, 0x32); }},
+      {"type 5 table", PmicType::Type5, kType5Address, 0x12,
+       [] {
+         const PMIC_TABLE_ACCESS access = {kType5Address, true};
+         return ApplyRegisterTable(&access, kSetRegister12, 1);
+       }},
+  };
+  constexpr uint32_t kStatus = 0xFE950070;
+  auto mmio = [](char direction, uint32_t address, uint32_t value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "mmio %c %08x %08x", direction, address, value);
+    return std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bootWith(c.type, [](sim::Board& b) { b.messageBus.otherMasterBusUs = 50; });
+    measureTsc();
+    EXPECT_EQ(run(c.write), EFI_SUCCESS);
+
+    // What the bus, the window and the bench saw, without the delay's own reads.
+    std::vector<std::string> seen;
+    for (const sim::TraceEntry& e : accessesSinceMark()) {
+      if (e.space == sim::Space::Mmio) {
+        seen.push_back(mmio(e.write ? 'W' : 'R', e.address, static_cast<uint32_t>(e.value)));
+      } else if (e.space == sim::Space::MessageBus) {
+        seen.push_back(std::string("msgbus ") + (e.write ? "W " : "R ") + std::to_string(e.value));
+      } else if (e.space == sim::Space::I2c || e.space == sim::Space::Bench) {
+        seen.emplace_back(e.detail);
+      }
+    }
+    const std::string valueCommand = mmio('W', 0xFE950010, 0x232);
+    auto from = std::find(seen.rbegin(), seen.rend(), valueCommand);
+    ASSERT_NE(from, seen.rend());
+    std::vector<std::string> tail(from.base() - 1, seen.end());
+
+    // [S][addr+W][reg][32][P]: 29 bits of 2.53 us from the register byte, which went
+    // out 3.1 us before the value: four polls find the value still queued (0x23),
+    // three find the FIFO empty with the STOP still to come (0x27).
+    std::vector<std::string> expected = {valueCommand};
+    expected.insert(expected.end(), 4, mmio('R', kStatus, 0x23));
+    expected.insert(expected.end(), 3, mmio('R', kStatus, 0x27));
+    char transfer[96];
+    std::snprintf(transfer, sizeof transfer, "bus 4 addr 0x%02x reg 0x%02x <- 0x32 ack | S %02x+W A %02x A 32 A P",
+                  c.address, c.reg, c.address, c.reg);
+    expected.push_back(transfer);
+    expected.push_back(mmio('R', kStatus, 0x06));
+    expected.insert(expected.end(), {mmio('W', 0xE00000D8, 0), mmio('W', 0xE00000D0, 0x060407F0), "msgbus R 3",
+                                     mmio('R', 0xE00000D4, 3), mmio('W', 0xE00000D8, 0), mmio('W', 0xE00000D4, 2),
+                                     mmio('W', 0xE00000D0, 0x070407F0), "msgbus W 2"});
+    ASSERT_GE(tail.size(), 1u);
+    EXPECT_EQ(tail.back().rfind("bus 4: the other master holds the bus until ", 0), 0u) << tail.back();
+    tail.pop_back();
+    EXPECT_EQ(tail, expected);
   }
 }
 

@@ -311,13 +311,11 @@ TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {
   machine().i2c().target(kPmicBus, A).stopAcknowledging();
   // EFI_NO_RESPONSE when no attempt reads the value back.
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_NO_RESPONSE);
-  // One attempt and 20 retries, each a write of 0x2C and a read.
+  // One attempt and 20 retries, each a write of 0x2C and a read. The write holds the
+  // semaphore until its bytes are off the bus, by when the refusal has latched the
+  // abort: the read finds it at its first poll and queues nothing.
   EXPECT_EQ(queuedValues(), std::vector<uint8_t>(21, 0x2C));
-  std::vector<uint8_t> opened;
-  for (int attempt = 0; attempt < 21; attempt++) {
-    opened.insert(opened.end(), {0x24, 0x24});
-  }
-  EXPECT_EQ(queuedRegisters(), opened);
+  EXPECT_EQ(queuedRegisters(), std::vector<uint8_t>(21, 0x24));
 }
 
 }  // namespace

@@ -199,12 +199,47 @@ TEST_F(Bus, ProcessorStateIsTheBoardsAndUnknownMsrsFault) {
   EXPECT_NEAR(static_cast<double>(run([] { return ReadTsc(); }) - before), 1'600'000.0, 100.0);
 }
 
-TEST_F(Bus, PhysicalAddressesReachRamAndFlashAndNothingElse) {
+TEST_F(Bus, PhysicalAddressesReachRamFlashAndTheMemoryBelowItAndNothingElse) {
   boot();
   uint8_t* top = static_cast<uint8_t*>(run([] { return PhysicalAddressToPointer(0xFFFFFFFF); }));
   EXPECT_EQ(top, machine().memory().flash().data() + machine().memory().flash().size() - 1);
   EXPECT_EQ(run([] { return PhysicalAddressToPointer(0x10010000); }), reinterpret_cast<void*>(0x10010000));
   EXPECT_THROW(PhysicalAddressToPointer(0x00100000), sim::BenchError);
+  // From 0xFE000000 up to the flash: memory, each address its own byte.
+  for (uint32_t address : {0xFE000000u, 0xFE9F0010u, 0xFFCFFFFFu}) {
+    auto* byte = static_cast<uint8_t*>(run([&] { return PhysicalAddressToPointer(address); }));
+    EXPECT_EQ(machine().memory().physicalOf(byte), address);
+    EXPECT_EQ(*byte, 0);
+    *byte = 0x5A;
+  }
+  EXPECT_THROW(PhysicalAddressToPointer(0xFDFFFFFF), sim::BenchError);
+  // The next boot finds it empty again.
+  boot();
+  EXPECT_EQ(*static_cast<uint8_t*>(run([] { return PhysicalAddressToPointer(0xFE9F0010); })), 0);
+}
+
+// The earlier stage's GDT lies where GDTR points, in flash or below it; one that would
+// run past 4 GiB is refused before the boot.
+TEST_F(Bus, TheBoardsGdtIsWhereGdtrPointsAndNeverRunsPast4GiB) {
+  for (uint32_t base : {0xFE000000u, 0xFFCFFFE0u, 0xFFFFFFC0u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << base);
+    std::vector<uint8_t> gdt(64);
+    for (size_t i = 0; i < gdt.size(); i++) {
+      gdt[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    boot([&](sim::Board& b) {
+      b.gdtr = {0x3F, base};
+      b.gdt = gdt;
+    });
+    // Byte by byte: across the start of the flash they lie in two places on the host.
+    for (uint32_t i = 0; i < 64; i++) {
+      ASSERT_EQ(*static_cast<const uint8_t*>(run([&] { return PhysicalAddressToPointer(base + i); })), gdt[i])
+          << "byte " << i;
+    }
+  }
+  sim::Board past = sim::defaultBoard();
+  past.gdtr = {0x3F, 0xFFFFFFF0};
+  EXPECT_THROW(sim::Machine machine(past), sim::BenchError);
 }
 
 }  // namespace

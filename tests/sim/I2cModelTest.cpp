@@ -202,9 +202,94 @@ TEST_F(I2cModel, ADeviceStopsAcknowledgingFromItsNthByte) {
 TEST_F(I2cModel, ARegisterTheDeviceDoesNotHaveIsUndecoded) {
   bootConfigured();
   queue({0x400 | 0x42, kReadRestartStop});
-  machine().spend(1'000'000);
-  // The bench stops rather than invent the content of register 0x42.
-  EXPECT_THROW(machine().i2c().sync(), sim::BenchError);
+  // The bench stops rather than invent the content of register 0x42, when the bus
+  // gets to that byte.
+  EXPECT_THROW(machine().spend(1'000'000), sim::BenchError);
+}
+
+// What the bus does between two accesses of the module is in the trace between them,
+// at its own time, and the device has it, although nothing looked at the controller.
+TEST_F(I2cModel, ATransferEndsAtItsTimeWhileTheModuleDoesSomethingElse) {
+  bootConfigured();
+  queue({kWriteRegister, kWriteValueAndStop});
+  uint64_t queuedAt = machine().clock().now();
+  // [S][23+W][0d][c3][P] at 2.5 us a bit: 29 bits from the first command's write.
+  uint64_t end = queuedAt - 120 + 29 * 2500;
+  // Port 0x61 has nothing to do with the bus; 200 reads of it take 120 us.
+  run([] {
+    for (int i = 0; i < 200; i++) {
+      IoRead8(0x61);
+    }
+    return 0;
+  });
+  const std::vector<sim::TraceEntry> accesses = accessesSinceMark();
+  ASSERT_EQ(accesses.size(), 3u + 200u + 1u);
+  size_t transferAt = 0;
+  for (size_t i = 1; i < accesses.size(); i++) {
+    EXPECT_GE(accesses[i].timeNs, accesses[i - 1].timeNs) << "entry " << i;
+    if (accesses[i].space == sim::Space::I2c) {
+      transferAt = i;
+    }
+  }
+  // The target address, the two commands, the port reads up to the STOP, the
+  // transfer, the other reads.
+  const sim::TraceEntry& transfer = accesses[transferAt];
+  EXPECT_EQ(transfer.timeNs, end);
+  EXPECT_EQ(transfer.detail, "bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P");
+  EXPECT_LT(accesses[transferAt - 1].timeNs, end);
+  EXPECT_EQ(accesses[transferAt - 1].space, sim::Space::Io);
+  EXPECT_EQ(accesses[transferAt + 1].space, sim::Space::Io);
+  EXPECT_GE(accesses[transferAt + 1].timeNs, end);
+  // The device has the value with no access to the controller since.
+  EXPECT_EQ(machine().i2c().registerDevice(0, kDevice).registers().get(kRegister), 0xC3u);
+}
+
+// A power-off or a reset takes the controller's power: the byte on the wire, the
+// commands in its FIFO and what it received unread never arrive, and the trace says so.
+TEST_F(I2cModel, APowerOffOrAResetLosesWhatIsInTheFifoAndOnTheWire) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> commands;
+    uint64_t afterNs;  // from the first command
+    void (*cut)();
+    sim::Outcome outcome;
+    const char* note;
+  };
+  auto powerOff = [] { IoWrite32(0x404, (7u << 10) | (1u << 13)); };
+  auto reset = [] { IoWrite8(0xCF9, 0x06); };
+  const Case cases[] = {
+      // During the address byte: the second command is still queued.
+      {"write at its address", {kWriteRegister, kWriteValueAndStop}, 10'000, powerOff, sim::Outcome::PowerOff,
+       "bus 0: lost at the power-off: the transfer to addr 0x23 cut off after \"S 23+W\", 1 queued command"},
+      // During the value byte: the register pointer is set, the value never stored.
+      {"write at its value", {kWriteRegister, kWriteValueAndStop}, 50'000, reset, sim::Outcome::Reset,
+       "bus 0: lost at the reset: the transfer to addr 0x23 cut off after \"S 23+W A 0d A\""},
+      // Read done, the byte not taken from the receive FIFO.
+      {"read not taken", {kWriteRegister, kReadRestartStop}, 200'000, reset, sim::Outcome::Reset,
+       "bus 0: lost at the reset: 1 received byte not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootConfigured();
+    queue(c.commands);
+    machine().spend(c.afterNs);
+    mark();
+    auto stop = runUntilStop(c.cut);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->outcome, c.outcome);
+    // The write that cut the power, what was lost, the outcome; no transfer.
+    const std::vector<sim::TraceEntry> accesses = accessesSinceMark();
+    ASSERT_EQ(accesses.size(), 3u);
+    EXPECT_EQ(accesses[0].space, sim::Space::Io);
+    EXPECT_EQ(accesses[1].space, sim::Space::Bench);
+    EXPECT_EQ(accesses[1].detail, c.note);
+    EXPECT_STREQ(accesses[2].name, sim::outcomeName(c.outcome));
+    // Nothing of it arrives later either.
+    machine().spend(1'000'000);
+    EXPECT_TRUE(accessesSinceMark(sim::Space::I2c).empty());
+    EXPECT_EQ(machine().i2c().registerDevice(0, kDevice).registers().get(kRegister), 0x5Au);
+    EXPECT_EQ(bus0().registers().get(reg::STATUS) & (reg::kStatusMasterActivity | reg::kStatusRxNotEmpty), 0u);
+  }
 }
 
 }  // namespace

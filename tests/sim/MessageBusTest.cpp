@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "devices/MessageBus.h"
@@ -88,6 +89,107 @@ TEST_F(MessageBus, ASemaphoreNeverGrantedStaysPendingUntilWithdrawn) {
     EXPECT_EQ(read(kSemaphoreRead, kSemaphore), 0x2u);
   });
   EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+}
+
+// The other master of bus 4 takes the bus each time the host gives the semaphore back
+// and holds it for the board's time; the host's next request waits for it.
+TEST_F(MessageBus, TheOtherMasterTakesBus4AtEachReleaseForTheBoardsTime) {
+  boot([](sim::Board& b) { b.messageBus.otherMasterBusUs = 50; });
+  run([&] {
+    requestSemaphore();
+    EXPECT_TRUE(semaphoreBit());
+    mark();
+    releaseSemaphore();
+    uint64_t releasedAt = machine().clock().now();
+    // The release, then the other master's turn, noted at that moment.
+    const std::vector<sim::TraceEntry> entries = accessesSinceMark();
+    ASSERT_GE(entries.size(), 2u);
+    const sim::TraceEntry& note = entries.back();
+    EXPECT_EQ(note.space, sim::Space::Bench);
+    EXPECT_EQ(note.timeNs, releasedAt);
+    EXPECT_EQ(entries[entries.size() - 2].space, sim::Space::MessageBus);
+    EXPECT_TRUE(entries[entries.size() - 2].write);
+
+    // Asked for again at once: every poll within the 50 us finds bit 0 clear, the
+    // first one after them finds it set.
+    uint64_t until = releasedAt + 50'000;
+    char text[80];
+    std::snprintf(text, sizeof text, "bus 4: the other master holds the bus until %.3f us", until / 1000.0);
+    EXPECT_EQ(note.detail, text);
+    requestSemaphore();
+    mark();
+    for (int poll = 0; poll < 1000 && !semaphoreBit(); poll++) {
+    }
+    std::vector<sim::TraceEntry> polls = accessesSinceMark(sim::Space::MessageBus);
+    ASSERT_GT(polls.size(), 1u);
+    for (size_t i = 0; i + 1 < polls.size(); i++) {
+      EXPECT_LT(polls[i].timeNs, until) << "poll " << i;
+      EXPECT_EQ(polls[i].value & 1, 0u) << "poll " << i;
+    }
+    EXPECT_GE(polls.back().timeNs, until);
+    EXPECT_EQ(polls.back().value & 1, 1u);
+  });
+}
+
+// Both masters on bus 4 at once stops the bench: the host releasing the semaphore
+// with its transfer still on the wire, or starting one while the other master has
+// the bus. Apart in time, both go ahead.
+TEST_F(MessageBus, BothMastersOnBus4AtOnceIsACollision) {
+  constexpr uint32_t kBus4 = 0xFE950000;
+  auto queueWrite = [] {
+    MmioWrite32(kBus4 + 0x04, 0x34);
+    MmioWrite16(kBus4 + 0x10, 0x430);
+    MmioWrite16(kBus4 + 0x10, 0x232);
+  };
+  struct Case {
+    const char* what;
+    uint64_t waitBeforeRelease;  // after the write is queued
+    uint64_t waitBeforeNext;     // after the release, before the next write is queued
+    const char* collision;       // the start of the bench's message, or nothing
+  };
+  const Case cases[] = {
+      {"released on the wire", 10'000, 0,
+       "bus 4: collision at %: the other master took the bus while the host's transfer to addr 0x34 was on the wire "
+       "(\"S 34+W\" so far)"},
+      {"started under the other master", 200'000, 10'000,
+       "bus 4: collision at %: the host's controller started a transfer to addr 0x34 while the other master holds the "
+       "bus until %"},
+      {"apart", 200'000, 60'000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot([](sim::Board& b) {
+      b.messageBus.otherMasterBusUs = 50;
+      b.i2c.functions[5] = {true, 0x6, kBus4, kBus4 + 0x8000, true};
+    });
+    std::string error;
+    try {
+      run([&] {
+        requestSemaphore();
+        queueWrite();
+        machine().spend(c.waitBeforeRelease);
+        releaseSemaphore();
+        machine().spend(c.waitBeforeNext);
+        queueWrite();
+        machine().spend(200'000);
+      });
+    } catch (const sim::BenchError& e) {
+      error = e.what();
+    }
+    if (c.collision == nullptr) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(accessesSinceMark(sim::Space::I2c).size(), 2u);
+      continue;
+    }
+    // The message with its times as "%".
+    std::string general = error;
+    for (size_t at = 0; (at = general.find(" us", at)) != std::string::npos;) {
+      size_t begin = general.find_last_not_of("0123456789.", at - 1) + 1;
+      general.replace(begin, at + 3 - begin, "%");
+      at = begin + 1;
+    }
+    EXPECT_EQ(general, c.collision);
+  }
 }
 
 TEST_F(MessageBus, ByteEnablesSelectTheBytesAWriteChanges) {
