@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <sstream>
-#include <tuple>
-
-#include "devices/Chipset.h"
-#include "board/BoardFile.h"
-#include "TracePrinting.h"
 #include <string_view>
+#include <tuple>
 #include <utility>
 
+#include "TracePrinting.h"
+#include "board/BoardFile.h"
+#include "devices/Chipset.h"
 #include "devices/I2c.h"
 #include "devices/Pmic.h"
 #include "flow/Flow.h"
@@ -166,6 +165,22 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
 // A service call that fails gives each hook the status its failure path defines, and
 // what the hook did not do is missing from the HOBs and the PCD store.
 TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
+  // The number of the first GetHobList call BuildPlatformHobs makes, from a boot
+  // without faults: the PMIC accesses before it look the HOB list up many times.
+  sim::BootResult baseline = boot();
+  uint64_t buildStartNs = 0;
+  for (const sim::StepRecord& step : baseline.steps) {
+    if (step.name == "BuildPlatformHobs") {
+      buildStartNs = step.startNs;
+    }
+  }
+  uint32_t hobListCalls = 0;
+  for (const auto& call : machine().pei().faults().log()) {
+    if (call.service == sim::Service::GetHobList && call.timeNs < buildStartNs) {
+      hobListCalls++;
+    }
+  }
+  const std::string firstHobListCallOfBuild = "faults.fail_service=[\"GetHobList@" + std::to_string(hobListCalls + 1) + "\"]";
   constexpr EFI_GUID kSmbusPpi = {0xABD42895, 0x78CF, 0x4872, {0x84, 0x44, 0x1B, 0x5C, 0x18, 0x0B, 0xFB, 0xDA}};
   constexpr EFI_GUID kEndOfPei = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
   struct HookStatus {
@@ -196,7 +211,7 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
        2, 1, 1, false},
       // Without the HOB list BuildPlatformHobs finds no record: EFI_UNSUPPORTED, no HOB.
       {"GetHobList in BuildPlatformHobs",
-       {"faults.fail_service=[\"GetHobList@1269\"]"},
+       {firstHobListCallOfBuild},
        {{"BuildPlatformHobs", 0x80000003}, {"End-of-PEI callback", 0}},
        2, 0, 1, false},
       // No platform record (its HOB could not be created): EarlyPlatformInit stops
@@ -240,6 +255,9 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
     EXPECT_EQ(count(EFI_HOB_TYPE_CPU), c.cpuHobs);
     EXPECT_EQ(count(EFI_HOB_TYPE_UNUSED), c.unusedHobs);
     EXPECT_EQ(machine().pei().others().pcd().count(5), c.instanceGuidStored ? 1u : 0u);
+  }
+}
+
 // Every transfer on bus 0 reaches its device by the end of the boot, in time order
 // with everything else, whether or not the module looked at the controller after it,
 // and the report counts it. The writes of the pre-memory hook to the device at 0x23
@@ -288,7 +306,7 @@ TEST_F(Boot, EveryI2cTransferEndsInTimeOrderAndReachesItsDevice) {
       }
       if (accesses[i].space == sim::Space::I2c) {
         transfers++;
-        if ((accesses[i].address >> 24) == 0) {
+        if (accesses[i].i2c() != nullptr && accesses[i].i2c()->bus == 0) {
           bus0.emplace_back(accesses[i].detail);
         }
       }

@@ -219,10 +219,21 @@ class PmicTest : public bench_test::BenchTest {
     uint8_t opened[sim::kI2cBusCount] = {};
     for (size_t i = 0; i < entries.size(); i++) {
       const sim::TraceEntry& e = entries[i];
-      if (e.space == sim::Space::Instruction && e.name == sim::kSpinName && shortestWaitUs && i + 1 < entries.size()) {
-        if (entries[i + 1].timeNs - e.timeNs >= uint64_t{*shortestWaitUs} * 1000) {
+      if (e.space == sim::Space::Instruction && e.name == sim::kSpinName && shortestWaitUs) {
+        // The wait lasts until the module's next access other than the spin: a transfer
+        // a bus finished meanwhile is recorded inside it, and cuts the spin in two.
+        size_t next = i + 1;
+        auto insideTheWait = [&](const sim::TraceEntry& later) {
+          return later.space == sim::Space::I2c || later.space == sim::Space::Bench ||
+                 (later.space == sim::Space::Instruction && later.name == sim::kSpinName);
+        };
+        while (next < entries.size() && insideTheWait(entries[next])) {
+          next++;
+        }
+        if (next < entries.size() && entries[next].timeNs - e.timeNs >= uint64_t{*shortestWaitUs} * 1000) {
           found.push_back({"wait", e.timeNs});
         }
+        i = next - 1;
       } else if (e.space == sim::Space::MessageBus) {
         uint8_t port = e.sideband() != nullptr ? e.sideband()->port : 0;
         std::string unit = port == kSemaphorePort && e.address == kSemaphoreRegister

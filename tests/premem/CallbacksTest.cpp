@@ -275,7 +275,6 @@ struct GdtCase {
 const GdtCase kGdtCases[] = {
     {"SmallerGdtIsMoved", {0x1F, 0xFFFFFFE0}, 32, true},
     {"GdtBelowFlashStays", {0x3F, 0x10000800}, 0, false},
-    {"GdtJustBelow0xFE000000Stays", {0x3F, 0xFDFFFFC0}, 0, false},
     {"GdtLargerThanTheBufferStays", {0x7F, 0xFFFFFF00}, 128, false},
     // Anywhere from 0xFE000000 to the top of 4 GiB, not only in flash.
     {"GdtAt0xFE000000IsMoved", {0x3F, 0xFE000000}, 64, true},

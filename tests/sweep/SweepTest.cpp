@@ -32,9 +32,19 @@ sim::SweepResult sweepOf(const sim::Board& board, std::vector<sim::InjectionKind
   return sim::sweep(board, options);
 }
 
-const sim::PointResult& row(const sim::SweepResult& result, const std::string& label) {
+// The point of this label; a "#" in it stands for the call number, which then takes
+// the place of the "#" in `setting` too (the number of HOB-list lookups before a hook
+// follows every PMIC access).
+const sim::PointResult& row(const sim::SweepResult& result, const std::string& label, std::string* setting = nullptr) {
+  size_t hash = label.find('#');
   for (const sim::PointResult& point : result.points) {
-    if (point.point.label == label) {
+    const std::string& text = point.point.label;
+    if (hash == std::string::npos ? text == label
+                                  : text.starts_with(label.substr(0, hash)) && text.ends_with(label.substr(hash + 1))) {
+      if (hash != std::string::npos && setting != nullptr) {
+        std::string number = text.substr(hash, text.size() - label.size() + 1);
+        setting->replace(setting->find('#'), 1, number);
+      }
       return point;
     }
   }
@@ -126,10 +136,10 @@ TEST(Sweep, EveryServiceCallOfTheDefaultBoardFailsOnceWithTheStatusItsHookDefine
            Expected{"ReInstallPpi call 1 fails (BOARD_HOOK_PPI, 1st in entry)",
                     "faults.fail_service=[\"ReInstallPpi@1\"]", 0x8000000E},
            // The first HOB-list lookup of these hooks looks for the platform record.
-           Expected{"GetHobList call 627 fails (1st in EarlyPlatformInit)", "faults.fail_service=[\"GetHobList@627\"]",
+           Expected{"GetHobList call # fails (1st in EarlyPlatformInit)", "faults.fail_service=[\"GetHobList@#\"]",
                     0x8000000E},
-           Expected{"GetHobList call 1269 fails (1st in BuildPlatformHobs)",
-                    "faults.fail_service=[\"GetHobList@1269\"]", 0x80000003},
+           Expected{"GetHobList call # fails (1st in BuildPlatformHobs)", "faults.fail_service=[\"GetHobList@#\"]",
+                    0x80000003},
            // OnEndOfPei returns the status of GetBootMode.
            Expected{"GetBootMode call 3 fails (0x0, 1st in notify EFI_PEI_END_OF_PEI_PHASE_PPI)",
                     "faults.fail_service=[\"GetBootMode@3\"]", 0x80000007},
@@ -141,8 +151,9 @@ TEST(Sweep, EveryServiceCallOfTheDefaultBoardFailsOnceWithTheStatusItsHookDefine
                     "faults.fail_service=[\"NotifyPpi@2\"]", 0},
        }) {
     SCOPED_TRACE(expected.label);
-    const auto& point = row(result, expected.label);
-    EXPECT_EQ(point.point.settings, std::vector<std::string>{expected.setting});
+    std::string setting = expected.setting;
+    const auto& point = row(result, expected.label, &setting);
+    EXPECT_EQ(point.point.settings, std::vector<std::string>{setting});
     EXPECT_EQ(point.outcome, "handoff");
     EXPECT_EQ(point.hookStatus, expected.status);
     EXPECT_TRUE(point.defined) << point.reason;
