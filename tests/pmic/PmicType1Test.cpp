@@ -201,18 +201,29 @@ TEST_F(PmicType1, ClearingWritesOnesToTheEventRegisters) {
 }
 
 TEST_F(PmicType1, SaveAndRestoreTheLowNibbleOf0x26) {
-  bootType1({{0x26, 0xA7}});
-  uint8_t saved = 0xEE;
-  // The status of the write.
-  EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
-  // The nibble is returned and cleared.
-  EXPECT_EQ(saved, 0x07);
-  EXPECT_EQ(pmicRegister(A, 0x26), 0xA0);
+  struct Case {
+    uint8_t setting;
+    uint8_t saved;
+    uint8_t cleared;
+    uint8_t restored;  // after RestoreSetting(0x15) on the setting as it was
+  };
+  // Every bit of the high nibble is kept, each of them set in one case or the other.
+  for (const Case& c : {Case{0xA7, 0x07, 0xA0, 0xA5}, Case{0x5B, 0x0B, 0x50, 0x55}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "register 0x26 at 0x" << int{c.setting});
+    bootType1({{0x26, c.setting}});
+    uint8_t saved = 0xEE;
+    // The status of the write.
+    EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
+    // The nibble is returned and cleared.
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, c.setting), W(A, 0x26, c.cleared)}));
+    EXPECT_EQ(pmicRegister(A, 0x26), c.cleared);
 
-  bootType1({{0x26, 0xA7}});
-  EXPECT_EQ(run([] { return ops.RestoreSetting(0x15); }), EFI_SUCCESS);
-  // Only the low nibble of the argument goes in.
-  EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, 0xA7), W(A, 0x26, 0xA5)}));
+    bootType1({{0x26, c.setting}});
+    EXPECT_EQ(run([] { return ops.RestoreSetting(0x15); }), EFI_SUCCESS);
+    // Only the low nibble of the argument goes in.
+    EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, c.setting), W(A, 0x26, c.restored)}));
+  }
 }
 
 TEST_F(PmicType1, GpiosKeepTheirHighBitsAndTakeTheTablesLowBits) {
