@@ -30,8 +30,13 @@ std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& words) {
   return bytes;
 }
 
+// The name of the memory type information HOB and the vendor of its variable,
+// {4C19049F-4137-4DD3-9C10-8B97A83FFDFA}.
+constexpr EFI_GUID kMemoryTypeInformationName = {
+    0x4C19049F, 0x4137, 0x4DD3, {0x9C, 0x10, 0x8B, 0x97, 0xA8, 0x3F, 0xFD, 0xFA}};
+
 sim::VariableSpec memoryTypeVariable(size_t size) {
-  sim::VariableSpec variable{u"MemoryTypeInformation", gMemoryTypeInformationGuid, std::vector<uint8_t>(size)};
+  sim::VariableSpec variable{u"MemoryTypeInformation", kMemoryTypeInformationName, std::vector<uint8_t>(size)};
   for (size_t i = 0; i < size; i++) {
     variable.data[i] = static_cast<uint8_t>(0x30 + i);
   }
@@ -130,7 +135,7 @@ class PlatformHobs : public PostMemoryTest {
   std::optional<std::vector<uint8_t>> memoryTypeInformation() {
     for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_GUID_EXTENSION)) {
       auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
-      if (std::memcmp(&guidHob->Name, &gMemoryTypeInformationGuid, sizeof(EFI_GUID)) == 0) {
+      if (std::memcmp(&guidHob->Name, &kMemoryTypeInformationName, sizeof(EFI_GUID)) == 0) {
         const uint8_t* data = hob + sizeof(EFI_HOB_GUID_TYPE);
         return std::vector<uint8_t>(data, data + guidHob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE));
       }
@@ -143,7 +148,7 @@ class PlatformHobs : public PostMemoryTest {
     switch (type) {
       case EFI_HOB_TYPE_GUID_EXTENSION: {
         auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
-        bool memoryTypes = std::memcmp(&guidHob->Name, &gMemoryTypeInformationGuid, sizeof(EFI_GUID)) == 0;
+        bool memoryTypes = std::memcmp(&guidHob->Name, &kMemoryTypeInformationName, sizeof(EFI_GUID)) == 0;
         return memoryTypes ? kMemoryTypes : "another GUID HOB";
       }
       case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
