@@ -17,6 +17,7 @@
 #include "Machine.h"
 #include "board/Board.h"
 #include "board/BoardFile.h"
+#include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
 #include "report/JsonReport.h"
@@ -37,6 +38,7 @@ struct BootOptions {
   bool verbose = false;
   std::string traceFile;
   std::string timelineFile;
+  std::string imageFile;
 };
 
 std::ofstream openOutput(const std::string& path) {
@@ -60,6 +62,10 @@ int boot(const BootOptions& options) {
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
+  std::optional<sim::EmulatedModule> image;
+  if (!options.imageFile.empty()) {
+    image.emplace(machine, sim::readModuleImage(options.imageFile));
+  }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   if (options.json) {
@@ -204,6 +210,8 @@ int main(int argc, char** argv) {
   bootCommand->add_flag("--verbose,-v", options.verbose, "add the access trace to the text report");
   bootCommand->add_option("--trace", options.traceFile, "write every access and service call as JSON lines");
   bootCommand->add_option("--timeline", options.timelineFile, "write a Chrome trace-event timeline (Perfetto)");
+  bootCommand->add_option("--image", options.imageFile,
+                          "boot this peiboard.efi (its link map beside it) on the emulated processor");
 
   std::string boardsFolder = PEIBOARD_BOARDS_DIR;
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the boards of the scenario library");
