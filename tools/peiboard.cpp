@@ -18,6 +18,7 @@
 #include "board/Board.h"
 #include "board/BoardFile.h"
 #include "emu/EmulatedModule.h"
+#include "Differential.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
 #include "report/JsonReport.h"
@@ -96,17 +97,6 @@ struct SweepCommand {
   bool json = false;
 };
 
-std::vector<std::filesystem::path> libraryBoards(const std::string& folder) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() == ".toml") {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // The progress of a sweep on stderr: one line rewritten in place on a terminal, a
 // line every tenth of the way otherwise.
 void showProgress(const std::string& board, size_t done, size_t total, size_t defects) {
@@ -124,7 +114,7 @@ int sweepBoards(const SweepCommand& command) {
     boards.push_back(sim::loadBoardFile(file));
   }
   if (command.library) {
-    for (const auto& file : libraryBoards(PEIBOARD_BOARDS_DIR)) {
+    for (const auto& file : sim::libraryBoards(PEIBOARD_BOARDS_DIR)) {
       boards.push_back(sim::loadBoardFile(file.string()));
     }
   }
@@ -166,7 +156,7 @@ int sweepBoards(const SweepCommand& command) {
 
 // One line per board of the library: its file name and what it describes.
 int listBoards(const std::string& folder) {
-  for (const auto& file : libraryBoards(folder)) {
+  for (const auto& file : sim::libraryBoards(folder)) {
     sim::Board board = sim::loadBoardFile(file.string());
     std::printf("%-28s %s\n", file.stem().string().c_str(), board.description.c_str());
   }
@@ -238,6 +228,8 @@ int main(int argc, char** argv) {
   imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
       ->required();
 
+  DifferentialCommand differential = addDifferentialCommand(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -246,6 +238,9 @@ int main(int argc, char** argv) {
   try {
     if (*bootCommand) {
       return boot(options);
+    }
+    if (*differential.command) {
+      return runDifferentialCommand(differential);
     }
     if (*sweepCommand) {
       return sweepBoards(sweepOptions);

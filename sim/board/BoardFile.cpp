@@ -580,6 +580,17 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 
 }  // namespace
 
+std::vector<std::filesystem::path> libraryBoards(const std::string& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".toml") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Board loadBoardFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -21,6 +21,8 @@ class BoardError : public std::runtime_error {
 // The default board with the file's keys applied. Relative paths in the file (a
 // flash image) are taken from the file's folder.
 Board loadBoardFile(const std::string& path);
+// The board descriptions (*.toml) of a folder, by name.
+std::vector<std::filesystem::path> libraryBoards(const std::string& folder);
 // The same from the text of a description: source names it in messages, and relative
 // paths in it are taken from folder.
 Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder);

@@ -17,6 +17,7 @@
 
 #include "Machine.h"
 #include "emu/ImageLoader.h"
+#include "emu/Interfaces.h"
 #include "hw/Primitives.h"
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
@@ -59,21 +60,6 @@ bool isHostCode(uint32_t word) {
 // leaves its result in EAX (EDX:EAX when 64 bits wide).
 using NativeFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                          uint32_t);
-
-// The operations of other modules' PPIs that the module reads through their
-// interface pointer, by the size of the interface.
-struct ForeignInterface {
-  const EFI_GUID* guid;
-  uint32_t size;
-};
-const ForeignInterface kForeignInterfaces[] = {
-    {&gEfiPeiReadOnlyVariable2PpiGuid, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI)},
-    {&gEfiPeiStallPpiGuid, sizeof(EFI_PEI_STALL_PPI)},
-    {&gPcdPpiGuid, sizeof(PCD_PPI)},
-    {&gEfiPeiSmbusPpiGuid, sizeof(EFI_PEI_SMBUS_PPI)},
-    {&gHandoffInfoPpiGuid, sizeof(HANDOFF_INFO_PPI)},
-    {&gBoardHookPpiGuid, sizeof(BOARD_HOOK_PPI)},
-};
 
 enum class Operation {
   In, Out, Rdmsr, Wrmsr, Rdtsc, Cpuid, Pause, Cli, Sti, Pushf, Wbinvd, Invd, ReadCr, WriteCr, Sidt, Sgdt, Lgdt,
@@ -227,10 +213,10 @@ struct EmulatedModule::Engine {
     });
   }
 
-  bool guestVisible(uint32_t address) const {
-    return address != 0 && (machine_.memory().isRam(address) || address >= PhysicalMemory::kFlashBase ||
-                            (address >= kShadowBase && address < kTrapBase + kTrapSize));
-  }
+  // A pointer of the bench that means the same to the module: into the RAM, which
+  // both see at its own address. (A host address in the range of the flash window,
+  // such as the bench's stack, means something else to the module.)
+  bool sharedWithModule(uint32_t address) const { return address != 0 && machine_.memory().isRam(address); }
 
   uint32_t reg(int id) {
     uint32_t value = 0;
@@ -646,7 +632,7 @@ struct EmulatedModule::Engine {
   // An interface pointer as the module may use it: its own, or a copy of another
   // module's with its operations trapped.
   uint32_t visibleInterface(uint32_t interface) {
-    if (interface == 0 || guestVisible(interface)) {
+    if (interface == 0 || sharedWithModule(interface) || (interface >= kShadowBase && interface < kTrapBase)) {
       return interface;
     }
     if (auto at = shadows_.find(interface); at != shadows_.end()) {
@@ -658,18 +644,13 @@ struct EmulatedModule::Engine {
         guid = &ppi.guid;
       }
     }
-    const ForeignInterface* known = nullptr;
-    for (const ForeignInterface& candidate : kForeignInterfaces) {
-      if (guid != nullptr && *candidate.guid == *guid) {
-        known = &candidate;
-      }
-    }
-    if (known == nullptr) {
+    std::optional<uint32_t> size = guid != nullptr ? interfaceSize(*guid) : std::nullopt;
+    if (!size) {
       throw BenchError("the module is handed the interface at " + hex32(interface) +
                        ", which no PPI the emulated run knows describes");
     }
-    std::vector<uint32_t> words((known->size + 3) / 4);
-    std::memcpy(words.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(interface)), known->size);
+    std::vector<uint32_t> words((*size + 3) / 4);
+    std::memcpy(words.data(), reinterpret_cast<const void*>(static_cast<uintptr_t>(interface)), *size);
     for (uint32_t& word : words) {
       if (isHostCode(word)) {
         word = trapFor(word);
@@ -679,7 +660,7 @@ struct EmulatedModule::Engine {
     if (shadowUsed_ + words.size() * 4 > kTrapBase - kShadowBase) {
       throw BenchError("the emulated run ran out of room for interface copies");
     }
-    writeGuest(shadow, words.data(), known->size);
+    writeGuest(shadow, words.data(), *size);
     shadowUsed_ += static_cast<uint32_t>(words.size() * 4 + 4) & ~3u;
     shadows_[interface] = shadow;
     return shadow;
@@ -753,7 +734,7 @@ struct EmulatedModule::Engine {
     stackWords[0] = kReturnTrap;
     for (size_t i = 0; i < count; i++) {
       uint32_t value = words[i].value;
-      if (!words[i].pointer || value == 0 || guestVisible(value)) {
+      if (!words[i].pointer || value == 0 || sharedWithModule(value)) {
         // a value, or memory the module reaches itself
       } else if (words[i].objectSize != 0 && !isInterface(value)) {
         esp = (esp - words[i].objectSize) & ~3u;
