@@ -17,7 +17,12 @@ Code: the SHA-256 compression function, the heaviest work of the boot, built for
 speed: its bytes and those of every module function it calls, each function from its
 object up to the next function or the end of its section.
 
-Usage: check-budgets.py BUILD_DIR
+Measured: with --measured FILE (lines "FUNCTION DEPTH", as `peiboard differential
+--stack FILE` writes the deepest stack use of each function on the emulated processor,
+over every board), each measured depth is shown beside the computed one and must not
+exceed it.
+
+Usage: check-budgets.py BUILD_DIR [--measured FILE]
 """
 import pathlib
 import re
@@ -236,11 +241,27 @@ def frame_calls(name, instructions, frame, pmic_slots):
     return peak, calls
 
 
+def read_measured(path):
+    measured = {}
+    try:
+        lines = path.read_text().splitlines()
+    except OSError as error:
+        fail(f"cannot read the measured stack depths: {error}")
+    for line in lines:
+        fields = line.split()
+        if len(fields) != 2 or not fields[1].isdigit():
+            fail(f"{path}: not a line FUNCTION DEPTH: {line!r}")
+        measured[fields[0]] = int(fields[1])
+    return measured
+
+
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--measured"):
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    build = pathlib.Path(sys.argv[1])
+    build = pathlib.Path(args[0])
+    measured = read_measured(pathlib.Path(args[2])) if len(args) == 3 else None
     su_files = sorted(build.rglob("*.su"))
     if not su_files:
         fail(f"no .su files under {build} (is -fstack-usage in the compile flags?)")
@@ -284,16 +305,22 @@ def main():
         return worst[name]
 
     overruns = []
-    print(f"{'function':<32}{'depth':>7}{'budget':>8}")
+    print(f"{'function':<32}{'depth':>7}{'budget':>8}" + (f"{'measured':>10}" if measured is not None else ""))
     for hook, budget in HOOKS:
         names = [name for name in graph if short(name) == hook]
         if len(names) != 1:
             fail(f"{len(names)} functions named {hook} in the objects")
         used, chain = deepest(names[0], [])
-        print(f"{hook:<32}{used:>7}{budget:>8}")
+        seen = measured.pop(hook, None) if measured is not None else None
+        shown = "" if measured is None else f"{'-' if seen is None else seen:>10}"
+        print(f"{hook:<32}{used:>7}{budget:>8}{shown}")
         if used > budget:
             calls = " -> ".join(label(n) for n in chain)
             overruns.append(f"{hook} needs {used} bytes of stack, budget {budget}: {calls}")
+        if seen is not None and seen > used:
+            overruns.append(f"{hook} used {seen} bytes of stack on the emulated processor, more than the {used} computed")
+    if measured:
+        overruns.append("measured functions the computation does not know: " + ", ".join(sorted(measured)))
 
     image = build / "platform/ia32/peiboard.efi"
     sizes = {name: size for obj in objects for name, size in function_sizes(obj).items()}

@@ -11,6 +11,7 @@
 #include "board/Board.h"
 #include "board/BoardFile.h"
 #include "sweep/Sweep.h"
+#include "support/Command.h"
 
 namespace {
 
@@ -124,25 +125,8 @@ TEST(Sweep, APointThatOutlastsTheHostTimeoutIsKilled) {
   EXPECT_FALSE(result.points[0].defined);
 }
 
-struct Command {
-  int status;
-  std::string output;
-};
-
-Command run(const std::string& arguments) {
-  std::string command = std::string(PEIBOARD_TOOL) + " " + arguments + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string output;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) {
-    output.append(buffer, n);
-  }
-  int status = pclose(pipe.release());
-  return {WEXITSTATUS(status), output};
-}
-
 TEST(SweepCommand, JsonTablesAndExitStatus) {
-  Command sweep = run("sweep --kind ppi --kind variable --json");
+  bench_test::Command sweep = bench_test::runTool("sweep --kind ppi --kind variable --json");
   ASSERT_EQ(sweep.status, 0);
   nlohmann::json boards = nlohmann::json::parse(sweep.output);
   ASSERT_EQ(boards.size(), 1u);
@@ -153,12 +137,12 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
 
   // A point that hangs is a defect, and the command says so: a charger that is
   // plugged in while the battery never charges keeps the battery gate waiting.
-  Command hung = run("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
+  bench_test::Command hung = bench_test::runTool("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
                      "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
   EXPECT_EQ(hung.status, 3);
   EXPECT_NE(hung.output.find("DEFECT"), std::string::npos);
 
-  EXPECT_EQ(run("sweep --kind everything").status, 2);
+  EXPECT_EQ(bench_test::runTool("sweep --kind everything").status, 2);
 }
 
 }  // namespace
