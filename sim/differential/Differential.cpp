@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "Machine.h"
+#include "Text.h"
 #include "devices/Rtc.h"
 #include "emu/Interfaces.h"
 #include "pei/GuidNames.h"
@@ -27,12 +28,6 @@ namespace sim {
 namespace {
 
 constexpr size_t kContextLines = 4;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 // Values as both builds can agree on them.
 class Normalizer {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "Machine.h"
+#include "Text.h"
 #include "emu/ImageLoader.h"
 #include "emu/Interfaces.h"
 #include "hw/Primitives.h"
@@ -45,11 +46,7 @@ constexpr uint32_t kArgumentSlack = 64;
 constexpr size_t kNativeArguments = 8;
 constexpr size_t kFaultTraceLines = 12;
 
-std::string hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
-  return text;
-}
+std::string hex32(uint32_t value) { return hex(value, 8); }
 
 bool isHostCode(uint32_t word) {
   return word >= reinterpret_cast<uintptr_t>(__executable_start) && word < reinterpret_cast<uintptr_t>(etext);
@@ -669,7 +666,7 @@ struct EmulatedModule::Engine {
   // A PMIC_OPS table that another module published holds the host build's functions;
   // the image gets the same table with its own.
   void translatePmicTables() {
-    const SymbolTable shared = hostSymbols().sharedWith(map_.symbols);
+    std::optional<SymbolTable> shared;  // read only when a table is there to translate
     auto* hob = reinterpret_cast<uint8_t*>(machine_.pei().handoff());
     while (machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), sizeof(EFI_HOB_GENERIC_HEADER))) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
@@ -680,8 +677,11 @@ struct EmulatedModule::Engine {
       if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
           guidHob->Name == gPmicOpsHobGuid) {
         auto* words = reinterpret_cast<uint32_t*>(guidHob + 1);
+        if (!shared) {
+          shared = hostSymbols().sharedWith(map_.symbols);
+        }
         for (size_t i = 0; i < (header->HobLength - sizeof(EFI_HOB_GUID_TYPE)) / 4; i++) {
-          const Symbol* symbol = shared.containing(words[i]);
+          const Symbol* symbol = shared->containing(words[i]);
           if (symbol != nullptr) {
             words[i] = *map_.symbols.address(symbol->name) + (words[i] - symbol->address);
           }
@@ -689,6 +689,39 @@ struct EmulatedModule::Engine {
       }
       hob += header->HobLength;
     }
+  }
+
+  // ---- Counting ----
+
+  struct Block {
+    uint32_t instructions;
+    uint64_t* counter;  // of the function the block lies in
+  };
+
+  void countInstructions() {
+    if (!counting_) {
+      hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), 1, 0);
+      counting_ = true;
+    }
+  }
+
+  static void onBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
+    Engine& engine = current();
+    auto [at, added] = engine.blocks_.try_emplace(static_cast<uint32_t>(address), Block{0, nullptr});
+    if (added) {
+      at->second = engine.decodeBlock(static_cast<uint32_t>(address), size);
+    }
+    *at->second.counter += at->second.instructions;
+  }
+
+  Block decodeBlock(uint32_t address, uint32_t size) {
+    std::vector<uint8_t> code(size);
+    uc_mem_read(uc_, address, code.data(), size);
+    cs_insn* insns = nullptr;
+    size_t count = cs_disasm(disassemblerOf(cs_insn{}), code.data(), code.size(), address, 0, &insns);
+    cs_free(insns, count);
+    const Symbol* symbol = map_.symbols.containing(address);
+    return {static_cast<uint32_t>(count), &byFunction_[symbol != nullptr ? symbol->name : "(outside the image)"]};
   }
 
   // ---- Calls into the module ----
@@ -812,6 +845,9 @@ struct EmulatedModule::Engine {
   std::exception_ptr pending_;
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;
+  bool counting_ = false;
+  std::unordered_map<uint32_t, Block> blocks_;
+  std::map<std::string, uint64_t> byFunction_;  // std::map: its nodes stay put
   static inline Engine* current_ = nullptr;
 };
 
@@ -836,5 +872,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
 
 const std::map<std::string, uint32_t>& EmulatedModule::stackDepths() const { return engine_->depths_; }
 const SymbolTable& EmulatedModule::symbols() const { return engine_->map_.symbols; }
+void EmulatedModule::countInstructions() { engine_->countInstructions(); }
+const std::map<std::string, uint64_t>& EmulatedModule::instructionsByFunction() const { return engine_->byFunction_; }
 
 }  // namespace sim

@@ -67,6 +67,11 @@ class EmulatedModule final : public ModuleUnderTest {
   const std::map<std::string, uint32_t>& stackDepths() const;
   const SymbolTable& symbols() const;
 
+  // Counts the instructions the processor executes from here on, by the function of
+  // the image they lie in (a block hook: it slows the emulation, for measurements).
+  void countInstructions();
+  const std::map<std::string, uint64_t>& instructionsByFunction() const;
+
  protected:
   uint64_t callWords(uint32_t address, const Word* words, size_t count) override;
 

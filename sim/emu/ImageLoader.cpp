@@ -1,11 +1,10 @@
 #include "emu/ImageLoader.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "Memory.h"
 #include "Outcome.h"
+#include "Text.h"
 
 namespace sim {
 
@@ -16,11 +15,7 @@ constexpr uint32_t kPageSize = 0x1000;
 constexpr uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
 constexpr uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
 
-std::string hexText(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
-  return text;
-}
+std::string hexText(uint32_t value) { return hex(value, 8); }
 
 uint32_t pagesOf(uint32_t bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
 

@@ -12,17 +12,12 @@
 #include <sstream>
 
 #include "Outcome.h"
+#include "Text.h"
 #include "image/ImageDecoder.h"
 
 namespace sim {
 
 namespace {
-
-std::string hexText(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
 
 std::string_view baseName(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -95,7 +90,7 @@ std::optional<std::string> SymbolTable::describe(uint32_t address) const {
   if (symbol == nullptr) {
     return std::nullopt;
   }
-  return symbol->name + "+" + hexText(address - symbol->address);
+  return symbol->name + "+" + hex(address - symbol->address);
 }
 
 std::optional<uint32_t> SymbolTable::address(const std::string& name) const {
