@@ -8,11 +8,33 @@
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
 #include "image/ImageDecoder.h"
+#include "sweep/Sweep.h"
 
 namespace {
 
 constexpr int kBadInput = 2;
 constexpr int kDiffers = 3;
+
+// Each point of the sweep's kinds on each board, as a board of its own.
+std::vector<sim::Board> faultPoints(const std::vector<sim::Board>& boards, const std::vector<std::string>& kinds) {
+  sim::SweepOptions sweep;
+  sweep.kinds.clear();
+  for (const std::string& kind : kinds) {
+    sweep.kinds.push_back(sim::kindNamed(kind));
+  }
+  std::vector<sim::Board> points;
+  for (const sim::Board& board : boards) {
+    for (const sim::InjectionPoint& point : sim::injectionPoints(sim::runBaseline(board), sweep)) {
+      sim::Board variant = board;
+      variant.name = board.name + ": " + point.label;
+      for (const std::string& setting : point.settings) {
+        sim::applyBoardSetting(variant, setting);
+      }
+      points.push_back(std::move(variant));
+    }
+  }
+  return points;
+}
 
 }  // namespace
 
@@ -25,6 +47,10 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
       ->capture_default_str();
   options.command->add_option("--jobs,-j", options.jobs, "boards compared at once, each in a process of its own")
       ->capture_default_str();
+  options.command->add_option("--kind", options.kinds,
+                              "instead of each board, each point of this kind at which the sweep injects a fault "
+                              "(allocation, i2c, device, ppi or variable; repeatable; the default board if none)")
+      ->allow_extra_args(false);
   options.command->add_option("--stack", options.stackFile,
                               "write the deepest stack use of each module function, over every board, to this file");
   return options;
@@ -39,10 +65,13 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     for (const std::string& file : options.boardFiles) {
       boards.push_back(sim::loadBoardFile(file));
     }
-    if (options.boardFiles.empty()) {
+    if (options.boardFiles.empty() && options.kinds.empty()) {
       for (const auto& file : sim::libraryBoards(PEIBOARD_BOARDS_DIR)) {
         boards.push_back(sim::loadBoardFile(file.string()));
       }
+    }
+    if (!options.kinds.empty()) {
+      boards = faultPoints(boards.empty() ? std::vector<sim::Board>{sim::defaultBoard()} : boards, options.kinds);
     }
   } catch (const sim::ImageError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';

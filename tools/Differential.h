@@ -13,6 +13,7 @@ struct DifferentialCommand {
   std::vector<std::string> boardFiles;
   unsigned jobs = 8;
   std::string stackFile;
+  std::vector<std::string> kinds;
 };
 
 DifferentialCommand addDifferentialCommand(CLI::App& app);
