@@ -262,12 +262,17 @@ struct EmulatedModule::Engine {
       return;
     }
     std::string text = "bench-error: the module " + what + " (" + whereIs(reg(UC_X86_REG_EIP)) + ")";
-    std::vector<TraceEntry> tail = machine_.trace().expand(
-        machine_.trace().size() > kFaultTraceLines ? machine_.trace().size() - kFaultTraceLines : 0);
+    std::deque<TraceEntry> last;
+    Trace::Reader reader(machine_.trace().entries());
+    while (const TraceEntry* entry = reader.next()) {
+      last.push_back(*entry);
+      if (last.size() > kFaultTraceLines) {
+        last.pop_front();
+      }
+    }
     text += "; the last accesses:";
-    size_t from = tail.size() > kFaultTraceLines ? tail.size() - kFaultTraceLines : 0;
-    for (size_t i = from; i < tail.size(); i++) {
-      text += "\n  " + formatEntry(tail[i]);
+    for (const TraceEntry& entry : last) {
+      text += "\n  " + formatEntry(entry);
     }
     pending_ = std::make_exception_ptr(BenchError(text));
   }

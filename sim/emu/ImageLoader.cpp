@@ -29,8 +29,11 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
   if (layout.hasImports) {
     throw ImageError("the image imports functions; a PEIM has no loader to resolve them");
   }
-  uint32_t end = loadAddress + pagesOf(layout.sizeOfImage);
-  if (loadAddress >= PhysicalMemory::kFlashBase || end > PhysicalMemory::kFlashBase) {
+  if (layout.sizeOfImage < layout.sizeOfHeaders || layout.sizeOfImage < 4 ||
+      layout.sizeOfImage > PhysicalMemory::kRamSize) {
+    throw ImageError("the image size " + hexText(layout.sizeOfImage) + " is smaller than its headers or larger than the RAM");
+  }
+  if (uint64_t{loadAddress} + pagesOf(layout.sizeOfImage) > PhysicalMemory::kFlashBase) {
     throw BenchError("the image cannot run in place from the flash window at " + hexText(loadAddress) +
                      ": it writes its globals, and the flash is read-only; load it into RAM");
   }
@@ -38,11 +41,11 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
     throw BenchError("the image (" + hexText(layout.sizeOfImage) + " bytes) does not fit the RAM at " +
                      hexText(loadAddress) + " (a page-aligned address in RAM)");
   }
-  auto* image = static_cast<uint8_t*>(memory.translate(loadAddress));
-  std::memset(image, 0, pagesOf(layout.sizeOfImage));
   if (layout.sizeOfHeaders > bytes.size() || layout.sizeOfHeaders > layout.sizeOfImage) {
     throw ImageError("the headers (" + hexText(layout.sizeOfHeaders) + " bytes) run past the file or the image");
   }
+  auto* image = static_cast<uint8_t*>(memory.translate(loadAddress));
+  std::memset(image, 0, pagesOf(layout.sizeOfImage));
   std::memcpy(image, bytes.data(), layout.sizeOfHeaders);
 
   LoadedImage loaded{loadAddress, layout.sizeOfImage, loadAddress + layout.entryPointRva, {}};

@@ -39,6 +39,8 @@ class ModuleUnderTest {
                                 words.size());
     if constexpr (std::is_void_v<Result>) {
       return;
+    } else if constexpr (std::is_pointer_v<Result>) {
+      return reinterpret_cast<Result>(static_cast<uintptr_t>(static_cast<uint32_t>(result)));
     } else {
       return static_cast<Result>(result);
     }

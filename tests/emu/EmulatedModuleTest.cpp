@@ -18,6 +18,7 @@
 #include "emu/EmulatedModule.h"
 #include "emu/ImageLoader.h"
 #include "flow/Flow.h"
+#include "pei/PeiFoundation.h"
 #include "support/Command.h"
 
 namespace {
@@ -115,6 +116,37 @@ TEST_F(EmulatedModuleTest, AnInvalidInstructionIsABenchErrorAtItsSymbol) {
     EXPECT_NE(text.find("bench-error"), std::string::npos) << text;
     EXPECT_NE(text.find("EIP 0x17C0171C in _ModuleEntryPoint+0x0"), std::string::npos) << text;
     EXPECT_NE(text.find("the last accesses:"), std::string::npos) << text;
+  }
+}
+
+// A store the module may not make stops the boot with a bench error that says what
+// was written: the module's own CopyBytes, called with a destination in its
+// read-only data, in the flash window and in no memory at all.
+TEST_F(EmulatedModuleTest, ForbiddenStoresAreBenchErrors) {
+  // The destination as the module's own address, which the bench hands over as it is.
+  using CopyBytesFunction = void*(EFIAPI*)(uint32_t, const void*, uint32_t);
+  sim::LinkMap map = sim::readLinkMap(kMap, sim::emu_layout::kImageBase);
+  struct Case {
+    uint32_t destination;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {*map.symbols.address("gBoardHookPpiGuid"), "wrote to a read-only section of the image at 0x"},
+      {0xFFD00000, "wrote to the flash window at 0xFFD00000 (1 bytes), which is read-only"},
+      {0x00000000, "wrote unmapped memory at 0x00000000"},
+  };
+  for (const Case& c : cases) {
+    sim::Machine machine(sim::defaultBoard());
+    sim::EmulatedModule module(machine, image_);
+    auto copy = reinterpret_cast<CopyBytesFunction>(static_cast<uintptr_t>(*map.symbols.address("CopyBytes")));
+    const void* source = reinterpret_cast<const void*>(uintptr_t{sim::pei_layout::kBoardRamBase});
+    try {
+      module.call(copy, c.destination, source, 4u);
+      ADD_FAILURE() << "a store at " << c.destination << " went through";
+    } catch (const sim::BenchError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("in CopyBytes+0x"), std::string::npos) << error.what();
+    }
   }
 }
 
