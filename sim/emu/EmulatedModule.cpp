@@ -60,7 +60,27 @@ using NativeFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t,
 
 enum class Operation {
   In, Out, Rdmsr, Wrmsr, Rdtsc, Cpuid, Pause, Cli, Sti, Pushf, Wbinvd, Invd, ReadCr, WriteCr, Sidt, Sgdt, Lgdt,
+  RegisterRead, RegisterWrite,  // the access of MmioRead8..32 and MmioWrite8..32
 };
+
+// The memory-mapped register primitives: their one access to the register goes to the
+// machine's memory-mapped space whatever the address, as the host build's does (an
+// address in the flash window included, where a plain pointer reads the flash).
+constexpr const char* kRegisterPrimitives[] = {"MmioRead8", "MmioRead16", "MmioRead32",
+                                               "MmioWrite8", "MmioWrite16", "MmioWrite32"};
+
+// A general register as its 32-bit whole: AL, AX and EAX are all EAX.
+int wholeRegister(x86_reg reg) {
+  switch (reg) {
+    case X86_REG_AL: case X86_REG_AX: case X86_REG_EAX: return UC_X86_REG_EAX;
+    case X86_REG_BL: case X86_REG_BX: case X86_REG_EBX: return UC_X86_REG_EBX;
+    case X86_REG_CL: case X86_REG_CX: case X86_REG_ECX: return UC_X86_REG_ECX;
+    case X86_REG_DL: case X86_REG_DX: case X86_REG_EDX: return UC_X86_REG_EDX;
+    case X86_REG_SI: case X86_REG_ESI: return UC_X86_REG_ESI;
+    case X86_REG_DI: case X86_REG_EDI: return UC_X86_REG_EDI;
+    default: return -1;
+  }
+}
 
 struct MemoryOperand {
   int base = UC_X86_REG_INVALID;
@@ -80,6 +100,7 @@ struct Privileged {
   int generalRegister = UC_X86_REG_INVALID;  // MOV CRn: the other operand
   MemoryOperand memory;          // SIDT, SGDT, LGDT
   bool haltPause = false;        // the PAUSE of CpuHaltPause
+  bool zeroExtend = false;       // a register read: the value replaces the whole register
 };
 
 int unicornRegister(x86_reg reg) {
@@ -367,6 +388,12 @@ struct EmulatedModule::Engine {
       }
       throw BenchError("no memory operand in " + std::string(insn.mnemonic) + " at " + hex32(address));
     };
+    const Symbol* function = map_.symbols.containing(address);
+    if (function != nullptr && std::find(std::begin(kRegisterPrimitives), std::end(kRegisterPrimitives),
+                                         function->name) != std::end(kRegisterPrimitives)) {
+      classifyRegisterAccess(insn, p);
+      return;
+    }
     switch (insn.id) {
       case X86_INS_IN:
       case X86_INS_OUT: {
@@ -425,6 +452,36 @@ struct EmulatedModule::Engine {
         return;
     }
     privileged_[address] = p;
+  }
+
+  // The register access of a memory-mapped register primitive: a MOV or MOVZX with a
+  // memory operand not on the stack. The primitive's other instructions run as they are.
+  void classifyRegisterAccess(const cs_insn& insn, Privileged& p) {
+    const cs_x86& x86 = insn.detail->x86;
+    auto onStack = [](const cs_x86_op& op) { return op.mem.base == X86_REG_ESP || op.mem.base == X86_REG_EBP; };
+    int memory = -1;
+    for (uint8_t i = 0; i < x86.op_count; i++) {
+      if (x86.operands[i].type == X86_OP_MEM && !onStack(x86.operands[i])) {
+        memory = i;
+      }
+    }
+    if (memory < 0) {
+      return;
+    }
+    const cs_x86_op& other = x86.operands[memory == 0 ? 1 : 0];
+    int whole = x86.op_count == 2 && other.type == X86_OP_REG ? wholeRegister(static_cast<x86_reg>(other.reg)) : -1;
+    if ((insn.id != X86_INS_MOV && insn.id != X86_INS_MOVZX) || x86.op_count != 2 || whole < 0) {
+      throw BenchError("the register primitive at " + hex32(static_cast<uint32_t>(insn.address)) + " accesses "
+                       "its register with " + insn.mnemonic + " " + insn.op_str + ", which the bench does not perform");
+    }
+    const x86_op_mem& m = x86.operands[memory].mem;
+    p.operation = memory == 0 ? Operation::RegisterWrite : Operation::RegisterRead;
+    p.width = x86.operands[memory].size;
+    p.memory = {unicornRegister(static_cast<x86_reg>(m.base)), unicornRegister(static_cast<x86_reg>(m.index)),
+                m.scale, m.disp};
+    p.generalRegister = whole;
+    p.zeroExtend = insn.id == X86_INS_MOVZX || other.size == 4;
+    privileged_[static_cast<uint32_t>(insn.address)] = p;
   }
 
   // Group tests need the handle only for its architecture.
@@ -522,6 +579,17 @@ struct EmulatedModule::Engine {
         IA32_DESCRIPTOR descriptor;
         p.operation == Operation::Sidt ? ReadIdtr(&descriptor) : ReadGdtr(&descriptor);
         writeGuest(effectiveAddress(p.memory), &descriptor, sizeof descriptor);
+        break;
+      }
+      case Operation::RegisterRead: {
+        uint32_t value = machine_.mmioRead(effectiveAddress(p.memory), p.width);
+        uint32_t mask = p.width == 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1;
+        setReg(p.generalRegister, p.zeroExtend ? value : (reg(p.generalRegister) & ~mask) | (value & mask));
+        break;
+      }
+      case Operation::RegisterWrite: {
+        uint32_t mask = p.width == 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1;
+        machine_.mmioWrite(effectiveAddress(p.memory), p.width, reg(p.generalRegister) & mask);
         break;
       }
       case Operation::Lgdt: {

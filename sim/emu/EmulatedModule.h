@@ -7,7 +7,8 @@
 //  - each privileged instruction of the image, found by disassembling its code, is
 //    performed through the bench primitive the host build calls (IN and OUT, RDMSR,
 //    WRMSR, RDTSC, CPUID, PAUSE, CLI, STI, PUSHF, WBINVD, INVD, MOV CRn, SIDT, SGDT,
-//    LGDT), and PhysicalAddressToPointer is recorded as the host build records it;
+//    LGDT), as is the register access of the MmioRead and MmioWrite primitives, and
+//    PhysicalAddressToPointer is recorded as the host build records it;
 //  - the PEI services table and the operations of other modules' PPIs point at trap
 //    addresses, where the bench's native service runs with the cdecl arguments from
 //    the guest stack; the bench calls into the module by nested emulation up to a

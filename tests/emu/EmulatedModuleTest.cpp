@@ -14,6 +14,7 @@
 
 #include "Machine.h"
 #include "board/Board.h"
+#include "board/BoardFile.h"
 #include "differential/Differential.h"
 #include "emu/EmulatedModule.h"
 #include "emu/ImageLoader.h"
@@ -148,6 +149,17 @@ TEST_F(EmulatedModuleTest, ForbiddenStoresAreBenchErrors) {
       EXPECT_NE(std::string(error.what()).find("in CopyBytes+0x"), std::string::npos) << error.what();
     }
   }
+}
+
+// With the chipset function reading all ones, the flash controller's base lands in the
+// flash window: the register primitives still reach the memory-mapped space there (and
+// nothing decodes 0xFFFFFE34), as in the host build, where a plain pointer would read
+// the flash.
+TEST_F(EmulatedModuleTest, RegisterPrimitivesInTheFlashWindowReachTheRegisterSpace) {
+  sim::Board board = sim::defaultBoard();
+  sim::applyBoardSetting(board, "faults.pci_all_ones=[\"0:31.0\"]");
+  sim::BoardComparison comparison = sim::compareBoard(board, image_);
+  EXPECT_TRUE(comparison.identical) << comparison.difference;
 }
 
 // The differential finds a difference planted in the image's code: the pad value the
