@@ -36,7 +36,8 @@ fuzz: fuzz-build
 fuzz-short: fuzz-build
 	./scripts/run-fuzz.py build/fuzz $(FUZZ_SHORT_SECONDS) build/fuzz/report-short.md --fresh
 
-test-sim: sim
+# The sim tests run the image of the peim build too (the differential).
+test-sim: sim peim
 	ctest --preset sim -j $(TEST_JOBS)
 
 test-sim-asan: sim-asan

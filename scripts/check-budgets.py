@@ -21,7 +21,12 @@ The README's figures are this script's output: --markdown prints them as the tab
 the README holds, --readme FILE fails when the table in FILE is not that output
 (--readme FILE --write puts it there).
 
-Usage: check-budgets.py BUILD_DIR [--markdown | --readme FILE [--write]]
+Measured: with --measured FILE (lines "FUNCTION DEPTH", as `peiboard differential
+--stack FILE` writes the deepest stack use of each function on the emulated processor,
+over every board), each measured depth is shown beside the computed one and must not
+exceed it.
+
+Usage: check-budgets.py BUILD_DIR [--markdown | --readme FILE [--write] | --measured FILE]
 """
 import argparse
 import difflib
@@ -241,6 +246,20 @@ def frame_calls(name, instructions, frame, pmic_slots):
     return peak, calls
 
 
+def read_measured(path):
+    measured = {}
+    try:
+        lines = path.read_text().splitlines()
+    except OSError as error:
+        fail(f"cannot read the measured stack depths: {error}")
+    for line in lines:
+        fields = line.split()
+        if len(fields) != 2 or not fields[1].isdigit():
+            fail(f"{path}: not a line FUNCTION DEPTH: {line!r}")
+        measured[fields[0]] = int(fields[1])
+    return measured
+
+
 def measure(build):
     """[(figure, bytes, budget, chain of calls for a stack depth)] of the build."""
     su_files = sorted(build.rglob("*.su"))
@@ -334,6 +353,8 @@ def main():
     parser.add_argument("--markdown", action="store_true", help="print the figures as the README's table")
     parser.add_argument("--readme", type=pathlib.Path, help="check that this file holds the figures of the build")
     parser.add_argument("--write", action="store_true", help="with --readme: write the figures there instead")
+    parser.add_argument("--measured", type=pathlib.Path,
+                        help="stack depths measured on the emulated processor, to show beside the computed ones")
     options = parser.parse_args()
     figures = measure(options.build)
     if options.markdown:
@@ -343,13 +364,21 @@ def main():
         check_readme(options.readme, markdown(figures), options.write)
         return
 
+    measured = read_measured(options.measured) if options.measured else None
     overruns = []
-    print(f"{'figure':<40}{'bytes':>7}{'budget':>8}")
+    print(f"{'figure':<40}{'bytes':>7}{'budget':>8}" + (f"{'measured':>10}" if measured is not None else ""))
     for figure, used, budget, chain in figures:
-        print(f"{figure.replace('`', ''):<40}{used:>7}{budget:>8}")
+        hook = figure[1:-len("` stack")] if figure.endswith("` stack") else None
+        seen = measured.pop(hook, None) if measured is not None and hook else None
+        shown = "" if measured is None else f"{'-' if seen is None else seen:>10}"
+        print(f"{figure.replace('`', ''):<40}{used:>7}{budget:>8}{shown}")
         if used > budget:
             overruns.append(f"{figure.replace('`', '')} is {used} bytes, budget {budget}" +
                             (f": {chain}" if chain else ""))
+        if seen is not None and seen > used:
+            overruns.append(f"{hook} used {seen} bytes of stack on the emulated processor, more than the {used} computed")
+    if measured:
+        overruns.append("measured functions the computation does not know: " + ", ".join(sorted(measured)))
     if overruns:
         fail("\n  ".join(["over budget:"] + overruns))
     print("check-budgets: OK")

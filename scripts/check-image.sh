@@ -66,5 +66,13 @@ found=$(awk '{ print $2 }' <<<"$symbols" | grep -E "$runtime" | grep -Ev "$own" 
 stray=$(awk -v own="$own" '$2 ~ own && $NF != "CompilerSupport.cpp.obj" { printf "%s from %s ", $2, $NF }' <<<"$symbols")
 [ -z "$stray" ] || fail "memory functions not from CompilerSupport.cpp.obj: $stray"
 
+# The emulated processor tells the PAUSE of HaltForever from any other by the function
+# it lies in: identical-code folding must never give CpuPause and CpuHaltPause one
+# address.
+pause_va=$(awk '$2 == "?CpuPause@@YAXXZ" { print $3; exit }' <<<"$symbols")
+halt_pause_va=$(awk '$2 == "?CpuHaltPause@@YAXXZ" { print $3; exit }' <<<"$symbols")
+[ -n "$pause_va" ] && [ -n "$halt_pause_va" ] || fail "map file $map lacks CpuPause or CpuHaltPause"
+[ "$pause_va" != "$halt_pause_va" ] || fail "CpuPause and CpuHaltPause were folded into one function at $pause_va"
+
 echo "check-image: $image OK: i386, EFI boot service driver, entry __ModuleEntryPoint at RVA $header_entry," \
   "$((relocations - absolute)) base relocations, no imports, no runtime symbols"

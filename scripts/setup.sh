@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgtest-dev:i386
   libssl-dev:i386
   libtomlplusplus-dev:i386 nlohmann-json3-dev libcli11-dev
+  libunicorn-dev:i386 libcapstone-dev:i386
   uefitool-cli python3
   valgrind
 )

@@ -19,6 +19,7 @@
 #include "bus/PciSpace.h"
 #include "bus/RangeSpace.h"
 #include "cpu/Cpu.h"
+#include "emu/ModuleUnderTest.h"
 
 namespace sim {
 
@@ -89,6 +90,10 @@ class Machine {
   Engine& engine() { return *engine_; }
   PciFunctions& pciFunctions() { return *pciFunctions_; }
   PeiFoundation& pei() { return *pei_; }
+  // The module the boot runs: the host build unless another is put in its place (the
+  // emulated image, which lives no longer than the machine).
+  ModuleUnderTest& module() { return *module_; }
+  void runModule(ModuleUnderTest& module) { module_ = &module; }
 
   // Spends virtual time: the device events due by the new time happen (in time
   // order, each recorded at its own time); past the board's bound the boot stops with
@@ -168,6 +173,8 @@ class Machine {
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<PciFunctions> pciFunctions_;
   std::unique_ptr<PeiFoundation> pei_;
+  HostModule hostModule_;
+  ModuleUnderTest* module_ = &hostModule_;
   uint32_t undecodedAccesses_ = 0;
   ReadResponseHook readResponse_;
   std::vector<TimedDevice*> timedDevices_;

@@ -24,6 +24,8 @@
 #include "board/Board.h"
 #include "board/BoardCheck.h"
 #include "board/BoardFile.h"
+#include "emu/EmulatedModule.h"
+#include "Differential.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
 #include "report/JsonReport.h"
@@ -46,6 +48,7 @@ struct BootOptions {
   std::string foldedTraceFile;
   std::vector<std::string> filters;
   std::string timelineFile;
+  std::string imageFile;
 };
 
 int boot(const BootOptions& options) {
@@ -68,6 +71,10 @@ int boot(const BootOptions& options) {
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
+  std::optional<sim::EmulatedModule> image;
+  if (!options.imageFile.empty()) {
+    image.emplace(machine, sim::readModuleImage(options.imageFile));
+  }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
@@ -230,6 +237,8 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   bootCommand->add_option("--timeline", options.timelineFile,
                           "write a Chrome trace-event timeline for Perfetto (- for standard output)");
+  bootCommand->add_option("--image", options.imageFile,
+                          "boot this peiboard.efi (its link map beside it) on the emulated processor");
 
   std::string boardsFolder = peiboard::boardLibraryFolder().string();
   CLI::App* boardsCommand = app.add_subcommand("boards", "list the boards of the scenario library");
@@ -260,6 +269,8 @@ int main(int argc, char** argv) {
   imageCommand->add_option("file", imageFile, "peiboard.efi, peiboard.ffs or peiboard.fv (told apart by content)")
       ->required();
 
+  DifferentialCommand differential = addDifferentialCommand(app);
+
   peiboard::DiffOptions diffOptions;
   CLI::App* diffCommand = peiboard::addDiffCommand(app, diffOptions);
 
@@ -289,6 +300,9 @@ int main(int argc, char** argv) {
   try {
     if (*bootCommand) {
       return boot(options);
+    }
+    if (*differential.command) {
+      return runDifferentialCommand(differential);
     }
     if (*sweepCommand) {
       return sweepBoards(sweepOptions);

@@ -8,6 +8,10 @@
 //   boot_bench boot BOARD        two boots: the first builds the process's caches,
 //                                the second is the one a sweep pays (for callgrind)
 //   boot_bench hash              the hash once (for callgrind)
+//   boot_bench emulated N IMAGE  the default board booted by the host build and by
+//                                IMAGE on the emulated processor, interleaved: one
+//                                warm-up pair, N timed pairs, then one boot of the image
+//                                counting its instructions by function; one JSON line
 //
 // BOARD is a board file or "default", the built-in board. Exits 1 when the benchmark
 // itself fails: a digest that differs from OpenSSL's, a board that does not load.
@@ -16,6 +20,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <iostream>
@@ -26,6 +31,7 @@
 #include "Sha256.h"
 #include "board/BoardFile.h"
 #include "devices/Flash.h"
+#include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
 #include "report/Report.h"
 
@@ -114,6 +120,60 @@ int pairs(int count, const std::vector<std::string>& boards) {
   return 0;
 }
 
+// One boot of the image; with `counted`, the instructions it executed by function.
+Boot bootImage(const sim::Board& board, const sim::ModuleImage& image,
+               std::map<std::string, uint64_t>* counted = nullptr) {
+  Clock::time_point start = Clock::now();
+  auto machine = std::make_unique<sim::Machine>(board);
+  auto module = std::make_unique<sim::EmulatedModule>(*machine, image);
+  if (counted != nullptr) {
+    module->countInstructions();
+  }
+  sim::BootResult result = sim::runBoot(*machine);
+  uint64_t hostNs = nanosecondsSince(start);
+  Boot boot{0, result.outcome, machine->clock().now(), machine->trace().size(),
+            sim::countTrace(machine->trace()).operations};
+  if (counted != nullptr) {
+    *counted = module->instructionsByFunction();
+  }
+  start = Clock::now();
+  module.reset();
+  machine.reset();
+  boot.hostNs = hostNs + nanosecondsSince(start);
+  return boot;
+}
+
+int emulated(int count, const std::string& imagePath) {
+  sim::ModuleImage image = sim::readModuleImage(imagePath);
+  sim::Board board = loadBoard("default");
+  std::vector<uint64_t> hostNs, imageNs;
+  Boot host{}, emulatedBoot{};
+  for (int i = 0; i <= count; i++) {
+    host = bootOnce(board);
+    emulatedBoot = bootImage(board, image);
+    if (host.virtualNs != emulatedBoot.virtualNs || host.operations != emulatedBoot.operations) {
+      std::fprintf(stderr, "boot_bench: the image's boot differs from the host build's\n");
+      return 1;
+    }
+    if (i > 0) {
+      hostNs.push_back(host.hostNs);
+      imageNs.push_back(emulatedBoot.hostNs);
+    }
+  }
+  std::map<std::string, uint64_t> byFunction;
+  Boot counted = bootImage(board, image, &byFunction);
+  nlohmann::json line = {{"board", board.name},
+                         {"outcome", sim::outcomeName(emulatedBoot.outcome)},
+                         {"image_sha256", image.sha256},
+                         {"operations", emulatedBoot.operations},
+                         {"host_build_ns", hostNs},
+                         {"image_ns", imageNs},
+                         {"counted_ns", counted.hostNs},
+                         {"instructions", byFunction}};
+  std::cout << line.dump() << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 // Kept out of line and named, so that callgrind can count it alone.
@@ -132,6 +192,9 @@ int main(int argc, char** argv) {
       measuredBoot(board);
       return 0;
     }
+    if (args.size() == 3 && args[0] == "emulated") {
+      return emulated(std::stoi(args[1]), args[2]);
+    }
     if (args.size() == 1 && args[0] == "hash") {
       std::vector<uint8_t> image = defaultImage();
       measuredHash(image);
@@ -141,6 +204,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "boot_bench: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: boot_bench pairs N BOARD... | boot BOARD | hash\n");
+  std::fprintf(stderr, "usage: boot_bench pairs N BOARD... | boot BOARD | hash | emulated N IMAGE\n");
   return 2;
 }

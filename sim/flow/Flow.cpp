@@ -33,30 +33,30 @@ class FlowRunner {
 
   BootResult run() {
     try {
-      step("entry", [&] { return _ModuleEntryPoint(nullptr, machine_.pei().services()); });
+      step("entry", [&] { return module().entry(machine_.pei().services()); });
       const BOARD_HOOK_PPI* hooks = locateHooks();
       if (hooks == nullptr) {
         machine_.stop(Outcome::Halt, "no board hook table is installed, the flow cannot go on");
       }
       EFI_BOOT_MODE bootMode = machine_.board().bootMode;
-      hook("PreMemoryInit", hooks->PreMemoryInit, [&] { return hooks->PreMemoryInit(); });
+      hook("PreMemoryInit", hooks->PreMemoryInit, [&] { return module().call(hooks->PreMemoryInit); });
       changeRecord();
-      hook("EarlyPlatformInit", hooks->EarlyPlatformInit, [&] { return hooks->EarlyPlatformInit(); });
+      hook("EarlyPlatformInit", hooks->EarlyPlatformInit, [&] { return module().call(hooks->EarlyPlatformInit); });
       if (machine_.board().smbusPpi) {
         step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), EFI_SUCCESS; });
       }
       step("instance GUID PPI", [&] { return machine_.pei().installPpi(&kInstanceGuidPpiDescriptor, "flow"); });
       // The memory initialization asks first whether the board wakes from a sleep state.
       uint8_t sleepType = kNoSleepType;
-      hook("GetSleepType", hooks->GetSleepType, [&] { return hooks->GetSleepType(&sleepType); });
+      hook("GetSleepType", hooks->GetSleepType, [&] { return module().call(hooks->GetSleepType, &sleepType); });
       noteSleepType(sleepType);
       uint32_t umaMb = negotiateUma();
       step("memory installed", [&] { return describeMemory(umaMb), EFI_SUCCESS; });
-      hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return hooks->PostMemoryInit(&bootMode); });
-      hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return hooks->BuildPlatformHobs(&bootMode); });
+      hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return module().call(hooks->PostMemoryInit, &bootMode); });
+      hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return module().call(hooks->BuildPlatformHobs, &bootMode); });
       // A flash update writes the new image once memory and the HOBs are in place.
       if (bootMode == BOOT_ON_FLASH_UPDATE) {
-        hook("EnableFlashWrite", hooks->EnableFlashWrite, [&] { return hooks->EnableFlashWrite(); });
+        hook("EnableFlashWrite", hooks->EnableFlashWrite, [&] { return module().call(hooks->EnableFlashWrite); });
       }
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
       result_.outcome = Outcome::Handoff;
@@ -127,13 +127,14 @@ class FlowRunner {
     auto* engine = static_cast<const ENGINE_UMA_PPI*>(ppi);
     uint32_t sizeMb = 0;
     step("GetUmaSize", [&] {
-      sizeMb = engine->GetUmaSize();
+      sizeMb = module().call(engine->GetUmaSize);
       return EFI_SUCCESS;
     });
     result_.steps.back().note = std::to_string(sizeMb) + " MiB";
     uint32_t baseMb = (machine_.board().topOfLowMemory >> 20) - sizeMb;
     step("SendUmaInitDone", [&] {
-      return engine->SendUmaInitDone(machine_.pei().services(), nullptr, kMemoryInitSucceeded, baseMb, sizeMb);
+      return module().call(engine->SendUmaInitDone, machine_.pei().services(), nullptr, kMemoryInitSucceeded, baseMb,
+                           sizeMb);
     });
     return sizeMb;
   }
@@ -191,6 +192,8 @@ class FlowRunner {
     }
     return static_cast<const BOARD_HOOK_PPI*>(table);
   }
+
+  ModuleUnderTest& module() { return machine_.module(); }
 
   Machine& machine_;
   BootResult result_{};

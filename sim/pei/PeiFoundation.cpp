@@ -325,7 +325,8 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
   callbackCalls_.push_back({*ppi.Guid, machine_.clock().now(), machine_.clock().now(), std::nullopt});
   EFI_STATUS status;
   try {
-    status = descriptor->Notify(services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor), ppi.Ppi);
+    status = machine_.module().call(descriptor->Notify, services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor),
+                                    ppi.Ppi);
   } catch (const BootStop&) {
     callbackCalls_[call].endNs = machine_.clock().now();
     throw;

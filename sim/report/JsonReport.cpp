@@ -174,6 +174,7 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["boot_mode"] = machine.board().bootMode;
   report["outcome"] = outcomeName(result.outcome);
   report["outcome_detail"] = result.detail;
+  report["module"] = machine.module().description();
   report["virtual_time_us"] = microseconds(machine.clock().now());
   if (result.hostNs) {
     report["host_time_ms"] = static_cast<double>(*result.hostNs) / 1e6;

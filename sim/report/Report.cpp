@@ -199,6 +199,7 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     // The one line that differs from run to run.
     out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6) << " to build the board and boot it\n";
   }
+  out << "Module: " << machine.module().description() << "\n";
   out << "Board \"" << machine.board().name << "\", boot mode " << format("0x%02" PRIx32, machine.board().bootMode);
   if (!machine.board().description.empty()) {
     out << ": " << machine.board().description;

@@ -1,0 +1,42 @@
+// The differential: each board booted once with the host build and once with the
+// shipped image on the emulated processor, and everything the two boots left compared:
+// the outcome, each step's status and virtual times, the whole trace access by access,
+// the HOB list's bytes, every PPI's interface bytes, the notifications and their
+// callbacks, the PCD values and the extended CMOS. Pointers into the module differ
+// between the builds and are compared as symbol + offset (the link map for the image,
+// the ELF symbols for the host build).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+#include "emu/EmulatedModule.h"
+#include "flow/Flow.h"
+
+namespace sim {
+
+struct BoardComparison {
+  std::string board;
+  bool identical = false;
+  // The first difference and the lines before it, or what stopped the comparison.
+  std::string difference;
+  std::map<std::string, uint32_t> stackDepths;  // of the emulated run
+  uint64_t hostNs = 0;   // host time of each boot
+  uint64_t imageNs = 0;
+};
+
+// What a boot left, one comparable line each, pointers into the module as
+// "&symbol+0xOFFSET" by `moduleSymbols`.
+std::vector<std::string> recordBoot(Machine& machine, const BootResult& result,
+                                    const SymbolTable& moduleSymbols);
+
+// Both boots of one board, in this process.
+BoardComparison compareBoard(const Board& board, const ModuleImage& image);
+
+// Every board, each in a process of its own, `jobs` at a time; in the order given.
+std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs);
+
+}  // namespace sim

@@ -1,0 +1,21 @@
+// peiboard differential: each board booted with the host build and with the shipped
+// image, compared.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+struct DifferentialCommand {
+  CLI::App* command;
+  std::string imageFile = PEIBOARD_IMAGE_FILE;
+  std::vector<std::string> boardFiles;
+  unsigned jobs = 8;
+  std::string stackFile;
+  std::vector<std::string> kinds;
+};
+
+DifferentialCommand addDifferentialCommand(CLI::App& app);
+// 0 when every board is identical both ways, 3 when one differs, 2 on bad input.
+int runDifferentialCommand(const DifferentialCommand& options);
