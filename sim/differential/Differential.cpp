@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "Machine.h"
+#include "TracePrinting.h"
 #include "Text.h"
 #include "devices/Rtc.h"
 #include "emu/Interfaces.h"
@@ -87,6 +88,19 @@ class Normalizer {
   const SymbolTable& module_;
 };
 
+// The bus fields a device decoded from the access, compared with the rest of it.
+std::string decodedFields(const TraceEntry& e) {
+  if (const I2cTransfer* transfer = e.i2c()) {
+    return "i2c " + std::to_string(transfer->bus) + ":" + hex(transfer->target) +
+           (transfer->acknowledged ? " ack" : " nack");
+  }
+  if (const SidebandTransaction* transaction = e.sideband()) {
+    return "sideband port " + hex(transaction->port) + " opcode " + hex(transaction->opcode) + " bytes " +
+           hex(transaction->byteEnables);
+  }
+  return "-";
+}
+
 void recordTrace(const Trace& trace, const Normalizer& normal, std::vector<std::string>& lines) {
   Trace::Reader reader(trace.entries());
   uint64_t index = 0;
@@ -96,7 +110,7 @@ void recordTrace(const Trace& trace, const Normalizer& normal, std::vector<std::
                   spaceName(e->space), e->write ? "write" : "read", e->width);
     lines.push_back(head + normal.value(e->address) + " = " + normal.value(e->value) + " " +
                     (e->name != nullptr ? e->name : "-") + " pci " + hex(e->pci) + " x" + std::to_string(e->repeat) +
-                    " " + std::to_string(e->decoded) + " " + normal.text(e->detail));
+                    " " + decodedFields(*e) + " " + normal.text(e->detail));
   }
 }
 

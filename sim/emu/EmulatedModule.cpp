@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "Machine.h"
+#include "TracePrinting.h"
 #include "Text.h"
 #include "emu/ImageLoader.h"
 #include "emu/Interfaces.h"
