@@ -766,8 +766,8 @@ def update_results(out, again, elapsed):
     (out / "survivors.txt").write_text("".join(survivors))
     caught = sum(1 for m in again if m.result in ("caught", "timeout"))
     summary = (out / "summary.md").read_text().splitlines()
-    summary = [line for line in summary if not line.startswith("Run again")]
-    summary.insert(3, f"Run again, the survivors after the tests changed and those not run before: {len(again)} "
+    runs_again = sum(1 for line in summary if line.startswith("Run again"))
+    summary.insert(3 + runs_again, f"Run again, the survivors after the tests changed and those not run before: {len(again)} "
                       f"in {elapsed / 60:.1f} min, {caught} caught.")
     (out / "summary.md").write_text("\n".join(summary) + "\n")
     print("\n".join(summary))
