@@ -223,7 +223,7 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"wake.pm1_cnt", "PM1_CNT at power-on (SLP_TYP in bits 12..10: 5 S3, 6 S4)",
        [](Board& b, const toml::node& n, const Origin& o) { b.pm1Control = integerOf<uint32_t>(n, o); }},
-      {"wake.pm_configuration", "the power-management block word at 0xFED03020 (bit 2: the RTC lost power)",
+      {"wake.pm_configuration", "the power-management block word at 0xFED03020 (bit 2: the RTC lost power; bits 9 and 14: failure statuses, cleared by writing one)",
        [](Board& b, const toml::node& n, const Origin& o) { b.pmConfiguration = integerOf<uint32_t>(n, o); }},
       {"pmic.type", "1, 5, 6 or none: the PMIC on I2C bus 4",
        [](Board& b, const toml::node& n, const Origin& o) {

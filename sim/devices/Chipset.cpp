@@ -51,7 +51,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
 
   pmc_.add({0x08, 4, "PM_CONTROL_08", 0});
   pmc_.add({0x0C, 4, "ENGINE_STATUS", board.engine.pmcEngineStatus, 0});
-  pmc_.add({kPmConfiguration, 4, "PM_CONFIGURATION", board.pmConfiguration});
+  pmc_.add({kPmConfiguration, 4, "PM_CONFIGURATION", board.pmConfiguration, 0xFFFFFFFF, kPmConfigurationFailureStatus});
   pmc_.add({0x2C, 4, "ENGINE_MODE", board.engine.pmcEngineMode, 0});
   pmc_.add({kFunctionDisable, 4, "FUNC_DISABLE", board.functionDisable});
   pmc_.add({0xB0, 4, "PM_CONTROL_B0", 0});

@@ -47,6 +47,9 @@ constexpr uint32_t FED1C_BAR = 0xF0;
 
 // The power-management block word that holds the wake and RTC power-loss bits.
 constexpr uint32_t kPmConfiguration = 0x20;
+// Its two failure statuses (bit 9 and bit 14) latch what went wrong before this boot
+// and are cleared by writing one; a wake that finds either set is no resume.
+constexpr uint32_t kPmConfigurationFailureStatus = 0x00004200;
 // Power-management block word whose bits switch chipset functions off; a function
 // switched off reads all ones in configuration space.
 constexpr uint32_t kFunctionDisable = 0x34;

@@ -84,9 +84,10 @@ std::vector<Touch> touchesOfStep(const std::vector<sim::TraceEntry>& trace, cons
 
 // The memory initialization asks for the sleep type on every boot, after
 // EarlyPlatformInit: the hook reads the power-management word at 0xFED03020, PM1_STS
-// and PM1_CNT. EarlyPlatformInit has set bit 14 of that word by then, which the hook
-// takes for a wake that went wrong: it clears WAK_STS, and a pending S3 becomes S5
-// (SLP_TYP 7) and is not reported.
+// and PM1_CNT. EarlyPlatformInit has written one to the word's bit 14 by then, which
+// clears that failure status, so an S3 resume is reported as such; a power failure
+// that PM1_STS still holds (bit 11, kept on a resume) turns a pending S3 into S5
+// (SLP_TYP 7), clears WAK_STS and reports no sleep state.
 TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
   constexpr uint32_t kS3 = 5u << 10, kS4 = 6u << 10, kS5 = 7u << 10;
   const Touch kReads[] = {{sim::Space::Mmio, false, 0xFED03020, 2, 0},
@@ -98,19 +99,24 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
     const char* name;
     EFI_BOOT_MODE bootMode;
     uint32_t pm1Control;
+    uint16_t pm1Status;
     const char* note;
     bool s3BecomesS5;
+    bool wakeStatusCleared;
   };
+  constexpr uint16_t kPowerFailure = 0x0800;
   const Case kCases[] = {
-      {"normal boot", 0, 0, "no sleep state", false},
-      {"S3 resume", BOOT_ON_S3_RESUME, kS3, "no sleep state", true},
-      {"S4 wake", 0, kS4, "S4", false},
-      {"flash update", BOOT_ON_FLASH_UPDATE, 0, "no sleep state", false},
+      {"normal boot", 0, 0, 0, "no sleep state", false, false},
+      {"S3 resume", BOOT_ON_S3_RESUME, kS3, 0, "S3", false, false},
+      {"S3 resume after a power failure", BOOT_ON_S3_RESUME, kS3, kPowerFailure, "no sleep state", true, true},
+      {"S4 wake", 0, kS4, 0, "S4", false, false},
+      {"flash update", BOOT_ON_FLASH_UPDATE, 0, 0, "no sleep state", false, false},
   };
   for (const Case& c : kCases) {
     sim::BootResult result = boot([&](sim::Board& b) {
       b.bootMode = c.bootMode;
       b.pm1Control = c.pm1Control;
+      b.pm1Status = c.pm1Status;
     });
     std::vector<std::string> names = stepNames(result);
     auto at = std::find(names.begin(), names.end(), "GetSleepType");
@@ -124,7 +130,9 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
     if (c.s3BecomesS5) {
       expected.push_back(kS3BecomesS5);
     }
-    expected.push_back(kClearWakeStatus);
+    if (c.wakeStatusCleared) {
+      expected.push_back(kClearWakeStatus);
+    }
     EXPECT_EQ(touchesOfStep(machine().trace().expand(0), "GetSleepType"), expected) << c.name;
     EXPECT_NE(report(result).find("GetSleepType"), std::string::npos) << c.name;
   }

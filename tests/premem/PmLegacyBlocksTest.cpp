@@ -185,7 +185,8 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), expected));
 
-  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001400Du);
+  // Bit 16 set; the one written to bit 14 cleared that failure status.
+  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001000Du);
   EXPECT_EQ(machine().chipset().lpc().get(0x04), 0x0117u);
 }
 
@@ -289,9 +290,11 @@ struct RtcPowerCase {
 
 // Bit 2 of 0xFED03020 is the RTC power-loss indication; it is written back as read.
 const RtcPowerCase kRtcPowerCases[] = {
-    {"PowerLost", 0x00000034, true, 0x0001400C},
-    {"PowerKept", 0x00000030, false, 0x00014008},
-    {"OnlyBit2", 0x00000004, true, 0x0001400C},
+    {"PowerLost", 0x00000034, true, 0x0001000C},
+    {"PowerKept", 0x00000030, false, 0x00010008},
+    {"OnlyBit2", 0x00000004, true, 0x0001000C},
+    // Both failure statuses latched: written back as one, so cleared by the first write.
+    {"FailureStatusesLatched", 0x00004230, false, 0x00010008},
 };
 
 class RtcRearm : public PmLegacyBlocks, public ::testing::WithParamInterface<RtcPowerCase> {};
