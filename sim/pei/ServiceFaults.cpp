@@ -66,7 +66,9 @@ std::optional<EFI_STATUS> ServiceFaultLayer::call(Service service, std::string_v
   if (isAllocation(service)) {
     counts_[static_cast<size_t>(Service::Allocation)]++;
   }
-  log_.push_back({service, machine_.clock().now(), std::string(detail)});
+  if (keepLog_) {
+    log_.push_back({service, machine_.clock().now(), std::string(detail)});
+  }
   std::optional<EFI_STATUS> status = injected(service, bytes);
   if (status) {
     std::string what = std::string(serviceName(service)) + " call " + std::to_string(calls(service));

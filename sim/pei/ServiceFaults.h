@@ -28,12 +28,15 @@ class ServiceFaultLayer {
 
   uint32_t calls(Service service) const { return counts_[static_cast<size_t>(service)]; }
 
-  // Every call of the module, in order: what the sweep fails one at a time.
+  // Every call of the module, in order, once keepLog() has been called before the boot:
+  // what the sweep fails one at a time. Off by default, since a long wait makes
+  // millions of calls.
   struct LoggedCall {
     Service service;  // AllocatePool or AllocatePages for an allocation, never Allocation
     uint64_t timeNs;
     std::string detail;
   };
+  void keepLog() { keepLog_ = true; }
   const std::vector<LoggedCall>& log() const { return log_; }
 
  private:
@@ -42,6 +45,7 @@ class ServiceFaultLayer {
   Machine& machine_;
   const ServiceFaults& faults_;
   std::array<uint32_t, kServiceCount> counts_{};
+  bool keepLog_ = false;
   std::vector<LoggedCall> log_;
 };
 

@@ -661,6 +661,7 @@ size_t SweepResult::defects() const {
 Baseline runBaseline(const Board& board) {
   Baseline baseline;
   Machine machine(board);
+  machine.pei().faults().keepLog();
   BootResult boot = runBoot(machine);
   baseline.outcome = outcomeName(boot.outcome);
   baseline.hookStatuses = hookStatuses(machine, boot);

@@ -175,7 +175,8 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
 TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
   // The number of the first GetHobList call BuildPlatformHobs makes, from a boot
   // without faults: the PMIC accesses before it look the HOB list up many times.
-  sim::BootResult baseline = boot();
+  BenchTest::boot().pei().faults().keepLog();
+  sim::BootResult baseline = sim::runBoot(machine());
   uint64_t buildStartNs = 0;
   for (const sim::StepRecord& step : baseline.steps) {
     if (step.name == "BuildPlatformHobs") {
