@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "ChildProcess.h"
 #include "Machine.h"
 #include "TracePrinting.h"
 #include "Text.h"
@@ -308,14 +309,7 @@ Child launch(const Board& board, const ModuleImage& image, size_t index) {
     } catch (const std::exception& error) {
       text = toJson(failedComparison(board.name, std::string("the comparison stopped: ") + error.what())).dump();
     }
-    for (size_t written = 0; written < text.size();) {
-      ssize_t n = write(fds[1], text.data() + written, text.size() - written);
-      if (n <= 0) {
-        _exit(3);
-      }
-      written += static_cast<size_t>(n);
-    }
-    _exit(0);
+    sendResultAndExit(fds[1], text);
   }
   close(fds[1]);
   return {pid, index, fds[0], {}};

@@ -16,6 +16,7 @@
 #include <set>
 #include <tuple>
 
+#include "ChildProcess.h"
 #include "Machine.h"
 #include "Text.h"
 #include "board/BoardFile.h"
@@ -515,14 +516,7 @@ Child launch(const Board& board, const InjectionPoint& point, const Baseline& ba
     close(errorPipe[0]);
     dup2(errorPipe[1], STDERR_FILENO);
     std::string text = bootPoint(board, point, baseline).dump();
-    for (size_t written = 0; written < text.size();) {
-      ssize_t n = write(resultPipe[1], text.data() + written, text.size() - written);
-      if (n <= 0) {
-        _exit(3);
-      }
-      written += static_cast<size_t>(n);
-    }
-    _exit(0);
+    sendResultAndExit(resultPipe[1], text);
   }
   close(resultPipe[1]);
   close(errorPipe[1]);

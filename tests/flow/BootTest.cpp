@@ -17,6 +17,7 @@
 #include "pi/Ppis.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
+#include "support/PublishedGuids.h"
 
 namespace {
 
@@ -190,8 +191,6 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
     }
   }
   const std::string firstHobListCallOfBuild = "faults.fail_service=[\"GetHobList@" + std::to_string(hobListCalls + 1) + "\"]";
-  constexpr EFI_GUID kSmbusPpi = {0xABD42895, 0x78CF, 0x4872, {0x84, 0x44, 0x1B, 0x5C, 0x18, 0x0B, 0xFB, 0xDA}};
-  constexpr EFI_GUID kEndOfPei = {0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
   struct HookStatus {
     const char* hook;  // a step, or "SMBus callback" / "End-of-PEI callback"
     std::optional<EFI_STATUS> status;
@@ -240,8 +239,8 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
     EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
     auto statusOf = [&](const std::string& hook) -> std::optional<EFI_STATUS> {
       for (const auto& call : machine().pei().callbackCalls()) {
-        if ((hook == "SMBus callback" && call.guid == kSmbusPpi) ||
-            (hook == "End-of-PEI callback" && call.guid == kEndOfPei)) {
+        if ((hook == "SMBus callback" && call.guid == bench_test::kSmbusPpi) ||
+            (hook == "End-of-PEI callback" && call.guid == bench_test::kEndOfPeiPhasePpi)) {
           return call.status;
         }
       }

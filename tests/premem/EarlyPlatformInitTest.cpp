@@ -14,7 +14,7 @@
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
 #include "premem/HardwareSequence.h"
-#include "premem/PublishedGuids.h"
+#include "support/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 

@@ -13,7 +13,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
-#include "premem/PublishedGuids.h"
+#include "support/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
