@@ -130,9 +130,8 @@ uint64_t msr(const CpuState& cpu, uint32_t index) {
 }
 
 // Where a step or callback waited: the time its waits cover, and the longest.
-void addWaits(json& entry, const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs) {
-  WaitSummary summary = summarizeWaits(waits, startNs, endNs);
-  if (summary.longest != nullptr) {
+void addWaits(json& entry, const WaitSummary& summary) {
+  if (summary.longest) {
     entry["waited_us"] = microseconds(summary.waitedNs);
     entry["longest_wait"] = {{"name", summary.longest->label()},
                              {"duration_us", microseconds(summary.longest->endNs - summary.longest->startNs)}};
@@ -141,7 +140,8 @@ void addWaits(json& entry, const std::vector<Wait>& waits, uint64_t startNs, uin
 
 // Hooks and callbacks in call order.
 json hooksJson(Machine& machine, const BootResult& result) {
-  std::vector<Wait> waits = findWaits(machine.trace(), machine.clock().now());
+  std::vector<WaitSummary> waits = summarizeWaits(machine.trace(), machine.clock().now(), hookTimes(machine, result));
+  size_t hook = 0;  // the steps, then the callbacks, as hookTimes gives them
   json hooks = json::array();
   for (const StepRecord& step : result.steps) {
     json entry = {{"name", step.name}, {"start_us", microseconds(step.startNs)}, {"end_us", microseconds(step.endNs)}};
@@ -149,7 +149,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
     if (!step.note.empty()) {
       entry["note"] = step.note;
     }
-    addWaits(entry, waits, step.startNs, step.endNs);
+    addWaits(entry, waits[hook++]);
     hooks.push_back(entry);
   }
   for (const auto& call : machine.pei().callbackCalls()) {
@@ -157,7 +157,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
                   {"start_us", microseconds(call.startNs)},
                   {"end_us", microseconds(call.endNs)}};
     entry["status"] = call.status ? json(*call.status) : json(nullptr);
-    addWaits(entry, waits, call.startNs, call.endNs);
+    addWaits(entry, waits[hook++]);
     hooks.push_back(entry);
   }
   std::stable_sort(hooks.begin(), hooks.end(), [](const json& a, const json& b) {

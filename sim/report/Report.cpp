@@ -102,22 +102,15 @@ std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* dat
 
 }  // namespace
 
-WaitSummary summarizeWaits(const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs) {
-  WaitSummary summary;
-  uint64_t coveredTo = 0;  // waits are in the order they began; one inside another counts once
-  for (const Wait& wait : waits) {
-    if (wait.startNs < startNs || wait.startNs >= endNs) {
-      continue;
-    }
-    summary.count++;
-    uint64_t from = std::max(wait.startNs, coveredTo), to = std::min(wait.endNs, endNs);
-    summary.waitedNs += to > from ? to - from : 0;
-    coveredTo = std::max(coveredTo, to);
-    if (summary.longest == nullptr || wait.endNs - wait.startNs > summary.longest->endNs - summary.longest->startNs) {
-      summary.longest = &wait;
-    }
+std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result) {
+  std::vector<TimeRange> times;
+  for (const StepRecord& step : result.steps) {
+    times.push_back({step.startNs, step.endNs});
   }
-  return summary;
+  for (const auto& call : machine.pei().callbackCalls()) {
+    times.push_back({call.startNs, call.endNs});
+  }
+  return times;
 }
 
 std::string statusName(EFI_STATUS status) {
@@ -207,12 +200,13 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << "\n\n";
 
   // Each step with its time and, where it waited, its longest wait.
-  std::vector<Wait> waits = findWaits(machine.trace(), machine.clock().now());
+  std::vector<WaitSummary> waits = summarizeWaits(machine.trace(), machine.clock().now(), hookTimes(machine, result));
+  size_t hook = 0;  // the steps, then the callbacks, as hookTimes gives them
   auto timeTaken = [&](uint64_t startNs, uint64_t endNs) {
     std::string text = format("%14s .. %-14s %14s", microseconds(startNs).c_str(), microseconds(endNs).c_str(),
                               microseconds(endNs - std::min(startNs, endNs)).c_str());
-    WaitSummary summary = summarizeWaits(waits, startNs, endNs);
-    if (summary.longest != nullptr) {
+    const WaitSummary& summary = waits[hook++];
+    if (summary.longest) {
       text += "\n" + std::string(23, ' ') + "waited " + microseconds(summary.waitedNs) + " in " +
               std::to_string(summary.count) + (summary.count == 1 ? " wait" : " waits") + ", the longest " +
               microseconds(summary.longest->endNs - summary.longest->startNs) + ": " + summary.longest->label();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flow/Flow.h"
+#include "report/Waits.h"
 
 namespace sim {
 
@@ -38,15 +39,9 @@ struct TraceCounts {
 };
 TraceCounts countTrace(const Trace& trace);
 
-struct Wait;
-// The waits that began between startNs and endNs: how many, the time they cover, the
-// longest (nullptr when there are none).
-struct WaitSummary {
-  size_t count = 0;
-  uint64_t waitedNs = 0;
-  const Wait* longest = nullptr;
-};
-WaitSummary summarizeWaits(const std::vector<Wait>& waits, uint64_t startNs, uint64_t endNs);
+
+// The time of each step of the result, then of each callback call, in that order.
+std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result);
 
 void printReport(std::ostream& out, Machine& machine, const BootResult& result);
 

@@ -1,6 +1,7 @@
 #include "report/Waits.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -54,7 +55,7 @@ std::string stallName(const TraceEntry& e) {
 // the loop read the same register before it.
 class Grouper {
  public:
-  explicit Grouper(std::vector<Wait>& out) : out_(out) {}
+  explicit Grouper(std::function<void(Wait&&)> closed) : closed_(std::move(closed)) {}
 
   void read(const PolledRead& read) {
     if (!polled_ || read.decoded || !polled_->decoded) {
@@ -76,14 +77,15 @@ class Grouper {
   }
   void close() {
     if (open_) {
-      out_.push_back(std::move(*open_));
+      Wait wait = std::move(*open_);
       open_.reset();
+      closed_(std::move(wait));
     }
     polled_.reset();
   }
 
  private:
-  std::vector<Wait>& out_;
+  std::function<void(Wait&&)> closed_;
   std::optional<Wait> open_;
   std::optional<PolledRead> polled_;
 };
@@ -98,9 +100,14 @@ std::string Wait::label() const {
   return polled.empty() ? count : "poll " + polled + ", " + count;
 }
 
-std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs) {
-  std::vector<Wait> waits;
-  Grouper stalls(waits), spins(waits);
+namespace {
+
+// One walk over the trace, handing over each wait of one kind as it closes; the waits of
+// each kind close in the order they began.
+void walkWaits(const Trace& trace, uint64_t endNs, Wait::Kind kind, const std::function<void(Wait&&)>& closed) {
+  auto ignored = [](Wait&&) {};
+  Grouper stalls(kind == Wait::Kind::Stall ? closed : ignored);
+  Grouper spins(kind == Wait::Kind::Spin ? closed : ignored);
   // A pass ends when the module does the next thing; an I2C transfer is the device's
   // own activity, recorded when the bus finishes it, and ends nothing.
   std::optional<TraceEntry> pending;
@@ -139,8 +146,53 @@ std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs) {
   finish(endNs);
   stalls.close();
   spins.close();
-  std::stable_sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.startNs < b.startNs; });
+}
+
+}  // namespace
+
+void forEachWait(const Trace& trace, uint64_t endNs, const std::function<void(const Wait&)>& found) {
+  // A Stall wait closes only when the next wait or step begins, after the spin waits
+  // that followed it: the few Stall waits are found first, then merged into the spin
+  // waits, of which a long charging wait makes millions, as they come.
+  std::vector<Wait> stalls;
+  walkWaits(trace, endNs, Wait::Kind::Stall, [&](Wait&& wait) { stalls.push_back(std::move(wait)); });
+  size_t next = 0;
+  walkWaits(trace, endNs, Wait::Kind::Spin, [&](Wait&& spin) {
+    for (; next < stalls.size() && stalls[next].startNs < spin.startNs; next++) {
+      found(stalls[next]);
+    }
+    found(spin);
+  });
+  for (; next < stalls.size(); next++) {
+    found(stalls[next]);
+  }
+}
+
+std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs) {
+  std::vector<Wait> waits;
+  forEachWait(trace, endNs, [&](const Wait& wait) { waits.push_back(wait); });
   return waits;
+}
+
+std::vector<WaitSummary> summarizeWaits(const Trace& trace, uint64_t endNs, const std::vector<TimeRange>& ranges) {
+  std::vector<WaitSummary> summaries(ranges.size());
+  std::vector<uint64_t> coveredTo(ranges.size(), 0);  // a wait inside another counts once
+  forEachWait(trace, endNs, [&](const Wait& wait) {
+    for (size_t i = 0; i < ranges.size(); i++) {
+      if (wait.startNs < ranges[i].startNs || wait.startNs >= ranges[i].endNs) {
+        continue;
+      }
+      WaitSummary& summary = summaries[i];
+      summary.count++;
+      uint64_t from = std::max(wait.startNs, coveredTo[i]), to = std::min(wait.endNs, ranges[i].endNs);
+      summary.waitedNs += to > from ? to - from : 0;
+      coveredTo[i] = std::max(coveredTo[i], to);
+      if (!summary.longest || wait.endNs - wait.startNs > summary.longest->endNs - summary.longest->startNs) {
+        summary.longest = wait;
+      }
+    }
+  });
+  return summaries;
 }
 
 }  // namespace sim

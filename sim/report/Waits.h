@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,23 @@ struct Wait {
 // Every wait of the trace, in the order they began; a wait ends at the first thing the
 // module did after its last pass (or at endNs). Stalls and spins are found separately,
 // so that the spins of the I2C transfers a Stall loop makes are waits of their own.
+// A long charging wait makes millions of them: forEachWait hands each over and keeps
+// none.
+void forEachWait(const Trace& trace, uint64_t endNs, const std::function<void(const Wait&)>& found);
 std::vector<Wait> findWaits(const Trace& trace, uint64_t endNs);
+
+// The waits that began in a step's or callback's time: how many, the time they cover,
+// the longest.
+struct TimeRange {
+  uint64_t startNs, endNs;
+};
+struct WaitSummary {
+  size_t count = 0;
+  uint64_t waitedNs = 0;
+  std::optional<Wait> longest;
+};
+// One summary for each range, in one pass over the trace.
+std::vector<WaitSummary> summarizeWaits(const Trace& trace, uint64_t endNs, const std::vector<TimeRange>& ranges);
 
 // The accesses one by one (Trace::Reader) with times that never go back. Read back, the
 // accesses of a folded repetition carry the times of the pass it was recorded from,
