@@ -265,7 +265,9 @@ def compared_literal(masked, start, end):
     """Whether the literal is an operand of a comparison (a loop or wait bound)."""
     before = masked[max(0, start - 4):start].rstrip()
     after = masked[end:end + 4].lstrip()
-    return re.search(r"(<=|>=|<|>|==|!=)$", before) is not None or re.match(r"(<=|>=|<|>|==|!=)\s", after) is not None
+    # A shift (<<, >>) is no comparison.
+    return (re.search(r"(<=|>=|(?<![<>])[<>]|==|!=)$", before) is not None
+            or re.match(r"(<=|>=|[<>](?![<>=])|==|!=)\s", after) is not None)
 
 
 def constant_mutants(path, text, masked, guid_spans):
@@ -280,8 +282,10 @@ def constant_mutants(path, text, masked, guid_spans):
         value = int(literal, 16) if hexadecimal else int(literal)
         if compared_literal(masked, start, match.end()):
             values = [value + 1] if value == 0 else [value - 1, value + 1]
+        elif hexadecimal:
+            values = [flipped_lowest_bit(value)]  # a mask or a register: one bit
         else:
-            values = [flipped_lowest_bit(value)]
+            values = [value + 1]  # a count, a size or a shift: one more
         for new_value in values:
             replacement = f"0x{new_value:0{len(literal) - 2}X}" if hexadecimal else str(new_value)
             yield Mutant(path, line_of(text, start), "constant", f"{literal}{suffix} -> {replacement}{suffix}",
@@ -296,7 +300,7 @@ def guid_mutants(path, text, masked):
         byte_start, byte_end = match.span(1)
         value = int(text[byte_start:byte_end], 16)
         replacement = f"0x{value ^ 0x01:02X}"
-        name_line = line_text(text, text.rfind("\n", 0, match.start()) if "\n" in text[:match.start()] else 0)
+        name_line = line_text(text, match.start())
         code = " ".join(text[match.start():match.end()].split())
         if "=" in name_line:
             code = f"{name_line.split('=')[0].strip()} = {code}"
@@ -633,7 +637,7 @@ def main():
         mutants = [m for m in mutants if m.operator in wanted]
     if args.list:
         for mutant in mutants:
-            print(f"{mutant.path}:{mutant.line}: {mutant.operator} {mutant.change} | {mutant.code}")
+            print(survivor_line(mutant), end="")
         print(f"{len(mutants)} mutants", file=sys.stderr)
         return 0
 
@@ -779,7 +783,9 @@ def first_error(output):
 
 
 def survivor_line(mutant):
-    return f"{mutant.path}:{mutant.line}: {mutant.operator} {mutant.change} | {mutant.code}\n"
+    """The key with the line: 'file:line: operator change | code', and ' #n' when the
+    same change of the same code comes more than once in the file."""
+    return f"{mutant.path}:{mutant.line}:{mutant.key[len(mutant.path) + 1:]}\n"
 
 
 def result_line(mutant):
