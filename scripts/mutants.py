@@ -631,7 +631,7 @@ def main():
     mutants = [m for path in files for m in mutants_of(path)]
     if args.again:
         last = last_results(ROOT / args.out)
-        mutants = [m for m in mutants if last.get(survivor_line(m), "passed") == "passed"]
+        mutants = [m for m in mutants if last.get(m.key, "passed") == "passed"]
     if args.operators:
         wanted = set(args.operators.split(","))
         mutants = [m for m in mutants if m.operator in wanted]
@@ -745,26 +745,33 @@ def main():
     return 0
 
 
+def key_of(description):
+    """The key of a mutant from its line in results.txt ('file:line: change | code'):
+    lines moved by edits elsewhere in the file keep it."""
+    path, _, rest = description.partition(":")
+    return f"{path}:{rest.partition(':')[2]}"
+
+
 def last_results(out):
-    """survivor line -> result of the last run."""
+    """key -> result of the last run."""
     if not (out / "results.txt").exists():
         sys.exit("mutants: no results; run `make mutants` first")
     results = {}
     for line in (out / "results.txt").read_text().splitlines():
         result, _, description = line.split("\t")[:3]
-        results[description + "\n"] = result
+        results[key_of(description)] = result
     return results
 
 
 def update_results(out, again, elapsed):
     """Puts the results of the mutants run again into results.txt and survivors.txt,
     and says so in summary.md."""
-    by_line = {survivor_line(m).rstrip(): m for m in again if m.result}
+    by_key = {m.key: m for m in again if m.result}
     lines = []
     for line in (out / "results.txt").read_text().splitlines():
-        description = line.split("\t")[2]
-        lines.append(result_line(by_line.pop(description)).rstrip("\n") if description in by_line else line)
-    lines += [result_line(m).rstrip("\n") for m in by_line.values()]
+        key = key_of(line.split("\t")[2])
+        lines.append(result_line(by_key.pop(key)).rstrip("\n") if key in by_key else line)
+    lines += [result_line(m).rstrip("\n") for m in by_key.values()]
     (out / "results.txt").write_text("\n".join(lines) + "\n")
     survivors = [line.split("\t")[2] + "\n" for line in lines if line.startswith("passed\t")]
     (out / "survivors.txt").write_text("".join(survivors))
@@ -819,15 +826,15 @@ def write_docs(out):
         result, _, description = line.split("\t")[:3]
         path = description.split(":")[0]
         if path not in current:
-            current[path] = {survivor_line(m).rstrip(): m for m in mutants_of(path)}
-        mutant = current[path].get(description)
+            current[path] = {m.key: m for m in mutants_of(path)}
+        mutant = current[path].get(key_of(description))
         if mutant is None:
             sys.exit(f"mutants: the module changed since the run ({description}); run `make mutants` again")
         if mutant.key in equivalents and result in ("passed", "equivalent"):
             result = "equivalent"
         rows.append((result, mutant))
-    ran = {survivor_line(m) for _, m in rows}
-    not_run = [m for path in module_files([]) for m in mutants_of(path) if survivor_line(m) not in ran]
+    ran = {m.key for _, m in rows}
+    not_run = [m for path in module_files([]) for m in mutants_of(path) if m.key not in ran]
     counts = collections.Counter(result for result, _ in rows)
     by_operator = collections.defaultdict(collections.Counter)
     for result, mutant in rows:

@@ -121,6 +121,9 @@ void Machine::timeBoundReached() {
 }
 
 void Machine::checkpoint() {
+  if (shutdown_) {
+    wentOnAfterShutdown("went on");
+  }
   runDueEvents();
   if (clock_.now() > board_.virtualTimeLimitNs) {
     timeBoundReached();
@@ -151,11 +154,32 @@ void Machine::runDueEvents() {
 }
 
 void Machine::stop(Outcome outcome, std::string detail) {
-  if ((outcome == Outcome::PowerOff || outcome == Outcome::Reset) && i2c_ != nullptr) {
-    i2c_->powerLost(outcomeName(outcome));
+  if (shutdown_ && outcome == Outcome::Halt) {
+    // The processor is parked and the shutdown acts: the boot is over.
+    BootStop shutdown = std::move(*shutdown_);
+    shutdown_.reset();
+    checkpointNs_ = std::min(nextEventNs_, timeLimitCheckNs());
+    throw shutdown;
   }
   note(Space::Bench, outcomeName(outcome), detail);
   throw BootStop{outcome, std::move(detail)};
+}
+
+void Machine::startShutdown(Outcome outcome, std::string detail) {
+  if (shutdown_) {
+    return;  // the first one acts
+  }
+  if (i2c_ != nullptr) {
+    i2c_->powerLost(outcomeName(outcome));
+  }
+  note(Space::Bench, outcomeName(outcome), detail);
+  shutdown_ = BootStop{outcome, std::move(detail)};
+  checkpointNs_ = 0;
+}
+
+void Machine::wentOnAfterShutdown(std::string_view what) {
+  throw BenchError("the module " + std::string(what) + " after it started a " + outcomeName(shutdown_->outcome) +
+                   " (" + shutdown_->detail + ") instead of parking the processor");
 }
 
 uint32_t Machine::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,7 +117,17 @@ class Machine {
   }
   // Applies every device event due by the current time.
   void runDueEvents();
+  // Ends the boot here with an outcome. A halt (the module parking the processor) after
+  // a reset or power-off the module started ends it with that outcome; what the bench
+  // does with the machine afterwards is no longer the module's doing.
   [[noreturn]] void stop(Outcome outcome, std::string detail);
+  // A reset or power-off the module started. The hardware acts on it a moment later,
+  // and a sound module parks the processor meanwhile (HaltForever); any other thing it
+  // does first, an access, a service call or a return from its hook, is a fault of the
+  // module, which the bench reports as an error naming the shutdown.
+  void startShutdown(Outcome outcome, std::string detail);
+  bool shutdownPending() const { return shutdown_.has_value(); }
+  [[noreturn]] void wentOnAfterShutdown(std::string_view what);
   // An access nobody decodes: an error in strict mode, else recorded and answered
   // with all ones.
   // `decoded` gives the fields of the bus transfer the access was part of, if any.
@@ -149,7 +160,12 @@ class Machine {
   [[noreturn]] static void noMachine();
   [[noreturn]] void timeBoundReached();
   void checkpoint();
+  // The next moment spend() must look beyond the due events: at once while a shutdown is
+  // pending, so that anything the module does then is caught.
   uint64_t timeLimitCheckNs() const {
+    if (shutdown_) {
+      return 0;
+    }
     return board_.virtualTimeLimitNs == UINT64_MAX ? UINT64_MAX : board_.virtualTimeLimitNs + 1;
   }
   void build(const Board& board);
@@ -181,6 +197,7 @@ class Machine {
   uint64_t nextEventNs_ = kNoEvent;
   // The earlier of the next device event and the first moment past the time bound.
   uint64_t checkpointNs_ = kNoEvent;
+  std::optional<BootStop> shutdown_;  // started, not yet acted on
   static inline Machine* current_ = nullptr;
 };
 

@@ -212,6 +212,8 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
       SignalDigestFailure();
       WriteExtendedCmos(kCmosImageState, 0);
       IoWrite8(kResetControl, kFullReset);
+      // The image failed its check: nothing of it may run while the reset takes hold.
+      HaltForever();
     }
   }
 

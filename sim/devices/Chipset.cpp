@@ -81,7 +81,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
     }
     uint32_t type = (w.after >> acpi::kSlpTypShift) & 0x7;
     if (type != 0) {
-      machine_.stop(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
+      machine_.startShutdown(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
                                            (type == 7 ? " (S5, soft off)" : ""));
     }
   });
@@ -122,7 +122,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
       return;
     }
     const char* kind = (w.written & 0x08) != 0 ? "full reset" : (w.written & 0x02) != 0 ? "system reset" : "CPU reset";
-    machine_.stop(Outcome::Reset, std::string(kind) + " through port 0xCF9");
+    machine_.startShutdown(Outcome::Reset, std::string(kind) + " through port 0xCF9");
   });
   machine.pci().setResetControl(resetControl_);
 

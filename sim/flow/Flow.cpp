@@ -77,6 +77,9 @@ class FlowRunner {
     machine_.note(Space::Bench, "step", name);
     result_.steps.push_back({name, std::nullopt, machine_.clock().now(), 0, {}});
     EFI_STATUS status = body();
+    if (machine_.shutdownPending()) {
+      machine_.wentOnAfterShutdown(std::string("returned from ") + name);
+    }
     result_.steps.back().status = status;
     result_.steps.back().endNs = machine_.clock().now();
   }

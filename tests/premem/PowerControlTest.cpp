@@ -6,6 +6,7 @@
 #include "devices/Chipset.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
+#include "PeiSupport.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -43,7 +44,11 @@ TEST_F(PowerControl, PowerOffDisablesAndClearsEveryWakeSourceThenEntersS5) {
   machine().chipset().acpi().set(sim::acpi::GPE0_EN, 0xFFFFFFFF);
   machine().chipset().acpi().set(sim::acpi::GPE0_STS, 0x00010004);
   machine().chipset().acpi().set(sim::acpi::ALT_EN, 0x00000010);
-  auto stop = runUntilStop([] { PowerOffToS5(); });
+  // Its callers park the processor after it.
+  auto stop = runUntilStop([] {
+    PowerOffToS5();
+    HaltForever();
+  });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
 

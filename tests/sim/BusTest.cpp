@@ -1,5 +1,7 @@
 #include "I2c.h"
+#include "PeiSupport.h"
 #include "devices/Chipset.h"
+#include "hw/Primitives.h"
 #include "hw/RegisterAccess.h"
 #include "support/BenchTest.h"
 
@@ -147,12 +149,21 @@ TEST_F(Bus, PmTimerCountsAt3579545HzIn24Bits) {
 
 TEST_F(Bus, SleepEnableWithS5PowersOffAtThatWrite) {
   boot();
-  std::optional<sim::BootStop> stop = runUntilStop([] { IoWrite32(0x404, 0x00003C00); });
+  std::optional<sim::BootStop> stop = runUntilStop([] {
+    IoWrite32(0x404, 0x00003C00);
+    HaltForever();
+  });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
   // The write that powered the board off is the last access in the trace.
   EXPECT_TRUE(inOrder({ioWrite(0x404, 0x3C00, 4)}));
   EXPECT_STREQ(accessesSinceMark(sim::Space::Io).back().name, "ACPI.PM1_CNT");
+  // Anything but parking the processor after it is the module's fault.
+  for (auto wentOn : {+[] { IoRead16(0x400); }, +[] { ReadTsc(); }}) {
+    boot();
+    IoWrite32(0x404, 0x00003C00);
+    EXPECT_THROW(wentOn(), sim::BenchError);
+  }
   // Without SLP_EN the sleep type is only stored.
   boot();
   run([] { return IoWrite32(0x404, 0x00001C00); });

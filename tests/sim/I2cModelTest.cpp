@@ -2,6 +2,7 @@
 
 #include "devices/I2c.h"
 #include "hw/RegisterAccess.h"
+#include "PeiSupport.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -255,8 +256,15 @@ TEST_F(I2cModel, APowerOffOrAResetLosesWhatIsInTheFifoAndOnTheWire) {
     sim::Outcome outcome;
     const char* note;
   };
-  auto powerOff = [] { IoWrite32(0x404, (7u << 10) | (1u << 13)); };
-  auto reset = [] { IoWrite8(0xCF9, 0x06); };
+  // Each parks the processor after it, as the module does.
+  auto powerOff = [] {
+    IoWrite32(0x404, (7u << 10) | (1u << 13));
+    HaltForever();
+  };
+  auto reset = [] {
+    IoWrite8(0xCF9, 0x06);
+    HaltForever();
+  };
   const Case cases[] = {
       // During the address byte: the second command is still queued.
       {"write at its address", {kWriteRegister, kWriteValueAndStop}, 10'000, powerOff, sim::Outcome::PowerOff,
