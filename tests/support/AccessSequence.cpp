@@ -98,11 +98,15 @@ std::vector<std::string> accessLines(const std::vector<sim::TraceEntry>& accesse
   return lines;
 }
 
+std::string accessLine(const Access& a) {
+  return keyOf({0, a.space, a.write, a.width.value_or(0), a.address, a.value.value_or(0), nullptr, sim::kNoPciAddress,
+                0, {}});
+}
+
 std::vector<std::string> accessLines(const std::vector<Access>& expected) {
   std::vector<std::string> lines;
   for (const Access& a : expected) {
-    lines.push_back(keyOf({0, a.space, a.write, a.width.value_or(0), a.address, a.value.value_or(0), nullptr,
-                           sim::kNoPciAddress, 0, {}}));
+    lines.push_back(accessLine(a));
   }
   return lines;
 }
@@ -125,6 +129,15 @@ std::vector<sim::TraceEntry> stepAccesses(const std::vector<sim::TraceEntry>& ac
     }
   }
   return found;
+}
+
+std::vector<sim::TraceEntry> upTo(const std::vector<sim::TraceEntry>& accesses, std::string_view last) {
+  const std::vector<std::string> lines = accessLines(accesses);
+  auto to = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return describes(last, l); });
+  if (to == lines.end()) {
+    return {};
+  }
+  return {accesses.begin(), accesses.begin() + (to - lines.begin()) + 1};
 }
 
 std::vector<sim::TraceEntry> fromTo(const std::vector<sim::TraceEntry>& accesses, std::string_view first,

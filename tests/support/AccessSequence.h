@@ -31,6 +31,7 @@ namespace bench_test {
 std::vector<std::string> accessLines(const std::vector<sim::TraceEntry>& accesses);
 // A table written with the Access builders (a computed one: a loop over a register
 // list) as the lines of the accesses it describes, without their names.
+std::string accessLine(const Access& expected);
 std::vector<std::string> accessLines(const std::vector<Access>& expected);
 
 // The accesses in the given spaces, in order.
@@ -38,6 +39,9 @@ std::vector<sim::TraceEntry> inSpaces(std::vector<sim::TraceEntry> accesses, std
 // The accesses of one step of a boot: those after the bench's step entry that names
 // it, up to the next step.
 std::vector<sim::TraceEntry> stepAccesses(const std::vector<sim::TraceEntry>& accesses, std::string_view step);
+// From the first access to the first one whose line is `last`, included; nothing when
+// there is none.
+std::vector<sim::TraceEntry> upTo(const std::vector<sim::TraceEntry>& accesses, std::string_view last);
 // From the first access whose line is `first` to the first one after it whose line is
 // `last`, both included; nothing when either is missing.
 std::vector<sim::TraceEntry> fromTo(const std::vector<sim::TraceEntry>& accesses, std::string_view first,
