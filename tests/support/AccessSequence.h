@@ -7,7 +7,7 @@
 // register's name, a spin's length). A table may leave that second part out:
 //   "mmio W FED0C210/4 2003CC81  PAD.CONF[0x210]"  space, direction, address/width, value
 //   "io R 400/2  PM1_STS"                          a read carries no value: the device decides it
-//   "i2c W 4:34+92 03  PMIC5.GPIO_CONTROL"         bus:target+register; "i2c W 4:5E nack"
+//   "i2c W 4:34+92 03  PMIC5.GPIO_CONTROL"         bus:target+register; "i2c W 4:5E+00 nack"
 //   "sideband W 18:9704 op 07 be F 1B"             port:register, opcode, byte enables
 //   "cr W 0/4 40000033", "msr R 2FF/8", "cpu WBINVD", "cpu CPUID 1"
 //   "cpu spin  10.080 us"                          a busy wait, until the next access
