@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <sstream>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "TracePrinting.h"
@@ -16,6 +15,7 @@
 #include "pi/Guids.h"
 #include "pi/Ppis.h"
 #include "report/Report.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/PublishedGuids.h"
 
@@ -67,22 +67,6 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
   EXPECT_NE(text.find("Outcome: handoff"), std::string::npos) << text;
 }
 
-// The hardware accesses from the start of a step to the start of the next, access by
-// access, as (space, write, address, width, value written; 0 for a read).
-using Touch = std::tuple<sim::Space, bool, uint32_t, uint8_t, uint64_t>;
-std::vector<Touch> touchesOfStep(const std::vector<sim::TraceEntry>& trace, const std::string& step) {
-  std::vector<Touch> touches;
-  bool inside = false;
-  for (const sim::TraceEntry& e : trace) {
-    if (e.space == sim::Space::Bench && e.name != nullptr && std::string(e.name) == "step") {
-      inside = e.detail == step;
-    } else if (inside && e.space != sim::Space::Service) {
-      touches.emplace_back(e.space, e.write, e.address, e.width, e.write ? e.value : 0);
-    }
-  }
-  return touches;
-}
-
 // The memory initialization asks for the sleep type on every boot, after
 // EarlyPlatformInit: the hook reads the power-management word at 0xFED03020, PM1_STS
 // and PM1_CNT. EarlyPlatformInit has written one to the word's bit 14 by then, which
@@ -90,12 +74,10 @@ std::vector<Touch> touchesOfStep(const std::vector<sim::TraceEntry>& trace, cons
 // that PM1_STS still holds (bit 11, kept on a resume) turns a pending S3 into S5
 // (SLP_TYP 7), clears WAK_STS and reports no sleep state.
 TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
-  constexpr uint32_t kS3 = 5u << 10, kS4 = 6u << 10, kS5 = 7u << 10;
-  const Touch kReads[] = {{sim::Space::Mmio, false, 0xFED03020, 2, 0},
-                          {sim::Space::Io, false, 0x400, 2, 0},
-                          {sim::Space::Io, false, 0x404, 2, 0}};
-  const Touch kClearWakeStatus = {sim::Space::Io, true, 0x400, 2, 0x8000};
-  const Touch kS3BecomesS5 = {sim::Space::Io, true, 0x404, 2, kS5};
+  constexpr uint32_t kS3 = 5u << 10, kS4 = 6u << 10;
+  const char* const kReads[] = {"mmio R FED03020/2", "io R 400/2", "io R 404/2"};
+  const char* const kClearWakeStatus = "io W 400/2 8000";
+  const char* const kS3BecomesS5 = "io W 404/2 1C00";  // SLP_TYP 7
   struct Case {
     const char* name;
     EFI_BOOT_MODE bootMode;
@@ -127,14 +109,18 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
     const sim::StepRecord& step = result.steps[static_cast<size_t>(at - names.begin())];
     EXPECT_EQ(step.status, EFI_SUCCESS) << c.name;
     EXPECT_EQ(step.note, c.note) << c.name;
-    std::vector<Touch> expected(std::begin(kReads), std::end(kReads));
+    std::vector<std::string> expected(std::begin(kReads), std::end(kReads));
     if (c.s3BecomesS5) {
       expected.push_back(kS3BecomesS5);
     }
     if (c.wakeStatusCleared) {
       expected.push_back(kClearWakeStatus);
     }
-    EXPECT_EQ(touchesOfStep(machine().trace().expand(0), "GetSleepType"), expected) << c.name;
+    // The hardware the step reaches (the flow's own lookup of the next PPI aside).
+    EXPECT_TRUE(sameAccesses(inSpaces(stepAccesses(machine().trace().expand(), "GetSleepType"),
+                                      {sim::Space::Mmio, sim::Space::Io}),
+                             expected))
+        << c.name;
     EXPECT_NE(report(result).find("GetSleepType"), std::string::npos) << c.name;
   }
 }
@@ -151,15 +137,10 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
   EXPECT_EQ(*(at - 1), "BuildPlatformHobs");
   EXPECT_EQ(*(at + 1), "End of PEI");
   EXPECT_EQ(update.steps[static_cast<size_t>(at - names.begin())].status, EFI_SUCCESS);
-  EXPECT_EQ(touchesOfStep(machine().trace().expand(0), "EnableFlashWrite"),
-            (std::vector<Touch>{{sim::Space::ControlRegister, false, 0, 4, 0},
-                                {sim::Space::ControlRegister, true, 0, 4, 0x40000033},
-                                {sim::Space::Instruction, false, 0, 0, 0},
-                                {sim::Space::Msr, false, 0x2FF, 8, 0},
-                                // PostMemoryInit left 0xC00 (MTRRs and fixed ranges on): E goes.
-                                {sim::Space::Msr, true, 0x2FF, 8, 0x400},
-                                {sim::Space::Mmio, false, 0xFED010FC, 1, 0},
-                                {sim::Space::Mmio, true, 0xFED010FC, 1, 0x01}}));
+  EXPECT_TRUE(sameAccesses(stepAccesses(machine().trace().expand(), "EnableFlashWrite"),
+                           {"cr R 0/4", "cr W 0/4 40000033", "cpu WBINVD", "msr R 2FF/8",
+                            // PostMemoryInit left 0xC00 (MTRRs and fixed ranges on): E goes.
+                            "msr W 2FF/8 400", "mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
   EXPECT_NE(report(update).find("EnableFlashWrite"), std::string::npos);
 

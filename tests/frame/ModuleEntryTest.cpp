@@ -1,7 +1,7 @@
 #include "BoardHook.h"
-#include "frame/AccessLines.h"
 #include "pei/OtherModules.h"
 #include "pi/Guids.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -20,8 +20,8 @@ class ModuleEntry : public BenchTest {
 
   // The entry's whole sequence: the ten pad stores in table order, the SPI base read,
   // then the three uses of the services, each found through the IDT first: the pool
-  // for the hook block (which the PEI Foundation keeps in a HOB), the lookup of the
-  // earlier instance, the re-install.
+  // for the hook block, a 12-byte descriptor and the 48-byte table (which the PEI
+  // Foundation keeps in a HOB), the lookup of the earlier instance, the re-install.
   std::vector<std::string> entrySequence() const {
     std::vector<std::string> lines;
     for (uint32_t offset : kPadOffsets) {
@@ -30,9 +30,9 @@ class ModuleEntry : public BenchTest {
       lines.push_back(line);
     }
     lines.push_back("mmio R E00F8054/4");
-    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei AllocatePool", "pei CreateHob"});
-    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei LocatePpi"});
-    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei ReInstallPpi"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei AllocatePool 0x3c bytes", "pei CreateHob type 0x7, 0x44 bytes"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei LocatePpi BOARD_HOOK_PPI"});
+    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei ReInstallPpi BOARD_HOOK_PPI"});
     return lines;
   }
 
@@ -58,7 +58,7 @@ TEST_F(ModuleEntry, ProgramsPadsThenReinstallsTheHookTableOverTheEarlierInstance
 
   // The ten pads are stored in table order, plain 32-bit stores with no read first;
   // nothing else reaches the hardware or the services.
-  EXPECT_EQ(frame_test::accessLines(accessesSinceMark()), entrySequence());
+  EXPECT_TRUE(sameAccesses(accessesSinceMark(), entrySequence()));
 
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   const BOARD_HOOK_PPI* table = publishedTable(&descriptor);

@@ -1,12 +1,11 @@
 #include "BoardHook.h"
 #include "devices/Chipset.h"
-#include "frame/AccessLines.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
 
 using namespace bench_test;
-using frame_test::accessLines;
 using sim::acpi::PM1_CNT;
 using sim::acpi::PM1_STS;
 
@@ -20,15 +19,15 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
   // CD set and NW cleared, then the caches written back, then MTRRs disabled, then
   // the flash write enable set by a read-modify-write: nothing else, in this order.
-  EXPECT_EQ(accessLines(accessesSinceMark()), (std::vector<std::string>{
-                                                  "cr R 0/4",
-                                                  "cr W 0/4 40000033",
-                                                  "cpu WBINVD",
-                                                  "msr R 2FF/8",
-                                                  "msr W 2FF/8 406",
-                                                  "mmio R FED010FC/1",
-                                                  "mmio W FED010FC/1 01",
-                                              }));
+  EXPECT_TRUE(sameAccesses(accessesSinceMark(), {
+                                                    "cr R 0/4",
+                                                    "cr W 0/4 40000033",
+                                                    "cpu WBINVD",
+                                                    "msr R 2FF/8",
+                                                    "msr W 2FF/8 406",
+                                                    "mmio R FED010FC/1",
+                                                    "mmio W FED010FC/1 01",
+                                                }));
   EXPECT_EQ(machine().cpu().cr0, 0x40000033u);
   EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
   EXPECT_EQ(machine().cpu().msrs.at(0x2FF), 0x406u);
@@ -38,7 +37,7 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   machine().chipset().spi().set(sim::kSpiWriteControl, 0);
   EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
   // The second call repeats only the flash write enable.
-  EXPECT_EQ(accessLines(accessesSinceMark()), (std::vector<std::string>{"mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
+  EXPECT_TRUE(sameAccesses(accessesSinceMark(), {"mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
   EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
 }
@@ -91,7 +90,7 @@ TEST_P(GetSleepTypeHook, ReportsTheResumeStateAndClearsWakeStatus) {
   if (c.clearsWakeStatus) {
     expected.push_back("io W 400/2 8000");
   }
-  EXPECT_EQ(accessLines(accessesSinceMark()), expected);
+  EXPECT_TRUE(sameAccesses(accessesSinceMark(), expected));
 
   sim::RegisterBlock& acpi = machine().chipset().acpi();
   if (c.rewritesControlToS5) {

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "devices/I2c.h"
 #include "hw/RegisterAccess.h"
 #include "i2c/I2cController.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -37,24 +37,9 @@ constexpr uint64_t kPollBoundNs = uint64_t{kPollLimit} * 10'000;
 // A value the driver must not touch on failure.
 constexpr uint8_t kUntouched = 0xEE;
 
-// One memory access, compared whole; a read's value is left out.
-struct Op {
-  bool write;
-  uint32_t address;
-  uint64_t value;
-  uint8_t width;
-  bool operator==(const Op&) const = default;
-};
-Op W(uint32_t address, uint64_t value, uint8_t width) { return {true, address, value, width}; }
-Op R(uint32_t address, uint8_t width) { return {false, address, 0, width}; }
-
-std::ostream& operator<<(std::ostream& out, const Op& op) {
-  out << std::hex << (op.write ? "write 0x" : "read 0x") << op.address;
-  if (op.write) {
-    out << " := 0x" << op.value;
-  }
-  return out << std::dec << " (" << int{op.width} << ")";
-}
+// One memory access of a table; a read's value is left out.
+Access W(uint32_t address, uint64_t value, uint8_t width) { return mmioWrite(address, value, width); }
+Access R(uint32_t address, uint8_t width) { return mmioRead(address, width); }
 
 class I2cController : public BenchTest {
  protected:
@@ -77,25 +62,6 @@ class I2cController : public BenchTest {
       details.emplace_back(e.detail);
     }
     return details;
-  }
-
-  std::vector<Op> mmioAccesses(size_t count = SIZE_MAX) const {
-    std::vector<Op> found;
-    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Mmio)) {
-      if (found.size() == count) {
-        break;
-      }
-      found.push_back(e.write ? W(e.address, e.value, e.width) : R(e.address, e.width));
-    }
-    return found;
-  }
-
-  std::vector<Op> mmioWrites() const {
-    std::vector<Op> found;
-    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
-      found.push_back(W(e.address, e.value, e.width));
-    }
-    return found;
   }
 
   size_t reads(uint32_t address, uint8_t width) const {
@@ -198,17 +164,14 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   // function enabled (bit 0 kept), present, decoding off, so BARs and command
   // programmed; the private registers 0x804 then 0x800; the bus idle; switched off and
   // acknowledged; timing, target, thresholds, control; switched on and acknowledged;
-  // the stale abort cleared; the FIFO polled. Each wait for the enable status shows as
-  // one poll however many it took.
+  // the stale abort cleared; the FIFO polled. The disabled controller's status is off
+  // at the first poll; once switched on, its status follows 1 us later, at the second
+  // poll, a 10 us delay on.
   const uint32_t b = kBus0Block;
-  const std::vector<Op> accesses = mmioAccesses();
-  auto registerByte = std::find(accesses.begin(), accesses.end(), W(b + 0x10, 0x400u | kRegister, 2));
-  ASSERT_NE(registerByte, accesses.end());
-  std::vector<Op> firstHalf(accesses.begin(), registerByte + 1);
-  firstHalf.erase(std::unique(firstHalf.begin(), firstHalf.end(),
-                              [&](const Op& x, const Op& y) { return x == y && x == R(b + 0x9C, 2); }),
-                  firstHalf.end());
-  EXPECT_EQ(firstHalf, (std::vector<Op>{
+  const std::vector<sim::TraceEntry> accesses = accessesSinceMark(sim::Space::Mmio);
+  const std::vector<sim::TraceEntry> firstHalf =
+      upTo(accesses, accessLine(W(b + 0x10, 0x400u | kRegister, 2)));
+  EXPECT_TRUE(sameAccesses(firstHalf, accessLines({
                            R(kBus0Config + 0x10, 4),
                            R(kPciExpressBase + PciAddress(0, 31, 0, 0x44), 4),
                            R(kFunctionDisable, 4),
@@ -235,17 +198,18 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
                            W(b + 0x00, 0x65, 2),
                            W(b + 0x6C, 1, 2),
                            R(b + 0x9C, 2),
+                           R(b + 0x9C, 2),
                            R(b + 0x54, 2),
                            R(b + 0x70, 2),
                            R(b + 0x34, 2),
                            W(b + 0x10, 0x400u | kRegister, 2),
-                       }));
+                       })));
   // The second half finds the controller configured and writes only the target
   // before its read command.
-  std::vector<Op> secondHalfWrites;
-  std::copy_if(registerByte + 1, accesses.end(), std::back_inserter(secondHalfWrites),
-               [](const Op& op) { return op.write; });
-  EXPECT_EQ(secondHalfWrites, (std::vector<Op>{W(b + 0x04, kDevice, 4), W(b + 0x10, 0x700, 2)}));
+  std::vector<sim::TraceEntry> secondHalfWrites(accesses.begin() + static_cast<ptrdiff_t>(firstHalf.size()),
+                                                accesses.end());
+  std::erase_if(secondHalfWrites, [](const sim::TraceEntry& e) { return !e.write; });
+  EXPECT_TRUE(sameAccesses(secondHalfWrites, accessLines({W(b + 0x04, kDevice, 4), W(b + 0x10, 0x700, 2)})));
   // The controller is left visible, decoding at its BAR0 and running in fast master mode.
   EXPECT_TRUE(machine().i2c().bus(0).visible());
   EXPECT_EQ(bus0(reg::CONTROL), 0x65u);
@@ -279,11 +243,7 @@ TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransf
     // From the switch-off to the register byte, every access: the status read that
     // ends the wait at once is the only one on its side, the one that never ends has
     // all 10,000 (each a 10 us delay apart) and goes on.
-    std::vector<Op> all = mmioAccesses();
-    auto from = std::find(all.begin(), all.end(), W(b + 0x6C, 0, 2));
-    auto to = std::find(all.begin(), all.end(), W(b + 0x10, 0x400u | kRegister, 2));
-    ASSERT_TRUE(from != all.end() && to != all.end());
-    std::vector<Op> expected = {W(b + 0x6C, 0, 2)};
+    std::vector<Access> expected = {W(b + 0x6C, 0, 2)};
     expected.insert(expected.end(), c.poweredOnEnabled ? kPollLimit : 1, R(b + 0x9C, 2));
     expected.insert(expected.end(), {W(b + 0x14, 532, 2), W(b + 0x18, 626, 2), W(b + 0x1C, 80, 2),
                                      W(b + 0x20, 173, 2), W(b + 0x7C, 50, 4), W(b + 0x30, 0, 2),
@@ -291,7 +251,9 @@ TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransf
                                      W(b + 0x00, 0x65, 2), W(b + 0x6C, 1, 2)});
     expected.insert(expected.end(), c.poweredOnEnabled ? 1 : kPollLimit, R(b + 0x9C, 2));
     expected.insert(expected.end(), {R(b + 0x54, 2), R(b + 0x70, 2), R(b + 0x34, 2), W(b + 0x10, 0x400u | kRegister, 2)});
-    EXPECT_EQ(std::vector<Op>(from, to + 1), expected);
+    EXPECT_TRUE(sameAccesses(fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(expected.front()),
+                                    accessLine(expected.back())),
+                             accessLines(expected)));
     EXPECT_EQ(transfers(), (std::vector<std::string>{"bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P"}));
   }
 }
@@ -307,7 +269,8 @@ TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
     // No configuration write at all: BARs and command stay as they were. The function
     // was not disabled, so its bit is not written either; only the private registers
     // are, at the driver's address, 0x804 first.
-    EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x804, 3, 4), W(kBus0Block + 0x800, 0x80020003, 4)}));
+    EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio),
+                             accessLines({W(kBus0Block + 0x804, 3, 4), W(kBus0Block + 0x800, 0x80020003, 4)})));
     sim::RegisterBlock& config = machine().i2c().bus(0).config();
     EXPECT_EQ(config.get(reg::PCI_BAR0), bar0);
     EXPECT_EQ(config.get(reg::PCI_BAR1), 0xFEA18000u);
@@ -330,9 +293,10 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   EXPECT_EQ(value, 0x01);
 
   // Before the register byte: BAR0 read back, the target written, the two polls.
-  EXPECT_EQ(mmioAccesses(5),
-            (std::vector<Op>{R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4), R(kBus0Block + 0x70, 2),
-                             R(kBus0Block + 0x34, 2), W(kBus0Block + 0x10, 0x405, 2)}));
+  EXPECT_TRUE(sameAccesses(upTo(accessesSinceMark(sim::Space::Mmio), accessLine(W(kBus0Block + 0x10, 0x405, 2))),
+                           accessLines({R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4),
+                                        R(kBus0Block + 0x70, 2), R(kBus0Block + 0x34, 2),
+                                        W(kBus0Block + 0x10, 0x405, 2)})));
   // Each queued byte is given 2 us before the next access, and is queued at once after
   // the poll that found room.
   const std::vector<sim::TraceEntry> accesses = accessesSinceMark(sim::Space::Mmio);
@@ -340,8 +304,9 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   EXPECT_LT(accesses[4].timeNs - accesses[3].timeNs, 1'000u);
   EXPECT_GE(accesses[5].timeNs - accesses[4].timeNs, 2'000u);
   // Nothing but the target, the register byte and the read command is written.
-  EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x405, 2),
-                                           W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x700, 2)}));
+  EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio),
+                           accessLines({W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x405, 2),
+                                        W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x700, 2)})));
 }
 
 TEST_F(I2cController, ABusAbove4OrAnAddressAbove0x3ffIsRejectedBeforeAnyAccess) {
@@ -379,7 +344,7 @@ TEST_F(I2cController, AFunctionThatStaysAbsentFailsAfterTheFullWaitForTheBusToGo
 
   // The driver tried: the bit is cleared, configuration space still reads all ones,
   // so nothing else is configured.
-  EXPECT_EQ(mmioWrites(), std::vector<Op>{W(kFunctionDisable, 0, 4)});
+  EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio), accessLines({W(kFunctionDisable, 0, 4)})));
   EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, kBus0Config, 0xFFFFFFFFu, 4}}));
   // The unanswered block reads all ones: master activity never clears, so the wait
   // runs its full 10,000 polls of 10 us ...
@@ -451,9 +416,9 @@ TEST_F(I2cController, AnUnacknowledgedWriteSucceedsAndTheNextTransferReportsTheA
     EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_DEVICE_ERROR);
     // The next transfer: target, one poll that sees the abort, the clearing read, and
     // no byte queued.
-    EXPECT_EQ(mmioAccesses(),
-              (std::vector<Op>{R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4), R(kBus0Block + 0x70, 2),
-                               R(kBus0Block + 0x34, 2), R(kBus0Block + 0x54, 2)}));
+    EXPECT_TRUE(sameAccesses(accessesSinceMark(sim::Space::Mmio),
+                             accessLines({R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4),
+                                          R(kBus0Block + 0x70, 2), R(kBus0Block + 0x34, 2), R(kBus0Block + 0x54, 2)})));
     EXPECT_EQ(bus0(reg::RAW_INTR_STATUS), 0u);
     EXPECT_EQ(value, kUntouched);
   }
@@ -480,13 +445,10 @@ TEST_F(I2cController, TheTargetAddressIsProgrammedAsTheControllerStateDemands) {
       }
     });
     EXPECT_EQ(run([&] { return I2cInitialize(0, c.address); }), EFI_SUCCESS);
-    std::vector<Op> targetWrites;
-    for (const Op& w : mmioWrites()) {
-      if (w.address == kBus0Block + reg::TARGET_ADDRESS) {
-        targetWrites.push_back(w);
-      }
-    }
-    EXPECT_EQ(targetWrites, std::vector<Op>{W(kBus0Block + reg::TARGET_ADDRESS, c.written, c.width)});
+    std::vector<sim::TraceEntry> targetWrites = writesSinceMark(sim::Space::Mmio);
+    std::erase_if(targetWrites, [](const sim::TraceEntry& e) { return e.address != kBus0Block + reg::TARGET_ADDRESS; });
+    EXPECT_TRUE(
+        sameAccesses(targetWrites, accessLines({W(kBus0Block + reg::TARGET_ADDRESS, c.written, c.width)})));
     EXPECT_EQ(bus0(reg::TARGET_ADDRESS), c.written);
   }
 }
@@ -550,7 +512,7 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   EXPECT_GE(waited, kPollBoundNs);
   EXPECT_LT(waited, 2 * kPollBoundNs);
   EXPECT_EQ(reads(kBus0Block + 0x70, 2), kPollLimit);
-  EXPECT_EQ(mmioWrites(), (std::vector<Op>{W(kBus0Block + 0x04, kDevice, 4)}));
+  EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio), accessLines({W(kBus0Block + 0x04, kDevice, 4)})));
   EXPECT_EQ(value, kUntouched);
 }
 

@@ -13,8 +13,8 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
-#include "premem/HardwareSequence.h"
 #include "support/PublishedGuids.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -199,8 +199,10 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
-  // A system reset selected, then started: the two writes and nothing else.
-  EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), {ioWrite(0xCF9, 0x02, 1), ioWrite(0xCF9, 0x06, 1)}));
+  // A system reset selected, then started: the two writes and nothing else, the reset
+  // taking effect on the second.
+  EXPECT_TRUE(sameAccesses(accessesSinceMark(),
+                           {"io W CF9/1 02", "io W CF9/1 06", "bench reset system reset through port 0xCF9"}));
 }
 
 struct LegacyCase {

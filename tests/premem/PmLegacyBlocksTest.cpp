@@ -5,7 +5,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Guids.h"
-#include "premem/HardwareSequence.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -183,7 +183,7 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
                ioRead(0x61, 1), ioWrite(0x61, 0x0F, 1), mmioRead(0xE00F8004, 2), mmioWrite(0xE00F8004, 0x0117, 2),
                mmioRead(kPmConfiguration, 1), mmioWrite(kPmConfiguration, 0x0D, 1)});
   expected.insert(expected.end(), rest.begin(), rest.end());
-  EXPECT_TRUE(sameHardwareAccesses(accessesSinceMark(), expected));
+  EXPECT_TRUE(sameAccesses(inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io}), accessLines(expected)));
 
   // Bit 16 set; the one written to bit 14 cleared that failure status.
   EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x0001000Du);
