@@ -196,8 +196,8 @@ class Machine {
   std::vector<TimedDevice*> timedDevices_;
   uint64_t nextEventNs_ = kNoEvent;
   // The earlier of the next device event and the first moment past the time bound.
+  std::optional<BootStop> shutdown_;  // started, not yet acted on; timeLimitCheckNs() reads it
   uint64_t checkpointNs_ = kNoEvent;
-  std::optional<BootStop> shutdown_;  // started, not yet acted on
   static inline Machine* current_ = nullptr;
 };
 
