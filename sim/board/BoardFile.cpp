@@ -345,7 +345,8 @@ const std::vector<KeyRule>& keyRules() {
            if (std::find(known.begin(), known.end(), name) == known.end()) {
              o.fail("no variable is named '" + name + "'" + didYouMean(name, known));
            }
-           std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; });
+           bool held = std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; }) != 0;
+           b.absentVariables.push_back({name, o.where(), held});
          }
        }},
       {"flash.digest", "good, bad or missing: the digest record behind the marker",
