@@ -334,7 +334,7 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          setVariable(b, u"MemoryTypeInformation", gMemoryTypeInformationGuid, hexBytes(n, o));
        }},
-      {"variables.absent", "a list of variable names (\"Setup\", \"MemCeil.\", ...): the store does not hold them",
+      {"variables.absent", "a list of names of variables the board's store holds (\"Setup\", \"MemCeil.\", ...): taken out of it",
        [](Board& b, const toml::node& n, const Origin& o) {
          // The variables the module reads, and any other the board's store holds.
          std::vector<std::string> known = {"Setup", "MemCeil.", "MemoryTypeInformation"};
