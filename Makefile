@@ -67,9 +67,11 @@ check-image: peim
 readme-figures: peim
 	./scripts/check-budgets.py build/peim --readme README.md --write
 
-# The peiboard command and the board library under PREFIX (bin/, share/peiboard/).
+# The peiboard command, the board library and the module image under PREFIX (bin/,
+# share/peiboard/). The image is built first so that the installed --version names the
+# module's current code; setup has installed its toolchain for every target already.
 PREFIX ?= /usr/local
-install: sim
+install: sim peim
 	cmake --install build/sim --prefix $(PREFIX)
 
 # One planted fault at a time in the module, each built and run against the sim tests

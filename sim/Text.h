@@ -17,6 +17,15 @@ inline std::string hex(uint64_t value, int digits = 0) {
   return text;
 }
 
+// The value in decimal with a comma between each three digits: 33,554,432.
+inline std::string thousands(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, ",");
+  }
+  return digits;
+}
+
 // A UTF-16 name (a variable's) as ASCII text, '?' for any other character.
 inline std::string narrow(std::u16string_view text) {
   std::string ascii;

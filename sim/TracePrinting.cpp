@@ -190,7 +190,7 @@ void forEachExpandedLine(const std::vector<TraceEntry>& entries, const std::vect
                          Visit visit) {
   Trace::Reader reader(entries, true);
   while (const TraceEntry* e = reader.next()) {
-    if (std::all_of(filters.begin(), filters.end(), [&](const TraceFilter& f) { return f.matches(*e); })) {
+    if (meetsEvery(filters, *e)) {
       visit(*e);
     }
   }
@@ -372,6 +372,10 @@ bool TraceFilter::matches(const TraceEntry& e) const {
     case Field::Name: return e.name != nullptr && fnmatch(text_.c_str(), e.name, 0) == 0;
   }
   return false;
+}
+
+bool meetsEvery(const std::vector<TraceFilter>& filters, const TraceEntry& entry) {
+  return std::all_of(filters.begin(), filters.end(), [&](const TraceFilter& f) { return f.matches(entry); });
 }
 
 void writeFoldedTrace(std::ostream& out, const std::vector<TraceEntry>& entries) {

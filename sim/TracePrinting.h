@@ -44,6 +44,9 @@ class TraceFilter {
   uint64_t low_ = 0, high_ = 0;  // the address range, both ends included
 };
 
+// Whether the entry meets every filter (each entry does when there are none).
+bool meetsEvery(const std::vector<TraceFilter>& filters, const TraceEntry& entry);
+
 // The folded record as JSON lines, one per stored entry, "again" lines included.
 void writeFoldedTrace(std::ostream& out, const std::vector<TraceEntry>& entries);
 
@@ -54,7 +57,8 @@ void writeExpandedTrace(std::ostream& out, const std::vector<TraceEntry>& entrie
                         const std::vector<TraceFilter>& filters);
 // How many lines writeExpandedTrace writes, without writing them.
 uint64_t expandedTraceLines(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters);
-// Beyond this many lines an expanded trace is refused: a long wait stands for millions.
+// Beyond this many lines an expanded trace is refused, and beyond this many accesses a
+// side of `peiboard diff`: a long wait stands for millions.
 constexpr uint64_t kExpandedTraceLineLimit = 1'000'000;
 
 // The entries of a folded trace that writeFoldedTrace wrote; `source` names it in

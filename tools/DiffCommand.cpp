@@ -1,9 +1,12 @@
 #include "DiffCommand.h"
 
 #include <iostream>
+#include <optional>
 
 #include "Library.h"
 #include "Machine.h"
+#include "Outputs.h"
+#include "Text.h"
 #include "board/BoardFile.h"
 #include "report/Diff.h"
 
@@ -13,22 +16,37 @@ namespace {
 
 constexpr int kDifferent = 1;
 
-// Boots one side and keeps what the comparison needs; the machine goes before the
-// other side's is built.
-sim::BootCapture bootSide(const std::string& board, const std::vector<std::string>& settings) {
+// Boots one side ("A" or "B") and keeps what the comparison needs; the machine goes
+// before the other side's is built.
+sim::BootCapture bootSide(const char* side, const std::string& board, const std::vector<std::string>& settings,
+                          const std::vector<sim::TraceFilter>& filters) {
   sim::Board description = loadBoard(board, settings);
   std::string label = board.empty() ? "the default board" : board;
   for (const std::string& setting : settings) {
     label += " --set " + setting;
   }
+  std::optional<sim::BootCapture> capture;
+  uint64_t accesses = 0;
   try {
     sim::Machine machine(description);
     sim::BootResult result = sim::runBoot(machine);
-    return sim::captureBoot(label, machine, result);
+    // Counted on the folded record before anything is kept: a capture holds each access,
+    // and a ten-minute wait is tens of millions of them.
+    accesses = machine.trace().count([&](const sim::TraceEntry& e) { return sim::meetsEvery(filters, e); });
+    if (accesses <= sim::kExpandedTraceLineLimit) {
+      capture = sim::captureBoot(label, machine, result, filters);
+    }
   } catch (const sim::BenchError& error) {
     // Trouble, as diff(1) has it: not a difference between the boots.
     throw sim::BoardError(label + ": the bench stopped: " + error.what());
   }
+  if (!capture) {
+    throw CommandError(std::string(side) + " (" + label + "): " + sim::thousands(accesses) +
+                       (filters.empty() ? " accesses" : " accesses that meet the filters") + ", more than the " +
+                       sim::thousands(sim::kExpandedTraceLineLimit) +
+                       " a diff compares; compare fewer with --filter (space=, addr=, dir=, name=)");
+  }
+  return std::move(*capture);
 }
 
 }  // namespace
@@ -43,6 +61,10 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
       ->allow_extra_args(false);
   command->add_option("--set-b", options.settingsB, "KEY=VALUE: override a key of board B (repeatable)")
       ->allow_extra_args(false);
+  command->add_option("--filter", options.filters,
+                      "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: compare only the accesses that meet it "
+                      "(repeatable, all must match)")
+      ->allow_extra_args(false);
   command->add_flag("--json", options.json, "print the comparison as one JSON object");
   return command;
 }
@@ -50,8 +72,9 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
 int runDiff(const DiffOptions& options) {
   std::string a = options.boards.empty() ? std::string() : options.boards[0];
   std::string b = options.boards.size() < 2 ? a : options.boards[1];
-  sim::BootCapture first = bootSide(a, options.settingsA);
-  sim::BootCapture second = bootSide(b, options.settingsB);
+  std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
+  sim::BootCapture first = bootSide("A", a, options.settingsA, filters);
+  sim::BootCapture second = bootSide("B", b, options.settingsB, filters);
   sim::BootDiff diff = sim::diffBoots(first, second);
   if (options.json) {
     std::cout << sim::diffJson(diff).dump(2) << '\n';

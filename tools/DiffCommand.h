@@ -11,13 +11,15 @@ namespace peiboard {
 struct DiffOptions {
   std::vector<std::string> boards;  // none: the default board; one: that board twice
   std::vector<std::string> settingsA, settingsB;
+  std::vector<std::string> filters;  // --filter: only the accesses that meet each are compared
   bool json = false;
 };
 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options);
 
 // 0 when the boots are identical, 1 when they differ (as diff(1)); bad input, and a
-// boot the bench could not finish, throw sim::BoardError.
+// boot the bench could not finish, throw sim::BoardError; a side of more accesses than
+// a diff compares throws CommandError.
 int runDiff(const DiffOptions& options);
 
 }  // namespace peiboard

@@ -8,14 +8,24 @@
 
 namespace peiboard {
 
-std::filesystem::path boardLibraryFolder() {
+std::optional<std::filesystem::path> installedDataFolder() {
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    std::filesystem::path installed = program.parent_path().parent_path() / "share/peiboard/boards";
-    if (std::filesystem::is_directory(installed, error)) {
-      return installed;
-    }
+  if (error) {
+    return std::nullopt;
+  }
+  std::filesystem::path data = program.parent_path().parent_path() / "share/peiboard";
+  if (!std::filesystem::is_directory(data, error)) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+std::filesystem::path boardLibraryFolder() {
+  std::error_code error;
+  if (std::optional<std::filesystem::path> data = installedDataFolder();
+      data && std::filesystem::is_directory(*data / "boards", error)) {
+    return *data / "boards";
   }
   return PEIBOARD_BOARDS_DIR;
 }

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/Board.h"
 
 namespace peiboard {
+
+// share/peiboard beside the program when the program is an installed one (make
+// install puts it in PREFIX/bin and its data in PREFIX/share/peiboard); nothing for a
+// program run from the build tree.
+std::optional<std::filesystem::path> installedDataFolder();
 
 // share/peiboard/boards beside the installed program (make install), else the boards/
 // folder of the source tree the program was built from.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Text.h"
+
 namespace peiboard {
 
 namespace {
@@ -12,14 +14,6 @@ std::filesystem::path fileOf(const std::string& path) {
   std::error_code error;
   std::filesystem::path file = std::filesystem::weakly_canonical(std::filesystem::absolute(path), error);
   return error ? std::filesystem::path(path) : file;
-}
-
-std::string thousands(uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (size_t at = digits.size(); at > 3; at -= 3) {
-    digits.insert(at - 3, ",");
-  }
-  return digits;
 }
 
 }  // namespace
@@ -55,8 +49,8 @@ void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>
                      const std::vector<sim::TraceFilter>& filters) {
   uint64_t lines = sim::expandedTraceLines(entries, filters);
   if (lines > sim::kExpandedTraceLineLimit) {
-    throw CommandError((path == kStandardOutput ? std::string("the trace") : path) + ": " + thousands(lines) +
-                       " lines, more than the " + thousands(sim::kExpandedTraceLineLimit) +
+    throw CommandError((path == kStandardOutput ? std::string("the trace") : path) + ": " + sim::thousands(lines) +
+                       " lines, more than the " + sim::thousands(sim::kExpandedTraceLineLimit) +
                        " a trace is written with; select lines with --filter (space=, addr=, dir=, name=) or " +
                        "write the folded trace with --trace-folded");
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "InputFile.h"
+#include "Library.h"
 
 namespace peiboard {
 
@@ -28,11 +29,16 @@ std::string sha256Hex(const std::string& bytes) {
 
 std::string versionText() {
   std::string text = "peiboard " PEIBOARD_VERSION "\n";
+  // An installed program names the image installed with it, never the build tree's,
+  // which may have been rebuilt or removed since.
+  std::optional<std::filesystem::path> installed = installedDataFolder();
+  std::string image = installed ? (*installed / "peiboard.efi").string() : PEIBOARD_IMAGE_FILE;
   try {
-    text += "module image " PEIBOARD_IMAGE_FILE "\n  sha256 " +
-            sha256Hex(sim::readInputFile(PEIBOARD_IMAGE_FILE, kLargestImage));
+    text += "module image " + image + "\n  sha256 " + sha256Hex(sim::readInputFile(image, kLargestImage));
   } catch (const sim::InputFileError& error) {
-    text += "module image not built (" + std::string(error.what()) + "; make peim builds it)";
+    text += installed ? "module image not installed (" + std::string(error.what()) +
+                            "; make install installs it with the program)"
+                      : "module image not built (" + std::string(error.what()) + "; make peim builds it)";
   }
   return text;
 }

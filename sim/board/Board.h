@@ -146,6 +146,15 @@ struct Board {
   bool smbusPpi = true;  // installed by the flow once EarlyPlatformInit has run
   bool earlierBoardHook = true;
   std::vector<VariableSpec> variables;
+  // The names variables.absent took out of the store, with where it was set and
+  // whether the store held the name then: the board check refuses a name the store
+  // never held and one another key gives a value again.
+  struct AbsentVariable {
+    std::string name;
+    std::string where;
+    bool held;
+  };
+  std::vector<AbsentVariable> absentVariables;
   std::optional<uint32_t> handoffDisplacement;  // the handoff PPI is installed when set
   // Calls of the PEI services and of other modules' PPIs that fail.
   ServiceFaults serviceFaults;

@@ -16,6 +16,7 @@ constexpr const char* kPciFaultKey = "faults.pci_all_ones";
 constexpr const char* kAllocationKey = "faults.fail_allocation";
 constexpr const char* kAllocationSizeKey = "faults.fail_allocation_size";
 constexpr const char* kServiceKey = "faults.fail_service";
+constexpr const char* kAbsentVariablesKey = "variables.absent";
 
 [[noreturn]] void refuse(const Board& board, const std::string& key, const std::string& problem) {
   SettingOrigin origin = settingOrigin(board, key);
@@ -50,6 +51,27 @@ void checkBoard(const Board& board) {
                ? std::string("the board has no PMIC (pmic.type = none)")
                : "a type-" + std::to_string(static_cast<int>(board.pmic.type)) +
                      " PMIC has no revision register (its revision is part of pmic.identity)");
+  }
+  for (const Board::AbsentVariable& absent : board.absentVariables) {
+    std::string held;
+    bool back = false;
+    for (const VariableSpec& v : board.variables) {
+      held += (held.empty() ? "\"" : ", \"") + narrow(v.name) + "\"";
+      back = back || narrow(v.name) == absent.name;
+    }
+    // The keys of a file are applied in name order, not line order: a variable key
+    // may come after variables.absent and put the variable back.
+    if (back) {
+      refuseSetting(absent.where, kAbsentVariablesKey,
+                    "\"" + absent.name + "\" cannot be absent: another key of the board gives it a value");
+    }
+    // Taking out what is not there changes nothing: the boot would be the board's
+    // own, not the boot without the variable that the setting asks for.
+    if (!absent.held) {
+      refuseSetting(absent.where, kAbsentVariablesKey,
+                    "the board's store holds no \"" + absent.name + "\" to take out (it holds " +
+                        (held.empty() ? std::string("no variable") : held) + ")");
+    }
   }
   // The hardware without the faults in front of it: what the faults must find.
   Board bare = board;

@@ -334,7 +334,7 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          setVariable(b, u"MemoryTypeInformation", gMemoryTypeInformationGuid, hexBytes(n, o));
        }},
-      {"variables.absent", "a list of variable names (\"Setup\", \"MemCeil.\", ...): the store does not hold them",
+      {"variables.absent", "a list of names of variables the board's store holds (\"Setup\", \"MemCeil.\", ...): taken out of it",
        [](Board& b, const toml::node& n, const Origin& o) {
          // The variables the module reads, and any other the board's store holds.
          std::vector<std::string> known = {"Setup", "MemCeil.", "MemoryTypeInformation"};
@@ -345,7 +345,8 @@ const std::vector<KeyRule>& keyRules() {
            if (std::find(known.begin(), known.end(), name) == known.end()) {
              o.fail("no variable is named '" + name + "'" + didYouMean(name, known));
            }
-           std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; });
+           bool held = std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; }) != 0;
+           b.absentVariables.push_back({name, o.where(), held});
          }
        }},
       {"flash.digest", "good, bad or missing: the digest record behind the marker",

@@ -232,7 +232,8 @@ std::string shown(const json& value) {
 
 }  // namespace
 
-BootCapture captureBoot(std::string label, Machine& machine, const BootResult& result) {
+BootCapture captureBoot(std::string label, Machine& machine, const BootResult& result,
+                        const std::vector<TraceFilter>& filters) {
   BootCapture boot{std::move(label), {}, {}, {}, {}, {}, {}, {}};
   std::unordered_map<std::string, uint32_t> textNumbers, keyNumbers;
   auto number = [](std::unordered_map<std::string, uint32_t>& numbers, std::vector<std::string>& texts,
@@ -247,6 +248,9 @@ BootCapture captureBoot(std::string label, Machine& machine, const BootResult& r
   while (const TraceEntry* e = reader.next()) {
     if (e->space == Space::Bench && e->name != nullptr && std::string_view(e->name) == "step") {
       boot.steps.emplace_back(boot.lines.size(), std::string(e->detail));
+    }
+    if (!meetsEvery(filters, *e)) {
+      continue;
     }
     boot.lines.push_back(number(textNumbers, boot.texts, untimedLine(*e)));
     boot.keys.push_back(number(keyNumbers, boot.compared, comparedLine(*e)));

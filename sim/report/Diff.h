@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Trace.h"
+#include "TracePrinting.h"
 #include "flow/Flow.h"
 
 namespace sim {
@@ -32,7 +33,10 @@ struct BootCapture {
   std::vector<std::pair<size_t, std::string>> steps;  // the access where each step starts
   nlohmann::json report;  // the JSON report, without the host time
 };
-BootCapture captureBoot(std::string label, Machine& machine, const BootResult& result);
+// Only the accesses that meet every filter are kept (all of them without filters); the
+// steps keep their places among those.
+BootCapture captureBoot(std::string label, Machine& machine, const BootResult& result,
+                        const std::vector<TraceFilter>& filters = {});
 
 // One access as the diff shows it: the trace line without its time.
 std::string untimedLine(const TraceEntry& entry);

@@ -86,6 +86,9 @@ TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
     std::string message;
   };
   std::string pmicFile = writeText("pmic.toml", "[pmic]\ntype = 5\nregisters.0x99 = 1\n");
+  // The keys of a table are applied in name order: memceil after absent, whatever the lines.
+  std::string absentFile = writeText("absent.toml", "[variables]\nmemceil = 5\nabsent = [\"Setup\"]\n");
+  std::string backFile = writeText("back.toml", "[variables]\nabsent = [\"MemCeil.\"]\nmemceil = 5\n");
   const Case cases[] = {
       {"boot " + pmicFile, pmicFile + ":3: key 'pmic.registers.0x99': PMIC5 has no register 0x99"},
       {"boot --set pmic.type=6 --set pmic.registers.153=1", "--set: key 'pmic.registers.153': PMIC6 has no register 0x99"},
@@ -98,12 +101,24 @@ TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
        "--set: key 'faults.pci_all_ones': the board has no PCI function 0:5.0"},
       {"boot --set variables.absent=[\\\"Setp\\\"]",
        "--set: key 'variables.absent': no variable is named 'Setp' (did you mean 'Setup'?)"},
+      {"boot --set variables.absent=[\\\"MemCeil.\\\"]",
+       "--set: key 'variables.absent': the board's store holds no \"MemCeil.\" to take out (it holds no variable)"},
+      {"boot " + absentFile,
+       absentFile + ":3: key 'variables.absent': the board's store holds no \"Setup\" to take out (it holds "
+                    "\"MemCeil.\")"},
+      {"boot " + backFile,
+       backFile + ":2: key 'variables.absent': \"MemCeil.\" cannot be absent: another key of the board gives it a value"},
       {"boot --set cpu.tsc_hz=0", "--set: key 'cpu.tsc_hz': a time-stamp counter of 0 Hz: it runs at 1 MHz at least"},
       {"sweep --kind ppi --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision'"},
   };
   for (const Case& c : cases) {
     expectRefused(c.arguments, c.message);
   }
+  // Where the store holds the variable the setting is taken: the boot is that of the
+  // default board, which has no variable.
+  CommandRun taken = runCommand("boot memory-ceiling --set variables.absent=[\\\"MemCeil.\\\"] --trace -");
+  EXPECT_EQ(taken.status, 0) << taken.errors;
+  EXPECT_EQ(taken.output, runCommand("boot --trace -").output);
 }
 
 // A fault the boot never reaches is reported after it, with where it was set.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <unordered_map>
 
@@ -244,6 +245,55 @@ TEST(DiffCommand, ComparesBootsAndExitsAsDiffDoes) {
   EXPECT_EQ(runCommand("diff no-such-board").status, 2);
   EXPECT_EQ(runCommand("diff default default default").status, 2);
   EXPECT_EQ(runCommand("diff --set-b pmic.type=7").status, 2);
+}
+
+// A side of more than 1,000,000 accesses is refused in one line, naming the side and
+// pointing to --filter, which compares only the accesses that meet it.
+TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {
+  // A battery 20 mV short that charges 1 mV a second: a 20-s wait, about 1.2 million
+  // accesses.
+  const std::string board = "low-battery-charging --set battery.charge_mv_per_s=1 --set battery.mv=3280";
+  struct Case {
+    std::string arguments;
+    std::string side;  // the side the refusal names
+  };
+  const Case cases[] = {
+      {"diff low-battery-charging --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280", "A"},
+      {"diff default low-battery-charging --json --set-b battery.charge_mv_per_s=1 --set-b battery.mv=3280", "B"},
+  };
+  const std::string limit = " accesses, more than the 1,000,000 a diff compares; compare fewer with --filter "
+                            "(space=, addr=, dir=, name=)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = runCommand(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, "");
+    std::string start = "peiboard: " + c.side + " (" + board + "): ";
+    ASSERT_TRUE(run.errors.starts_with(start) && run.errors.ends_with(limit)) << run.errors;
+    std::string count = run.errors.substr(start.size(), run.errors.size() - start.size() - limit.size());
+    EXPECT_TRUE(std::regex_match(count, std::regex("1,[0-9]{3},[0-9]{3}"))) << count;
+  }
+
+  // Only the battery-voltage reads: each side's count is of them, the same as the lines
+  // `boot --trace --filter` gives (the two registers alternate, so no line holds a
+  // count), and every line of the diff is one of them.
+  const std::string filter = "--filter 'name=PMIC5.VBAT_*'";
+  CommandRun reads = runCommand("diff low-battery-charging --json " + filter +
+                                " --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280");
+  EXPECT_EQ(reads.status, 1) << reads.errors;
+  nlohmann::json diff = nlohmann::json::parse(reads.output);
+  std::string traceA = runCommand("boot " + board + " --trace - " + filter).output;
+  std::string traceB = runCommand("boot low-battery-charging --trace - " + filter).output;
+  EXPECT_EQ(diff["a"]["accesses"], std::count(traceA.begin(), traceA.end(), '\n'));
+  EXPECT_EQ(diff["b"]["accesses"], std::count(traceB.begin(), traceB.end(), '\n'));
+  // A waits 20 s, B a quarter of a second.
+  EXPECT_GT(diff["a"]["accesses"].get<uint64_t>(), 100u);
+  ASSERT_FALSE(diff["trace_diff"].empty());
+  for (const auto& hunk : diff["trace_diff"]) {
+    for (const auto& line : hunk["lines"]) {
+      EXPECT_NE(line.get<std::string>().find("  PMIC5.VBAT_"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// make install: the program and the board library under a prefix, and the installed
-// program finds the installed library.
+// make install: the program, the board library and the module image under a prefix,
+// and the installed program finds the installed library and image.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace {
 
 using namespace bench_test;
 
-TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibrary) {
+TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
   std::filesystem::path build = std::filesystem::path(PEIBOARD_TOOL).parent_path().parent_path();
   std::filesystem::path prefix =
       std::filesystem::temp_directory_path() / ("peiboard-install-" + std::to_string(getpid()));
@@ -47,6 +47,25 @@ TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibrary) {
   EXPECT_EQ(diff.status, 1);
   EXPECT_NE(diff.output.find("Report keys that differ\n  board\n    A default\n    B installed-only\n"), std::string::npos)
       << diff.output;
+
+  // --version names the module image installed beside the library, with the hash of
+  // the image the peim build made, and never the build tree's once installed: without
+  // its own image it says so.
+  std::filesystem::path image = prefix / "share/peiboard/peiboard.efi";
+  std::string built = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi";
+  if (std::filesystem::exists(built)) {
+    std::string sha256 = runCommand(built, "sha256sum").output.substr(0, 64);
+    CommandRun version = runCommand("--version", program);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.output.find("\nmodule image " + image.string() + "\n  sha256 " + sha256 + "\n"),
+              std::string::npos)
+        << version.output;
+  }
+  std::filesystem::remove(image);
+  CommandRun version = runCommand("--version", program);
+  EXPECT_EQ(version.status, 0) << version.errors;
+  EXPECT_NE(version.output.find("\nmodule image not installed (" + image.string() + ": "), std::string::npos)
+      << version.output;
   std::filesystem::remove_all(prefix);
 }
 
