@@ -121,6 +121,10 @@ size_t Trace::barrier() {
 
 // --- Reading ------------------------------------------------------------------------
 
+int64_t Trace::period(const std::vector<TraceEntry>& entries, size_t source, size_t length) {
+  return static_cast<int64_t>(entries[source + length].timeNs) - static_cast<int64_t>(entries[source].timeNs);
+}
+
 std::vector<TraceEntry> Trace::expand(size_t first) const {
   std::vector<TraceEntry> out;
   expandRange(first, entries_.size(), 0, out);
@@ -133,11 +137,10 @@ void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<Tra
     if (isAgain(e)) {
       // Each repetition takes as long as the run did where it was recorded.
       size_t source = e.address;
-      size_t sourceEnd = source + e.value;
       auto start = static_cast<int64_t>(entries_[source].timeNs);
-      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
+      int64_t passNs = period(entries_, source, e.value);
       for (uint32_t r = 0; r <= e.repeat; r++) {
-        expandRange(source, sourceEnd, shift + static_cast<int64_t>(e.timeNs) + r * period - start, out);
+        expandRange(source, source + e.value, shift + static_cast<int64_t>(e.timeNs) + r * passNs - start, out);
       }
       continue;
     }
@@ -173,10 +176,8 @@ const TraceEntry* Trace::Reader::next() {
     if (isAgain(e)) {
       size_t source = e.address;
       size_t sourceEnd = source + e.value;
-      auto start = static_cast<int64_t>(entries_[source].timeNs);
-      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
-      int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - start;
-      frames_.push_back({source, source, sourceEnd, shift, period, e.repeat, 0});
+      int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - static_cast<int64_t>(entries_[source].timeNs);
+      frames_.push_back({source, source, sourceEnd, shift, period(entries_, source, e.value), e.repeat, 0});
       continue;
     }
     current_ = e;

@@ -6,7 +6,10 @@
 //    again: the stored entry's `repeat` counts it;
 //  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
 //  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
-//    wait loop) becomes one "again" entry naming the run and how often it follows.
+//    wait loop) becomes one "again" entry naming the run and how often it follows. It
+//    folds only where every access of each pass came as long after the pass began as in
+//    the run, and each pass took as long as the run: read back, the accesses carry the
+//    times they were recorded with.
 // entries() is the folded record; expand() and Reader give every access one by one.
 // Recording and reading are in Trace.cpp, folding in TraceFolding.cpp, printing (text
 // and JSON lines) in TracePrinting.h.
@@ -127,7 +130,8 @@ class Trace {
   void stopFoldingRuns() { foldRuns_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
-  // repeated run shows the entries of its first occurrence, moved to its own time.
+  // repeated run shows the entries of its first occurrence at the times of its own pass.
+  // Identical accesses in a row carry the time of the first of them.
   std::vector<TraceEntry> expand(size_t first = 0) const;
   // How many accesses, one by one as expand() gives them, the predicate selects.
   uint64_t count(const std::function<bool(const TraceEntry&)>& counted) const;
@@ -136,6 +140,9 @@ class Trace {
   static uint64_t countStored(const std::vector<TraceEntry>& entries);
   // One lasting copy of each text, for the details of entries.
   static std::string_view intern(std::string_view text);
+  // How long one pass of the run of `length` entries from `source` takes: from its first
+  // access to the entry after it. The passes of an "again" entry follow each other by it.
+  static int64_t period(const std::vector<TraceEntry>& entries, size_t source, size_t length);
 
   // The accesses one by one as expand() gives them, without holding them all: a long
   // wait stands for millions of them.
@@ -171,11 +178,16 @@ class Trace {
     uint32_t source, length, repetitions, steps;
   };
   // Walks a run of stored entries as the accesses they stand for, into the runs that
-  // "again" entries name.
+  // "again" entries name, with the times a Reader gives them.
   class Cursor {
    public:
-    Cursor(uint32_t source, uint32_t limit) : source_(source), limit_(limit), top_(source) {}
+    Cursor(const std::vector<TraceEntry>& entries, uint32_t source, uint32_t limit)
+        : source_(source), limit_(limit), top_(source), startNs_(static_cast<int64_t>(entries[source].timeNs)) {}
     const TraceEntry* peek(const std::vector<TraceEntry>& entries);
+    // How long after the run's first access the entry peek() gave comes.
+    int64_t offsetNs(const TraceEntry& peeked) const {
+      return static_cast<int64_t>(peeked.timeNs) + (frames_.empty() ? 0 : frames_.back().shiftNs) - startNs_;
+    }
     void advance(const std::vector<TraceEntry>& entries);
     bool complete() const { return frames_.empty() && top_ == limit_; }
     // Once complete(): the whole run, one pass of it.
@@ -189,12 +201,14 @@ class Trace {
     void stepPast();
     // An "again" entry being walked: `left` passes to go, the current one included;
     // the matched count when it began, when the current pass began and after the last
-    // whole entry of that pass.
+    // whole entry of that pass; what moves the run's stored times to the current pass.
     struct Frame {
       uint32_t next, first, end, left, repetitions;
       uint32_t began, passBegan, wholeEntries;
+      int64_t shiftNs, periodNs;
     };
     uint32_t source_, limit_, top_;
+    int64_t startNs_;
     uint32_t consumed_ = 0, matched_ = 0;  // matched up to the last whole entry, and in all
     std::vector<Frame> frames_;
   };
@@ -215,7 +229,8 @@ class Trace {
   void startRun(size_t index);
   void matchRun(size_t index);
   void afterMatch();
-  // The entry before the match is an "again" entry of this run.
+  // The entry before the match is an "again" entry of this run, and the match begins
+  // where its next pass would.
   bool followsSameRun(const Piece& run) const;
   // Keeps the best prefix of what the cursor matched, if it saves more than best_.
   void consider(const Cursor& cursor);

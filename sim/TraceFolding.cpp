@@ -79,7 +79,7 @@ void Trace::startRun(size_t index) {
     for (size_t c = seen.count; c-- > 0;) {
       uint32_t at = seen.at[c];
       if (sameOperation(entries_[at], e)) {
-        Cursor cursor(at, static_cast<uint32_t>(index));
+        Cursor cursor(entries_, at, static_cast<uint32_t>(index));
         cursor.peek(entries_);
         cursor.advance(entries_);
         cursors_.push_back(std::move(cursor));
@@ -106,11 +106,14 @@ void Trace::startRun(size_t index) {
 
 void Trace::matchRun(size_t index) {
   const TraceEntry& e = entries_[index];
+  // A pass that took longer or shorter anywhere does not repeat the run: read back, it
+  // would carry the run's times.
+  int64_t offsetNs = static_cast<int64_t>(e.timeNs) - static_cast<int64_t>(entries_[dst_].timeNs);
   size_t alive = 0;
   for (size_t c = 0; c < cursors_.size(); c++) {
     Cursor& cursor = cursors_[c];
     const TraceEntry* expected = cursor.peek(entries_);
-    if (expected != nullptr && sameOperation(*expected, e)) {
+    if (expected != nullptr && sameOperation(*expected, e) && cursor.offsetNs(*expected) == offsetNs) {
       cursor.advance(entries_);
       if (alive != c) {
         cursors_[alive] = std::move(cursor);
@@ -148,7 +151,9 @@ bool Trace::followsSameRun(const Piece& run) const {
     return false;
   }
   const TraceEntry& before = entries_[dst_ - 1];
-  return isAgain(before) && before.address == run.source && before.value == run.length;
+  return isAgain(before) && before.address == run.source && before.value == run.length &&
+         static_cast<int64_t>(before.timeNs) + (int64_t{before.repeat} + 1) * period(entries_, run.source, run.length) ==
+             static_cast<int64_t>(entries_[dst_].timeNs);
 }
 
 // A match that ends inside the runs of "again" entries still folds every pass it got
@@ -223,7 +228,7 @@ void Trace::emit(const std::vector<Piece>& pieces, bool restart) {
     const Piece& run = pieces.front();
     restarted_ = true;
     dst_ = processed_;
-    cursors_.emplace_back(run.source, run.source + run.length);
+    cursors_.emplace_back(entries_, run.source, run.source + run.length);
   }
 }
 
@@ -236,6 +241,7 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
         if (--frame.left > 0) {
           frame.next = frame.first;
           frame.passBegan = matched_;
+          frame.shiftNs += frame.periodNs;
         } else {
           frames_.pop_back();
           stepPast();
@@ -256,8 +262,10 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
       return nullptr;
     }
     uint32_t passes = e->repeat + 1;
-    frames_.push_back(
-        {e->address, e->address, e->address + static_cast<uint32_t>(e->value), passes, passes, matched_, matched_, matched_});
+    int64_t shiftNs = (frames_.empty() ? 0 : frames_.back().shiftNs) + static_cast<int64_t>(e->timeNs) -
+                      static_cast<int64_t>(entries[e->address].timeNs);
+    frames_.push_back({e->address, e->address, e->address + static_cast<uint32_t>(e->value), passes, passes, matched_,
+                       matched_, matched_, shiftNs, period(entries, e->address, e->value)});
   }
 }
 
