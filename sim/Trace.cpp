@@ -121,10 +121,6 @@ size_t Trace::barrier() {
 
 // --- Reading ------------------------------------------------------------------------
 
-int64_t Trace::period(const std::vector<TraceEntry>& entries, size_t source, size_t length) {
-  return static_cast<int64_t>(entries[source + length].timeNs) - static_cast<int64_t>(entries[source].timeNs);
-}
-
 std::vector<TraceEntry> Trace::expand(size_t first) const {
   std::vector<TraceEntry> out;
   expandRange(first, entries_.size(), 0, out);
@@ -135,12 +131,11 @@ void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<Tra
   for (size_t i = first; i < end; i++) {
     const TraceEntry& e = entries_[i];
     if (isAgain(e)) {
-      // Each repetition takes as long as the run did where it was recorded.
       size_t source = e.address;
+      size_t sourceEnd = source + e.value;
       auto start = static_cast<int64_t>(entries_[source].timeNs);
-      int64_t passNs = period(entries_, source, e.value);
       for (uint32_t r = 0; r <= e.repeat; r++) {
-        expandRange(source, source + e.value, shift + static_cast<int64_t>(e.timeNs) + r * passNs - start, out);
+        expandRange(source, sourceEnd, shift + static_cast<int64_t>(e.timeNs + r * e.periodNs) - start, out);
       }
       continue;
     }
@@ -177,7 +172,7 @@ const TraceEntry* Trace::Reader::next() {
       size_t source = e.address;
       size_t sourceEnd = source + e.value;
       int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - static_cast<int64_t>(entries_[source].timeNs);
-      frames_.push_back({source, source, sourceEnd, shift, period(entries_, source, e.value), e.repeat, 0});
+      frames_.push_back({source, source, sourceEnd, shift, static_cast<int64_t>(e.periodNs), e.repeat, 0});
       continue;
     }
     current_ = e;

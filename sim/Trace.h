@@ -6,10 +6,10 @@
 //    again: the stored entry's `repeat` counts it;
 //  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
 //  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
-//    wait loop) becomes one "again" entry naming the run and how often it follows. It
-//    folds only where every access of each pass came as long after the pass began as in
-//    the run, and each pass took as long as the run: read back, the accesses carry the
-//    times they were recorded with.
+//    wait loop) becomes one "again" entry naming the run, how often it follows and how
+//    long each pass takes. It folds only where every access of each pass came as long
+//    after the pass began as in the run, and each pass began one period after the one
+//    before: read back, the accesses carry the times they were recorded with.
 // entries() is the folded record; expand() and Reader give every access one by one.
 // Recording and reading are in Trace.cpp, folding in TraceFolding.cpp, printing (text
 // and JSON lines) in TracePrinting.h.
@@ -80,6 +80,9 @@ struct TraceEntry {
   std::string_view detail;
   // What the bus decoded, on the I2C and sideband entries of a transfer.
   DecodedTransfer decoded = {};
+  // An "again" entry's time from the start of one pass to the start of the next (0 for
+  // a single pass).
+  uint64_t periodNs = 0;
 
   const I2cTransfer* i2c() const { return std::get_if<I2cTransfer>(&decoded); }
   const SidebandTransaction* sideband() const { return std::get_if<SidebandTransaction>(&decoded); }
@@ -90,7 +93,7 @@ struct TraceEntry {
 bool identicalAccess(const TraceEntry& a, const TraceEntry& b);
 
 // An "again" entry: the run of `value` entries from index `address` happens again,
-// repeat + 1 times, from timeNs on.
+// repeat + 1 times, from timeNs on, a pass every periodNs.
 inline bool isAgain(const TraceEntry& e) { return e.name == kAgainName; }
 
 class Trace {
@@ -140,9 +143,6 @@ class Trace {
   static uint64_t countStored(const std::vector<TraceEntry>& entries);
   // One lasting copy of each text, for the details of entries.
   static std::string_view intern(std::string_view text);
-  // How long one pass of the run of `length` entries from `source` takes: from its first
-  // access to the entry after it. The passes of an "again" entry follow each other by it.
-  static int64_t period(const std::vector<TraceEntry>& entries, size_t source, size_t length);
 
   // The accesses one by one as expand() gives them, without holding them all: a long
   // wait stands for millions of them.
@@ -173,9 +173,10 @@ class Trace {
 
  private:
   // A piece of what a run matched: `repetitions` passes of the `length` stored entries
-  // from `source`, standing for `steps` of the entries being matched.
+  // from `source`, one every periodNs, standing for `steps` of the entries being matched.
   struct Piece {
     uint32_t source, length, repetitions, steps;
+    uint64_t periodNs;
   };
   // Walks a run of stored entries as the accesses they stand for, into the runs that
   // "again" entries name, with the times a Reader gives them.
@@ -191,7 +192,7 @@ class Trace {
     void advance(const std::vector<TraceEntry>& entries);
     bool complete() const { return frames_.empty() && top_ == limit_; }
     // Once complete(): the whole run, one pass of it.
-    Piece whole() const { return {source_, limit_ - source_, 1, matched_}; }
+    Piece whole() const { return {source_, limit_ - source_, 1, matched_, 0}; }
     // What has matched so far, as pieces that end at whole stored entries: the entries
     // of the run walked through, then for each "again" entry the cursor is inside, its
     // passes done and the entries of the pass in progress.
@@ -229,9 +230,16 @@ class Trace {
   void startRun(size_t index);
   void matchRun(size_t index);
   void afterMatch();
+  // The "again" entry just before the match, if it may take more passes.
+  const TraceEntry* againBefore() const;
   // The entry before the match is an "again" entry of this run, and the match begins
   // where its next pass would.
   bool followsSameRun(const Piece& run) const;
+  // The "again" entry `last` is of the piece's run, and the piece's passes, the first
+  // at startNs, go on one period after its own.
+  static bool joins(const TraceEntry& last, const Piece& piece, uint64_t startNs);
+  // `last` takes the piece's passes, as joins() allowed.
+  static void join(TraceEntry& last, const Piece& piece, uint64_t startNs);
   // Keeps the best prefix of what the cursor matched, if it saves more than best_.
   void consider(const Cursor& cursor);
   void endRun();
