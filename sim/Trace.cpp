@@ -131,13 +131,11 @@ void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<Tra
   for (size_t i = first; i < end; i++) {
     const TraceEntry& e = entries_[i];
     if (isAgain(e)) {
-      // Each repetition takes as long as the run did where it was recorded.
       size_t source = e.address;
       size_t sourceEnd = source + e.value;
       auto start = static_cast<int64_t>(entries_[source].timeNs);
-      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
       for (uint32_t r = 0; r <= e.repeat; r++) {
-        expandRange(source, sourceEnd, shift + static_cast<int64_t>(e.timeNs) + r * period - start, out);
+        expandRange(source, sourceEnd, shift + static_cast<int64_t>(e.timeNs + r * e.periodNs) - start, out);
       }
       continue;
     }
@@ -173,10 +171,8 @@ const TraceEntry* Trace::Reader::next() {
     if (isAgain(e)) {
       size_t source = e.address;
       size_t sourceEnd = source + e.value;
-      auto start = static_cast<int64_t>(entries_[source].timeNs);
-      int64_t period = static_cast<int64_t>(entries_[sourceEnd].timeNs) - start;
-      int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - start;
-      frames_.push_back({source, source, sourceEnd, shift, period, e.repeat, 0});
+      int64_t shift = frame.shift + static_cast<int64_t>(e.timeNs) - static_cast<int64_t>(entries_[source].timeNs);
+      frames_.push_back({source, source, sourceEnd, shift, static_cast<int64_t>(e.periodNs), e.repeat, 0});
       continue;
     }
     current_ = e;

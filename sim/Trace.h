@@ -6,7 +6,10 @@
 //    again: the stored entry's `repeat` counts it;
 //  - the RDTSC and PAUSE of a busy wait fold into one "RDTSC/PAUSE spin" entry;
 //  - a run of entries that repeats an earlier run (a poll with its delay, one pass of a
-//    wait loop) becomes one "again" entry naming the run and how often it follows.
+//    wait loop) becomes one "again" entry naming the run, how often it follows and how
+//    long each pass takes. It folds only where every access of each pass came as long
+//    after the pass began as in the run, and each pass began one period after the one
+//    before: read back, the accesses carry the times they were recorded with.
 // entries() is the folded record; expand() and Reader give every access one by one.
 // Recording and reading are in Trace.cpp, folding in TraceFolding.cpp, printing (text
 // and JSON lines) in TracePrinting.h.
@@ -77,6 +80,9 @@ struct TraceEntry {
   std::string_view detail;
   // What the bus decoded, on the I2C and sideband entries of a transfer.
   DecodedTransfer decoded = {};
+  // An "again" entry's time from the start of one pass to the start of the next (0 for
+  // a single pass).
+  uint64_t periodNs = 0;
 
   const I2cTransfer* i2c() const { return std::get_if<I2cTransfer>(&decoded); }
   const SidebandTransaction* sideband() const { return std::get_if<SidebandTransaction>(&decoded); }
@@ -87,7 +93,7 @@ struct TraceEntry {
 bool identicalAccess(const TraceEntry& a, const TraceEntry& b);
 
 // An "again" entry: the run of `value` entries from index `address` happens again,
-// repeat + 1 times, from timeNs on.
+// repeat + 1 times, from timeNs on, a pass every periodNs.
 inline bool isAgain(const TraceEntry& e) { return e.name == kAgainName; }
 
 class Trace {
@@ -127,7 +133,8 @@ class Trace {
   void stopFoldingRuns() { foldRuns_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
-  // repeated run shows the entries of its first occurrence, moved to its own time.
+  // repeated run shows the entries of its first occurrence at the times of its own pass.
+  // Identical accesses in a row carry the time of the first of them.
   std::vector<TraceEntry> expand(size_t first = 0) const;
   // How many accesses, one by one as expand() gives them, the predicate selects.
   uint64_t count(const std::function<bool(const TraceEntry&)>& counted) const;
@@ -166,20 +173,26 @@ class Trace {
 
  private:
   // A piece of what a run matched: `repetitions` passes of the `length` stored entries
-  // from `source`, standing for `steps` of the entries being matched.
+  // from `source`, one every periodNs, standing for `steps` of the entries being matched.
   struct Piece {
     uint32_t source, length, repetitions, steps;
+    uint64_t periodNs;
   };
   // Walks a run of stored entries as the accesses they stand for, into the runs that
-  // "again" entries name.
+  // "again" entries name, with the times a Reader gives them.
   class Cursor {
    public:
-    Cursor(uint32_t source, uint32_t limit) : source_(source), limit_(limit), top_(source) {}
+    Cursor(const std::vector<TraceEntry>& entries, uint32_t source, uint32_t limit)
+        : source_(source), limit_(limit), top_(source), startNs_(static_cast<int64_t>(entries[source].timeNs)) {}
     const TraceEntry* peek(const std::vector<TraceEntry>& entries);
+    // How long after the run's first access the entry peek() gave comes.
+    int64_t offsetNs(const TraceEntry& peeked) const {
+      return static_cast<int64_t>(peeked.timeNs) + (frames_.empty() ? 0 : frames_.back().shiftNs) - startNs_;
+    }
     void advance(const std::vector<TraceEntry>& entries);
     bool complete() const { return frames_.empty() && top_ == limit_; }
     // Once complete(): the whole run, one pass of it.
-    Piece whole() const { return {source_, limit_ - source_, 1, matched_}; }
+    Piece whole() const { return {source_, limit_ - source_, 1, matched_, 0}; }
     // What has matched so far, as pieces that end at whole stored entries: the entries
     // of the run walked through, then for each "again" entry the cursor is inside, its
     // passes done and the entries of the pass in progress.
@@ -189,12 +202,14 @@ class Trace {
     void stepPast();
     // An "again" entry being walked: `left` passes to go, the current one included;
     // the matched count when it began, when the current pass began and after the last
-    // whole entry of that pass.
+    // whole entry of that pass; what moves the run's stored times to the current pass.
     struct Frame {
       uint32_t next, first, end, left, repetitions;
       uint32_t began, passBegan, wholeEntries;
+      int64_t shiftNs, periodNs;
     };
     uint32_t source_, limit_, top_;
+    int64_t startNs_;
     uint32_t consumed_ = 0, matched_ = 0;  // matched up to the last whole entry, and in all
     std::vector<Frame> frames_;
   };
@@ -215,8 +230,16 @@ class Trace {
   void startRun(size_t index);
   void matchRun(size_t index);
   void afterMatch();
-  // The entry before the match is an "again" entry of this run.
+  // The "again" entry just before the match, if it may take more passes.
+  const TraceEntry* againBefore() const;
+  // The entry before the match is an "again" entry of this run, and the match begins
+  // where its next pass would.
   bool followsSameRun(const Piece& run) const;
+  // The "again" entry `last` is of the piece's run, and the piece's passes, the first
+  // at startNs, go on one period after its own.
+  static bool joins(const TraceEntry& last, const Piece& piece, uint64_t startNs);
+  // `last` takes the piece's passes, as joins() allowed.
+  static void join(TraceEntry& last, const Piece& piece, uint64_t startNs);
   // Keeps the best prefix of what the cursor matched, if it saves more than best_.
   void consider(const Cursor& cursor);
   void endRun();

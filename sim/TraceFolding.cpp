@@ -1,6 +1,7 @@
 // The trace's second job: folding what the module repeats into "again" entries as it is
 // recorded (Trace.h says what folds).
 #include <algorithm>
+#include <optional>
 
 #include "Outcome.h"
 #include "Trace.h"
@@ -17,6 +18,11 @@ constexpr size_t kMaximumDepth = 32;
 constexpr uint64_t kPiecesFrom = 128;
 
 bool sameOperation(const TraceEntry& a, const TraceEntry& b) { return identicalAccess(a, b) && a.repeat == b.repeat; }
+
+TraceEntry againEntry(uint32_t source, uint32_t length, uint32_t repetitions, uint64_t startNs, uint64_t periodNs) {
+  return {startNs,     Space::Bench, false, 0, source, length, kAgainName, kNoPciAddress, repetitions - 1, {}, {},
+          repetitions > 1 ? periodNs : 0};
+}
 
 uint64_t contentHash(const TraceEntry& e) {
   uint64_t hash = 0xCBF29CE484222325ull;
@@ -79,7 +85,7 @@ void Trace::startRun(size_t index) {
     for (size_t c = seen.count; c-- > 0;) {
       uint32_t at = seen.at[c];
       if (sameOperation(entries_[at], e)) {
-        Cursor cursor(at, static_cast<uint32_t>(index));
+        Cursor cursor(entries_, at, static_cast<uint32_t>(index));
         cursor.peek(entries_);
         cursor.advance(entries_);
         cursors_.push_back(std::move(cursor));
@@ -106,11 +112,14 @@ void Trace::startRun(size_t index) {
 
 void Trace::matchRun(size_t index) {
   const TraceEntry& e = entries_[index];
+  // A pass that took longer or shorter anywhere does not repeat the run: read back, it
+  // would carry the run's times.
+  int64_t offsetNs = static_cast<int64_t>(e.timeNs) - static_cast<int64_t>(entries_[dst_].timeNs);
   size_t alive = 0;
   for (size_t c = 0; c < cursors_.size(); c++) {
     Cursor& cursor = cursors_[c];
     const TraceEntry* expected = cursor.peek(entries_);
-    if (expected != nullptr && sameOperation(*expected, e)) {
+    if (expected != nullptr && sameOperation(*expected, e) && cursor.offsetNs(*expected) == offsetNs) {
       cursor.advance(entries_);
       if (alive != c) {
         cursors_[alive] = std::move(cursor);
@@ -143,12 +152,33 @@ void Trace::afterMatch() {
   }
 }
 
+const TraceEntry* Trace::againBefore() const {
+  if (dst_ == 0 || dst_ - 1 < floor_ || !isAgain(entries_[dst_ - 1])) {
+    return nullptr;
+  }
+  return &entries_[dst_ - 1];
+}
+
 bool Trace::followsSameRun(const Piece& run) const {
-  if (dst_ == 0 || dst_ - 1 < floor_) {
+  const TraceEntry* before = againBefore();
+  return before != nullptr && joins(*before, run, entries_[dst_].timeNs);
+}
+
+// A single pass may be followed at any time; after that, the period is set.
+bool Trace::joins(const TraceEntry& last, const Piece& piece, uint64_t startNs) {
+  if (last.address != piece.source || last.value != piece.length) {
     return false;
   }
-  const TraceEntry& before = entries_[dst_ - 1];
-  return isAgain(before) && before.address == run.source && before.value == run.length;
+  uint64_t periodNs = last.repeat == 0 ? startNs - last.timeNs : last.periodNs;
+  return last.timeNs + (uint64_t{last.repeat} + 1) * periodNs == startNs &&
+         (piece.repetitions == 1 || piece.periodNs == periodNs);
+}
+
+void Trace::join(TraceEntry& last, const Piece& piece, uint64_t startNs) {
+  if (last.repeat == 0) {
+    last.periodNs = startNs - last.timeNs;
+  }
+  last.repeat += piece.repetitions;
 }
 
 // A match that ends inside the runs of "again" entries still folds every pass it got
@@ -163,10 +193,20 @@ void Trace::consider(const Cursor& cursor) {
   bool adds = false;
   size_t keep = 0;
   int64_t kept = best_.saving;
+  // The "again" entry the next piece may join, as emit() would leave it.
+  std::optional<TraceEntry> last;
+  if (const TraceEntry* before = againBefore()) {
+    last = *before;
+  }
   for (size_t i = 0; i < pieces_.size(); i++) {
     const Piece& piece = pieces_[i];
-    bool merges = i == 0 ? followsSameRun(piece)
-                         : piece.source == pieces_[i - 1].source && piece.length == pieces_[i - 1].length;
+    uint64_t startNs = entries_[dst_ + steps].timeNs;
+    bool merges = last && joins(*last, piece, startNs);
+    if (merges) {
+      join(*last, piece, startNs);
+    } else {
+      last = againEntry(piece.source, piece.length, piece.repetitions, startNs, piece.periodNs);
+    }
     steps += piece.steps;
     saving += int64_t{piece.steps} - (merges ? 0 : 1);
     adds |= !merges;
@@ -200,13 +240,13 @@ void Trace::emit(const std::vector<Piece>& pieces, bool restart) {
   std::vector<TraceEntry> folded;
   size_t matched = 0;
   for (const Piece& piece : pieces) {
-    // One more repetition of the "again" entry just before.
-    TraceEntry* last = !folded.empty() ? &folded.back() : followsSameRun(piece) ? &entries_[dst_ - 1] : nullptr;
-    if (last != nullptr && last->address == piece.source && last->value == piece.length) {
-      last->repeat += piece.repetitions;
+    // More repetitions of the "again" entry just before, or one of its own.
+    uint64_t startNs = entries_[dst_ + matched].timeNs;
+    TraceEntry* last = !folded.empty() ? &folded.back() : againBefore() != nullptr ? &entries_[dst_ - 1] : nullptr;
+    if (last != nullptr && joins(*last, piece, startNs)) {
+      join(*last, piece, startNs);
     } else {
-      folded.push_back({entries_[dst_ + matched].timeNs, Space::Bench, false, 0, piece.source, piece.length,
-                        kAgainName, kNoPciAddress, piece.repetitions - 1, {}});
+      folded.push_back(againEntry(piece.source, piece.length, piece.repetitions, startNs, piece.periodNs));
     }
     matched += piece.steps;
   }
@@ -223,7 +263,7 @@ void Trace::emit(const std::vector<Piece>& pieces, bool restart) {
     const Piece& run = pieces.front();
     restarted_ = true;
     dst_ = processed_;
-    cursors_.emplace_back(run.source, run.source + run.length);
+    cursors_.emplace_back(entries_, run.source, run.source + run.length);
   }
 }
 
@@ -236,6 +276,7 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
         if (--frame.left > 0) {
           frame.next = frame.first;
           frame.passBegan = matched_;
+          frame.shiftNs += frame.periodNs;
         } else {
           frames_.pop_back();
           stepPast();
@@ -256,8 +297,10 @@ const TraceEntry* Trace::Cursor::peek(const std::vector<TraceEntry>& entries) {
       return nullptr;
     }
     uint32_t passes = e->repeat + 1;
-    frames_.push_back(
-        {e->address, e->address, e->address + static_cast<uint32_t>(e->value), passes, passes, matched_, matched_, matched_});
+    int64_t shiftNs = (frames_.empty() ? 0 : frames_.back().shiftNs) + static_cast<int64_t>(e->timeNs) -
+                      static_cast<int64_t>(entries[e->address].timeNs);
+    frames_.push_back({e->address, e->address, e->address + static_cast<uint32_t>(e->value), passes, passes, matched_,
+                       matched_, matched_, shiftNs, static_cast<int64_t>(e->periodNs)});
   }
 }
 
@@ -280,15 +323,16 @@ void Trace::Cursor::advance(const std::vector<TraceEntry>& entries) {
 void Trace::Cursor::pieces(std::vector<Piece>& out) const {
   out.clear();
   if (top_ > source_) {
-    out.push_back({source_, top_ - source_, 1, consumed_});
+    out.push_back({source_, top_ - source_, 1, consumed_, 0});
   }
   for (const Frame& frame : frames_) {
     uint32_t done = frame.repetitions - frame.left;
     if (done > 0) {
-      out.push_back({frame.first, frame.end - frame.first, done, frame.passBegan - frame.began});
+      out.push_back({frame.first, frame.end - frame.first, done, frame.passBegan - frame.began,
+                     static_cast<uint64_t>(frame.periodNs)});
     }
     if (frame.next > frame.first) {
-      out.push_back({frame.first, frame.next - frame.first, 1, frame.wholeEntries - frame.passBegan});
+      out.push_back({frame.first, frame.next - frame.first, 1, frame.wholeEntries - frame.passBegan, 0});
     }
   }
 }

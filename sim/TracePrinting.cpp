@@ -35,9 +35,13 @@ const char* spaceName(Space space) {
 // --- Text ---------------------------------------------------------------------------
 
 std::string describeAgain(const TraceEntry& e) {
-  char text[64];
+  char text[96];
   int n = std::snprintf(text, sizeof text, "again #%" PRIu32 "..#%" PRIu64 " x%" PRIu64, e.address,
                         e.address + e.value - 1, uint64_t{e.repeat} + 1);
+  if (e.repeat != 0) {
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " every %.3f us",
+                       static_cast<double>(e.periodNs) / 1000.0);
+  }
   return std::string(text, static_cast<size_t>(n));
 }
 
@@ -145,6 +149,9 @@ json jsonLine(const TraceEntry& e) {
     line["from"] = e.address;
     line["entries"] = e.value;
     line["count"] = e.repeat + 1;
+    if (e.repeat != 0) {
+      line["period_ns"] = e.periodNs;
+    }
     return line;
   }
   if (hasDirection(e.space)) {
@@ -287,6 +294,9 @@ TraceEntry entryFromLine(const json& line, size_t index) {
     // The run repeated lies before the line that repeats it.
     if (e.value == 0 || e.address + e.value > index) {
       throw TraceFormatError("the run it repeats does not lie before it");
+    }
+    if (e.repeat != 0) {
+      e.periodNs = number(line, "period_ns", UINT64_MAX);
     }
     return e;
   }

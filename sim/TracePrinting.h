@@ -16,7 +16,8 @@ namespace sim {
 // cpu, mem, i2c, sideband, pei, bench.
 const char* spaceName(Space space);
 
-// "again #FIRST..#LAST xTIMES" for an "again" entry.
+// "again #FIRST..#LAST xTIMES every PERIOD us" for an "again" entry (a single pass
+// has no period).
 std::string describeAgain(const TraceEntry& entry);
 // One line per entry: time, space, direction, address, width, value, name.
 std::string formatEntry(const TraceEntry& entry);

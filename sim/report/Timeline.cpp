@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -110,12 +111,12 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
       if (!service->detail.empty()) {
         args["detail"] = std::string(service->detail);
       }
-      events.slice(service->name, "pei", kServices, service->timeNs, std::max(atNs, service->timeNs), args);
+      events.slice(service->name, "pei", kServices, service->timeNs, atNs, args);
       service.reset();
     }
   };
   std::map<uint32_t, uint64_t> lastEndNs;  // per bus
-  ForwardReader reader(trace);
+  Trace::Reader reader(trace.entries());
   while (const TraceEntry* e = reader.next()) {
     if (e->space != Space::I2c) {
       endService(e->timeNs);

@@ -115,7 +115,6 @@ void walkWaits(const Trace& trace, uint64_t endNs, Wait::Kind kind, const std::f
     if (!pending) {
       return;
     }
-    end = std::max(end, pending->timeNs);
     if (isStall(*pending)) {
       spins.close();
       stalls.pass(Wait::Kind::Stall, stallName(*pending), pending->timeNs, end);
@@ -124,7 +123,7 @@ void walkWaits(const Trace& trace, uint64_t endNs, Wait::Kind kind, const std::f
     }
     pending.reset();
   };
-  ForwardReader reader(trace);
+  Trace::Reader reader(trace.entries());
   while (const TraceEntry* e = reader.next()) {
     if (e->space != Space::I2c) {
       finish(e->timeNs);

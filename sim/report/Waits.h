@@ -3,7 +3,6 @@
 // register read between them: "poll PMIC5.DETECTION_CONTROL, 18 × Stall 10 ms".
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,33 +46,5 @@ struct WaitSummary {
 };
 // One summary for each range, in one pass over the trace.
 std::vector<WaitSummary> summarizeWaits(const Trace& trace, uint64_t endNs, const std::vector<TimeRange>& ranges);
-
-// The accesses one by one (Trace::Reader) with times that never go back. Read back, the
-// accesses of a folded repetition carry the times of the pass it was recorded from,
-// moved to the repetition's start; where a later pass took longer, the access after a
-// repetition may seem to come before the repetition's last one. Slices drawn from the
-// accesses keep time moving forward with this. An I2C transfer keeps its own time: the
-// bus records it when the transfer ends on the wire.
-class ForwardReader {
- public:
-  explicit ForwardReader(const Trace& trace) : reader_(trace.entries()) {}
-  // The next access, valid until the next call; nullptr after the last.
-  const TraceEntry* next() {
-    const TraceEntry* e = reader_.next();
-    if (e == nullptr) {
-      return nullptr;
-    }
-    current_ = *e;
-    if (e->space != Space::I2c) {
-      current_.timeNs = latestNs_ = std::max(latestNs_, e->timeNs);
-    }
-    return &current_;
-  }
-
- private:
-  Trace::Reader reader_;
-  TraceEntry current_{};
-  uint64_t latestNs_ = 0;
-};
 
 }  // namespace sim

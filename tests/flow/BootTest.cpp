@@ -282,9 +282,6 @@ TEST_F(Boot, EveryI2cTransferEndsInTimeOrderAndReachesItsDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BenchTest::boot(c.describe);
-    // Folded runs expand at the times of their first pass; unfolded, every entry keeps
-    // the time it was recorded at.
-    machine().trace().stopFoldingRuns();
     EXPECT_EQ(sim::runBoot(machine()).outcome, sim::Outcome::Handoff);
     const std::vector<sim::TraceEntry> accesses = machine().trace().expand();
     std::vector<std::string> bus0;

@@ -56,8 +56,10 @@ void forEachNumber(const json& value, const std::function<void(const json&)>& vi
 constexpr uint64_t kExactInJq = uint64_t{1} << 53;
 
 // Every library board: the trace has no "again" line, its lines give every operation the
-// report counts, the I2C lines selected as `jq 'select(.space=="i2c")'`
-// does give every transfer with its fields, and no number is one jq would round.
+// report counts in time order (a folded run's passes at their own times, so nothing
+// after a run seems to come before its last access), the I2C lines selected as
+// `jq 'select(.space=="i2c")'` does give every transfer with its fields, and no number is
+// one jq would round.
 TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
   CommandRun boards = runCommand("boards");
   ASSERT_EQ(boards.status, 0);
@@ -71,9 +73,11 @@ TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
     CommandRun report = runCommand("boot " + name + " --json");
     ASSERT_EQ(trace.status, 0) << trace.errors;
     json counters = json::parse(report.output)["counters"];
-    uint64_t total = 0, i2c = 0;
+    uint64_t total = 0, i2c = 0, latestNs = 0;
     for (const json& entry : jsonLines(trace.output)) {
       ASSERT_NE(entry.value("name", ""), "again");
+      ASSERT_GE(entry["t_ns"], latestNs) << entry;
+      latestNs = entry["t_ns"];
       total += operations(entry);
       if (entry["space"] == "i2c") {
         ASSERT_TRUE(entry.contains("bus") && entry.contains("device") && entry.contains("register") &&
@@ -182,6 +186,8 @@ TEST(TraceOutput, AMalformedFoldedTraceIsRefusedWithItsLine) {
       {R"({"t_ns":5,"space":"msr","addr":0,"value":"0xZZ"})", "test:2: \"value\" is not a hex number"},
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":1,"entries":1,"count":2})",
        "test:2: the run it repeats does not lie before it"},
+      {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":0,"entries":1,"count":2})",
+       "test:2: no \"period_ns\""},
       {R"({"t_ns":5,"space":"mmio","addr":0,"value":0,"count":0})", "test:2: \"count\" is 0"},
   };
   for (const Case& c : cases) {

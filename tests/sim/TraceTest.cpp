@@ -28,37 +28,62 @@ bool sameAccess(const sim::TraceEntry& a, const sim::TraceEntry& b) {
          a.detail == b.detail;
 }
 
-// Records each access 100 ns after the one before, and keeps what was recorded.
+// Records each access `takesNs` (100 ns unless the test says) after the one before, into
+// the trace and into one that folds no runs, only identical accesses in a row: what a
+// folded run stands for, exactly as it was recorded. Keeps what was recorded, too.
 struct Recorder {
   sim::Trace trace;
+  sim::Trace unfolded;
   std::vector<sim::TraceEntry> recorded;
   uint64_t now = 0;
 
-  void record(sim::TraceEntry e) {
+  Recorder() { unfolded.stopFoldingRuns(); }
+  void record(sim::TraceEntry e, uint64_t takesNs = 100) {
     e.timeNs = now;
-    now += 100;
+    now += takesNs;
     trace.record(e);
+    unfolded.record(e);
     recorded.push_back(e);
   }
   // A busy wait of `instructions` RDTSC and PAUSE, as one spin entry.
   void spin(uint32_t instructions) {
-    trace.startSpin(now, 0);
-    for (uint32_t i = 1; i < instructions; i++) {
-      trace.continueSpin(i);
+    for (sim::Trace* t : {&trace, &unfolded}) {
+      t->startSpin(now, 0);
+      for (uint32_t i = 1; i < instructions; i++) {
+        t->continueSpin(i);
+      }
     }
     recorded.push_back({now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress,
                         instructions - 1, {}});
     now += 100;
   }
-  void expectExpandsToWhatWasRecorded(bool withTimes) const {
+  // A service call whose status is known only when it returns, with accesses inside.
+  void call(sim::TraceEntry e, uint64_t status, const std::function<void()>& inside) {
+    e.timeNs = now;
+    size_t handle = trace.open(e), unfoldedHandle = unfolded.open(e);
+    recorded.push_back(e);
+    size_t at = recorded.size() - 1;
+    inside();
+    trace.opened(handle).value = unfolded.opened(unfoldedHandle).value = recorded[at].value = status;
+    trace.close(handle);
+    unfolded.close(unfoldedHandle);
+  }
+  void expectExpandsToWhatWasRecorded() const {
     std::vector<sim::TraceEntry> expanded = trace.expand();
     ASSERT_EQ(expanded.size(), recorded.size());
     for (size_t i = 0; i < expanded.size(); i++) {
       ASSERT_TRUE(sameAccess(expanded[i], recorded[i])) << "access " << i;
-      if (withTimes) {
-        ASSERT_EQ(expanded[i].timeNs, recorded[i].timeNs) << "access " << i;
-      }
     }
+    // Read back with their counts, the entries are those of the recording that folds no
+    // runs, each at the time it was recorded.
+    sim::Trace::Reader counted(trace.entries(), true);
+    for (size_t i = 0; i < unfolded.size(); i++) {
+      const sim::TraceEntry* read = counted.next();
+      ASSERT_NE(read, nullptr) << "entry " << i;
+      ASSERT_TRUE(sameAccess(*read, unfolded.entries()[i])) << "entry " << i;
+      ASSERT_EQ(read->timeNs, unfolded.entries()[i].timeNs) << "entry " << i;
+    }
+    EXPECT_EQ(counted.next(), nullptr);
     // The reader gives the same, one access at a time.
     sim::Trace::Reader reader(trace.entries());
     for (size_t i = 0; i < recorded.size(); i++) {
@@ -80,23 +105,39 @@ TEST(Trace, IdenticalAccessesFoldIntoOneEntryWithACount) {
   ASSERT_EQ(r.trace.size(), 2u);
   EXPECT_EQ(r.trace.entries()[0].repeat, 4u);
   EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.value == 0; }), 5u);
-  r.expectExpandsToWhatWasRecorded(false);
+  r.expectExpandsToWhatWasRecorded();
 }
 
 TEST(Trace, APollWithItsDelayFoldsIntoOneEntryPerLoopAndExpandsWithItsTimes) {
   // 10,000 passes of: status read, the delay's service lookup, a spin; then the status
-  // the loop waited for.
-  Recorder r;
-  for (int pass = 0; pass < 10'000; pass++) {
-    r.record(read(0x34, 0));
-    r.record(read(0x70, 6));
-    r.record(service("GetHobList", ""));
-    r.spin(170);
+  // the loop waited for. The status read takes as long on each pass, or takes longer on
+  // later passes: those carry their own times, and a loop whose passes are alike again
+  // still folds.
+  struct Case {
+    const char* what;
+    std::function<uint64_t(int)> statusReadNs;
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"every pass alike", [](int) { return 100; }, 8},
+      {"slower from pass 4000 on", [](int pass) { return pass < 4000 ? 100 : 350; }, 16},
+      {"one slow pass", [](int pass) { return pass == 7 ? 2000 : 100; }, 24},
+      {"slower on each pass", [](int pass) { return 100 + pass; }, 40'001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder r;
+    for (int pass = 0; pass < 10'000; pass++) {
+      r.record(read(0x34, 0), c.statusReadNs(pass));
+      r.record(read(0x70, 6));
+      r.record(service("GetHobList", ""));
+      r.spin(170);
+    }
+    r.record(read(0x34, 0x40));
+    EXPECT_LE(r.trace.size(), c.stored);
+    EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x34; }), 10'001u);
+    r.expectExpandsToWhatWasRecorded();
   }
-  r.record(read(0x34, 0x40));
-  EXPECT_LE(r.trace.size(), 8u);
-  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x34; }), 10'001u);
-  r.expectExpandsToWhatWasRecorded(true);
 }
 
 TEST(Trace, AnOuterLoopFoldsWithTheInnerLoopsItHoldsAndStopsGrowing) {
@@ -124,7 +165,7 @@ TEST(Trace, AnOuterLoopFoldsWithTheInnerLoopsItHoldsAndStopsGrowing) {
   // passes after it, and the pass in progress.
   EXPECT_EQ(many->trace.size(), few->trace.size());
   EXPECT_LT(many->trace.size(), 40u);
-  many->expectExpandsToWhatWasRecorded(true);
+  many->expectExpandsToWhatWasRecorded();
 }
 
 TEST(Trace, AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithItsTimes) {
@@ -151,11 +192,12 @@ TEST(Trace, AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithI
   EXPECT_LT(r.trace.size(), 40u);
   EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x70 && e.value == 0x27; }),
             30'099u);
-  r.expectExpandsToWhatWasRecorded(true);
+  r.expectExpandsToWhatWasRecorded();
 }
 
 TEST(Trace, WhateverFoldsExpandGivesBackEveryAccessInOrder) {
-  // Nested loops of random bodies from a small set of accesses, as polls make them.
+  // Nested loops of random bodies from a small set of accesses, as polls make them; now
+  // and then a read takes longer.
   for (uint32_t seed = 1; seed <= 16; seed++) {
     std::mt19937 random(seed);
     auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
@@ -171,14 +213,14 @@ TEST(Trace, WhateverFoldsExpandGivesBackEveryAccessInOrder) {
         } else if (below(4) == 0) {
           r.spin(1 + below(3));
         } else {
-          r.record(read(0x30 + 4 * below(3), below(2)));
+          r.record(read(0x30 + 4 * below(3), below(2)), below(8) == 0 ? 300 : 100);
         }
       }
     };
     for (int i = 0; i < 60; i++) {
       body(0);
     }
-    r.expectExpandsToWhatWasRecorded(false);
+    r.expectExpandsToWhatWasRecorded();
     auto selected = [](const sim::TraceEntry& e) { return e.address == 0x30 && e.value == 1; };
     EXPECT_EQ(r.trace.count(selected),
               static_cast<uint64_t>(std::count_if(r.recorded.begin(), r.recorded.end(), selected)))
@@ -210,17 +252,10 @@ TEST(Trace, AnOpenEntryTakesItsOutcomeWhenItClosesAndThenFolds) {
   // A service call whose status is known only when it returns, with an access inside.
   Recorder r;
   for (int pass = 0; pass < 500; pass++) {
-    sim::TraceEntry call = service("InstallPpi", "EFI_PEI_STALL_PPI");
-    call.timeNs = r.now;
-    size_t handle = r.trace.open(call);
-    r.recorded.push_back(call);
-    r.record(read(0x34, 0));
-    r.trace.opened(handle).value = 0x80000002;
-    r.recorded[r.recorded.size() - 2].value = 0x80000002;
-    r.trace.close(handle);
+    r.call(service("InstallPpi", "EFI_PEI_STALL_PPI"), 0x80000002, [&] { r.record(read(0x34, 0)); });
   }
   EXPECT_LT(r.trace.size(), 10u);
-  r.expectExpandsToWhatWasRecorded(false);
+  r.expectExpandsToWhatWasRecorded();
 }
 
 }  // namespace
