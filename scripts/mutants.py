@@ -246,6 +246,19 @@ RELATIONAL = re.compile(r"(?<=\s)(<=|>=|<|>)(?=\s)")
 RMW = re.compile(r"\b(Mmio|Io|Pci|LegacyPci|Sideband)(AndThenOr|Or|And)(8|16|32)\s*\(")
 # Lines whose constants are not behaviour: layout checks.
 SKIPPED_LINE = re.compile(r"^\s*static_assert\b")
+# The dimensions of an initialised array ("kTable[][2] = {"): one more element is a zero
+# nobody reads, one fewer does not compile; unless the code takes the array's size
+# (sizeof, a range-for), where the dimension is a count and mutated as one.
+INITIALISED_ARRAY = re.compile(r"\b[A-Za-z_]\w*[\s*&]+([A-Za-z_]\w*)\s*((?:\[[^\]\n]*\])+)\s*(?=[={])")
+
+
+def array_dimension_spans(masked):
+    spans = []
+    for match in INITIALISED_ARRAY.finditer(masked):
+        name = match.group(1)
+        if not re.search(rf"sizeof\s*\(\s*{name}\s*\)|:\s*{name}\s*\)", masked):
+            spans.append(match.span(2))
+    return spans
 
 
 def relational_mutants(path, text, masked):
@@ -271,9 +284,10 @@ def compared_literal(masked, start, end):
 
 
 def constant_mutants(path, text, masked, guid_spans):
+    dimensions = array_dimension_spans(masked)
     for match in INTEGER.finditer(masked):
         start = match.start()
-        if any(s <= start < e for s, e in guid_spans):
+        if any(s <= start < e for s, e in guid_spans) or any(s <= start < e for s, e in dimensions):
             continue
         if SKIPPED_LINE.match(masked[masked.rfind("\n", 0, start) + 1:]):
             continue

@@ -182,9 +182,13 @@ EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
     machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + ": not stored");
     return *failure;
   }
-  pcd_[token] = {true, {static_cast<uint8_t>(value != 0)}};
+  // Stored as given: a BOOLEAN other than 0 or 1 is a fault of the caller that a reader
+  // comparing with TRUE would meet.
+  pcd_[token] = {true, {value}};
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value);
   machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
-                                                     (value != 0 ? "true" : "false"));
+                                                     (value == 0 ? "false" : value == 1 ? "true" : text));
   return EFI_SUCCESS;
 }
 

@@ -1,4 +1,7 @@
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Chipset.h"
 #include "devices/Chipset.h"
@@ -355,6 +358,14 @@ TEST_F(PmLegacyBlocks, ChipsetConfigPpiPublishesTheBlocksAndTheSetupChoices) {
   CHIPSET_CONFIG_PPI* config = chipsetConfig(&descriptor);
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
+  // Its four pool blocks, in this order: descriptor, structure, timer block, one byte.
+  std::vector<std::string> allocations;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
+    if (std::string_view(e.name) == "AllocatePool") {
+      allocations.emplace_back(e.detail);
+    }
+  }
+  EXPECT_EQ(allocations, (std::vector<std::string>{"0xc bytes", "0x34 bytes", "0x8 bytes", "0x1 bytes"}));
 
   // The 52 bytes as other modules read them; unassigned bytes are 0, not pool content.
   const uint8_t expected[0x28] = {

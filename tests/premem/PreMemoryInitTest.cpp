@@ -178,11 +178,20 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
     // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
     EXPECT_EQ(descriptor->Flags, 0x80000010u);
-    size_t cleared = 0;
+    // A 12-byte descriptor and the one-byte interface from pool, the byte cleared,
+    // then the PPI installed (the PEI Foundation keeps each pool block in a HOB).
+    std::vector<std::string> calls;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-      cleared += std::strcmp(e.name, "SetMem") == 0 && e.detail.ends_with(", 0x1 bytes of 0x0");
+      if (std::strcmp(e.name, "CreateHob") != 0) {
+        calls.push_back(std::string(e.name) + " " + std::string(e.detail));
+      }
     }
-    EXPECT_EQ(cleared, 1u);
+    auto flag = std::find(calls.begin(), calls.end(), "AllocatePool 0x1 bytes");
+    ASSERT_NE(flag, calls.end());
+    ASSERT_TRUE(flag != calls.begin() && calls.end() - flag >= 3);
+    EXPECT_EQ(flag[-1], "AllocatePool 0xc bytes");
+    EXPECT_TRUE(flag[1].starts_with("SetMem ") && flag[1].ends_with(", 0x1 bytes of 0x0")) << flag[1];
+    EXPECT_TRUE(flag[2].starts_with("InstallPpi ")) << flag[2];
   }
   const auto* registered = notification(kInstanceGuidNotifyPpi);
   EXPECT_EQ(registered != nullptr, c.notification);
