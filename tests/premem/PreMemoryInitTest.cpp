@@ -172,7 +172,7 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   EFI_STATUS found = locate(published::kFeatureFlagPpi, &ppi, &descriptor);
-  EXPECT_EQ(!EFI_ERROR(found), c.featurePpi);
+  ASSERT_EQ(!EFI_ERROR(found), c.featurePpi);
   if (c.featurePpi) {
     // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
