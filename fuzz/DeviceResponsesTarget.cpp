@@ -17,7 +17,7 @@
 #include "devices/I2c.h"
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace fuzz_targets {
 
@@ -177,13 +177,14 @@ void describeVariables(Board& board, FuzzInput& in) {
     }
   }
   if ((flags & 0x01) != 0) {
-    sim::setVariable(board, u"Setup", gSetupVariableGuid, std::move(setup));
+    sim::setVariable(board, u"Setup", published::kSetupVariableVendor, std::move(setup));
   }
   if ((flags & 0x02) != 0) {
-    sim::setVariable(board, u"MemCeil.", gEfiGlobalVariableGuid, in.takeBytes(in.take<uint8_t>() % 9));
+    sim::setVariable(board, u"MemCeil.", published::kGlobalVariableVendor, in.takeBytes(in.take<uint8_t>() % 9));
   }
   if ((flags & 0x04) != 0) {
-    sim::setVariable(board, u"MemoryTypeInformation", gMemoryTypeInformationGuid, in.takeBytes(in.take<uint8_t>()));
+    sim::setVariable(board, u"MemoryTypeInformation", published::kMemoryTypeInformation,
+                     in.takeBytes(in.take<uint8_t>()));
   }
 }
 
@@ -235,9 +236,9 @@ void placeHobs(sim::Machine& machine, FuzzInput& in) {
     uint16_t type = EFI_HOB_TYPE_GUID_EXTENSION;
     std::optional<EFI_GUID> name;
     switch (kind & 0x07) {
-      case 0: name = gPlatformInfoHobGuid; break;
-      case 1: name = gFlashBlockHobGuid; break;
-      case 2: name = gTscFrequencyHobGuid; break;
+      case 0: name = published::kPlatformInfoHob; break;
+      case 1: name = published::kFlashBlockHob; break;
+      case 2: name = published::kTscFrequencyHob; break;
       case 3: break;  // a name from the input
       case 4: type = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR; break;
       case 5: type = EFI_HOB_TYPE_FV; break;
@@ -257,7 +258,7 @@ void placeHobs(sim::Machine& machine, FuzzInput& in) {
       guidHob->Name = *name;
     }
     if (type == EFI_HOB_TYPE_GUID_EXTENSION && bodySize >= sizeof(EFI_GUID) &&
-        std::memcmp(&guidHob->Name, &gPmicOpsHobGuid, sizeof(EFI_GUID)) == 0) {
+        std::memcmp(&guidHob->Name, &published::kPmicOpsHob, sizeof(EFI_GUID)) == 0) {
       guidHob->Name.Data1 ^= 1;
     }
     if (statedLength) {

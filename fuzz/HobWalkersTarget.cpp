@@ -15,7 +15,7 @@
 #include "Machine.h"
 #include "PeiSupport.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace fuzz_targets {
 
@@ -116,8 +116,8 @@ void walkTypes(const ListChecker& list, void* first) {
 }
 
 void walkGuids(const ListChecker& list, void* first, const EFI_GUID& inputName) {
-  for (const EFI_GUID* name : {&gPlatformInfoHobGuid, &gFlashBlockHobGuid, &gTscFrequencyHobGuid, &gPmicOpsHobGuid,
-                               &inputName}) {
+  for (const EFI_GUID* name : {&published::kPlatformInfoHob, &published::kFlashBlockHob, &published::kTscFrequencyHob,
+                               &published::kPmicOpsHob, &inputName}) {
     const void* firstFound = list.checkGuid(FindFirstGuidHob(name), *name, "FindFirstGuidHob");
     unsigned steps = 0;
     const void* hob = list.checkGuid(FindNextGuidHob(name, first), *name, "FindNextGuidHob");

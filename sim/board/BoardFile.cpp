@@ -15,7 +15,7 @@
 #include "SetupConfig.h"
 #include "Text.h"
 #include "bus/PciSpace.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -135,10 +135,10 @@ uint64_t keyNumber(const std::string& suffix, const Origin& origin, uint64_t max
 
 // The "Setup" variable, created all zero at its usual size when a key first needs it.
 std::vector<uint8_t>& setupData(Board& board) {
-  if (findVariable(board, u"Setup", gSetupVariableGuid) == nullptr) {
-    board.variables.push_back({u"Setup", gSetupVariableGuid, std::vector<uint8_t>(kSetupConfigSize, 0)});
+  if (findVariable(board, u"Setup", published::kSetupVariableVendor) == nullptr) {
+    board.variables.push_back({u"Setup", published::kSetupVariableVendor, std::vector<uint8_t>(kSetupConfigSize, 0)});
   }
-  return findVariable(board, u"Setup", gSetupVariableGuid)->data;
+  return findVariable(board, u"Setup", published::kSetupVariableVendor)->data;
 }
 
 void setSetupBytes(Board& board, uint32_t offset, uint64_t value, uint32_t width, const Origin& origin) {
@@ -322,17 +322,17 @@ const std::vector<KeyRule>& keyRules() {
       {"variables.memceil", "the \"MemCeil.\" variable, a u32 memory ceiling, or its bytes in hex",
        [](Board& b, const toml::node& n, const Origin& o) {
          if (n.is_string()) {
-           setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid, hexBytes(n, o));
+           setVariable(b, u"MemCeil.", published::kGlobalVariableVendor, hexBytes(n, o));
            return;
          }
          auto ceiling = integerOf<uint32_t>(n, o);
-         setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid,
+         setVariable(b, u"MemCeil.", published::kGlobalVariableVendor,
                      {static_cast<uint8_t>(ceiling), static_cast<uint8_t>(ceiling >> 8),
                       static_cast<uint8_t>(ceiling >> 16), static_cast<uint8_t>(ceiling >> 24)});
        }},
       {"variables.memory_type_information", "the \"MemoryTypeInformation\" variable as hex bytes",
        [](Board& b, const toml::node& n, const Origin& o) {
-         setVariable(b, u"MemoryTypeInformation", gMemoryTypeInformationGuid, hexBytes(n, o));
+         setVariable(b, u"MemoryTypeInformation", published::kMemoryTypeInformation, hexBytes(n, o));
        }},
       {"variables.absent", "a list of names of variables the board's store holds (\"Setup\", \"MemCeil.\", ...): taken out of it",
        [](Board& b, const toml::node& n, const Origin& o) {

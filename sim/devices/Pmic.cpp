@@ -9,7 +9,7 @@
 #include "Text.h"
 #include "devices/I2c.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "pmic/PmicAccess.h"
 
 namespace sim {
@@ -394,7 +394,7 @@ void PmicDevices::publish(PeiFoundation& pei) const {
     throw BenchError("board: no room for the PMIC_OPS_HOB");
   }
   auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
-  guidHob->Name = gPmicOpsHobGuid;
+  guidHob->Name = published::kPmicOpsHob;
   std::memcpy(guidHob + 1, table, bytes);
 }
 

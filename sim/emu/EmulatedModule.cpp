@@ -23,8 +23,8 @@
 #include "hw/Primitives.h"
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
 #include "pi/Ppis.h"
+#include "pi/PublishedGuids.h"
 
 // The bench's own code: a word of another module's interface that lies here is a
 // function the module may call, and gets a trap.
@@ -749,7 +749,7 @@ struct EmulatedModule::Engine {
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
       if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-          guidHob->Name == gPmicOpsHobGuid) {
+          guidHob->Name == published::kPmicOpsHob) {
         auto* words = reinterpret_cast<uint32_t*>(guidHob + 1);
         if (!shared) {
           shared = hostSymbols().sharedWith(map_.symbols);

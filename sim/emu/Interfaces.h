@@ -10,8 +10,8 @@
 #include "Chipset.h"
 #include "EngineUma.h"
 #include "PlatformInfo.h"
-#include "pi/Guids.h"
 #include "pi/Ppis.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -25,17 +25,17 @@ inline std::optional<uint32_t> interfaceSize(const EFI_GUID& guid) {
     uint32_t size;
   };
   static const Known kKnown[] = {
-      {&gEfiPeiReadOnlyVariable2PpiGuid, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI)},
-      {&gEfiPeiStallPpiGuid, sizeof(EFI_PEI_STALL_PPI)},
-      {&gPcdPpiGuid, sizeof(PCD_PPI)},
-      {&gEfiPeiSmbusPpiGuid, sizeof(EFI_PEI_SMBUS_PPI)},
-      {&gHandoffInfoPpiGuid, sizeof(HANDOFF_INFO_PPI)},
-      {&gBoardHookPpiGuid, sizeof(BOARD_HOOK_PPI)},
-      {&gEfiPeiResetPpiGuid, sizeof(EFI_PEI_RESET_PPI)},
-      {&gPlatformPolicyPpiGuid, sizeof(PLATFORM_POLICY_PPI)},
-      {&gChipsetConfigPpiGuid, sizeof(CHIPSET_CONFIG_PPI)},
-      {&gFeatureFlagPpiGuid, 1},  // one flag byte
-      {&gEngineUmaPpiGuid, sizeof(ENGINE_UMA_PPI)},
+      {&published::kReadOnlyVariable2Ppi, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI)},
+      {&published::kStallPpi, sizeof(EFI_PEI_STALL_PPI)},
+      {&published::kPcdPpi, sizeof(PCD_PPI)},
+      {&published::kSmbusPpi, sizeof(EFI_PEI_SMBUS_PPI)},
+      {&published::kHandoffInfoPpi, sizeof(HANDOFF_INFO_PPI)},
+      {&published::kBoardHookPpi, sizeof(BOARD_HOOK_PPI)},
+      {&published::kResetPpi, sizeof(EFI_PEI_RESET_PPI)},
+      {&published::kPlatformPolicyPpi, sizeof(PLATFORM_POLICY_PPI)},
+      {&published::kChipsetConfigPpi, sizeof(CHIPSET_CONFIG_PPI)},
+      {&published::kFeatureFlagPpi, 1},  // one flag byte
+      {&published::kEngineUmaPpi, sizeof(ENGINE_UMA_PPI)},
   };
   for (const Known& known : kKnown) {
     if (*known.guid == guid) {

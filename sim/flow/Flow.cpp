@@ -10,16 +10,16 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pei/GuidNames.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
 namespace {
 
 constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-const EFI_PEI_PPI_DESCRIPTOR kEndOfPeiDescriptor = {kInstall, &gEfiPeiEndOfPeiPhasePpiGuid, nullptr};
+const EFI_PEI_PPI_DESCRIPTOR kEndOfPeiDescriptor = {kInstall, &published::kEndOfPeiPhasePpi, nullptr};
 // Installed by another module once memory initialization is under way.
-const EFI_PEI_PPI_DESCRIPTOR kInstanceGuidPpiDescriptor = {kInstall, &gInstanceGuidNotifyPpiGuid, nullptr};
+const EFI_PEI_PPI_DESCRIPTOR kInstanceGuidPpiDescriptor = {kInstall, &published::kInstanceGuidNotifyPpi, nullptr};
 
 // The memory initialization reports a successful training to the engine.
 constexpr uint8_t kMemoryInitSucceeded = 0;
@@ -124,7 +124,7 @@ class FlowRunner {
   // works, tells it where the region lies, just below the top of low memory.
   uint32_t negotiateUma() {
     void* ppi = nullptr;
-    if (EFI_ERROR(machine_.pei().locatePpi(&gEngineUmaPpiGuid, 0, nullptr, &ppi))) {
+    if (EFI_ERROR(machine_.pei().locatePpi(&published::kEngineUmaPpi, 0, nullptr, &ppi))) {
       return 0;
     }
     auto* engine = static_cast<const ENGINE_UMA_PPI*>(ppi);
@@ -179,7 +179,8 @@ class FlowRunner {
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
       if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-          header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO) && guidHob->Name == gPlatformInfoHobGuid) {
+          header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO) &&
+          guidHob->Name == published::kPlatformInfoHob) {
         return hob + sizeof(EFI_HOB_GUID_TYPE);
       }
       hob += header->HobLength;
@@ -190,7 +191,7 @@ class FlowRunner {
   // The table the flow calls is whatever instance the PPI database now holds.
   const BOARD_HOOK_PPI* locateHooks() {
     void* table = nullptr;
-    if (EFI_ERROR(machine_.pei().locatePpi(&gBoardHookPpiGuid, 0, nullptr, &table))) {
+    if (EFI_ERROR(machine_.pei().locatePpi(&published::kBoardHookPpi, 0, nullptr, &table))) {
       return nullptr;
     }
     return static_cast<const BOARD_HOOK_PPI*>(table);

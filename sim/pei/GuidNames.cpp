@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -15,27 +15,27 @@ struct KnownGuid {
 };
 
 const KnownGuid kKnownGuids[] = {
-    {&gEfiPeiReadOnlyVariable2PpiGuid, "EFI_PEI_READ_ONLY_VARIABLE2_PPI"},
-    {&gEfiPeiStallPpiGuid, "EFI_PEI_STALL_PPI"},
-    {&gPcdPpiGuid, "PCD_PPI"},
-    {&gEfiPeiSmbusPpiGuid, "EFI_PEI_SMBUS_PPI"},
-    {&gHandoffInfoPpiGuid, "HANDOFF_INFO_PPI"},
-    {&gEfiPeiEndOfPeiPhasePpiGuid, "EFI_PEI_END_OF_PEI_PHASE_PPI"},
-    {&gBoardHookPpiGuid, "BOARD_HOOK_PPI"},
-    {&gEfiPeiResetPpiGuid, "EFI_PEI_RESET_PPI"},
-    {&gPlatformPolicyPpiGuid, "PLATFORM_POLICY_PPI"},
-    {&gChipsetConfigPpiGuid, "CHIPSET_CONFIG_PPI"},
-    {&gFeatureFlagPpiGuid, "FEATURE_FLAG_PPI"},
-    {&gEngineUmaPpiGuid, "ENGINE_UMA_PPI"},
-    {&gFvInMemoryPpiGuid, "FV_IN_MEMORY_PPI"},
-    {&gInstanceGuidNotifyPpiGuid, "{7F4158D3-074D-456D-8CB2-01F9C8F79DAA}"},
-    {&gPlatformInfoHobGuid, "PLATFORM_INFO_HOB"},
-    {&gFlashBlockHobGuid, "FLASH_BLOCK_HOB"},
-    {&gTscFrequencyHobGuid, "TSC_FREQUENCY_HOB"},
-    {&gPmicOpsHobGuid, "PMIC_OPS_HOB"},
-    {&gMemoryTypeInformationGuid, "MemoryTypeInformation"},
-    {&gSetupVariableGuid, "Setup vendor"},
-    {&gEfiGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
+    {&published::kReadOnlyVariable2Ppi, "EFI_PEI_READ_ONLY_VARIABLE2_PPI"},
+    {&published::kStallPpi, "EFI_PEI_STALL_PPI"},
+    {&published::kPcdPpi, "PCD_PPI"},
+    {&published::kSmbusPpi, "EFI_PEI_SMBUS_PPI"},
+    {&published::kHandoffInfoPpi, "HANDOFF_INFO_PPI"},
+    {&published::kEndOfPeiPhasePpi, "EFI_PEI_END_OF_PEI_PHASE_PPI"},
+    {&published::kBoardHookPpi, "BOARD_HOOK_PPI"},
+    {&published::kResetPpi, "EFI_PEI_RESET_PPI"},
+    {&published::kPlatformPolicyPpi, "PLATFORM_POLICY_PPI"},
+    {&published::kChipsetConfigPpi, "CHIPSET_CONFIG_PPI"},
+    {&published::kFeatureFlagPpi, "FEATURE_FLAG_PPI"},
+    {&published::kEngineUmaPpi, "ENGINE_UMA_PPI"},
+    {&published::kFvInMemoryPpi, "FV_IN_MEMORY_PPI"},
+    {&published::kInstanceGuidNotifyPpi, "{7F4158D3-074D-456D-8CB2-01F9C8F79DAA}"},
+    {&published::kPlatformInfoHob, "PLATFORM_INFO_HOB"},
+    {&published::kFlashBlockHob, "FLASH_BLOCK_HOB"},
+    {&published::kTscFrequencyHob, "TSC_FREQUENCY_HOB"},
+    {&published::kPmicOpsHob, "PMIC_OPS_HOB"},
+    {&published::kMemoryTypeInformation, "MemoryTypeInformation"},
+    {&published::kSetupVariableVendor, "Setup vendor"},
+    {&published::kGlobalVariableVendor, "EFI_GLOBAL_VARIABLE"},
 };
 
 }  // namespace

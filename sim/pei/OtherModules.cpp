@@ -9,7 +9,7 @@
 #include "Text.h"
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -75,12 +75,12 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
   smbusPpi_.GetArpMap = reinterpret_cast<void*>(UnprovidedOperation<102>);
   smbusPpi_.Notify = reinterpret_cast<void*>(UnprovidedOperation<103>);
 
-  variableDescriptor_ = {kInstall, &gEfiPeiReadOnlyVariable2PpiGuid, &variablePpi_};
-  stallDescriptor_ = {kInstall, &gEfiPeiStallPpiGuid, &stallPpi_};
-  pcdDescriptor_ = {kInstall, &gPcdPpiGuid, &pcdPpi_};
-  smbusDescriptor_ = {kInstall, &gEfiPeiSmbusPpiGuid, &smbusPpi_};
-  handoffDescriptor_ = {kInstall, &gHandoffInfoPpiGuid, &handoffPpi_};
-  earlierBoardHookDescriptor_ = {kInstall, &gBoardHookPpiGuid, &earlierBoardHook_};
+  variableDescriptor_ = {kInstall, &published::kReadOnlyVariable2Ppi, &variablePpi_};
+  stallDescriptor_ = {kInstall, &published::kStallPpi, &stallPpi_};
+  pcdDescriptor_ = {kInstall, &published::kPcdPpi, &pcdPpi_};
+  smbusDescriptor_ = {kInstall, &published::kSmbusPpi, &smbusPpi_};
+  handoffDescriptor_ = {kInstall, &published::kHandoffInfoPpi, &handoffPpi_};
+  earlierBoardHookDescriptor_ = {kInstall, &published::kBoardHookPpi, &earlierBoardHook_};
 
   if (board.variablePpi) {
     pei.installPpi(&variableDescriptor_, "variable store");

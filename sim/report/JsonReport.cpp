@@ -15,7 +15,7 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
 #include "report/Waits.h"
@@ -55,10 +55,10 @@ struct DataPpi {
   size_t size;
 };
 const DataPpi kDataPpis[] = {
-    {&gPlatformPolicyPpiGuid, 0x29},
-    {&gChipsetConfigPpiGuid, 0x34},
-    {&gFeatureFlagPpiGuid, 1},
-    {&gHandoffInfoPpiGuid, 0x44},
+    {&published::kPlatformPolicyPpi, 0x29},
+    {&published::kChipsetConfigPpi, 0x34},
+    {&published::kFeatureFlagPpi, 1},
+    {&published::kHandoffInfoPpi, 0x44},
 };
 
 json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {

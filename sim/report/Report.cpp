@@ -12,7 +12,7 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -82,9 +82,9 @@ std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
 // The payload of the GUID HOBs whose layout the bench knows, read by offset.
 std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* data, size_t size) {
   std::vector<std::string> lines;
-  if (name == gTscFrequencyHobGuid && size >= 8) {
+  if (name == published::kTscFrequencyHob && size >= 8) {
     lines.push_back(format("TSC frequency %" PRIu64 " Hz", read<uint64_t>(data)));
-  } else if (name == gPlatformInfoHobGuid && size >= 0xF1) {
+  } else if (name == published::kPlatformInfoHob && size >= 0xF1) {
     lines.push_back(format("board %u rev %u, platform class %u, variant 0x%02x, option D6 %u", data[0x02], data[0x03],
                            data[0xF0], data[0xEF], data[0xD6]));
     lines.push_back(format("host bridge %04x rev %02x, chipset %04x rev %02x, SMBus table %" PRIu32,

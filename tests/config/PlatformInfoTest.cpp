@@ -3,7 +3,7 @@
 
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -108,14 +108,14 @@ TEST_P(MemoryCeiling, MovesPciMemoryBaseAndTheCeilingTogether) {
   const CeilingCase& c = GetParam();
   boot([&](sim::Board& b) {
     if (c.variable) {
-      b.variables.push_back({u"MemCeil.", gEfiGlobalVariableGuid, *c.variable});
+      b.variables.push_back({u"MemCeil.", published::kGlobalVariableVendor, *c.variable});
     }
   });
   PLATFORM_INFO record{};
   run([&] {
     SetPlatformInfoDefaults(&record);
     void* variables = nullptr;
-    LocateFirstPpi(&gEfiPeiReadOnlyVariable2PpiGuid, nullptr, &variables);
+    LocateFirstPpi(&published::kReadOnlyVariable2Ppi, nullptr, &variables);
     return ApplyMemoryCeiling(static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(variables), &record);
   });
   EXPECT_EQ(+record.PciMemoryBase, c.ceiling);

@@ -1,6 +1,6 @@
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -43,7 +43,7 @@ TEST_P(PlatformPolicy, IsInstalledWithTheBytesSetupAndSteppingGive) {
 
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(gPlatformPolicyPpiGuid, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kPlatformPolicyPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   auto* bytes = static_cast<const uint8_t*>(ppi);
   std::vector<uint8_t> expected(sizeof(PLATFORM_POLICY_PPI), 0);
@@ -67,7 +67,7 @@ TEST_P(PlatformPolicyAllocation, FailureInstallsNoPpi) {
   SETUP_CONFIG setup{};
   EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), EFI_SUCCESS);
   void* ppi = nullptr;
-  EXPECT_EQ(locate(gPlatformPolicyPpiGuid, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &ppi), EFI_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptorOrInterface, PlatformPolicyAllocation, ::testing::Values(1u, 2u));

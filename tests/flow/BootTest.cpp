@@ -12,12 +12,11 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
 #include "pi/Ppis.h"
+#include "pi/PublishedGuids.h"
 #include "report/Report.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
-#include "support/PublishedGuids.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
     EXPECT_GE(result.steps[i].startNs, result.steps[i - 1].endNs);
   }
   void* endOfPei = nullptr;
-  EXPECT_EQ(locate(gEfiPeiEndOfPeiPhasePpiGuid, &endOfPei), EFI_SUCCESS);
+  EXPECT_EQ(locate(published::kEndOfPeiPhasePpi, &endOfPei), EFI_SUCCESS);
 
   std::string text = report(result);
   EXPECT_NE(text.find("BOARD_HOOK_PPI                           by peiboard"), std::string::npos) << text;
@@ -220,8 +219,8 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
     EXPECT_EQ(result.outcome, sim::Outcome::Handoff);
     auto statusOf = [&](const std::string& hook) -> std::optional<EFI_STATUS> {
       for (const auto& call : machine().pei().callbackCalls()) {
-        if ((hook == "SMBus callback" && call.guid == bench_test::kSmbusPpi) ||
-            (hook == "End-of-PEI callback" && call.guid == bench_test::kEndOfPeiPhasePpi)) {
+        if ((hook == "SMBus callback" && call.guid == published::kSmbusPpi) ||
+            (hook == "End-of-PEI callback" && call.guid == published::kEndOfPeiPhasePpi)) {
           return call.status;
         }
       }
@@ -362,7 +361,7 @@ TEST_F(Boot, AnSmbusDeviceThatChecksPecGetsNoneFromTheModule) {
                      }));
 
     void* ppi = nullptr;
-    ASSERT_EQ(locate(gEfiPeiSmbusPpiGuid, &ppi), EFI_SUCCESS);
+    ASSERT_EQ(locate(published::kSmbusPpi, &ppi), EFI_SUCCESS);
     auto* smbus = static_cast<EFI_PEI_SMBUS_PPI*>(ppi);
     uint8_t identification = 0;
     UINTN length = 1;

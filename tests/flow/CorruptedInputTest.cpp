@@ -12,7 +12,7 @@
 #include "devices/Pmic.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "report/MtrrMap.h"
 #include "support/Booted.h"
 
@@ -53,7 +53,7 @@ struct Plain {
 const Plain& plain() {
   static const Plain reference = [] {
     Booted booted = bootWith({});
-    return Plain{booted.guidHobData(gPlatformInfoHobGuid), booted.guidHobData(gMemoryTypeInformationGuid)};
+    return Plain{booted.guidHobData(published::kPlatformInfoHob), booted.guidHobData(published::kMemoryTypeInformation)};
   }();
   return reference;
 }
@@ -96,7 +96,7 @@ const Corruption kCorruptions[] = {
      sim::Outcome::Handoff,
      [](const Booted& b) {
        // Not applied: the record keeps the ceiling of a board without the variable.
-       std::vector<uint8_t> record = b.guidHobData(gPlatformInfoHobGuid);
+       std::vector<uint8_t> record = b.guidHobData(published::kPlatformInfoHob);
        ASSERT_GE(record.size(), 0x48u);
        EXPECT_EQ(std::vector<uint8_t>(record.begin() + 0x44, record.begin() + 0x48),
                  std::vector<uint8_t>(plain().record.begin() + 0x44, plain().record.begin() + 0x48));
@@ -106,7 +106,7 @@ const Corruption kCorruptions[] = {
      sim::Outcome::Handoff,
      [](const Booted& b) {
        // Too large for the 120-byte buffer: the default table goes into the HOB.
-       std::vector<uint8_t> info = b.guidHobData(gMemoryTypeInformationGuid);
+       std::vector<uint8_t> info = b.guidHobData(published::kMemoryTypeInformation);
        EXPECT_FALSE(info.empty());
        EXPECT_EQ(info, plain().memoryTypes);
      }},

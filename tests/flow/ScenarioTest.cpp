@@ -18,7 +18,7 @@
 #include "flow/Flow.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
 #include "support/Booted.h"
@@ -38,7 +38,7 @@ const Scenario kScenarios[] = {
     {"default", sim::Outcome::Handoff,
      [](const Booted& b) {
        // The record carries board 6 and the TSC frequency is kept for later phases.
-       std::vector<uint8_t> record = b.guidHobData(gPlatformInfoHobGuid);
+       std::vector<uint8_t> record = b.guidHobData(published::kPlatformInfoHob);
        ASSERT_GE(record.size(), 0xF1u);
        EXPECT_EQ(record[0x02], 6);
        EXPECT_EQ(b.hobs("TSC_FREQUENCY_HOB"), 1u);
@@ -150,7 +150,7 @@ const Scenario kScenarios[] = {
      }},
     {"memory-ceiling", sim::Outcome::Handoff,
      [](const Booted& b) {
-       std::vector<uint8_t> record = b.guidHobData(gPlatformInfoHobGuid);
+       std::vector<uint8_t> record = b.guidHobData(published::kPlatformInfoHob);
        ASSERT_GE(record.size(), 0xF1u);
        uint32_t ceiling;
        std::memcpy(&ceiling, record.data() + 0x44, 4);
@@ -158,7 +158,7 @@ const Scenario kScenarios[] = {
      }},
     {"memory-type-information", sim::Outcome::Handoff,
      [](const Booted& b) {
-       std::vector<uint8_t> info = b.guidHobData(gMemoryTypeInformationGuid);
+       std::vector<uint8_t> info = b.guidHobData(published::kMemoryTypeInformation);
        ASSERT_GE(info.size(), 72u);
        // The variable's content, not a default table (reserved pages 0x3000).
        uint32_t reservedPages;

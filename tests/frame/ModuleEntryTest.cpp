@@ -1,6 +1,7 @@
 #include "BoardHook.h"
+#include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
@@ -46,7 +47,7 @@ class ModuleEntry : public BenchTest {
 
   const BOARD_HOOK_PPI* publishedTable(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     void* table = nullptr;
-    EXPECT_EQ(locate(gBoardHookPpiGuid, &table, descriptor), EFI_SUCCESS);
+    EXPECT_EQ(locate(published::kBoardHookPpi, &table, descriptor), EFI_SUCCESS);
     return static_cast<const BOARD_HOOK_PPI*>(table);
   }
 };
@@ -66,7 +67,7 @@ TEST_F(ModuleEntry, ProgramsPadsThenReinstallsTheHookTableOverTheEarlierInstance
   // The lookup now finds the module's table, not the earlier module's.
   EXPECT_NE(descriptor, &machine().pei().others().earlierBoardHookDescriptor());
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
-  EXPECT_EQ(descriptor->Guid, &gBoardHookPpiGuid);
+  EXPECT_EQ(sim::formatGuid(*descriptor->Guid), sim::formatGuid(published::kBoardHookPpi));
   // The table sits in the same block, right behind its descriptor.
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(table), reinterpret_cast<const uint8_t*>(descriptor) + 12);
 
@@ -96,7 +97,7 @@ TEST_F(ModuleEntry, WithoutAnEarlierInstanceTheReinstallFailsAndNothingIsPublish
   // ReInstallPpi is asked with a null old descriptor, and its refusal is the result.
   EXPECT_EQ(enter(), EFI_INVALID_PARAMETER);
   void* table = nullptr;
-  EXPECT_EQ(locate(gBoardHookPpiGuid, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(published::kBoardHookPpi, &table), EFI_NOT_FOUND);
 }
 
 TEST_F(ModuleEntry, FailedAllocationReturnsOutOfResourcesAfterThePadStores) {

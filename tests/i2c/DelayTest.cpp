@@ -4,7 +4,7 @@
 
 #include "Delay.h"
 #include "PeiSupport.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -26,7 +26,7 @@ class Delay : public BenchTest {
     return count;
   }
   uint64_t storedFrequency() {
-    void* hob = run([] { return FindFirstGuidHob(&gTscFrequencyHobGuid); });
+    void* hob = run([] { return FindFirstGuidHob(&published::kTscFrequencyHob); });
     uint64_t frequency = 0;
     std::memcpy(&frequency, GuidHobData(hob), sizeof frequency);
     return frequency;
@@ -74,7 +74,7 @@ TEST_F(Delay, LongDelaysAtHighFrequenciesDoNotOverflow) {
     boot([](sim::Board& b) { b.tscHz = 4'000'000'000; });
     // The counter's exact frequency, not a measurement of it.
     uint64_t frequency = 4'000'000'000;
-    run([&] { return AddGuidDataHob(&gTscFrequencyHobGuid, &frequency, sizeof frequency); });
+    run([&] { return AddGuidDataHob(&published::kTscFrequencyHob, &frequency, sizeof frequency); });
     uint64_t start = machine().clock().now();
     run([&] { return DelayMicroseconds(us); });
     // The whole delay, ending within one PAUSE quantum (and the HOB lookup) of it.
@@ -88,7 +88,7 @@ TEST_F(Delay, AnExistingHobIsUsedAsItStands) {
   // 1 MHz: a microsecond is one tick, and a tick lasts longer than a pass of the wait.
   boot([](sim::Board& b) { b.tscHz = 1'000'000; });
   uint64_t frequency = 1'000'000;
-  run([&] { return AddGuidDataHob(&gTscFrequencyHobGuid, &frequency, sizeof frequency); });
+  run([&] { return AddGuidDataHob(&published::kTscFrequencyHob, &frequency, sizeof frequency); });
   EXPECT_EQ(run([] { return GetTscFrequency(); }), 1'000'000u);
   // No measurement: the PM timer is never read.
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());

@@ -4,7 +4,7 @@
 
 #include "PeiSupport.h"
 #include "Pmic.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -124,7 +124,7 @@ TEST_P(PmicSelectHob, TheHobsTableIsUsedWithoutProbing) {
   const HobCase& c = GetParam();
   bootWith(c.fitted, [&](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{c.published, false}; });
   auto [ops, data] = run([] {
-    return std::pair{GetPmicOps(), static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&gPmicOpsHobGuid)))};
+    return std::pair{GetPmicOps(), static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&published::kPmicOpsHob)))};
   });
   // The table inside the HOB, whatever PMIC is on the bus.
   EXPECT_EQ(ops, data);

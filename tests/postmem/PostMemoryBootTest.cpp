@@ -70,7 +70,7 @@ TEST_F(PostMemoryBoot, AWholeBootHandsOffWithTheMemoryMapAndTheHobsInPlace) {
     auto isMemoryTypeInformation = [&](const sim::DecodedHob& hob) {
       auto* guidHob = static_cast<const EFI_HOB_GUID_TYPE*>(machine().memory().translate(hob.address));
       return hob.type == EFI_HOB_TYPE_GUID_EXTENSION &&
-             std::memcmp(&guidHob->Name, &gMemoryTypeInformationGuid, sizeof(EFI_GUID)) == 0;
+             std::memcmp(&guidHob->Name, &published::kMemoryTypeInformation, sizeof(EFI_GUID)) == 0;
     };
     while (at < hobs.size() && !isMemoryTypeInformation(hobs[at])) {
       at++;

@@ -15,7 +15,7 @@
 #include "devices/I2c.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 

@@ -42,7 +42,7 @@ class PostMemory : public PostMemoryTest {
 
   bool fvInMemoryInstalled() {
     void* ppi = nullptr;
-    return locate(gFvInMemoryPpiGuid, &ppi) == EFI_SUCCESS;
+    return locate(published::kFvInMemoryPpi, &ppi) == EFI_SUCCESS;
   }
 };
 
@@ -170,7 +170,7 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
     // FV_IN_MEMORY_PPI is installed as a bare descriptor that ends the list.
     void* ppi = reinterpret_cast<void*>(1);
     EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-    ASSERT_EQ(locate(gFvInMemoryPpiGuid, &ppi, &descriptor), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(locate(published::kFvInMemoryPpi, &ppi, &descriptor), EFI_SUCCESS) << c.name;
     EXPECT_EQ(ppi, nullptr) << c.name;
     EXPECT_EQ(descriptor->Flags, 0x80000010u) << c.name;
     // A and B lie 0x83F000 and 0x8DC000 below the address the status gives.

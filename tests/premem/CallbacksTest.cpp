@@ -6,7 +6,7 @@
 #include "devices/PciFunctions.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -35,7 +35,7 @@ class Callbacks : public BenchTest {
     EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO),
                                         &hob),
               EFI_SUCCESS);
-    static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = gPlatformInfoHobGuid;
+    static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = published::kPlatformInfoHob;
     auto* record = static_cast<PLATFORM_INFO*>(GuidHobData(hob));
     record->BoardId = 6;
     record->PlatformClass = 2;

@@ -7,7 +7,7 @@
 #include "flow/Flow.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -48,9 +48,9 @@ TEST_P(DefaultBoot, ReachesTheHandoffWithEveryCallbackRunOnceAndTheValuesHandedO
 
   // The SMBus and End-of-PEI callbacks ran once each, the instance-GUID callback once
   // when "Setup" asks for it.
-  EXPECT_EQ(registrations(gEfiPeiSmbusPpiGuid), 1u);
-  EXPECT_EQ(registrations(gEfiPeiEndOfPeiPhasePpiGuid), 1u);
-  EXPECT_EQ(registrations(gInstanceGuidNotifyPpiGuid), GetParam().featureOn ? 1u : 0u);
+  EXPECT_EQ(registrations(published::kSmbusPpi), 1u);
+  EXPECT_EQ(registrations(published::kEndOfPeiPhasePpi), 1u);
+  EXPECT_EQ(registrations(published::kInstanceGuidNotifyPpi), GetParam().featureOn ? 1u : 0u);
 
   // PCD token 5 holds the instance GUID then, token 12 the "Setup" choice (0: false).
   const auto& pcd = machine().pei().others().pcd();

@@ -12,8 +12,7 @@
 #include "flow/Flow.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
-#include "support/PublishedGuids.h"
+#include "pi/PublishedGuids.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
@@ -53,7 +52,7 @@ class EarlyPlatform : public BenchTest {
         return nullptr;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, gPlatformInfoHobGuid) &&
+      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, published::kPlatformInfoHob) &&
           header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO)) {
         return reinterpret_cast<PLATFORM_INFO*>(guidHob + 1);
       }
@@ -122,7 +121,7 @@ TEST_F(EarlyPlatform, PassesOverAHobOfTheRecordsNameTooShortForIt) {
   void* hob = nullptr;
   ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &hob), EFI_SUCCESS);
   auto* shortHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
-  shortHob->Name = gPlatformInfoHobGuid;
+  shortHob->Name = published::kPlatformInfoHob;
   EXPECT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
   std::vector<uint8_t> behind(reinterpret_cast<uint8_t*>(shortHob + 1),
                               reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO));
@@ -141,9 +140,9 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // The record is completed in place.
   EXPECT_EQ(+record()->PciExpressBase, 0xE0000000u);
   void* policy = nullptr;
-  EXPECT_EQ(locate(kPlatformPolicyPpi, &policy), EFI_SUCCESS);
+  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &policy), EFI_SUCCESS);
   // Both notifications are registered by the module, as callbacks.
-  for (const EFI_GUID* guid : {&kSmbusPpi, &kEndOfPeiPhasePpi}) {
+  for (const EFI_GUID* guid : {&published::kSmbusPpi, &published::kEndOfPeiPhasePpi}) {
     const auto* registered = notification(*guid);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->registrant, "peiboard");
@@ -193,7 +192,7 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // Any module that resets through the PPI gets the platform reset.
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(kResetPpi, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kResetPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   mark();
   auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
@@ -263,7 +262,7 @@ TEST_F(EarlyPlatform, WithoutThePcdServiceTheChoiceIsNotHandedOn) {
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
   EXPECT_TRUE(machine().pei().others().pcd().empty());
   // The steps before it have all run.
-  EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+  EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
 }
 
 struct ChargerCase {
@@ -341,7 +340,7 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     // S5 is entered after the gate's own detection, the step's one being the first.
     EXPECT_EQ(pmicReads(0x2F), 2u);
     EXPECT_TRUE(inOrder({ioWrite(0x404, 0x1C00, 4), ioWrite(0x404, 0x3C00, 4)}));
-    EXPECT_EQ(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+    EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
@@ -384,7 +383,7 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
   if (!c.stallPpi) {
     EXPECT_EQ(serviceCalls("Stall"), 0u);
   }
-  EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+  EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LowBatteryGate, ::testing::ValuesIn(kBatteryCases),
@@ -424,7 +423,7 @@ TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
       c.platformClass);
   if (!c.powersOff) {
     EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
-    EXPECT_NE(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+    EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
   auto stop = runUntilStop([] { EarlyPlatformInit(); });
@@ -435,7 +434,7 @@ TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
   machine().i2c().sync();
   uint8_t address = c.type == sim::PmicType::Type5 ? kType5Address : 0x5E;
   EXPECT_EQ(machine().pmic().registerValue(4, address, c.eventsRegister) & 0x06, 0);
-  EXPECT_EQ(notification(gEfiPeiEndOfPeiPhasePpiGuid), nullptr);
+  EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowerEventCheck, ::testing::ValuesIn(kPowerEventCases),

@@ -7,7 +7,7 @@
 #include "devices/Chipset.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
+#include "pi/PublishedGuids.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
@@ -67,7 +67,8 @@ class PmLegacyBlocks : public BenchTest {
 
   CHIPSET_CONFIG_PPI* chipsetConfig(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     void* ppi = nullptr;
-    return EFI_ERROR(locate(gChipsetConfigPpiGuid, &ppi, descriptor)) ? nullptr : static_cast<CHIPSET_CONFIG_PPI*>(ppi);
+    return EFI_ERROR(locate(published::kChipsetConfigPpi, &ppi, descriptor)) ? nullptr
+                                                                             : static_cast<CHIPSET_CONFIG_PPI*>(ppi);
   }
 };
 

@@ -12,8 +12,7 @@
 #include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
-#include "pi/Guids.h"
-#include "support/PublishedGuids.h"
+#include "pi/PublishedGuids.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -50,7 +49,7 @@ class PreMemory : public BenchTest {
   }
 
   const uint8_t* recordBytes() {
-    auto hobs = guidHobs(gPlatformInfoHobGuid);
+    auto hobs = guidHobs(published::kPlatformInfoHob);
     return hobs.empty() ? nullptr : reinterpret_cast<const uint8_t*>(hobs.front() + 1);
   }
 
@@ -172,8 +171,8 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  EFI_STATUS found = locate(kFeatureFlagPpi, &ppi, &descriptor);
-  EXPECT_EQ(!EFI_ERROR(found), c.featurePpi);
+  EFI_STATUS found = locate(published::kFeatureFlagPpi, &ppi, &descriptor);
+  ASSERT_EQ(!EFI_ERROR(found), c.featurePpi);
   if (c.featurePpi) {
     // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
@@ -193,7 +192,7 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
     EXPECT_TRUE(flag[1].starts_with("SetMem ") && flag[1].ends_with(", 0x1 bytes of 0x0")) << flag[1];
     EXPECT_TRUE(flag[2].starts_with("InstallPpi ")) << flag[2];
   }
-  const auto* registered = notification(kInstanceGuidNotifyPpi);
+  const auto* registered = notification(published::kInstanceGuidNotifyPpi);
   EXPECT_EQ(registered != nullptr, c.notification);
   if (registered != nullptr) {
     EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
@@ -225,7 +224,7 @@ TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
     b.pmic.type = GetParam().pmic;
   });
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
-  auto hobs = guidHobs(gPlatformInfoHobGuid);
+  auto hobs = guidHobs(published::kPlatformInfoHob);
   ASSERT_EQ(hobs.size(), 1u);
   // The HOB carries the 0xF1-byte record (its length rounded up to 8).
   EXPECT_EQ(hobs[0]->Header.HobLength, (0x18u + 0xF1u + 7u) & ~7u);
@@ -372,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtcCheck, ::testing::ValuesIn(kRtcCases),
 TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
   boot();
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
-  auto hobs = guidHobs(gFlashBlockHobGuid);
+  auto hobs = guidHobs(published::kFlashBlockHob);
   ASSERT_EQ(hobs.size(), 1u);
   // 0x1400 bytes from 0xFFFDF000, unchanged.
   EXPECT_EQ(hobs[0]->Header.HobLength, 0x18u + kFlashBlockSize);
@@ -383,11 +382,11 @@ TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
   // record HOB is created again.
   mark();
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
-  EXPECT_EQ(guidHobs(gFlashBlockHobGuid).size(), 1u);
+  EXPECT_EQ(guidHobs(published::kFlashBlockHob).size(), 1u);
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Memory)) {
     EXPECT_NE(e.address, kFlashBlock);
   }
-  EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 2u);
+  EXPECT_EQ(guidHobs(published::kPlatformInfoHob).size(), 2u);
 }
 
 TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
@@ -400,8 +399,8 @@ TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
   EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::I2c).empty());
-  EXPECT_TRUE(guidHobs(gPlatformInfoHobGuid).empty());
-  EXPECT_TRUE(guidHobs(gFlashBlockHobGuid).empty());
+  EXPECT_TRUE(guidHobs(published::kPlatformInfoHob).empty());
+  EXPECT_TRUE(guidHobs(published::kFlashBlockHob).empty());
   EXPECT_EQ(ppisInstalledByTheModule(), 0u);
   EXPECT_TRUE(machine().pei().notifications().empty());
 }
@@ -411,7 +410,7 @@ TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(kEngineUmaPpi, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kEngineUmaPpi, &ppi, &descriptor), EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   // The record's HOB (0x18 + 0xF1 bytes) comes first, then the PPI, then the flash
   // block's HOB (0x18 + 0x1400 bytes); the delay service's frequency HOB is not counted.
@@ -470,7 +469,7 @@ TEST_P(BoardDevice, At0x23OnBus0) {
   }
   EXPECT_EQ(transfers, expected);
   // The record is created either way.
-  EXPECT_EQ(guidHobs(gPlatformInfoHobGuid).size(), 1u);
+  EXPECT_EQ(guidHobs(published::kPlatformInfoHob).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoardDevice, ::testing::ValuesIn(kBoardDeviceCases),

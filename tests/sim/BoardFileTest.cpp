@@ -14,7 +14,6 @@
 #include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
-#include "pi/Guids.h"
 #include "report/JsonReport.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "PeiSupport.h"
 #include "board/BoardFile.h"
-#include "pi/Guids.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedGuids.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -315,12 +315,12 @@ const ServiceCase kServiceCases[] = {
     {"ReInstallPpi", sim::Service::ReInstallPpi,
      [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
        static EFI_PEI_PPI_DESCRIPTOR replacements[3];
-       replacements[call] = {kPpiAndLast, &gBoardHookPpiGuid, nullptr};
+       replacements[call] = {kPpiAndLast, &published::kBoardHookPpi, nullptr};
        EFI_PEI_PPI_DESCRIPTOR* old = nullptr;
        void* ppi = nullptr;
-       m.pei().locatePpi(&gBoardHookPpiGuid, 0, &old, &ppi);
+       m.pei().locatePpi(&published::kBoardHookPpi, 0, &old, &ppi);
        EFI_STATUS status = (*ps)->ReInstallPpi(ps, old, &replacements[call]);
-       m.pei().locatePpi(&gBoardHookPpiGuid, 0, &old, &ppi);
+       m.pei().locatePpi(&published::kBoardHookPpi, 0, &old, &ppi);
        done += old == &replacements[call] ? 1 : 0;
        return status;
      }},
@@ -328,7 +328,7 @@ const ServiceCase kServiceCases[] = {
      [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
        void* ppi = reinterpret_cast<void*>(kUntouched);
        EFI_PEI_PPI_DESCRIPTOR* descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(kUntouched);
-       EFI_STATUS status = (*ps)->LocatePpi(ps, &gPcdPpiGuid, 0, &descriptor, &ppi);
+       EFI_STATUS status = (*ps)->LocatePpi(ps, &published::kPcdPpi, 0, &descriptor, &ppi);
        done += (ppi != reinterpret_cast<void*>(kUntouched)) + (addressOf(descriptor) != kUntouched);
        return status;
      }},
@@ -365,16 +365,17 @@ const ServiceCase kServiceCases[] = {
      }},
     {"GetVariable", sim::Service::GetVariable,
      [](sim::Machine&, const EFI_PEI_SERVICES**, int, int& done) {
-       auto* variables = located<EFI_PEI_READ_ONLY_VARIABLE2_PPI>(gEfiPeiReadOnlyVariable2PpiGuid);
+       auto* variables = located<EFI_PEI_READ_ONLY_VARIABLE2_PPI>(published::kReadOnlyVariable2Ppi);
        uint8_t data[4] = {0xA5, 0xA5, 0xA5, 0xA5};
        UINTN size = sizeof data;
-       EFI_STATUS status = variables->GetVariable(variables, u"MemCeil.", &gEfiGlobalVariableGuid, nullptr, &size, data);
+       EFI_STATUS status =
+           variables->GetVariable(variables, u"MemCeil.", &published::kGlobalVariableVendor, nullptr, &size, data);
        done += data[0] != 0xA5;
        return status;
      }},
     {"Stall", sim::Service::Stall,
      [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int, int& done) {
-       auto* stall = located<EFI_PEI_STALL_PPI>(gEfiPeiStallPpiGuid);
+       auto* stall = located<EFI_PEI_STALL_PPI>(published::kStallPpi);
        uint64_t before = m.clock().now();
        EFI_STATUS status = stall->Stall(ps, stall, 1000);
        done += m.clock().now() - before >= 1'000'000;
@@ -385,7 +386,7 @@ const ServiceCase kServiceCases[] = {
        if (call == 0) {
          m.pei().others().installSmbusPpi();
        }
-       auto* smbus = located<EFI_PEI_SMBUS_PPI>(gEfiPeiSmbusPpiGuid);
+       auto* smbus = located<EFI_PEI_SMBUS_PPI>(published::kSmbusPpi);
        uint8_t identification = 0xA5;
        UINTN length = 1;
        EFI_STATUS status = smbus->Execute(ps, smbus, 0x69, 0x87, EfiSmbusReadByte, 0, &length, &identification);
@@ -394,7 +395,7 @@ const ServiceCase kServiceCases[] = {
      }},
     {"PcdSetPointer", sim::Service::PcdSetPointer,
      [](sim::Machine& m, const EFI_PEI_SERVICES**, int call, int& done) {
-       auto* pcd = located<PCD_PPI>(gPcdPpiGuid);
+       auto* pcd = located<PCD_PPI>(published::kPcdPpi);
        uint8_t value[2] = {1, 2};
        UINTN size = sizeof value;
        EFI_STATUS status = pcd->SetPointer(static_cast<UINTN>(100 + call), &size, value);
@@ -403,7 +404,7 @@ const ServiceCase kServiceCases[] = {
      }},
     {"PcdSetBoolean", sim::Service::PcdSetBoolean,
      [](sim::Machine& m, const EFI_PEI_SERVICES**, int call, int& done) {
-       auto* pcd = located<PCD_PPI>(gPcdPpiGuid);
+       auto* pcd = located<PCD_PPI>(published::kPcdPpi);
        EFI_STATUS status = pcd->SetBoolean(static_cast<UINTN>(100 + call), 1);
        done += m.pei().others().pcd().count(static_cast<uint32_t>(100 + call)) != 0;
        return status;
@@ -420,12 +421,12 @@ TEST_P(ServiceFailure, TheNthCallFailsWithTheStatusGivenDoingNothing) {
   constexpr EFI_STATUS kInjected = 0x8000000F;  // EFI_ACCESS_DENIED, which no service here answers itself
   boot([&](sim::Board& b) {
     b.serviceFaults.fail(c.service, 2, kInjected);
-    sim::setVariable(b, u"MemCeil.", gEfiGlobalVariableGuid, {0x00, 0x00, 0x00, 0x80});
+    sim::setVariable(b, u"MemCeil.", published::kGlobalVariableVendor, {0x00, 0x00, 0x00, 0x80});
   });
   const EFI_PEI_SERVICES** ps = services();
   // Calls of the bench itself, which the fault layer neither counts nor fails.
   void* ppi = nullptr;
-  EXPECT_EQ(machine().pei().locatePpi(&gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(machine().pei().locatePpi(&published::kPcdPpi, 0, nullptr, &ppi), EFI_SUCCESS);
   void* hob = nullptr;
   EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob), EFI_SUCCESS);
   mark();

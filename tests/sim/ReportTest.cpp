@@ -12,9 +12,9 @@
 #include "Delay.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
-#include "pi/Guids.h"
 #include "hw/Primitives.h"
 #include "pi/Ppis.h"
+#include "pi/PublishedGuids.h"
 #include "report/Report.h"
 #include "report/Waits.h"
 #include "support/BenchTest.h"
@@ -33,7 +33,7 @@ TEST_F(Report, DecodesThePlatformRecordAndTheTscFrequency) {
     record.BoardId = 6;
     record.PlatformClass = 2;
     SetPlatformInfoDefaults(&record);
-    AddGuidDataHob(&gPlatformInfoHobGuid, &record, sizeof record);
+    AddGuidDataHob(&published::kPlatformInfoHob, &record, sizeof record);
     return GetTscFrequency();
   });
   std::ostringstream text;
@@ -57,7 +57,7 @@ TEST_F(Report, WaitsAreNamedByWhatTheyPoll) {
   boot();
   run([] {
     EFI_PEI_STALL_PPI* stall = nullptr;
-    ASSERT_EQ(LocateFirstPpi(&gEfiPeiStallPpiGuid, nullptr, reinterpret_cast<void**>(&stall)), EFI_SUCCESS);
+    ASSERT_EQ(LocateFirstPpi(&published::kStallPpi, nullptr, reinterpret_cast<void**>(&stall)), EFI_SUCCESS);
     const EFI_PEI_SERVICES** services = FindPeiServices();
     auto pollCmos = [&](uint8_t index, int passes) {
       for (int i = 0; i < passes; i++) {
