@@ -285,6 +285,7 @@ TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
 
 TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBeforeItsByte) {
   boot();
+  countDelaysInTicks();
   uint8_t value = 0;
   run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
   settle();
@@ -292,17 +293,20 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_SUCCESS);
   EXPECT_EQ(value, 0x01);
 
-  // Before the register byte: BAR0 read back, the target written, the two polls.
-  EXPECT_TRUE(sameAccesses(upTo(accessesSinceMark(sim::Space::Mmio), accessLine(W(kBus0Block + 0x10, 0x405, 2))),
-                           accessLines({R(kBus0Config + 0x10, 4), W(kBus0Block + 0x04, kDevice, 4),
-                                        R(kBus0Block + 0x70, 2), R(kBus0Block + 0x34, 2),
-                                        W(kBus0Block + 0x10, 0x405, 2)})));
-  // Each queued byte is given 2 us before the next access, and is queued at once after
-  // the poll that found room.
-  const std::vector<sim::TraceEntry> accesses = accessesSinceMark(sim::Space::Mmio);
-  EXPECT_TRUE(accesses[4].write && accesses[4].address == kBus0Block + 0x10);
-  EXPECT_LT(accesses[4].timeNs - accesses[3].timeNs, 1'000u);
-  EXPECT_GE(accesses[5].timeNs - accesses[4].timeNs, 2'000u);
+  // Each half: BAR0 read back and the target written. The register byte is queued at
+  // once after the poll that found room, then given 2 us; the read command is queued
+  // after the abort and room polls.
+  const std::vector<std::string> expected = {
+      accessLine(R(kBus0Config + 0x10, 4)), accessLine(W(kBus0Block + 0x04, kDevice, 4)),
+      accessLine(R(kBus0Block + 0x70, 2)),  accessLine(R(kBus0Block + 0x34, 2)),
+      accessLine(W(kBus0Block + 0x10, 0x405, 2)), waitLine(2),
+      accessLine(R(kBus0Config + 0x10, 4)), accessLine(W(kBus0Block + 0x04, kDevice, 4)),
+      accessLine(R(kBus0Block + 0x34, 2)),  accessLine(R(kBus0Block + 0x70, 2)),
+      accessLine(W(kBus0Block + 0x10, 0x700, 2)),
+  };
+  std::vector<std::string> lines = linesWithDelays(accessesSinceMark(), {sim::Space::Mmio});
+  lines.resize(std::min(lines.size(), expected.size()));
+  EXPECT_TRUE(sameLines(lines, expected));
   // Nothing but the target, the register byte and the read command is written.
   EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio),
                            accessLines({W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x405, 2),

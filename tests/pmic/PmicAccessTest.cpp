@@ -171,24 +171,10 @@ TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
 }
 
 TEST_F(PmicAccess, ASemaphoreNeverGrantedDelaysEachAccessByAbout3msAndTheAccessHappens) {
-  struct Run {
-    uint64_t ns;
-    uint8_t value;
-  };
-  auto readOnce = [&](bool neverGranted) {
-    bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
-    measureTsc();
-    uint64_t start = machine().clock().now();
-    uint8_t value = run([] { return gPmicType5Ops.ReadRegister(0x03); });
-    return Run{machine().clock().now() - start, value};
-  };
-  Run granted = readOnce(false);
-  Run refused = readOnce(true);
-  // 300 waits of 10 us instead of one, and the polls between them.
-  EXPECT_GE(refused.ns - granted.ns, 2'990'000u);
-  EXPECT_LT(refused.ns - granted.ns, 3'500'000u);
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.messageBus.semaphoreNeverGranted = true; });
+  countDelaysInTicks();
   // The read goes ahead unprotected.
-  EXPECT_EQ(refused.value, 0x51);
+  EXPECT_EQ(run([] { return gPmicType5Ops.ReadRegister(0x03); }), 0x51);
   // Request, 299 polls, the release on giving up and the read after it, then the
   // access's own release.
   EXPECT_EQ(semaphoreUse(), (SemaphoreUse{1 + 299 + 1 + 1 + 1, 3}));
@@ -196,13 +182,13 @@ TEST_F(PmicAccess, ASemaphoreNeverGrantedDelaysEachAccessByAbout3msAndTheAccessH
   // the release and the read after it, and only then the register read.
   std::vector<Step> expected = {"semaphore read", "semaphore write 0x2"};
   for (int wait = 1; wait < 300; wait++) {
-    expected.insert(expected.end(), {"wait", "semaphore read"});
+    expected.insert(expected.end(), {waitOf(10), "semaphore read"});
   }
-  expected.insert(expected.end(), {"wait", "semaphore read", "semaphore write 0x2", "semaphore read"});
+  expected.insert(expected.end(), {waitOf(10), "semaphore read", "semaphore write 0x2", "semaphore read"});
   std::vector<Step> done = steps(10);
   ASSERT_GT(done.size(), expected.size());
   EXPECT_EQ(std::vector(done.begin(), done.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
-  std::erase(done, Step("wait"));
+  std::erase(done, waitOf(10));
   EXPECT_EQ(done[2 + 299 + 3], readOf(0x34, 0x03));
 }
 

@@ -136,6 +136,8 @@ inline Step writeOf(uint8_t address, uint8_t reg, uint8_t value, uint8_t bus = k
           sim::hex(value, 2)};
 }
 
+inline Step waitOf(uint64_t microseconds) { return {bench_test::waitLine(microseconds)}; }
+
 // The bus-4 semaphore requested and granted at its first poll, and given back.
 inline std::vector<Step> acquired() { return {"semaphore read", "semaphore write 0x2", "semaphore read"}; }
 inline std::vector<Step> released() { return {"semaphore read", "semaphore write 0x2"}; }
@@ -209,31 +211,20 @@ class PmicTest : public bench_test::BenchTest {
   // What the module did, in order, as it did it rather than as a bus carried it: each
   // register read and write it queued to a controller (the read command or the value
   // byte ends it), each message-bus access (the bus-4 semaphore by name) and, when a
-  // test looks for them, each wait of at least `shortestWaitUs`, as "wait". A delay of
-  // d us waits at least d and less than d + 2 us, so a threshold tells a delay from a
-  // shorter one without depending on where in a microsecond it began.
-  std::vector<Step> steps(std::optional<uint32_t> shortestWaitUs = std::nullopt) const {
+  // test looks for them, each delay of at least `shortestDelayUs`, as "wait N us"
+  // (after countDelaysInTicks, which makes N exact).
+  std::vector<Step> steps(std::optional<uint32_t> shortestDelayUs = std::nullopt) const {
     std::vector<Step> found;
     const std::vector<sim::TraceEntry> entries = accessesSinceMark();
     uint8_t target[sim::kI2cBusCount] = {};
     uint8_t opened[sim::kI2cBusCount] = {};
     for (size_t i = 0; i < entries.size(); i++) {
       const sim::TraceEntry& e = entries[i];
-      if (e.space == sim::Space::Instruction && e.name == sim::kSpinName && shortestWaitUs) {
-        // The wait lasts until the module's next access other than the spin: a transfer
-        // a bus finished meanwhile is recorded inside it, and cuts the spin in two.
-        size_t next = i + 1;
-        auto insideTheWait = [&](const sim::TraceEntry& later) {
-          return later.space == sim::Space::I2c || later.space == sim::Space::Bench ||
-                 (later.space == sim::Space::Instruction && later.name == sim::kSpinName);
-        };
-        while (next < entries.size() && insideTheWait(entries[next])) {
-          next++;
+      if (std::optional<bench_test::TracedDelay> delay = bench_test::delayAt(entries, i)) {
+        if (shortestDelayUs && delay->microseconds >= *shortestDelayUs) {
+          found.push_back({waitOf(delay->microseconds).what, e.timeNs});
         }
-        if (next < entries.size() && entries[next].timeNs - e.timeNs >= uint64_t{*shortestWaitUs} * 1000) {
-          found.push_back({"wait", e.timeNs});
-        }
-        i = next - 1;
+        i = delay->end - 1;
       } else if (e.space == sim::Space::MessageBus) {
         uint8_t port = e.sideband() != nullptr ? e.sideband()->port : 0;
         std::string unit = port == kSemaphorePort && e.address == kSemaphoreRegister

@@ -340,6 +340,7 @@ TEST_P(PmicType1BoardSettings, FollowTheIdentityAndRevision) {
     b.pmic.revision = c.revision;
     b.messageBus.port04Registers[0x06] = 0x00000001;
   });
+  countDelaysInTicks();
   EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), EFI_SUCCESS);
   // The table, the identity and revision, 0xC7 over the table's 0xCB for identities
   // 0x00 and 0x2B, and the identity and revision read again.
@@ -356,11 +357,12 @@ TEST_P(PmicType1BoardSettings, FollowTheIdentityAndRevision) {
   EXPECT_EQ(transfersTo(S), c.secondary);
   EXPECT_EQ(machine().messageBus().get(0x04, 0x06), 0x0C000001u);
   // Then bits 27..26 of port-0x04 register 0x06 set, the rest kept, and the register
-  // read once more; with the trim, 100 us after its second write come first.
+  // read once more; with the trim, a delay of 100 us after its second write comes
+  // first.
   std::vector<Step> tail = {"port 0x04 register 0x06 read", "port 0x04 register 0x06 write 0xC000001",
                             "port 0x04 register 0x06 read"};
   if (c.secondary.size() == 4) {
-    tail.insert(tail.begin(), {writeOf(S, 0xF9, 0xEB), "wait"});
+    tail.insert(tail.begin(), {writeOf(S, 0xF9, 0xEB), waitOf(100)});
   }
   std::vector<Step> done = steps(100);
   ASSERT_GE(done.size(), tail.size());
@@ -374,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1BoardSettings, ::testing::ValuesIn(
 
 TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack) {
   bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
-  measureTsc();
+  countDelaysInTicks();
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
   std::vector<Transfer> seen = transfers();
   std::vector<Transfer> expected =
@@ -386,7 +388,7 @@ TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack
   // In the module's order: each probe under the semaphore (type 1's too: request,
   // grant, read, release), then the rest without it, with 50 us after each unlock
   // write and after 0xF5.
-  const Step wait = "wait";
+  const Step wait = waitOf(50);
   const std::vector<Step> setup = {readOf(A, 0x00), readOf(A, 0x01),        writeOf(S, 0xFC, 0x59), wait,
                                    writeOf(S, 0xFC, 0x63), wait,             writeOf(S, 0xFC, 0xFF), wait,
                                    writeOf(A, 0xF5, 0x50), wait,             writeOf(A, 0x5F, 0x80), readOf(A, 0x5F)};
@@ -396,18 +398,47 @@ TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack
 }
 
 TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {
-  // From its 13th byte the PMIC acknowledges nothing: the probe and the identity
-  // reads take 9, the write of 0xF5 three more.
-  bootType1({}, [](sim::Board& b) {
-    b.pmic.identity = 0x1F;
-    b.i2c.faults = {{kPmicBus, A, 13, std::nullopt}};
-  });
-  // Success all the same.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
-  // One attempt and 20 retries of 0x80.
-  std::vector<uint8_t> values = {0x59, 0x63, 0xFF, 0x50};
-  values.insert(values.end(), 21, 0x80);
-  EXPECT_EQ(queuedValues(), values);
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> stopAcknowledgingFrom;
+    bool bit0Stuck;                 // register 0x5F reads bit 0 set whatever is written
+    std::vector<Transfer> attempt;  // what the PMIC saw of one attempt
+  };
+  const Case cases[] = {
+      // From its 13th byte the PMIC acknowledges nothing: the probe and the identity
+      // reads take 9, the write of 0xF5 three more. Each write is refused at its
+      // address, and the read after it fails on the abort the write left.
+      {"stops acknowledging", 13, false, {Nack(A)}},
+      // 0x81 is not 0x80: a read-back that differs only in bit 0 is no match either.
+      {"reads back 0x81", std::nullopt, true, {W(A, 0x5F, 0x80), R(A, 0x5F, 0x81)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootType1({}, [&](sim::Board& b) {
+      b.pmic.identity = 0x1F;
+      if (c.stopAcknowledgingFrom) {
+        b.i2c.faults = {{kPmicBus, A, c.stopAcknowledgingFrom, std::nullopt}};
+      }
+    });
+    if (c.bit0Stuck) {
+      sim::RegisterBlock& regs =
+          dynamic_cast<sim::I2cRegisterDevice&>(machine().i2c().target(kPmicBus, A).device()).registers();
+      regs.liveValue(0x5F, [&regs] { return regs.stored(0x5F) | 0x01; });
+    }
+    // Success all the same.
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    // One attempt and 20 retries of 0x80, each written and read back, after 0xF5.
+    std::vector<uint8_t> values = {0x59, 0x63, 0xFF, 0x50};
+    values.insert(values.end(), 21, 0x80);
+    EXPECT_EQ(queuedValues(), values);
+    std::vector<Transfer> attempts = {W(A, 0xF5, 0x50)};
+    for (int attempt = 0; attempt < 21; attempt++) {
+      attempts = attempts + c.attempt;
+    }
+    std::vector<Transfer> seen = transfersTo(A);
+    ASSERT_GE(seen.size(), attempts.size());
+    EXPECT_EQ(std::vector(seen.end() - static_cast<ptrdiff_t>(attempts.size()), seen.end()), attempts);
+  }
 }
 
 TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {

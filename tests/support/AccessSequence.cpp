@@ -151,9 +151,26 @@ std::vector<sim::TraceEntry> fromTo(const std::vector<sim::TraceEntry>& accesses
   return {accesses.begin() + (from - lines.begin()), accesses.begin() + (to - lines.begin()) + 1};
 }
 
+std::vector<std::string> linesWithDelays(const std::vector<sim::TraceEntry>& accesses,
+                                         std::initializer_list<sim::Space> spaces) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < accesses.size(); i++) {
+    if (std::optional<TracedDelay> delay = delayAt(accesses, i)) {
+      lines.push_back(waitLine(delay->microseconds));
+      i = delay->end - 1;
+    } else if (std::find(spaces.begin(), spaces.end(), accesses[i].space) != spaces.end()) {
+      lines.push_back(lineOf(accesses[i], i + 1 < accesses.size() ? &accesses[i + 1] : nullptr));
+    }
+  }
+  return lines;
+}
+
 ::testing::AssertionResult sameAccesses(const std::vector<sim::TraceEntry>& accesses,
                                         const std::vector<std::string>& expected) {
-  const std::vector<std::string> seen = accessLines(accesses);
+  return sameLines(accessLines(accesses), expected);
+}
+
+::testing::AssertionResult sameLines(const std::vector<std::string>& seen, const std::vector<std::string>& expected) {
   size_t at = 0;
   while (at < seen.size() && at < expected.size() && describes(expected[at], seen[at])) {
     at++;

@@ -11,6 +11,7 @@
 //   "sideband W 18:9704 op 07 be F 1B"             port:register, opcode, byte enables
 //   "cr W 0/4 40000033", "msr R 2FF/8", "cpu WBINVD", "cpu CPUID 1"
 //   "cpu spin  10.080 us"                          a busy wait, until the next access
+//   "wait 10 us"                                   a delay (linesWithDelays)
 //   "pei Stall 10 us", "pei LocatePpi BOARD_HOOK_PPI"  a service call with its arguments
 //   "bench step PreMemoryInit"
 #pragma once
@@ -47,9 +48,15 @@ std::vector<sim::TraceEntry> upTo(const std::vector<sim::TraceEntry>& accesses, 
 std::vector<sim::TraceEntry> fromTo(const std::vector<sim::TraceEntry>& accesses, std::string_view first,
                                     std::string_view last);
 
+// The accesses in the given spaces, and each delay among them as one line, "wait N us"
+// (BenchTest::countDelaysInTicks makes N the microseconds the delay asked for).
+std::vector<std::string> linesWithDelays(const std::vector<sim::TraceEntry>& accesses,
+                                         std::initializer_list<sim::Space> spaces);
+
 // The accesses against the table, line for line; the failure names the first access
 // that differs, with the lines around it on both sides.
 ::testing::AssertionResult sameAccesses(const std::vector<sim::TraceEntry>& accesses,
                                         const std::vector<std::string>& expected);
+::testing::AssertionResult sameLines(const std::vector<std::string>& seen, const std::vector<std::string>& expected);
 
 }  // namespace bench_test

@@ -1,8 +1,10 @@
 #include "support/BenchTest.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "TracePrinting.h"
+#include "pi/PublishedGuids.h"
 
 namespace bench_test {
 
@@ -25,7 +27,49 @@ std::string describe(const Access& a) {
   return text.str();
 }
 
+// The frequency the HOB of countDelaysInTicks gives: one tick per microsecond.
+constexpr uint64_t kDelayTicksPerSecond = 1'000'000;
+
+// The TSC of countDelaysInTicks at a time: ticks since time 0, rounded down.
+uint64_t delayTickAt(uint64_t timeNs) { return timeNs * kDelayTscHz / sim::kNanosecondsPerSecond; }
+
+bool isSpin(const sim::TraceEntry& e) { return e.space == sim::Space::Instruction && e.name == sim::kSpinName; }
+
 }  // namespace
+
+std::optional<TracedDelay> delayAt(const std::vector<sim::TraceEntry>& entries, size_t first) {
+  if (first >= entries.size() || !isSpin(entries[first])) {
+    return std::nullopt;
+  }
+  size_t end = first + 1;
+  size_t lastSpin = first;
+  while (end < entries.size() &&
+         (isSpin(entries[end]) || entries[end].space == sim::Space::I2c || entries[end].space == sim::Space::Bench)) {
+    if (isSpin(entries[end])) {
+      lastSpin = end;
+    }
+    end++;
+  }
+  // The first spin began with the read that set the target; the last one ended on the
+  // read one tick past it.
+  uint64_t start = delayTickAt(entries[first].timeNs);
+  uint64_t last = entries[lastSpin].value;
+  return TracedDelay{last > start ? last - start - 1 : 0, end};
+}
+
+void BenchTest::countDelaysInTicks() {
+  machine_->cpu().tsc = sim::Counter(kDelayTscHz);
+  // A folded repetition shows the spins of the run it repeats; each spin keeps its own
+  // length only where the trace folds no runs.
+  machine_->trace().stopFoldingRuns();
+  // The HOB as an earlier module leaves it: the GUID, then the frequency.
+  void* hob = nullptr;
+  ASSERT_EQ(machine_->pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &hob), EFI_SUCCESS);
+  auto* bytes = static_cast<uint8_t*>(hob);
+  std::memcpy(bytes + 0x08, &published::kTscFrequencyHob, sizeof published::kTscFrequencyHob);
+  std::memcpy(bytes + 0x18, &kDelayTicksPerSecond, sizeof kDelayTicksPerSecond);
+  mark();
+}
 
 std::vector<sim::TraceEntry> BenchTest::accessesSinceMark(sim::Space space) const {
   std::vector<sim::TraceEntry> found = accessesSinceMark();

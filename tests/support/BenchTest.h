@@ -32,6 +32,22 @@ inline Access mmioRead(uint32_t address, uint8_t width) { return {sim::Space::Mm
 inline Access ioWrite(uint32_t port, uint64_t value, uint8_t width) { return {sim::Space::Io, true, port, value, width}; }
 inline Access ioRead(uint32_t port, uint8_t width) { return {sim::Space::Io, false, port, {}, width}; }
 
+// The counter of countDelaysInTicks.
+constexpr uint64_t kDelayTscHz = 500'000;
+
+// One delay of the module: the spins of its wait loop from entry `first` on, with what
+// the buses and the bench recorded in the meantime (a transfer that ended inside a
+// wait cuts its spin in two). `microseconds` is what the delay asked for, read off the
+// counter of countDelaysInTicks; `end` is the entry after the delay.
+struct TracedDelay {
+  uint64_t microseconds;
+  size_t end;
+};
+// The delay that begins at entry `first`, if a spin is there.
+std::optional<TracedDelay> delayAt(const std::vector<sim::TraceEntry>& entries, size_t first);
+// How tables write a delay: "wait 50 us".
+inline std::string waitLine(uint64_t microseconds) { return "wait " + std::to_string(microseconds) + " us"; }
+
 class BenchTest : public ::testing::Test {
  protected:
   // Builds the machine; a test may change the board first.
@@ -89,6 +105,16 @@ class BenchTest : public ::testing::Test {
   EFI_STATUS locate(const EFI_GUID& guid, void** ppi, EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     return machine_->pei().locatePpi(&guid, 0, descriptor, ppi);
   }
+
+  // From here on the trace shows each delay's length in whole microseconds (delayAt):
+  // the TSC runs at kDelayTscHz, and a TSC_FREQUENCY_HOB, there before the delay
+  // service would measure, tells the module 1,000,000 ticks a second. A microsecond
+  // asked for is then one tick, and a tick (2 us) outlasts a pass of the wait loop
+  // (an RDTSC and a PAUSE quantum), so the loop reads every tick: a delay of n us ends
+  // at the first read of its start tick + n + 1, wherever in a tick it began. The
+  // module's delays last twice as long on the bench's clock, and the trace stops
+  // folding repeated runs. Before the module's first delay.
+  void countDelaysInTicks();
 
  private:
   std::unique_ptr<sim::Machine> machine_;
