@@ -343,6 +343,8 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
+  // Each wait's own spin, not the one a folded repetition would show for all of them.
+  machine().trace().stopFoldingRuns();
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
   if (c.millivolts >= 3300) {
     // The gate leaves at once: the detection runs only once, before it.
@@ -369,12 +371,19 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
       hob += header->HobLength;
     }
     ASSERT_NE(frequency, 0u);
-    const int64_t waitNs = static_cast<int64_t>(frequency * 50000 / 1000000 * 1'000'000'000 / machine().board().tscHz);
+    // The spin's first read sets the target, 50,000 us of ticks on; it ends on the first
+    // read past the target, at most one pass of the loop (an RDTSC and a PAUSE) later.
+    const uint64_t tscHz = machine().board().tscHz;
+    const uint64_t waitTicks = frequency * 50000 / 1000000;
+    const uint64_t passTicks = (sim::cost::kTsc + sim::cost::kPause) * tscHz / 1'000'000'000 + 1;
     size_t waits = 0;
     std::vector<sim::TraceEntry> all = accessesSinceMark();
     for (size_t i = 0; i + 1 < all.size(); i++) {
       if (all[i].name == sim::kSpinName && all[i + 1].timeNs - all[i].timeNs > 20'000'000) {
-        EXPECT_LE(std::llabs(static_cast<int64_t>(all[i + 1].timeNs - all[i].timeNs) - waitNs), 2000);
+        uint64_t startTicks = all[i].timeNs * tscHz / 1'000'000'000;
+        uint64_t past = all[i].value - startTicks - waitTicks;
+        EXPECT_GE(past, 1u);
+        EXPECT_LE(past, passTicks);
         waits++;
       }
     }
