@@ -667,8 +667,9 @@ def main():
           f"{args.jobs} build copies", flush=True)
 
     copies = [out / f"copy-{index}" for index in range(args.jobs)]
-    # The machine is shared: the copies build with 8 compilers between them.
-    build_jobs = max(1, 8 // args.jobs)
+    # The copies share the processors between them; a header's mutant rebuilds most of
+    # the tree, so each copy gets its part of them.
+    build_jobs = max(1, (os.cpu_count() or 8) // args.jobs)
 
     def prepare(copy):
         copy.mkdir(parents=True, exist_ok=True)
