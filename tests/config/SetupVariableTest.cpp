@@ -33,7 +33,7 @@ TEST_F(SetupVariable, CopiesTheFirst0x212BytesOfTheVariable) {
   SETUP_CONFIG setup;
   EXPECT_EQ(read(setup), EFI_SUCCESS);
   EXPECT_EQ(setup.Bytes[0x000], 0x11);
-  EXPECT_EQ(SetupByte(&setup, kSetupPlatformVariant), 0x80);
+  EXPECT_EQ(SetupByte(&setup, setup::kPlatformVariant), 0x80);
   EXPECT_EQ(setup.Bytes[0x211], 0x22);
   // The buffer offered to the variable store is the full 700 bytes.
   EXPECT_NE(machine().trace().entries().back().detail.find("700 bytes"), std::string::npos);

@@ -235,14 +235,14 @@ TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable
        memoryTypeVariable(120).data},
       {"variable too large, Setup bit 7 set",
        [](sim::Board& b) {
-         b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}}), memoryTypeVariable(128)};
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}), memoryTypeVariable(128)};
        },
        bytesOf(kTableB)},
       {"no variable, Setup bit 7 set",
-       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}})}; },
+       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})}; },
        bytesOf(kTableB)},
       {"no variable, Setup bits but 7 set",
-       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x7F}})}; },
+       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x7F}})}; },
        bytesOf(kTableA)},
       {"no variable, no Setup", [](sim::Board&) {}, bytesOf(kTableA)},
   };
@@ -266,7 +266,7 @@ TEST_F(PlatformHobs, WithoutTheVariableServiceTableBIsUsed) {
 }
 
 TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
-  auto describe = [](sim::Board& b) { b.variables = {bench_test::setupVariable({{kSetupPlatformVariant, 0x80}})}; };
+  auto describe = [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})}; };
   // The allocation of the "Setup" buffer is the first one after the pre-memory hook.
   bootToPostMemory(describe);
   uint32_t allocationsBefore = machine().pei().allocationCount();

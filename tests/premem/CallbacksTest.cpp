@@ -146,7 +146,7 @@ TEST_P(SmbusBlock, WritesTheControlBytesAndClearsByte30KeepingTheRest) {
   boot([&](sim::Board& b) {
     b.smbus.block = patternBlock(32);
     if (c.setupByte) {
-      b.variables.push_back(setupVariable({{kSetupSmbusDeviceBits, *c.setupByte}}));
+      b.variables.push_back(setupVariable({{setup::kSmbusDeviceBits, *c.setupByte}}));
     }
   });
   machine().pei().others().installSmbusPpi();
@@ -209,7 +209,7 @@ TEST_F(Callbacks, OnSmbusReadyWithoutTheRecordIsNotFoundAndTouchesNoDevice) {
 
 TEST_F(Callbacks, OnSmbusReadyWithoutTheSetupBufferIsOutOfResourcesBeforeWriting) {
   boot([](sim::Board& b) {
-    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
+    b.serviceFaults.allocationSizeInBytes = setup::kVariableSize;
     b.smbus.block = patternBlock(32);
   });
   machine().pei().others().installSmbusPpi();

@@ -4,6 +4,7 @@
 #include "devices/Chipset.h"
 #include "devices/MessageBus.h"
 #include "support/BenchTest.h"
+#include "support/Setup.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class ChipsetRegisters : public BenchTest {
   }
 
   static SETUP_CONFIG allEnabled(uint8_t updatesOff) {
-    SETUP_CONFIG setup = setupConfig({{kSetupPortA0UpdatesOff, updatesOff}});
+    SETUP_CONFIG setup = setupConfig({{setup::kPortA0UpdatesOff, updatesOff}});
     for (const PortA0Row& row : kRows) {
       setup.Bytes[row.enableByte] = 1;
     }

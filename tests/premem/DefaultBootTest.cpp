@@ -40,7 +40,7 @@ class DefaultBoot : public BenchTest, public ::testing::WithParamInterface<BootC
 TEST_P(DefaultBoot, ReachesTheHandoffWithEveryCallbackRunOnceAndTheValuesHandedOn) {
   boot([](sim::Board& b) {
     if (GetParam().featureOn) {
-      b.variables.push_back(setupVariable({{kSetupFeatureFlag, 1}}));
+      b.variables.push_back(setupVariable({{setup::kFeatureFlag, 1}}));
     }
   });
   sim::BootResult result = sim::runBoot(machine());

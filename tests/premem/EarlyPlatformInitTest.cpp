@@ -215,7 +215,7 @@ const LegacyCase kLegacyCases[] = {{"Value2", 2, true}, {"Value0", 0, false}, {"
 class LegacyWords : public EarlyPlatform, public ::testing::WithParamInterface<LegacyCase> {};
 
 TEST_P(LegacyWords, Word26OnlyForSetupValue2AndWord24Always) {
-  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{kSetupPolicyByte28, GetParam().setupByte}})); });
+  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{setup::kPolicyByte28, GetParam().setupByte}})); });
   machine().chipset().legacy().set(0x24, 0xFFFF);
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
   // Each store is read back once.
@@ -243,7 +243,7 @@ const PcdCase kPcdCases[] = {{"HighBitIsTrue", 0x80, 1}, {"ZeroIsFalse", 0, 0}, 
 class PcdToken12 : public EarlyPlatform, public ::testing::WithParamInterface<PcdCase> {};
 
 TEST_P(PcdToken12, IsTrueForAnyNonZeroSetupByte) {
-  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{kSetupPcdToken12, GetParam().setupByte}})); });
+  prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{setup::kPcdToken12, GetParam().setupByte}})); });
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
   const auto& pcd = machine().pei().others().pcd();
   ASSERT_EQ(pcd.count(12), 1u);
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PcdToken12, ::testing::ValuesIn(kPcdCases),
 TEST_F(EarlyPlatform, WithoutThePcdServiceTheChoiceIsNotHandedOn) {
   prepare([](sim::Board& b) {
     b.pcdPpi = false;
-    b.variables.push_back(setupVariable({{kSetupPcdToken12, 1}}));
+    b.variables.push_back(setupVariable({{setup::kPcdToken12, 1}}));
   });
   EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
   EXPECT_TRUE(machine().pei().others().pcd().empty());
@@ -427,7 +427,7 @@ TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
       [&](sim::Board& b) {
         b.pmic.type = c.type;
         b.pmic.registers[c.eventsRegister] = c.events;
-        b.variables.push_back(setupVariable({{kSetupPowerEventCheckOff, c.checkOff}}));
+        b.variables.push_back(setupVariable({{setup::kPowerEventCheckOff, c.checkOff}}));
       },
       c.platformClass);
   if (!c.powersOff) {
@@ -486,7 +486,7 @@ class PmBlockBit4 : public EarlyPlatform, public ::testing::WithParamInterface<B
 TEST_P(PmBlockBit4, FollowsSetupBoardAndPmicIdentity) {
   const Bit4Case& c = GetParam();
   boot([&](sim::Board& b) {
-    b.variables.push_back(setupVariable({{kSetupPmBlockBit4, c.setupByte}}));
+    b.variables.push_back(setupVariable({{setup::kPmBlockBit4, c.setupByte}}));
     if (c.board) {
       b.recordChanges.push_back({0x02, {c.board->first, c.board->second}});
     }

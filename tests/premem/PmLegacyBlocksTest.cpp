@@ -10,6 +10,7 @@
 #include "pi/PublishedGuids.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
+#include "support/Setup.h"
 
 namespace {
 
@@ -144,11 +145,11 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
   machine().chipset().legacy().set(0x80, 0x01);
   machine().chipset().nmiControl().set(0, 0x03);
   machine().chipset().lpc().set(0x04, 0x0010);
-  initPmLegacyBlocks(setupConfig({{kSetupCmosIndex10Value, 0xA1},
-                                  {kSetupCmosIndex12Value, 0xA2},
-                                  {kSetupCmosIndex15Value, 0xA3},
-                                  {kSetupCmosIndex16Value, 0xA4},
-                                  {kSetupCmosIndex13Base, 0x05}}));
+  initPmLegacyBlocks(setupConfig({{setup::kCmosIndex10Value, 0xA1},
+                                  {setup::kCmosIndex12Value, 0xA2},
+                                  {setup::kCmosIndex15Value, 0xA3},
+                                  {setup::kCmosIndex16Value, 0xA4},
+                                  {setup::kCmosIndex13Base, 0x05}}));
 
   std::vector<Access> expected = {
       // Boot-mode bits: 0xFED1C000 bit 0, 0xFED03008 bit 4, each a byte read-modify-write.
@@ -213,8 +214,8 @@ class CmosIndex13 : public PmLegacyBlocks, public ::testing::WithParamInterface<
 
 TEST_P(CmosIndex13, IsTheBaseWithTheHighBitUnlessSuppressed) {
   bootWith();
-  initPmLegacyBlocks(setupConfig({{kSetupCmosIndex13Base, GetParam().base},
-                                  {kSetupCmosIndex13NoHighBit, GetParam().noHighBit}}));
+  initPmLegacyBlocks(setupConfig({{setup::kCmosIndex13Base, GetParam().base},
+                                  {setup::kCmosIndex13NoHighBit, GetParam().noHighBit}}));
   EXPECT_EQ(extendedCmos(0x13), GetParam().value);
 }
 
@@ -223,12 +224,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CmosIndex13, ::testing::ValuesIn(kCmosByteCases)
 
 TEST_F(PmLegacyBlocks, CopiesFourSetupBytesToExtendedCmosInOrder) {
   bootWith();
-  initPmLegacyBlocks(setupConfig({{kSetupCmosIndex10Value, 0xA1},
-                                  {kSetupCmosIndex12Value, 0xA2},
-                                  {kSetupCmosIndex15Value, 0xA3},
-                                  {kSetupCmosIndex16Value, 0xA4},
-                                  {kSetupCmosIndex13Base, 0x05},
-                                  {kSetupCmosIndex13NoHighBit, 1}}));
+  initPmLegacyBlocks(setupConfig({{setup::kCmosIndex10Value, 0xA1},
+                                  {setup::kCmosIndex12Value, 0xA2},
+                                  {setup::kCmosIndex15Value, 0xA3},
+                                  {setup::kCmosIndex16Value, 0xA4},
+                                  {setup::kCmosIndex13Base, 0x05},
+                                  {setup::kCmosIndex13NoHighBit, 1}}));
   // 0x10, 0x12, 0x15, 0x16, then 0x13, each index then value.
   EXPECT_TRUE(inOrder({ioWrite(0x72, 0x10, 1), ioWrite(0x73, 0xA1, 1), ioWrite(0x72, 0x12, 1), ioWrite(0x73, 0xA2, 1),
                        ioWrite(0x72, 0x15, 1), ioWrite(0x73, 0xA3, 1), ioWrite(0x72, 0x16, 1), ioWrite(0x73, 0xA4, 1),
@@ -354,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpiBit14, ::testing::ValuesIn(kSpiCases),
 
 TEST_F(PmLegacyBlocks, ChipsetConfigPpiPublishesTheBlocksAndTheSetupChoices) {
   bootWith();
-  initPmLegacyBlocks(setupConfig({{kSetupHpetEnable, 0xA7}, {kSetupChipsetConfigByte31, 0x5C}}));
+  initPmLegacyBlocks(setupConfig({{setup::kHpetEnable, 0xA7}, {setup::kChipsetConfigByte31, 0x5C}}));
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   CHIPSET_CONFIG_PPI* config = chipsetConfig(&descriptor);
   ASSERT_NE(config, nullptr);
@@ -404,7 +405,7 @@ TEST_P(ChipsetConfigAllocation, AFailingAllocationLeavesThePpiOutAndTheRestRuns)
     b.pm1Status = 0x0100;
   });
   ASSERT_EQ(machine().pei().allocationCount(), 0u);
-  initPmLegacyBlocks(setupConfig({{kSetupCmosIndex10Value, 0xA1}}));
+  initPmLegacyBlocks(setupConfig({{setup::kCmosIndex10Value, 0xA1}}));
   // Descriptor, structure, timer block or one-byte block missing: no PPI.
   EXPECT_EQ(chipsetConfig(), nullptr);
   // The chipset registers, the power-management registers and the CMOS bytes follow.

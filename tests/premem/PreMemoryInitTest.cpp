@@ -150,13 +150,13 @@ struct FeatureCase {
 };
 
 const FeatureCase kFeatureCases[] = {
-    {"Off", setupVariable({{kSetupFeatureFlag, 0}}), false, false},
-    {"On", setupVariable({{kSetupFeatureFlag, 1}, {kSetupPlatformVariant, 0x80}}), true, true},
-    {"ByVariantWithBit7Set", setupVariable({{kSetupFeatureFlag, 2}, {kSetupPlatformVariant, 0x80}}), false, true},
-    {"ByVariantWithBit7Clear", setupVariable({{kSetupFeatureFlag, 2}, {kSetupPlatformVariant, 0x7F}}), true, true},
-    {"OtherValue", setupVariable({{kSetupFeatureFlag, 3}}), false, true},
+    {"Off", setupVariable({{setup::kFeatureFlag, 0}}), false, false},
+    {"On", setupVariable({{setup::kFeatureFlag, 1}, {setup::kPlatformVariant, 0x80}}), true, true},
+    {"ByVariantWithBit7Set", setupVariable({{setup::kFeatureFlag, 2}, {setup::kPlatformVariant, 0x80}}), false, true},
+    {"ByVariantWithBit7Clear", setupVariable({{setup::kFeatureFlag, 2}, {setup::kPlatformVariant, 0x7F}}), true, true},
+    {"OtherValue", setupVariable({{setup::kFeatureFlag, 3}}), false, true},
     {"NoSetupCountsAsZero", std::nullopt, false, false},
-    {"OversizedSetupCountsAsZero", setupVariable({{kSetupFeatureFlag, 1}}, 800), false, false},
+    {"OversizedSetupCountsAsZero", setupVariable({{setup::kFeatureFlag, 1}}, 800), false, false},
 };
 
 class FeatureFlag : public PreMemory, public ::testing::WithParamInterface<FeatureCase> {};
@@ -220,7 +220,7 @@ class PlatformRecord : public PreMemory, public ::testing::WithParamInterface<Re
 
 TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
   boot([](sim::Board& b) {
-    b.variables.push_back(setupVariable({{kSetupRecordByteD6, GetParam().byte1E2}, {kSetupPlatformVariant, 0x5B}}));
+    b.variables.push_back(setupVariable({{setup::kRecordByteD6, GetParam().byte1E2}, {setup::kPlatformVariant, 0x5B}}));
     b.pmic.type = GetParam().pmic;
   });
   EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
@@ -391,8 +391,8 @@ TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
 
 TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
   boot([](sim::Board& b) {
-    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
-    b.variables.push_back(setupVariable({{kSetupFeatureFlag, 1}}));
+    b.serviceFaults.allocationSizeInBytes = setup::kVariableSize;
+    b.variables.push_back(setupVariable({{setup::kFeatureFlag, 1}}));
   });
   EXPECT_EQ(preMemoryInit(), EFI_OUT_OF_RESOURCES);
   // No hardware access, no HOB, no PPI, no notification.

@@ -336,10 +336,10 @@ TEST_F(Sideband, Port17SequenceRunsThePort18SequenceInItsCurrentModeAfterTwoWrit
 
 // "Setup" with the three sideband fields.
 sim::VariableSpec sidebandSetup(uint16_t bufferKiB, uint8_t mode, uint8_t sequences) {
-  return setupVariable({{kSetupSidebandSequences, sequences},
-                        {kSetupSidebandBufferKiB, static_cast<uint8_t>(bufferKiB)},
-                        {kSetupSidebandBufferKiB + 1, static_cast<uint8_t>(bufferKiB >> 8)},
-                        {kSetupSidebandMode, mode}});
+  return setupVariable({{setup::kSidebandSequences, sequences},
+                        {setup::kSidebandBufferKiB, static_cast<uint8_t>(bufferKiB)},
+                        {setup::kSidebandBufferKiB + 1, static_cast<uint8_t>(bufferKiB >> 8)},
+                        {setup::kSidebandMode, mode}});
 }
 
 constexpr uint32_t kPreviousBuffer = 0x17400000;
@@ -502,7 +502,7 @@ TEST_F(Sideband, AMissingSetupCountsAsAllFieldsZero) {
 TEST_F(Sideband, NoPoolForTheSetupReadDoesNothingAtAll) {
   boot([](sim::Board& b) {
     b.variables.push_back(sidebandSetup(0x0040, 3, 1));
-    b.serviceFaults.allocationSizeInBytes = kSetupVariableSize;
+    b.serviceFaults.allocationSizeInBytes = setup::kVariableSize;
   });
   run([] { SetupSidebandBuffer(FindPeiServices()); });
   // No register access and no further allocation.
