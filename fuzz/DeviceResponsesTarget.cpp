@@ -27,8 +27,8 @@ using sim::Board;
 using sim::DeviceRead;
 
 // A boot of the default board takes about 0.2 s of virtual time; a boot that has not
-// ended after 0.5 s counts as hung. The bench records every access, and a second of
-// polling is millions of them: the bound keeps hangs cheap.
+// ended after 0.5 s counts as hung. A second of polling is millions of accesses: the
+// bound keeps hangs cheap.
 constexpr uint64_t kVirtualTimeLimitNs = 500'000'000;
 
 // The devices whose answers the input overrides, each with its own count of reads.
@@ -285,7 +285,7 @@ void deviceResponses(std::span<const uint8_t> input) {
   } catch (const sim::BenchError&) {
     return;  // a board the bench cannot build
   }
-  machine->trace().stopFoldingRuns();
+  machine->trace().keepOnlyOpenEntries();
   placeHobs(*machine, in);
   Responses responses(in);
   machine->setReadResponseHook([&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });

@@ -128,18 +128,27 @@ def kept(target):
     return len(list(folder.iterdir())) if folder.is_dir() else 0
 
 
-# What the boot target's speed was before and after the changes above, measured side by
-# side (the same machine, load and seeds) on 2026-12-25.
+# What the boot target's speed was before and after the changes above, measured one after
+# the other (the same machine and seeds) on 2026-12-25.
 BOOT_SPEED = (
     "Speed of `device_responses`. The run of 2026-12-22 made 44 executions/s with 7 workers, in fork mode, "
-    "everything instrumented and libFuzzer's leak reruns on. Measured side by side on 2026-12-25, 120 s each "
-    "from the seeds with 7 workers on a machine at load average 70 (15 processors shared with four other "
-    "engineers): that build made 360 executions, this one 970 (2.7 times as many); one process replaying the "
-    "same 184 inputs took 27.5 s before and 7.6 s after (3.6 times as fast). The aim of 10 times is not met: "
-    "a boot still records every access in the bench's trace (about a quarter of its time, the trace's vector "
-    "growing and its pages faulting in), hashes the 2.2 MB image (an eighth, uninstrumented already) and runs "
-    "the module's own code, instrumented on purpose; going further means a boot that records no trace, which "
-    "the bench does not offer."
+    "everything instrumented and libFuzzer's leak reruns on. A first change (2026-12-25) left the bench's "
+    "plumbing, the image copy and its SHA-256 and the delay's calibration out of the instrumentation, ran "
+    "independent workers and dropped the leak reruns; a second one (the same day) keeps only the trace entries "
+    "still open during a fuzzed boot, where every access used to be stored though nothing read it, and runs the "
+    "plumbing's inline functions and the standard library's inline code without the sanitizers (the library's own "
+    "assertions check indexes and empty containers there), so that the primitives no longer call each clock read, "
+    "trace call and container access out of line. Measured one after the other on 2026-12-25, 120 s each from the "
+    "seeds with 7 workers, on 15 processors shared with other engineers' builds: the build of 2026-12-22, run as "
+    "then, made 2,331 executions (load average 27 to 33); the first change's build 8,485 and then 10,647, this "
+    "one 17,151 and then 29,498 (load average 18 to 33), 7.4 and 12.7 times the first build, 2.0 and 2.8 times "
+    "the second; an earlier pair at load average 35 to 39 gave 6,119 and 22,824. One process replaying the same "
+    "329 inputs took 34.8 s, 19.6 s and 5.9 s of processor time, without leak reruns (this build 5.9 times as "
+    "fast as the first, 3.3 times as the second). The aim of 10 times is reached in the second of those runs, not "
+    "in the first nor in the replay. What a boot still spends: the module hashing the 2.2 MB image, a third of it "
+    "(uninstrumented already); the module's microsecond delays, two fifths (its TSC spins, and a HOB-list walk "
+    "per delay, instrumented on purpose); building the machine a twentieth; libFuzzer's bookkeeping a sixteenth "
+    "of the process."
 )
 
 
@@ -154,7 +163,8 @@ def report(rows, seconds, fresh):
         f"`device_responses` ran in {BOOT_WORKERS} independent worker processes sharing one corpus, with their "
         "executions added up and the coverage of the worker that reached the most. The code that runs the same "
         "way in every boot is left out of coverage (the bench's plumbing, the image copy and its SHA-256, the "
-        "delay's calibration) and, but for the delay, out of the sanitizers (fuzz/*-ignorelist.txt); the "
+        "delay's calibration, the sorting of device reads by source) and, but for the delay and the sorting, out "
+        "of the sanitizers, with the plumbing's inline functions and the standard library's (fuzz/*-ignorelist.txt); the "
         "sim-asan tests run all of it under both sanitizers. Inputs that once failed are kept in fuzz/regressions/ and replayed by the test suite "
         "(tests/fuzz/)."
     )

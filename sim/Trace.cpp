@@ -59,6 +59,9 @@ bool Trace::foldsIntoLast(const TraceEntry& entry) const {
 
 void Trace::record(TraceEntry entry) {
   spinning_ = false;
+  if (!keeping_) {
+    return;
+  }
   entry.detail = intern(entry.detail);
   if (foldsIntoLast(entry)) {
     entries_.back().repeat++;
@@ -78,6 +81,12 @@ size_t Trace::open(TraceEntry entry) {
 
 void Trace::close(size_t handle) {
   open_.erase(std::find(open_.begin(), open_.end(), handle));
+  if (!keeping_) {
+    // Nothing but open entries was stored, the newest last: those behind the newest
+    // still open go.
+    entries_.resize(open_.empty() ? 0 : open_.back() + 1);
+    return;
+  }
   // Closed, it may be one more of the entry before it.
   if (handle + 1 == entries_.size() && handle > 0) {
     TraceEntry closed = entries_.back();

@@ -109,7 +109,7 @@ class Trace {
   }
   void startSpin(uint64_t timeNs, uint64_t tsc) {
     record({timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}});
-    spinning_ = true;
+    spinning_ = keeping_;
   }
 
   // An entry whose outcome is known only later (a service call's status, the name of
@@ -128,9 +128,15 @@ class Trace {
   size_t size() const { return entries_.size(); }
   // Forgets every entry, as a trace that has just begun.
   void clear() { *this = Trace(); }
-  // Without folding of repeated runs (identical neighbours still fold): for a boot whose
-  // trace nobody reads, such as a fuzzer's, which has better use for the time.
+  // Without folding of repeated runs (identical neighbours still fold): every entry
+  // keeps the time it was recorded at.
   void stopFoldingRuns() { foldRuns_ = false; }
+  // Keeps no entry but those still open, which the machine fills in as the call or the
+  // write goes on (a service call's status, the register a write reached), and drops
+  // each when it closes: for a boot whose trace nobody reads, such as a fuzzer's. A
+  // fuzzed boot can make millions of accesses, and storing them took about a quarter
+  // of its time.
+  void keepOnlyOpenEntries() { keeping_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
   // repeated run shows the entries of its first occurrence at the times of its own pass.
@@ -252,6 +258,7 @@ class Trace {
 
   std::vector<TraceEntry> entries_;
   bool foldRuns_ = true;
+  bool keeping_ = true;  // entries stay once closed
   std::vector<size_t> open_;
   bool spinning_ = false;  // the last entry is a spin the next RDTSC or PAUSE continues
   size_t processed_ = 0;  // entries the folding has looked at

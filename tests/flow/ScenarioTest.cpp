@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Machine.h"
+#include "Text.h"
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
@@ -26,7 +29,6 @@
 namespace {
 
 using bench_test::Booted;
-using bench_test::bootBoard;
 
 struct Scenario {
   const char* board;
@@ -172,14 +174,45 @@ const Scenario kScenarios[] = {
      }},
 };
 
+// What a boot left besides its trace: how it ended and when, each step with its status
+// and times, and every HOB of the list byte by byte.
+std::vector<std::string> ending(const Booted& booted) {
+  sim::Machine& machine = *booted.machine;
+  std::vector<std::string> lines{std::string(sim::outcomeName(booted.result.outcome)) + " at " +
+                                 std::to_string(machine.clock().now()) + " ns: " + booted.result.detail};
+  for (const sim::StepRecord& step : booted.result.steps) {
+    lines.push_back(step.name + ": " + (step.status ? sim::hex(*step.status) : "no status") + ", " +
+                    std::to_string(step.startNs) + " to " + std::to_string(step.endNs) + " ns " + step.note);
+  }
+  for (const sim::DecodedHob& hob : sim::decodeHobList(machine)) {
+    auto* bytes = static_cast<const uint8_t*>(machine.memory().translate(hob.address));
+    std::string line = hob.summary + ":";
+    for (uint16_t i = 0; i < hob.length; i++) {
+      line += " " + sim::hex(bytes[i], 2);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 class Scenarios : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Scenarios, BootToTheirOutcome) {
   const Scenario& scenario = GetParam();
-  Booted booted = bootBoard(scenario.board);
-  ASSERT_EQ(booted.result.outcome, scenario.outcome) << sim::outcomeName(booted.result.outcome) << ": "
-                                                     << booted.result.detail;
-  scenario.facts(booted);
+  sim::Board board = bench_test::libraryBoard(scenario.board);
+  std::vector<std::string> traced;
+  {
+    Booted booted = bench_test::bootOf(board);
+    ASSERT_EQ(booted.result.outcome, scenario.outcome) << sim::outcomeName(booted.result.outcome) << ": "
+                                                       << booted.result.detail;
+    scenario.facts(booted);
+    traced = ending(booted);
+  }
+  // A boot whose trace keeps only the entries still open, as the boot fuzzer's does, ends
+  // as the traced one did and keeps no entry.
+  Booted untraced = bench_test::bootOf(board, [](sim::Machine& m) { m.trace().keepOnlyOpenEntries(); });
+  EXPECT_EQ(ending(untraced), traced);
+  EXPECT_EQ(untraced.machine->trace().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, Scenarios, ::testing::ValuesIn(kScenarios), [](const auto& info) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,17 +57,22 @@ struct Booted {
   uint8_t extendedCmos(uint8_t index) const { return static_cast<uint8_t>(machine->rtc().extended().get(index)); }
 };
 
-inline Booted bootOf(const sim::Board& board) {
+// `prepare`, if given, acts on the machine before the boot starts.
+inline Booted bootOf(const sim::Board& board, const std::function<void(sim::Machine&)>& prepare = {}) {
   Booted booted;
   booted.machine = std::make_unique<sim::Machine>(board);
+  if (prepare) {
+    prepare(*booted.machine);
+  }
   booted.result = sim::runBoot(*booted.machine);
   return booted;
 }
 
 // A board of the scenario library, by its file name without .toml.
-inline Booted bootBoard(const std::string& name) {
-  return bootOf(sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + name + ".toml"));
+inline sim::Board libraryBoard(const std::string& name) {
+  return sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + name + ".toml");
 }
+inline Booted bootBoard(const std::string& name) { return bootOf(libraryBoard(name)); }
 
 // The default board with board keys applied (KEY=VALUE, as --set takes them).
 inline Booted bootWith(const std::vector<std::string>& settings) {
