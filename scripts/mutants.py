@@ -837,6 +837,7 @@ def write_docs(out):
     equivalents = read_equivalents()
     current = {}
     rows = []
+    gone = []
     for line in results.read_text().splitlines():
         result, _, description = line.split("\t")[:3]
         path = description.split(":")[0]
@@ -844,10 +845,17 @@ def write_docs(out):
             current[path] = {m.key: m for m in mutants_of(path)}
         mutant = current[path].get(key_of(description))
         if mutant is None:
-            sys.exit(f"mutants: the module changed since the run ({description}); run `make mutants` again")
+            # Its code changed, or the mutant is made no more: its result says nothing now.
+            gone.append(description)
+            continue
         if mutant.key in equivalents and result in ("passed", "equivalent"):
             result = "equivalent"
         rows.append((result, mutant))
+    if gone:
+        print(f"mutants: {len(gone)} results are of mutants the module no longer has, left out "
+              f"(`make mutants AGAIN=1` runs what replaced them):", file=sys.stderr)
+        for description in gone:
+            print(f"  {description}", file=sys.stderr)
     ran = {m.key for _, m in rows}
     not_run = [m for path in module_files([]) for m in mutants_of(path) if m.key not in ran]
     counts = collections.Counter(result for result, _ in rows)

@@ -15,7 +15,6 @@ constexpr uint32_t kPmicTypeNone = 0xFE;  // the fallback: no known PMIC answers
 constexpr uint32_t kPmicFlag1 = 0x1;
 constexpr uint32_t kPmicFlag2 = 0x2;
 constexpr uint32_t kPmicFlag4 = 0x4;
-constexpr uint32_t kPmicFlag8 = 0x8;
 
 // The per-type operation table. Its layout is a format: a table can also arrive from
 // another module through PMIC_OPS_HOB, so every offset is fixed. An empty slot is null.
