@@ -426,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BufferCase{"FourKiBIsOnePageAndSizeZero", 0x0004, false, false, 2, 0, false},
                       BufferCase{"SixtyFourKiBIsSixteenPages", 0x0040, false, false, 32, 8, false},
                       BufferCase{"SixtyFourKiBKeepsThePreviousBuffer", 0x0040, true, false, 32, 8, true},
+                      BufferCase{"TheSizeIsAWordOf288KiB", 0x0120, false, false, 144, 36, false},
                       BufferCase{"AFailedPageAllocationIsNoBuffer", 0x0040, true, true, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
