@@ -30,7 +30,6 @@ constexpr uint16_t kSetupDevice2ControlField = 0x11D;     // shifted left by 3 i
 constexpr uint16_t kSetupPolicyByte27 = 0x12A;            // policy byte 0x27
 constexpr uint16_t kSetupPolicyByte28 = 0x12B;            // policy byte 0x28 (3: by the platform variant); 2 writes 0xFED08026
 constexpr uint16_t kSetupPortA0UpdatesOff = 0x151;        // 0 allows the port-0xA0 register updates
-constexpr uint16_t kSetupPortA0Enables = 0x156;           // 14 enable bytes, 0x156..0x163
 constexpr uint16_t kSetupPortA0EnableCount = 14;
 constexpr uint16_t kSetupHpetEnable = 0x164;              // HPET enable of CHIPSET_CONFIG_PPI
 constexpr uint16_t kSetupSmbusDeviceBits = 0x167;         // not 0 sets bits 1..0 of SMBus device byte 4
