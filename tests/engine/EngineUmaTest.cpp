@@ -77,12 +77,6 @@ class EngineUma : public BenchTest {
     }));
   }
 
-  size_t serviceCalls(const char* name) const {
-    auto calls = accessesSinceMark(sim::Space::Service);
-    return static_cast<size_t>(std::count_if(
-        calls.begin(), calls.end(), [&](const sim::TraceEntry& e) { return std::strcmp(e.name, name) == 0; }));
-  }
-
   std::vector<sim::TraceEntry> resetPortAccesses() const {
     std::vector<sim::TraceEntry> io = accessesSinceMark(sim::Space::Io);
     std::erase_if(io, [](const sim::TraceEntry& e) { return e.address != kResetControl; });
@@ -364,7 +358,7 @@ TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
   boot([](sim::Board& b) { b.engine.neverAnswersMessage = true; });
   EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_UNSUPPORTED);
   // The first stall and 5,000 waits of 1 ms, the status read before and after each.
-  EXPECT_EQ(serviceCalls("Stall"), 5001u);
+  EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 5001u);
   EXPECT_EQ(configReads(engine(0x40)), 5001u);
   EXPECT_GE(machine().clock().now(), 5'001'100'000u);
   EXPECT_TRUE(resetPortAccesses().empty());
@@ -375,7 +369,7 @@ TEST_F(EngineUma, WithoutTheStallServiceTheDelayServiceWaitsAsLong) {
   EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_SUCCESS);
   // No stall call, yet the answer after 2 ms has been waited for: 1100 us, then one
   // wait of 1000 us, so the status is read before the first wait and after it only.
-  EXPECT_EQ(serviceCalls("Stall"), 0u);
+  EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
   EXPECT_GE(machine().clock().now(), 2'000'000u);
   EXPECT_EQ(configReads(engine(0x40)), 2u);
 }

@@ -68,14 +68,6 @@ class Callbacks : public BenchTest {
     return found;
   }
 
-  size_t serviceCalls(const char* name) const {
-    size_t count = 0;
-    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-      count += std::strcmp(e.name, name) == 0;
-    }
-    return count;
-  }
-
   size_t writesTo(uint32_t first, uint32_t size) const {
     size_t count = 0;
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
@@ -262,7 +254,7 @@ TEST_F(Callbacks, OnEndOfPeiMovesTheFlashGdtIntoModuleMemory) {
   EXPECT_EQ(+machine().cpu().gdtr.Base, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(RelocatedGdt)));
   EXPECT_EQ(+machine().cpu().gdtr.Limit, 0x3F);
   EXPECT_EQ(machine().cpu().gdtLoads, 1u);
-  EXPECT_EQ(serviceCalls("CopyMem"), 1u);
+  EXPECT_EQ(serviceCallsSinceMark("CopyMem").size(), 1u);
 }
 
 struct GdtCase {
@@ -305,7 +297,7 @@ TEST_P(GdtRelocation, OnlyAFlashGdtThatFitsIsMoved) {
   } else {
     // Nothing copied anywhere and GDTR not loaded.
     EXPECT_EQ(relocated, std::vector<uint8_t>(kRelocatedGdtSize, 0));
-    EXPECT_EQ(serviceCalls("CopyMem"), 0u);
+    EXPECT_EQ(serviceCallsSinceMark("CopyMem").size(), 0u);
     EXPECT_EQ(machine().cpu().gdtLoads, 0u);
     EXPECT_EQ(+machine().cpu().gdtr.Base, +c.gdtr.Base);
   }

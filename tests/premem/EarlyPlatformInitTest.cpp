@@ -89,14 +89,6 @@ class EarlyPlatform : public BenchTest {
     return count;
   }
 
-  size_t serviceCalls(const char* name) const {
-    size_t count = 0;
-    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-      count += std::strcmp(e.name, name) == 0;
-    }
-    return count;
-  }
-
   bool pmBlockBit4() { return (machine().chipset().pmc().get(kPmControlB0) & 0x10) != 0; }
 };
 
@@ -390,7 +382,7 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     EXPECT_GE(waits, 15u);
   }
   if (!c.stallPpi) {
-    EXPECT_EQ(serviceCalls("Stall"), 0u);
+    EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
   }
   EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
 }

@@ -362,10 +362,8 @@ TEST_F(PmLegacyBlocks, ChipsetConfigPpiPublishesTheBlocksAndTheSetupChoices) {
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   // Its four pool blocks, in this order: descriptor, structure, timer block, one byte.
   std::vector<std::string> allocations;
-  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-    if (std::string_view(e.name) == "AllocatePool") {
-      allocations.emplace_back(e.detail);
-    }
+  for (const sim::TraceEntry& e : serviceCallsSinceMark("AllocatePool")) {
+    allocations.emplace_back(e.detail);
   }
   EXPECT_EQ(allocations, (std::vector<std::string>{"0xc bytes", "0x34 bytes", "0x8 bytes", "0x1 bytes"}));
 

@@ -88,14 +88,6 @@ class PreMemory : public BenchTest {
     }
     return found;
   }
-
-  size_t serviceCalls(const char* name) {
-    size_t count = 0;
-    for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-      count += std::strcmp(e.name, name) == 0;
-    }
-    return count;
-  }
 };
 
 TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
@@ -333,7 +325,7 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
   }
   EXPECT_EQ(pollStalls, c.polls - 1);
   if (!c.stuck) {
-    EXPECT_EQ(serviceCalls("Stall"), 0u);
+    EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
   }
 
   std::vector<std::tuple<uint8_t, bool, uint8_t>> after;

@@ -105,11 +105,6 @@ class Sideband : public BenchTest {
     return writes;
   }
   // The PEI service calls of one name since the mark.
-  std::vector<sim::TraceEntry> serviceCalls(const char* name) {
-    std::vector<sim::TraceEntry> calls = accessesSinceMark(sim::Space::Service);
-    std::erase_if(calls, [&](const sim::TraceEntry& e) { return std::strcmp(e.name, name) != 0; });
-    return calls;
-  }
 };
 
 //
@@ -371,7 +366,7 @@ TEST_P(SidebandBuffer, IsAllocatedDescribedAndFilledBySize) {
   });
   run([] { SetupSidebandBuffer(FindPeiServices()); });
 
-  std::vector<sim::TraceEntry> allocations = serviceCalls("AllocatePages");
+  std::vector<sim::TraceEntry> allocations = serviceCallsSinceMark("AllocatePages");
   uint32_t base = machine().messageBus().get(0x17, 0x201C);
   if (c.bufferKiB >> 2 == 0) {
     // No buffer asked for: no allocation.
@@ -398,7 +393,7 @@ TEST_P(SidebandBuffer, IsAllocatedDescribedAndFilledBySize) {
   }
   EXPECT_EQ(bufferReads, !buffer ? 0u : c.copies ? 2u : 1u);
 
-  std::vector<sim::TraceEntry> copies = serviceCalls("CopyMem");
+  std::vector<sim::TraceEntry> copies = serviceCallsSinceMark("CopyMem");
   if (c.copies) {
     ASSERT_EQ(copies.size(), 1u);
     uint32_t half = c.pages / 2 * 4096;
@@ -494,7 +489,7 @@ TEST_F(Sideband, AMissingSetupCountsAsAllFieldsZero) {
   boot([](sim::Board& b) { b.messageBus.port04Registers = {{0x06, 0xFFFFFFFF}}; });
   run([] { SetupSidebandBuffer(FindPeiServices()); });
   // No buffer, mode 0 (bits 17..16 = 01), no sequences.
-  EXPECT_TRUE(serviceCalls("AllocatePages").empty());
+  EXPECT_TRUE(serviceCallsSinceMark("AllocatePages").empty());
   std::vector<Write> mode = {{0x04, 0x06, 0xFFFDFFFF}};
   EXPECT_EQ(busWrites(), bufferWrites(0, 0) + mode);
   EXPECT_EQ(Port18RecordMode, 0);
@@ -510,7 +505,7 @@ TEST_F(Sideband, NoPoolForTheSetupReadDoesNothingAtAll) {
   EXPECT_TRUE(machine().messageBus().transactions().empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
-  EXPECT_TRUE(serviceCalls("AllocatePages").empty());
+  EXPECT_TRUE(serviceCallsSinceMark("AllocatePages").empty());
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ std::vector<sim::TraceEntry> BenchTest::writesSinceMark(sim::Space space) const 
   return found;
 }
 
+std::vector<sim::TraceEntry> BenchTest::serviceCallsSinceMark(const char* name) const {
+  std::vector<sim::TraceEntry> calls = accessesSinceMark(sim::Space::Service);
+  std::erase_if(calls, [&](const sim::TraceEntry& e) { return std::strcmp(e.name, name) != 0; });
+  return calls;
+}
+
 ::testing::AssertionResult BenchTest::inOrder(const std::vector<Access>& expected) const {
   size_t next = 0;
   for (const sim::TraceEntry& e : accessesSinceMark()) {

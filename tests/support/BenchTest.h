@@ -97,6 +97,8 @@ class BenchTest : public ::testing::Test {
   std::vector<sim::TraceEntry> accessesSinceMark() const { return machine_->trace().expand(mark_); }
   std::vector<sim::TraceEntry> accessesSinceMark(sim::Space space) const;
   std::vector<sim::TraceEntry> writesSinceMark(sim::Space space) const;
+  // The calls of one PEI service or PPI operation since the mark ("Stall", "AllocatePool").
+  std::vector<sim::TraceEntry> serviceCallsSinceMark(const char* name) const;
 
   // The expected accesses appear in this order since the mark, others may lie between.
   ::testing::AssertionResult inOrder(const std::vector<Access>& expected) const;
