@@ -18,6 +18,7 @@
 #include "flow/Flow.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace fuzz_targets {
 
@@ -212,7 +213,8 @@ Board describeBoard(FuzzInput& in) {
   board.name = "fuzz";
   board.strict = false;
   board.virtualTimeLimitNs = kVirtualTimeLimitNs;
-  constexpr EFI_BOOT_MODE kBootModes[] = {0x00, BOOT_ON_S3_RESUME, 0x05, BOOT_IN_RECOVERY_MODE, BOOT_ON_FLASH_UPDATE};
+  constexpr EFI_BOOT_MODE kBootModes[] = {0x00, published::BOOT_ON_S3_RESUME, 0x05, published::BOOT_IN_RECOVERY_MODE,
+                                          published::BOOT_ON_FLASH_UPDATE};
   board.bootMode = kBootModes[in.take<uint8_t>() % 5];
   describePmic(board, in);
   describeEngine(board, in);
@@ -233,21 +235,21 @@ void placeHobs(sim::Machine& machine, FuzzInput& in) {
       statedLength = in.take<uint16_t>();
     }
     auto bodySize = static_cast<uint16_t>(in.take<uint16_t>() % 0x800);
-    uint16_t type = EFI_HOB_TYPE_GUID_EXTENSION;
+    uint16_t type = published::EFI_HOB_TYPE_GUID_EXTENSION;
     std::optional<EFI_GUID> name;
     switch (kind & 0x07) {
       case 0: name = published::kPlatformInfoHob; break;
       case 1: name = published::kFlashBlockHob; break;
       case 2: name = published::kTscFrequencyHob; break;
       case 3: break;  // a name from the input
-      case 4: type = EFI_HOB_TYPE_RESOURCE_DESCRIPTOR; break;
-      case 5: type = EFI_HOB_TYPE_FV; break;
-      case 6: type = EFI_HOB_TYPE_MEMORY_ALLOCATION; break;
+      case 4: type = published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR; break;
+      case 5: type = published::EFI_HOB_TYPE_FV; break;
+      case 6: type = published::EFI_HOB_TYPE_MEMORY_ALLOCATION; break;
       case 7: type = in.take<uint16_t>(); break;
     }
     void* hob = nullptr;
     auto length = static_cast<uint16_t>(sizeof(EFI_HOB_GENERIC_HEADER) + bodySize);
-    if (EFI_ERROR(machine.pei().createHob(type, length, &hob))) {
+    if (published::EFI_ERROR(machine.pei().createHob(type, length, &hob))) {
       return;
     }
     auto* bytes = static_cast<uint8_t*>(hob);
@@ -257,7 +259,7 @@ void placeHobs(sim::Machine& machine, FuzzInput& in) {
     if (name && bodySize >= sizeof(EFI_GUID)) {
       guidHob->Name = *name;
     }
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && bodySize >= sizeof(EFI_GUID) &&
+    if (type == published::EFI_HOB_TYPE_GUID_EXTENSION && bodySize >= sizeof(EFI_GUID) &&
         std::memcmp(&guidHob->Name, &published::kPmicOpsHob, sizeof(EFI_GUID)) == 0) {
       guidHob->Name.Data1 ^= 1;
     }

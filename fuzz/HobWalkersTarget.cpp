@@ -16,6 +16,7 @@
 #include "PeiSupport.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace fuzz_targets {
 
@@ -26,9 +27,10 @@ constexpr size_t kGuardSize = 0x20000;
 constexpr size_t kLargestBody = 0x10000;
 
 constexpr uint16_t kTypes[] = {
-    EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_MEMORY_ALLOCATION, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
-    EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV, EFI_HOB_TYPE_CPU,
-    EFI_HOB_TYPE_MEMORY_POOL, EFI_HOB_TYPE_UNUSED, EFI_HOB_TYPE_END_OF_HOB_LIST,
+    published::EFI_HOB_TYPE_HANDOFF, published::EFI_HOB_TYPE_MEMORY_ALLOCATION,
+    published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, published::EFI_HOB_TYPE_GUID_EXTENSION,
+    published::EFI_HOB_TYPE_FV, published::EFI_HOB_TYPE_CPU, published::EFI_HOB_TYPE_MEMORY_POOL,
+    published::EFI_HOB_TYPE_UNUSED, published::EFI_HOB_TYPE_END_OF_HOB_LIST,
 };
 
 class PoisonedGuard {
@@ -68,7 +70,8 @@ class ListChecker {
   }
 
   const EFI_HOB_GUID_TYPE* checkGuid(void* found, const EFI_GUID& name, const char* walker) const {
-    auto* hob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(check(found, EFI_HOB_TYPE_GUID_EXTENSION, walker));
+    auto* hob =
+        reinterpret_cast<const EFI_HOB_GUID_TYPE*>(check(found, published::EFI_HOB_TYPE_GUID_EXTENSION, walker));
     if (hob == nullptr) {
       return nullptr;
     }
@@ -140,7 +143,7 @@ void hobWalkers(sim::Machine& machine, std::span<const uint8_t> input) {
   size_t bodySize = std::clamp(input.size(), sizeof(EFI_HOB_GENERIC_HEADER), kLargestBody);
   std::memset(body, 0, bodySize);
   std::copy_n(input.begin(), std::min(input.size(), bodySize), body);
-  handoff->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  handoff->Header = {published::EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
   handoff->EfiEndOfHobList = machine.memory().physicalOf(body + bodySize - sizeof(EFI_HOB_GENERIC_HEADER));
   uint8_t* end = body + bodySize;
   PoisonedGuard guard(end);

@@ -16,6 +16,7 @@
 #include "Text.h"
 #include "bus/PciSpace.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
@@ -211,9 +212,12 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) { b.description = text(n, o); }},
       {"boot.mode", "normal, s3, s4, recovery or flash-update: the boot mode the PEI Foundation reports",
        [](Board& b, const toml::node& n, const Origin& o) {
-         b.bootMode = choice<EFI_BOOT_MODE>(
-             n, o, {{"normal", 0x00}, {"s3", BOOT_ON_S3_RESUME}, {"s4", 0x05}, {"recovery", BOOT_IN_RECOVERY_MODE},
-                    {"flash-update", BOOT_ON_FLASH_UPDATE}});
+         b.bootMode = choice<EFI_BOOT_MODE>(n, o,
+                                            {{"normal", 0x00},
+                                             {"s3", published::BOOT_ON_S3_RESUME},
+                                             {"s4", 0x05},
+                                             {"recovery", published::BOOT_IN_RECOVERY_MODE},
+                                             {"flash-update", published::BOOT_ON_FLASH_UPDATE}});
        }},
       {"wake.pm1_sts", "PM1_STS at power-on (0x0100 the power button, 0x8000 wake)",
        [](Board& b, const toml::node& n, const Origin& o) { b.pm1Status = integerOf<uint16_t>(n, o); }},
@@ -223,7 +227,9 @@ const std::vector<KeyRule>& keyRules() {
        }},
       {"wake.pm1_cnt", "PM1_CNT at power-on (SLP_TYP in bits 12..10: 5 S3, 6 S4)",
        [](Board& b, const toml::node& n, const Origin& o) { b.pm1Control = integerOf<uint32_t>(n, o); }},
-      {"wake.pm_configuration", "the power-management block word at 0xFED03020 (bit 2: the RTC lost power; bits 9 and 14: failure statuses, cleared by writing one)",
+      {"wake.pm_configuration",
+       "the power-management block word at 0xFED03020 (bit 2: the RTC lost power; bits 9 and 14: failure statuses, "
+       "cleared by writing one)",
        [](Board& b, const toml::node& n, const Origin& o) { b.pmConfiguration = integerOf<uint32_t>(n, o); }},
       {"pmic.type", "1, 5, 6 or none: the PMIC on I2C bus 4",
        [](Board& b, const toml::node& n, const Origin& o) {
@@ -244,9 +250,7 @@ const std::vector<KeyRule>& keyRules() {
       {"pmic.conversion_never_ends", "a conversion that never finishes",
        [](Board& b, const toml::node& n, const Origin& o) { b.pmic.conversionNeverEnds = boolean(n, o); }},
       {"pmic.detection_ms", "how long the charging-source detection of type 5 takes",
-       [](Board& b, const toml::node& n, const Origin& o) {
-         b.pmic.detectionNs = integer(n, o, 600'000) * 1'000'000;
-       }},
+       [](Board& b, const toml::node& n, const Origin& o) { b.pmic.detectionNs = integer(n, o, 600'000) * 1'000'000; }},
       {"pmic.detection_never_ends", "a charging-source detection that never finishes",
        [](Board& b, const toml::node& n, const Origin& o) { b.pmic.detectionNeverEnds = boolean(n, o); }},
       {"pmic.ops_hob", "1, 5, 6 or none: the type whose table another module publishes in PMIC_OPS_HOB",
@@ -334,7 +338,8 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          setVariable(b, u"MemoryTypeInformation", published::kMemoryTypeInformation, hexBytes(n, o));
        }},
-      {"variables.absent", "a list of names of variables the board's store holds (\"Setup\", \"MemCeil.\", ...): taken out of it",
+      {"variables.absent",
+       "a list of names of variables the board's store holds (\"Setup\", \"MemCeil.\", ...): taken out of it",
        [](Board& b, const toml::node& n, const Origin& o) {
          // The variables the module reads, and any other the board's store holds.
          std::vector<std::string> known = {"Setup", "MemCeil.", "MemoryTypeInformation"};
@@ -477,9 +482,7 @@ const std::vector<KeyRule>& keyRules() {
       {"smbus.identification", "the identification byte of the SMBus device at 0x69",
        [](Board& b, const toml::node& n, const Origin& o) { b.smbus.identification = integerOf<uint8_t>(n, o); }},
       {"smbus.block_bytes", "how many bytes the SMBus device's block (command 0x00) holds (32; up to 255)",
-       [](Board& b, const toml::node& n, const Origin& o) {
-         b.smbus.block.resize(integer(n, o, 255), 0);
-       }},
+       [](Board& b, const toml::node& n, const Origin& o) { b.smbus.block.resize(integer(n, o, 255), 0); }},
       {"smbus.present", "the SMBus device at 0x69 answers",
        [](Board& b, const toml::node& n, const Origin& o) { b.smbus.present = boolean(n, o); }},
       {"smbus.checks_pec", "the SMBus device at 0x69 checks for a packet error code and refuses a transfer with one",
@@ -506,7 +509,8 @@ const std::vector<KeyRule>& keyRules() {
       {"ppis.earlier_board_hook", "an earlier module installed the board hook PPI",
        [](Board& b, const toml::node& n, const Origin& o) { b.earlierBoardHook = boolean(n, o); }},
       // Service failures: one layer for every service the module calls.
-      {"faults.fail_allocation", "the Nth pool or page allocation fails (0: none); the same as \"allocation@N\" in faults.fail_service",
+      {"faults.fail_allocation",
+       "the Nth pool or page allocation fails (0: none); the same as \"allocation@N\" in faults.fail_service",
        [](Board& b, const toml::node& n, const Origin& o) {
          if (uint32_t call = integerOf<uint32_t>(n, o); call != 0) {
            b.serviceFaults.fail(Service::Allocation, call);
@@ -516,7 +520,9 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          b.serviceFaults.allocationSizeInBytes = integerOf<uint32_t>(n, o);
        }},
-      {"faults.fail_service", "a list of \"SERVICE@N\" or \"SERVICE@N=STATUS\": the module's Nth call of the service fails (with the service's own failure status, or STATUS)",
+      {"faults.fail_service",
+       "a list of \"SERVICE@N\" or \"SERVICE@N=STATUS\": the module's Nth call of the service fails (with the "
+       "service's own failure status, or STATUS)",
        [](Board& b, const toml::node& n, const Origin& o) {
          for (const std::string& entry : textList(n, o, "\"SERVICE@N\" or \"SERVICE@N=STATUS\"")) {
            size_t at = entry.find('@');
@@ -536,7 +542,8 @@ const std::vector<KeyRule>& keyRules() {
            b.serviceFaults.fail(*service, call, status);
          }
        }},
-      {"faults.i2c_stop_acknowledging", "a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\": the device stops acknowledging (from its Nth byte)",
+      {"faults.i2c_stop_acknowledging",
+       "a list of \"BUS:ADDRESS\" or \"BUS:ADDRESS@N\": the device stops acknowledging (from its Nth byte)",
        [](Board& b, const toml::node& n, const Origin& o) {
          for (const std::string& entry : textList(n, o, "\"BUS:ADDRESS\" or \"BUS:ADDRESS@N\"")) {
            size_t colon = entry.find(':');

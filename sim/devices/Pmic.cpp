@@ -10,6 +10,7 @@
 #include "devices/I2c.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 
 namespace sim {
@@ -389,8 +390,8 @@ void PmicDevices::publish(PeiFoundation& pei) const {
   }
   uint32_t bytes = board_.opsHob->truncated ? kTruncatedTableBytes : sizeof(PMIC_OPS);
   void* hob = nullptr;
-  if (pei.createHob(EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + bytes), &hob) !=
-      EFI_SUCCESS) {
+  if (pei.createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + bytes),
+                    &hob) != published::EFI_SUCCESS) {
     throw BenchError("board: no room for the PMIC_OPS_HOB");
   }
   auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);

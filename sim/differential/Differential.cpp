@@ -23,6 +23,7 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 
 namespace sim {
@@ -129,7 +130,8 @@ void recordHobs(Machine& machine, const Normalizer& normal, std::vector<std::str
       length = sizeof(EFI_HOB_GENERIC_HEADER);
     }
     lines.push_back("hob #" + std::to_string(index++) + " at " + hex(address) + ": " + normal.words(hob, length));
-    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
     hob += header->HobLength;

@@ -25,6 +25,7 @@
 #include "pei/PeiFoundation.h"
 #include "pi/Ppis.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 // The bench's own code: a word of another module's interface that lies here is a
 // function the module may call, and gets a trap.
@@ -688,7 +689,7 @@ struct EmulatedModule::Engine {
         // LocatePpi(PeiServices, Guid, Instance, Descriptor, Ppi): the interface of
         // another module is handed over as a copy the module can read.
         after = [this](const uint32_t* arguments, uint64_t status) {
-          if (static_cast<EFI_STATUS>(status) != EFI_SUCCESS || arguments[4] == 0) {
+          if (static_cast<EFI_STATUS>(status) != published::EFI_SUCCESS || arguments[4] == 0) {
             return;
           }
           uint32_t interface = readWord(arguments[4]);
@@ -744,11 +745,12 @@ struct EmulatedModule::Engine {
     auto* hob = reinterpret_cast<uint8_t*>(machine_.pei().handoff());
     while (machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), sizeof(EFI_HOB_GENERIC_HEADER))) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
+          header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
         break;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
           guidHob->Name == published::kPmicOpsHob) {
         auto* words = reinterpret_cast<uint32_t*>(guidHob + 1);
         if (!shared) {

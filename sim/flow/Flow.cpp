@@ -11,12 +11,13 @@
 #include "pei/PeiFoundation.h"
 #include "pei/GuidNames.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+constexpr uint32_t kInstall = published::EFI_PEI_PPI_DESCRIPTOR_PPI | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 const EFI_PEI_PPI_DESCRIPTOR kEndOfPeiDescriptor = {kInstall, &published::kEndOfPeiPhasePpi, nullptr};
 // Installed by another module once memory initialization is under way.
 const EFI_PEI_PPI_DESCRIPTOR kInstanceGuidPpiDescriptor = {kInstall, &published::kInstanceGuidNotifyPpi, nullptr};
@@ -43,7 +44,7 @@ class FlowRunner {
       changeRecord();
       hook("EarlyPlatformInit", hooks->EarlyPlatformInit, [&] { return module().call(hooks->EarlyPlatformInit); });
       if (machine_.board().smbusPpi) {
-        step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), EFI_SUCCESS; });
+        step("SMBus service", [&] { return machine_.pei().others().installSmbusPpi(), published::EFI_SUCCESS; });
       }
       step("instance GUID PPI", [&] { return machine_.pei().installPpi(&kInstanceGuidPpiDescriptor, "flow"); });
       // The memory initialization asks first whether the board wakes from a sleep state.
@@ -51,11 +52,11 @@ class FlowRunner {
       hook("GetSleepType", hooks->GetSleepType, [&] { return module().call(hooks->GetSleepType, &sleepType); });
       noteSleepType(sleepType);
       uint32_t umaMb = negotiateUma();
-      step("memory installed", [&] { return describeMemory(umaMb), EFI_SUCCESS; });
+      step("memory installed", [&] { return describeMemory(umaMb), published::EFI_SUCCESS; });
       hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return module().call(hooks->PostMemoryInit, &bootMode); });
       hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return module().call(hooks->BuildPlatformHobs, &bootMode); });
       // A flash update writes the new image once memory and the HOBs are in place.
-      if (bootMode == BOOT_ON_FLASH_UPDATE) {
+      if (bootMode == published::BOOT_ON_FLASH_UPDATE) {
         hook("EnableFlashWrite", hooks->EnableFlashWrite, [&] { return module().call(hooks->EnableFlashWrite); });
       }
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
@@ -124,14 +125,14 @@ class FlowRunner {
   // works, tells it where the region lies, just below the top of low memory.
   uint32_t negotiateUma() {
     void* ppi = nullptr;
-    if (EFI_ERROR(machine_.pei().locatePpi(&published::kEngineUmaPpi, 0, nullptr, &ppi))) {
+    if (published::EFI_ERROR(machine_.pei().locatePpi(&published::kEngineUmaPpi, 0, nullptr, &ppi))) {
       return 0;
     }
     auto* engine = static_cast<const ENGINE_UMA_PPI*>(ppi);
     uint32_t sizeMb = 0;
     step("GetUmaSize", [&] {
       sizeMb = module().call(engine->GetUmaSize);
-      return EFI_SUCCESS;
+      return published::EFI_SUCCESS;
     });
     result_.steps.back().note = std::to_string(sizeMb) + " MiB";
     uint32_t baseMb = (machine_.board().topOfLowMemory >> 20) - sizeMb;
@@ -147,24 +148,26 @@ class FlowRunner {
   void describeMemory(uint32_t umaMb) {
     uint64_t tolm = machine_.board().topOfLowMemory;
     uint64_t uma = uint64_t{umaMb} << 20;
-    addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0, tolm - uma);
+    addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0, tolm - uma);
     if (uma != 0) {
-      addResource(EFI_RESOURCE_MEMORY_RESERVED, tolm - uma, uma);
+      addResource(published::EFI_RESOURCE_MEMORY_RESERVED, tolm - uma, uma);
     }
     if (machine_.board().memoryAbove4G != 0) {
-      addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x100000000ull, machine_.board().memoryAbove4G);
+      addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0x100000000ull, machine_.board().memoryAbove4G);
     }
   }
 
   void addResource(uint32_t type, uint64_t start, uint64_t length) {
     void* hob = nullptr;
-    if (EFI_ERROR(machine_.pei().createHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &hob))) {
+    if (published::EFI_ERROR(machine_.pei().createHob(published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                                      sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &hob))) {
       throw BenchError("no room in the HOB list for the memory the memory initialization found");
     }
     auto* resource = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
     resource->Owner = {};
     resource->ResourceType = type;
-    resource->ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
+    resource->ResourceAttribute =
+        published::EFI_RESOURCE_ATTRIBUTE_PRESENT | published::EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
     resource->PhysicalStart = start;
     resource->ResourceLength = length;
   }
@@ -173,12 +176,13 @@ class FlowRunner {
   uint8_t* findRecord(void* hobList) {
     for (auto* hob = static_cast<uint8_t*>(hobList); hob != nullptr;) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
+          header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
           !machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), header->HobLength)) {
         return nullptr;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION &&
           header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO) &&
           guidHob->Name == published::kPlatformInfoHob) {
         return hob + sizeof(EFI_HOB_GUID_TYPE);
@@ -191,7 +195,7 @@ class FlowRunner {
   // The table the flow calls is whatever instance the PPI database now holds.
   const BOARD_HOOK_PPI* locateHooks() {
     void* table = nullptr;
-    if (EFI_ERROR(machine_.pei().locatePpi(&published::kBoardHookPpi, 0, nullptr, &table))) {
+    if (published::EFI_ERROR(machine_.pei().locatePpi(&published::kBoardHookPpi, 0, nullptr, &table))) {
       return nullptr;
     }
     return static_cast<const BOARD_HOOK_PPI*>(table);

@@ -10,12 +10,13 @@
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kInstall = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+constexpr uint32_t kInstall = published::EFI_PEI_PPI_DESCRIPTOR_PPI | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 OtherModules& others() { return Machine::current().pei().others(); }
 
@@ -122,7 +123,7 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     return finish(*failure);
   }
   if (name == nullptr || vendor == nullptr || dataSize == nullptr) {
-    return finish(EFI_INVALID_PARAMETER);
+    return finish(published::EFI_INVALID_PARAMETER);
   }
   for (const VariableSpec& variable : variables_) {
     if (variable.name != name || !(variable.vendor == *vendor)) {
@@ -131,10 +132,10 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     UINTN size = static_cast<UINTN>(variable.data.size());
     if (*dataSize < size) {
       *dataSize = size;
-      return finish(EFI_BUFFER_TOO_SMALL);
+      return finish(published::EFI_BUFFER_TOO_SMALL);
     }
     if (data == nullptr) {
-      return finish(EFI_INVALID_PARAMETER);
+      return finish(published::EFI_INVALID_PARAMETER);
     }
     // std::copy: an empty variable has no data pointer to hand to memcpy.
     std::copy(variable.data.begin(), variable.data.end(), static_cast<uint8_t*>(data));
@@ -142,9 +143,9 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     if (attributes != nullptr) {
       *attributes = variable.attributes;
     }
-    return finish(EFI_SUCCESS);
+    return finish(published::EFI_SUCCESS);
   }
-  return finish(EFI_NOT_FOUND);
+  return finish(published::EFI_NOT_FOUND);
 }
 
 // A stall that fails returns at once, without the wait.
@@ -156,7 +157,7 @@ EFI_STATUS OtherModules::stall(UINTN microseconds) {
     return *failure;
   }
   machine_.spend(cost::kService + uint64_t{microseconds} * 1000);
-  return EFI_SUCCESS;
+  return published::EFI_SUCCESS;
 }
 
 EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buffer) {
@@ -167,13 +168,13 @@ EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buf
   }
   if (size == nullptr || (buffer == nullptr && *size != 0)) {
     machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": invalid arguments");
-    return EFI_INVALID_PARAMETER;
+    return published::EFI_INVALID_PARAMETER;
   }
   auto* bytes = static_cast<const uint8_t*>(buffer);
   pcd_[token] = {false, std::vector<uint8_t>(bytes, bytes + *size)};
   machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ", " + std::to_string(*size) +
                                                      " bytes");
-  return EFI_SUCCESS;
+  return published::EFI_SUCCESS;
 }
 
 EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
@@ -189,7 +190,7 @@ EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   std::snprintf(text, sizeof text, "0x%02X", value);
   machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
                                                      (value == 0 ? "false" : value == 1 ? "true" : text));
-  return EFI_SUCCESS;
+  return published::EFI_SUCCESS;
 }
 
 void OtherModules::installSmbusPpi() { pei_.installPpi(&smbusDescriptor_, "SMBus controller"); }
@@ -211,30 +212,30 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
     return finish(*failure);
   }
   if (length == nullptr || buffer == nullptr) {
-    return finish(EFI_INVALID_PARAMETER);
+    return finish(published::EFI_INVALID_PARAMETER);
   }
   if (address != kSmbusDeviceAddress || !smbus_.present) {
-    return finish(EFI_DEVICE_ERROR);
+    return finish(published::EFI_DEVICE_ERROR);
   }
   if (pec && smbus_.checksPec) {
     machine_.note(Space::Bench, "smbus", "the device at 0x69 refused a transfer with a packet error code");
-    return finish(EFI_DEVICE_ERROR);
+    return finish(published::EFI_DEVICE_ERROR);
   }
   auto* bytes = static_cast<uint8_t*>(buffer);
-  if (operation == EfiSmbusReadByte && command == kSmbusIdentificationCommand && *length >= 1) {
+  if (operation == published::EfiSmbusReadByte && command == kSmbusIdentificationCommand && *length >= 1) {
     bytes[0] = smbus_.identification;
     *length = 1;
-    return finish(EFI_SUCCESS);
+    return finish(published::EFI_SUCCESS);
   }
-  if (operation == EfiSmbusReadBlock && command == kSmbusBlockCommand) {
+  if (operation == published::EfiSmbusReadBlock && command == kSmbusBlockCommand) {
     UINTN count = static_cast<UINTN>(std::min<size_t>(smbusBlock_.size(), *length));
     std::copy_n(smbusBlock_.begin(), count, bytes);
     *length = static_cast<UINTN>(smbusBlock_.size());
-    return finish(EFI_SUCCESS);
+    return finish(published::EFI_SUCCESS);
   }
-  if (operation == EfiSmbusWriteBlock && command == kSmbusBlockCommand && *length <= 32) {
+  if (operation == published::EfiSmbusWriteBlock && command == kSmbusBlockCommand && *length <= 32) {
     smbusBlock_.assign(bytes, bytes + *length);
-    return finish(EFI_SUCCESS);
+    return finish(published::EFI_SUCCESS);
   }
   throw BenchError(std::string("the SMBus device at 0x69 has no such transfer: ") + detail);
 }

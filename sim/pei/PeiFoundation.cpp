@@ -7,6 +7,7 @@
 #include "Machine.h"
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
@@ -99,7 +100,7 @@ void EFIAPI UnprovidedService() {
 
 EFI_PEI_SERVICES makeServicesTable() {
   EFI_PEI_SERVICES table{};
-  table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  table.Hdr.Signature = published::PEI_SERVICES_SIGNATURE;
   table.Hdr.Revision = (1u << 16) | 70u;
   table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   table.InstallPpi = InstallPpiService;
@@ -151,14 +152,14 @@ PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
   machine.cpu().idtr = {kIdtLimit, kIdtBase};
 
   auto* phit = at<EFI_HOB_HANDOFF_INFO_TABLE>(kHobListBase);
-  phit->Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+  phit->Header = {published::EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
   phit->Version = 0x0009;
   phit->BootMode = bootMode_;
   phit->EfiMemoryTop = kMemoryTop;
   phit->EfiMemoryBottom = kHobListBase;
   phit->EfiFreeMemoryTop = kMemoryTop;
   uint32_t end = kHobListBase + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-  *at<EFI_HOB_GENERIC_HEADER>(end) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  *at<EFI_HOB_GENERIC_HEADER>(end) = {published::EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit->EfiEndOfHobList = end;
   phit->EfiFreeMemoryBottom = end + sizeof(EFI_HOB_GENERIC_HEADER);
   placeBrokenHob(board.hobCorruption);
@@ -177,9 +178,9 @@ void PeiFoundation::placeBrokenHob(Board::HobCorruption corruption) {
   EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
   auto end = static_cast<uint32_t>(phit->EfiEndOfHobList);
   uint16_t length = corruption == Board::HobCorruption::ZeroLength ? 0 : 0xFFF8;
-  *at<EFI_HOB_GENERIC_HEADER>(end) = {EFI_HOB_TYPE_GUID_EXTENSION, length, 0};
+  *at<EFI_HOB_GENERIC_HEADER>(end) = {published::EFI_HOB_TYPE_GUID_EXTENSION, length, 0};
   uint32_t newEnd = end + sizeof(EFI_HOB_GENERIC_HEADER);
-  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {published::EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit->EfiEndOfHobList = newEnd;
   phit->EfiFreeMemoryBottom = newEnd + sizeof(EFI_HOB_GENERIC_HEADER);
 }
@@ -204,16 +205,16 @@ EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const s
     return call(*failure);
   }
   if (list == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   // The whole list is checked before anything of it is installed.
   size_t count = 0;
   for (const EFI_PEI_PPI_DESCRIPTOR* d = list;; d++) {
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
-      return call(EFI_INVALID_PARAMETER);
+    if ((d->Flags & published::EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+      return call(published::EFI_INVALID_PARAMETER);
     }
     count++;
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+    if ((d->Flags & published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
       break;
     }
   }
@@ -223,7 +224,7 @@ EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const s
   for (size_t i = 0; i < count; i++) {
     notify(list[i]);
   }
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi,
@@ -233,8 +234,8 @@ EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, con
     return call(*failure);
   }
   if (oldPpi == nullptr || newPpi == nullptr || newPpi->Guid == nullptr ||
-      (newPpi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
-    return call(EFI_INVALID_PARAMETER);
+      (newPpi->Flags & published::EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    return call(published::EFI_INVALID_PARAMETER);
   }
   for (size_t i = 0; i < ppis_.size(); i++) {
     if (ppis_[i].descriptor == oldPpi && !ppis_[i].replaced) {
@@ -243,10 +244,10 @@ EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, con
       ppis_.insert(ppis_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                    {newPpi, *newPpi->Guid, installer, machine_.clock().now()});
       notify(*newPpi);
-      return call(EFI_SUCCESS);
+      return call(published::EFI_SUCCESS);
     }
   }
-  return call(EFI_NOT_FOUND);
+  return call(published::EFI_NOT_FOUND);
 }
 
 EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
@@ -256,7 +257,7 @@ EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PE
     return call(*failure);
   }
   if (guid == nullptr || ppi == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   UINTN seen = 0;
   for (const InstalledPpi& installed : ppis_) {
@@ -268,10 +269,10 @@ EFI_STATUS PeiFoundation::locatePpi(const EFI_GUID* guid, UINTN instance, EFI_PE
         *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(installed.descriptor);
       }
       *ppi = installed.descriptor->Ppi;
-      return call(EFI_SUCCESS);
+      return call(published::EFI_SUCCESS);
     }
   }
-  return call(EFI_NOT_FOUND);
+  return call(published::EFI_NOT_FOUND);
 }
 
 EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const std::string& registrant,
@@ -281,16 +282,17 @@ EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const
     return call(*failure);
   }
   if (list == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
-  constexpr uint32_t kNotifyKinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+  constexpr uint32_t kNotifyKinds =
+      published::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | published::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
   size_t count = 0;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR* d = list;; d++) {
     if ((d->Flags & kNotifyKinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
-      return call(EFI_INVALID_PARAMETER);
+      return call(published::EFI_INVALID_PARAMETER);
     }
     count++;
-    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+    if ((d->Flags & published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
       break;
     }
   }
@@ -306,7 +308,7 @@ EFI_STATUS PeiFoundation::notifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list, const
       }
     }
   }
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
@@ -342,17 +344,17 @@ EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode, Caller caller) {
     return call(*failure);
   }
   if (bootMode == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   *bootMode = bootMode_;
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 EFI_STATUS PeiFoundation::setBootMode(EFI_BOOT_MODE bootMode) {
   TracedCall call("SetBootMode", hex(bootMode));
   bootMode_ = bootMode;
   handoff()->BootMode = bootMode;
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
@@ -361,10 +363,10 @@ EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
     return call(*failure);
   }
   if (hobList == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   *hobList = handoff();
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 // The new HOB takes the place of the end-of-list HOB, which moves behind it. Lengths
@@ -377,22 +379,22 @@ EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, 
     return call(*failure);
   }
   if (hob == nullptr || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   uint32_t size = alignHob(length);
   EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
   auto end = static_cast<uint32_t>(phit->EfiEndOfHobList);
   if (size > UINT16_MAX || uint64_t{end} + size + sizeof(EFI_HOB_GENERIC_HEADER) > phit->EfiFreeMemoryTop) {
-    return call(EFI_OUT_OF_RESOURCES);
+    return call(published::EFI_OUT_OF_RESOURCES);
   }
   std::memset(at<uint8_t>(end), kUninitializedMemory, size);
   *at<EFI_HOB_GENERIC_HEADER>(end) = {type, static_cast<uint16_t>(size), 0};
   uint32_t newEnd = end + size;
-  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  *at<EFI_HOB_GENERIC_HEADER>(newEnd) = {published::EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   phit->EfiEndOfHobList = newEnd;
   phit->EfiFreeMemoryBottom = newEnd + sizeof(EFI_HOB_GENERIC_HEADER);
   *hob = at<void>(end);
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 // Pages come from the top of free memory downwards, each allocation described by a
@@ -401,7 +403,7 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
                                         Caller caller) {
   TracedCall call("AllocatePages", hex(pages) + " pages of type " + std::to_string(memoryType));
   if (memory == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   uint64_t bytes = uint64_t{pages} * 4096;
   if (auto failure = injected(caller, Service::AllocatePages, call.detail(), bytes)) {
@@ -410,11 +412,11 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
   EFI_HOB_HANDOFF_INFO_TABLE* phit = handoff();
   uint64_t free = phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom;
   if (pages == 0 || bytes + sizeof(EFI_HOB_MEMORY_ALLOCATION) > free) {
-    return call(EFI_OUT_OF_RESOURCES);
+    return call(published::EFI_OUT_OF_RESOURCES);
   }
   auto base = static_cast<uint32_t>(phit->EfiFreeMemoryTop - bytes);
   void* hob = nullptr;
-  createHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &hob);
+  createHob(published::EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), &hob);
   auto* allocation = static_cast<EFI_HOB_MEMORY_ALLOCATION*>(hob);
   // The Foundation's own HOB is written whole: no name, reserved bytes zero.
   std::memset(reinterpret_cast<uint8_t*>(allocation) + sizeof(EFI_HOB_GENERIC_HEADER), 0,
@@ -425,30 +427,30 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
   phit->EfiFreeMemoryTop = base;
   std::memset(at<uint8_t>(base), kUninitializedMemory, static_cast<size_t>(bytes));
   *memory = base;
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 // Pool is a memory-pool HOB in the HOB list; its content is not cleared.
 EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer, Caller caller) {
   TracedCall call("AllocatePool", hex(size) + " bytes");
   if (buffer == nullptr) {
-    return call(EFI_INVALID_PARAMETER);
+    return call(published::EFI_INVALID_PARAMETER);
   }
   if (auto failure = injected(caller, Service::AllocatePool, call.detail(), size)) {
     return call(*failure);
   }
   uint32_t length = sizeof(EFI_HOB_MEMORY_POOL) + size;
   if (size > UINT16_MAX || length > UINT16_MAX - 7) {
-    return call(EFI_OUT_OF_RESOURCES);
+    return call(published::EFI_OUT_OF_RESOURCES);
   }
   void* hob = nullptr;
-  if (EFI_ERROR(createHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(length), &hob))) {
-    return call(EFI_OUT_OF_RESOURCES);
+  if (published::EFI_ERROR(createHob(published::EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(length), &hob))) {
+    return call(published::EFI_OUT_OF_RESOURCES);
   }
   uint8_t* data = static_cast<uint8_t*>(hob) + sizeof(EFI_HOB_MEMORY_POOL);
   std::memset(data, kUninitializedMemory, alignHob(length) - sizeof(EFI_HOB_MEMORY_POOL));
   *buffer = data;
-  return call(EFI_SUCCESS);
+  return call(published::EFI_SUCCESS);
 }
 
 }  // namespace sim

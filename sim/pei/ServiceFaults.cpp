@@ -2,6 +2,7 @@
 
 #include "Machine.h"
 #include "Text.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
@@ -16,21 +17,21 @@ struct ServiceEntry {
 // list when they are full, a lookup when nothing is there, a device-backed service
 // when its device fails.
 constexpr ServiceEntry kServices[] = {
-    {Service::InstallPpi, "InstallPpi", EFI_OUT_OF_RESOURCES},
-    {Service::ReInstallPpi, "ReInstallPpi", EFI_NOT_FOUND},
-    {Service::LocatePpi, "LocatePpi", EFI_NOT_FOUND},
-    {Service::NotifyPpi, "NotifyPpi", EFI_OUT_OF_RESOURCES},
-    {Service::GetBootMode, "GetBootMode", EFI_DEVICE_ERROR},
-    {Service::GetHobList, "GetHobList", EFI_DEVICE_ERROR},
-    {Service::CreateHob, "CreateHob", EFI_OUT_OF_RESOURCES},
-    {Service::AllocatePool, "AllocatePool", EFI_OUT_OF_RESOURCES},
-    {Service::AllocatePages, "AllocatePages", EFI_OUT_OF_RESOURCES},
-    {Service::Allocation, "allocation", EFI_OUT_OF_RESOURCES},
-    {Service::GetVariable, "GetVariable", EFI_DEVICE_ERROR},
-    {Service::Stall, "Stall", EFI_DEVICE_ERROR},
-    {Service::SmbusExecute, "SmbusExecute", EFI_DEVICE_ERROR},
-    {Service::PcdSetPointer, "PcdSetPointer", EFI_DEVICE_ERROR},
-    {Service::PcdSetBoolean, "PcdSetBoolean", EFI_DEVICE_ERROR},
+    {Service::InstallPpi, "InstallPpi", published::EFI_OUT_OF_RESOURCES},
+    {Service::ReInstallPpi, "ReInstallPpi", published::EFI_NOT_FOUND},
+    {Service::LocatePpi, "LocatePpi", published::EFI_NOT_FOUND},
+    {Service::NotifyPpi, "NotifyPpi", published::EFI_OUT_OF_RESOURCES},
+    {Service::GetBootMode, "GetBootMode", published::EFI_DEVICE_ERROR},
+    {Service::GetHobList, "GetHobList", published::EFI_DEVICE_ERROR},
+    {Service::CreateHob, "CreateHob", published::EFI_OUT_OF_RESOURCES},
+    {Service::AllocatePool, "AllocatePool", published::EFI_OUT_OF_RESOURCES},
+    {Service::AllocatePages, "AllocatePages", published::EFI_OUT_OF_RESOURCES},
+    {Service::Allocation, "allocation", published::EFI_OUT_OF_RESOURCES},
+    {Service::GetVariable, "GetVariable", published::EFI_DEVICE_ERROR},
+    {Service::Stall, "Stall", published::EFI_DEVICE_ERROR},
+    {Service::SmbusExecute, "SmbusExecute", published::EFI_DEVICE_ERROR},
+    {Service::PcdSetPointer, "PcdSetPointer", published::EFI_DEVICE_ERROR},
+    {Service::PcdSetBoolean, "PcdSetBoolean", published::EFI_DEVICE_ERROR},
 };
 static_assert(std::size(kServices) == kServiceCount);
 

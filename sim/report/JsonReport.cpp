@@ -16,6 +16,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
 #include "report/Waits.h"
@@ -86,7 +87,7 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
   }
   auto* bytes = static_cast<const uint8_t*>(machine.memory().translate(hob.address));
   switch (hob.type) {
-    case EFI_HOB_TYPE_GUID_EXTENSION:
+    case published::EFI_HOB_TYPE_GUID_EXTENSION:
       if (hob.length >= sizeof(EFI_HOB_GUID_TYPE)) {
         EFI_GUID name = read<EFI_GUID>(bytes + 8);
         entry["guid"] = formatGuid(name).substr(1, 36);
@@ -94,26 +95,26 @@ json hobJson(Machine& machine, const DecodedHob& hob) {
         entry["data_hex"] = hexBytes(bytes + 24, hob.length - 24u);
       }
       break;
-    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+    case published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
       entry["resource_type"] = read<uint32_t>(bytes + 24);
       entry["attribute"] = read<uint32_t>(bytes + 28);
       entry["start"] = wide(read<uint64_t>(bytes + 32));
       entry["length"] = wide(read<uint64_t>(bytes + 40));
       break;
-    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+    case published::EFI_HOB_TYPE_MEMORY_ALLOCATION:
       entry["base"] = wide(read<uint64_t>(bytes + 24));
       entry["length"] = wide(read<uint64_t>(bytes + 32));
       entry["memory_type"] = read<uint32_t>(bytes + 40);
       break;
-    case EFI_HOB_TYPE_FV:
+    case published::EFI_HOB_TYPE_FV:
       entry["base"] = wide(read<uint64_t>(bytes + 8));
       entry["length"] = wide(read<uint64_t>(bytes + 16));
       break;
-    case EFI_HOB_TYPE_CPU:
+    case published::EFI_HOB_TYPE_CPU:
       entry["memory_space"] = bytes[8];
       entry["io_space"] = bytes[9];
       break;
-    case EFI_HOB_TYPE_HANDOFF:
+    case published::EFI_HOB_TYPE_HANDOFF:
       entry["boot_mode"] = read<uint32_t>(bytes + 12);
       entry["memory_top"] = wide(read<uint64_t>(bytes + 16));
       entry["memory_bottom"] = wide(read<uint64_t>(bytes + 24));

@@ -7,6 +7,7 @@
 
 #include "Machine.h"
 #include "devices/Rtc.h"
+#include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Waits.h"
 #include "pei/GuidNames.h"
@@ -53,27 +54,27 @@ std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
     return offset + 16 <= length ? guidName(read<EFI_GUID>(hob + offset)) : std::string("(truncated)");
   };
   switch (type) {
-    case EFI_HOB_TYPE_HANDOFF:
+    case published::EFI_HOB_TYPE_HANDOFF:
       return format("handoff: boot mode 0x%" PRIx32 ", memory 0x%" PRIx64 "..0x%" PRIx64 ", free 0x%" PRIx64
                     "..0x%" PRIx64,
                     u32(12), u64(24), u64(16), u64(40), u64(32));
-    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+    case published::EFI_HOB_TYPE_MEMORY_ALLOCATION:
       return format("memory allocation: 0x%" PRIx64 ", 0x%" PRIx64 " bytes, type %" PRIu32 " ", u64(24), u64(32),
                     u32(40)) + guid(8);
-    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+    case published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
       return format("resource: %s 0x%" PRIx64 ", 0x%" PRIx64 " bytes, attributes 0x%" PRIx32, resourceTypeName(u32(24)),
                     u64(32), u64(40), u32(28));
-    case EFI_HOB_TYPE_GUID_EXTENSION:
+    case published::EFI_HOB_TYPE_GUID_EXTENSION:
       return "GUID " + guid(8) + format(", %u data bytes", length >= 24 ? length - 24u : 0u);
-    case EFI_HOB_TYPE_FV:
+    case published::EFI_HOB_TYPE_FV:
       return format("firmware volume: 0x%" PRIx64 ", 0x%" PRIx64 " bytes", u64(8), u64(16));
-    case EFI_HOB_TYPE_CPU:
+    case published::EFI_HOB_TYPE_CPU:
       return format("CPU: %u memory address bits, %u I/O address bits", length > 8 ? hob[8] : 0, length > 9 ? hob[9] : 0);
-    case EFI_HOB_TYPE_MEMORY_POOL:
+    case published::EFI_HOB_TYPE_MEMORY_POOL:
       return format("memory pool: %u bytes", length - 8u);
-    case EFI_HOB_TYPE_UNUSED:
+    case published::EFI_HOB_TYPE_UNUSED:
       return "unused";
-    case EFI_HOB_TYPE_END_OF_HOB_LIST:
+    case published::EFI_HOB_TYPE_END_OF_HOB_LIST:
       return "end of list";
   }
   return format("type 0x%04x", type);
@@ -115,14 +116,14 @@ std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result) {
 
 std::string statusName(EFI_STATUS status) {
   switch (status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_NO_RESPONSE: return "EFI_NO_RESPONSE";
+    case published::EFI_SUCCESS: return "EFI_SUCCESS";
+    case published::EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case published::EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case published::EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
+    case published::EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case published::EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case published::EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    case published::EFI_NO_RESPONSE: return "EFI_NO_RESPONSE";
   }
   return format("0x%08" PRIx32, status);
 }
@@ -145,11 +146,11 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
       break;
     }
     hobs.push_back({address, type, length, summarize(type, hob, length), {}});
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
+    if (type == published::EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
       hobs.back().details = payloadDetails(read<EFI_GUID>(hob + 8), hob + sizeof(EFI_HOB_GUID_TYPE),
                                            length - sizeof(EFI_HOB_GUID_TYPE));
     }
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (type == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
     }
     address += length;
@@ -172,12 +173,12 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << " after " << microseconds(machine.clock().now()) << " of virtual time";
   std::vector<std::string> failed;
   for (const StepRecord& step : result.steps) {
-    if (step.status && EFI_ERROR(*step.status)) {
+    if (step.status && published::EFI_ERROR(*step.status)) {
       failed.push_back(step.name + " " + statusName(*step.status));
     }
   }
   for (const auto& call : machine.pei().callbackCalls()) {
-    if (call.status && EFI_ERROR(*call.status)) {
+    if (call.status && published::EFI_ERROR(*call.status)) {
       failed.push_back("callback for " + guidName(call.guid) + " " + statusName(*call.status));
     }
   }

@@ -25,6 +25,7 @@
 #include "flow/Flow.h"
 #include "pei/GuidNames.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 
 namespace sim {
@@ -235,17 +236,17 @@ void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& 
              kDoesNotReturn, Outcomes::Exactly);
     } else if (allocation.hook == "entry") {
       expect(point, baseline, {"handoff"}, std::string("no pool for the hook table: ") + kNoHookTable,
-             returns(EFI_OUT_OF_RESOURCES), Outcomes::Exactly);
+             returns(published::EFI_OUT_OF_RESOURCES), Outcomes::Exactly);
     } else if (allocation.hook == "PreMemoryInit" && allocation.callInHook == 1) {
       expect(point, baseline, {},
              "without its \"Setup\" buffer PreMemoryInit returns EFI_OUT_OF_RESOURCES before any hardware access and "
              "creates no platform record",
-             returns(EFI_OUT_OF_RESOURCES));
+             returns(published::EFI_OUT_OF_RESOURCES));
     } else if (allocation.hook == "notify EFI_PEI_SMBUS_PPI" && allocation.callInHook == 1) {
       expect(point, baseline, {},
              "without its \"Setup\" buffer the SMBus callback returns EFI_OUT_OF_RESOURCES and writes nothing to the "
              "SMBus device",
-             returns(EFI_OUT_OF_RESOURCES));
+             returns(published::EFI_OUT_OF_RESOURCES));
     } else {
       expect(point, baseline, {}, "the allocation has a fallback; the hook returns what it returns without the fault");
     }
@@ -268,7 +269,7 @@ struct ServiceRule {
 
 const std::vector<ServiceRule>& serviceRules() {
   static const std::vector<ServiceRule> rules = {
-      {"entry", Service::LocatePpi, 1, {"handoff"}, Outcomes::Exactly, false, EFI_INVALID_PARAMETER,
+      {"entry", Service::LocatePpi, 1, {"handoff"}, Outcomes::Exactly, false, published::EFI_INVALID_PARAMETER,
        "without the earlier instance's descriptor the re-install is refused with EFI_INVALID_PARAMETER, which the "
        "entry returns; the flow finds only the earlier, empty table, skips every hook and hands off"},
       {"entry", Service::ReInstallPpi, 1, {"handoff"}, Outcomes::Exactly, true, std::nullopt,
@@ -280,15 +281,15 @@ const std::vector<ServiceRule>& serviceRules() {
        "the End-of-PEI callback returns the status of GetBootMode"},
       // The first HOB-list lookup of these hooks is their search for the platform
       // record: without a HOB list there is none.
-      {"EarlyPlatformInit", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, EFI_NOT_FOUND,
+      {"EarlyPlatformInit", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_NOT_FOUND,
        "without the HOB list EarlyPlatformInit finds no platform record and returns EFI_NOT_FOUND before any "
        "hardware access"},
-      {"notify EFI_PEI_SMBUS_PPI", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, EFI_NOT_FOUND,
+      {"notify EFI_PEI_SMBUS_PPI", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_NOT_FOUND,
        "without the HOB list the SMBus callback finds no platform record and returns EFI_NOT_FOUND"},
-      {"BuildPlatformHobs", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, EFI_UNSUPPORTED,
+      {"BuildPlatformHobs", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_UNSUPPORTED,
        "without the HOB list BuildPlatformHobs finds no platform record and returns EFI_UNSUPPORTED, building no HOB"},
       {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false,
-       EFI_UNSUPPORTED,
+       published::EFI_UNSUPPORTED,
        "without the HOB list the End-of-PEI callback finds no platform record and returns EFI_UNSUPPORTED after the "
        "GDT step"},
   };
@@ -367,9 +368,10 @@ void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& poin
       {"a battery-voltage conversion never finishes", "pmic.conversion_never_ends=true", true, std::nullopt},
       {"the charging-source detection never finishes", "pmic.detection_never_ends=true", true, std::nullopt},
       {"the engine never answers the size request", "engine.never_answers=size", false, std::nullopt},
-      {"the engine never answers the init-done message", "engine.never_answers=message", false, EFI_UNSUPPORTED},
+      {"the engine never answers the init-done message", "engine.never_answers=message", false,
+       published::EFI_UNSUPPORTED},
       {"the engine fails the size request", "engine.fails=before-size", false, std::nullopt},
-      {"the engine fails after the init-done message", "engine.fails=after-message", false, EFI_UNSUPPORTED},
+      {"the engine fails after the init-done message", "engine.fails=after-message", false, published::EFI_UNSUPPORTED},
       {"the RTC is stuck in an update", "rtc.stuck=true", false, std::nullopt},
   };
   for (const Fixed& fixed : kFixed) {

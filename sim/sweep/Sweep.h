@@ -16,6 +16,7 @@
 
 #include "Trace.h"
 #include "board/Board.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
@@ -33,7 +34,7 @@ struct HookStatus {
     DoesNotReturn,   // the boot ends inside the hook
   };
   Kind kind = Kind::AsWithoutFault;
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = published::EFI_SUCCESS;
 };
 
 struct InjectionPoint {

@@ -1,6 +1,7 @@
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -39,11 +40,11 @@ TEST_P(PlatformPolicy, IsInstalledWithTheBytesSetupAndSteppingGive) {
   for (auto [offset, value] : c.setup) {
     setup.Bytes[offset] = value;
   }
-  EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), published::EFI_SUCCESS);
 
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(published::kPlatformPolicyPpi, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kPlatformPolicyPpi, &ppi, &descriptor), published::EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   auto* bytes = static_cast<const uint8_t*>(ppi);
   std::vector<uint8_t> expected(sizeof(PLATFORM_POLICY_PPI), 0);
@@ -65,9 +66,9 @@ class PlatformPolicyAllocation : public BenchTest, public ::testing::WithParamIn
 TEST_P(PlatformPolicyAllocation, FailureInstallsNoPpi) {
   boot([](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, GetParam()); });
   SETUP_CONFIG setup{};
-  EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return InstallPlatformPolicyPpi(FindPeiServices(), &setup); }), published::EFI_SUCCESS);
   void* ppi = nullptr;
-  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &ppi), published::EFI_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptorOrInterface, PlatformPolicyAllocation, ::testing::Values(1u, 2u));

@@ -2,6 +2,7 @@
 
 #include "PeiSupport.h"
 #include "SetupConfig.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -31,7 +32,7 @@ TEST_F(SetupVariable, CopiesTheFirst0x212BytesOfTheVariable) {
     b.variables.push_back(setupVariable({{0x000, 0x11}, {0x1FD, 0x80}, {0x211, 0x22}, {0x212, 0x33}}));
   });
   SETUP_CONFIG setup;
-  EXPECT_EQ(read(setup), EFI_SUCCESS);
+  EXPECT_EQ(read(setup), published::EFI_SUCCESS);
   EXPECT_EQ(setup.Bytes[0x000], 0x11);
   EXPECT_EQ(SetupByte(&setup, setup::kPlatformVariant), 0x80);
   EXPECT_EQ(setup.Bytes[0x211], 0x22);
@@ -42,7 +43,7 @@ TEST_F(SetupVariable, CopiesTheFirst0x212BytesOfTheVariable) {
 TEST_F(SetupVariable, AShortVariableLeavesTheRestZero) {
   boot([](sim::Board& b) { b.variables.push_back(setupVariable({{0x010, 0x7}}, 0x20)); });
   SETUP_CONFIG setup;
-  EXPECT_EQ(read(setup), EFI_SUCCESS);
+  EXPECT_EQ(read(setup), published::EFI_SUCCESS);
   EXPECT_EQ(setup.Bytes[0x010], 0x7);
   EXPECT_EQ(setup.Bytes[0x100], 0);
 }
@@ -65,36 +66,36 @@ TEST_P(SetupVariableFailure, LeavesTheCopyAllZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupVariableFailure,
-    ::testing::Values(FailedRead{"Missing", [](sim::Board&) {}, EFI_NOT_FOUND},
+    ::testing::Values(FailedRead{"Missing", [](sim::Board&) {}, published::EFI_NOT_FOUND},
                       FailedRead{"LargerThanTheBuffer",
                                  [](sim::Board& b) { b.variables.push_back(setupVariable({{1, 1}}, 701)); },
-                                 EFI_BUFFER_TOO_SMALL},
+                                 published::EFI_BUFFER_TOO_SMALL},
                       FailedRead{"NoBuffer",
                                  [](sim::Board& b) {
                                    b.variables.push_back(setupVariable({{1, 1}}));
                                    b.serviceFaults.fail(sim::Service::Allocation, 1);
                                  },
-                                 EFI_OUT_OF_RESOURCES},
+                                 published::EFI_OUT_OF_RESOURCES},
                       FailedRead{"NoVariableService",
                                  [](sim::Board& b) {
                                    b.variables.push_back(setupVariable({{1, 1}}));
                                    b.variablePpi = false;
                                  },
-                                 EFI_NOT_FOUND},
+                                 published::EFI_NOT_FOUND},
                       // The lookup of the variable service fails although it is there.
                       FailedRead{"VariableServiceLookupFails",
                                  [](sim::Board& b) {
                                    b.variables.push_back(setupVariable({{1, 1}}));
                                    b.serviceFaults.fail(sim::Service::LocatePpi, 1);
                                  },
-                                 EFI_NOT_FOUND},
+                                 published::EFI_NOT_FOUND},
                       // The read itself fails: its status, and zeros.
                       FailedRead{"ReadFails",
                                  [](sim::Board& b) {
                                    b.variables.push_back(setupVariable({{1, 1}}));
                                    b.serviceFaults.fail(sim::Service::GetVariable, 1, 0x80000007);
                                  },
-                                 EFI_DEVICE_ERROR}),
+                                 published::EFI_DEVICE_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

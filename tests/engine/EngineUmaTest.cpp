@@ -8,6 +8,7 @@
 #include "devices/Engine.h"
 #include "devices/PciFunctions.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -252,7 +253,7 @@ class InitDoneMessage : public EngineUma, public ::testing::WithParamInterface<M
 
 TEST_P(InitDoneMessage, CarriesTheInitStatus) {
   boot();
-  EXPECT_EQ(run([&] { return sendUmaInitDone(GetParam().initStatus, 0x7B0, 8); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(GetParam().initStatus, 0x7B0, 8); }), published::EFI_SUCCESS);
   ASSERT_TRUE(machine().engine().message());
   EXPECT_EQ(*machine().engine().message(), GetParam().message);
   // The message is OR-ed into register 0x60.
@@ -289,7 +290,7 @@ TEST_P(UmaRegion, IsProgrammedBeforeTheMessage) {
   // Bits of the control register that the module does not own stay as they were.
   const uint32_t kept = 0x000000F0;
   engineConfig().set(sim::engine::UMA_CONTROL, kept);
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, c.baseMb, c.sizeMb); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, c.baseMb, c.sizeMb); }), published::EFI_SUCCESS);
   EXPECT_EQ(engineConfig().get(sim::engine::UMA_BASE), c.baseRegister);
   EXPECT_EQ(engineConfig().get(sim::engine::UMA_CONTROL), c.controlRegister | kept);
   EXPECT_EQ(engineConfig().get(sim::engine::UMA_SIZE), c.sizeMb << 20);
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UmaRegion, ::testing::ValuesIn(kBaseCases),
 
 TEST_F(EngineUma, SizeZeroIsUnsupportedAfterTheBarsAndCommandAreWritten) {
   boot();
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 0); }), EFI_UNSUPPORTED);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 0); }), published::EFI_UNSUPPORTED);
   // Only BARs and command; no UMA register and no message.
   std::vector<ConfigAccess> expected = {write(engine(0x10), 0xCE000000), write(engine(0x14), 0xCE100000),
                                         write(engine(0x04), 0x00000106)};
@@ -333,7 +334,7 @@ TEST_F(EngineUma, AFailureAfterTheMessageIsUnsupportedWithNoAction) {
     b.engine.failsAfterMessage = true;
     b.engine.requestedAction = 2;
   });
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_UNSUPPORTED);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_UNSUPPORTED);
   EXPECT_TRUE(machine().engine().message());
   // The failure is seen after the 1100 us stall; no reset is asked for.
   EXPECT_TRUE(resetPortAccesses().empty());
@@ -343,7 +344,7 @@ TEST_F(EngineUma, AFailureAfterTheMessageIsUnsupportedWithNoAction) {
 
 TEST_F(EngineUma, WaitsInStepsOfOneMillisecondForTheAnswer) {
   boot([](sim::Board& b) { b.engine.answerAfterNs = 5'500'000; });
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_SUCCESS);
   // 1100 us, then 1000 us per wait until the answer after 5.5 ms: five waits.
   auto stalls = accessesSinceMark(sim::Space::Service);
   std::erase_if(stalls, [](const sim::TraceEntry& e) { return std::strcmp(e.name, "Stall") != 0; });
@@ -356,7 +357,7 @@ TEST_F(EngineUma, WaitsInStepsOfOneMillisecondForTheAnswer) {
 
 TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
   boot([](sim::Board& b) { b.engine.neverAnswersMessage = true; });
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_UNSUPPORTED);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_UNSUPPORTED);
   // The first stall and 5,000 waits of 1 ms, the status read before and after each.
   EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 5001u);
   EXPECT_EQ(configReads(engine(0x40)), 5001u);
@@ -366,7 +367,7 @@ TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
 
 TEST_F(EngineUma, WithoutTheStallServiceTheDelayServiceWaitsAsLong) {
   boot([](sim::Board& b) { b.stallPpi = false; });
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_SUCCESS);
   // No stall call, yet the answer after 2 ms has been waited for: 1100 us, then one
   // wait of 1000 us, so the status is read before the first wait and after it only.
   EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
@@ -406,11 +407,11 @@ class EngineAction : public EngineUma, public ::testing::WithParamInterface<Acti
 TEST_P(EngineAction, ResetsForActions126AndOtherwiseSucceedsWithoutPortAccess) {
   const ActionCase& c = GetParam();
   if (!c.resetByte) {
-    EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_SUCCESS);
     EXPECT_TRUE(resetPortAccesses().empty());
     // Called on its own, the action touches no port at all.
     mark();
-    EXPECT_EQ(run([&] { return PerformEngineAction(machine().pei().services(), c.action); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return PerformEngineAction(machine().pei().services(), c.action); }), published::EFI_SUCCESS);
     EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
     return;
   }

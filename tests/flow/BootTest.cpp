@@ -14,6 +14,7 @@
 #include "pei/PeiFoundation.h"
 #include "pi/Ppis.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
@@ -52,13 +53,13 @@ TEST_F(Boot, DefaultBoardRunsTheEntryAndEveryHookToTheHandoff) {
             (std::vector<std::string>{"entry", "PreMemoryInit", "EarlyPlatformInit", "SMBus service",
                                       "instance GUID PPI", "GetSleepType", "GetUmaSize", "SendUmaInitDone",
                                       "memory installed", "PostMemoryInit", "BuildPlatformHobs", "End of PEI"}));
-  EXPECT_EQ(result.steps.front().status, EFI_SUCCESS);
+  EXPECT_EQ(result.steps.front().status, published::EFI_SUCCESS);
   // Steps follow each other in virtual time.
   for (size_t i = 1; i < result.steps.size(); i++) {
     EXPECT_GE(result.steps[i].startNs, result.steps[i - 1].endNs);
   }
   void* endOfPei = nullptr;
-  EXPECT_EQ(locate(published::kEndOfPeiPhasePpi, &endOfPei), EFI_SUCCESS);
+  EXPECT_EQ(locate(published::kEndOfPeiPhasePpi, &endOfPei), published::EFI_SUCCESS);
 
   std::string text = report(result);
   EXPECT_NE(text.find("BOARD_HOOK_PPI                           by peiboard"), std::string::npos) << text;
@@ -89,10 +90,11 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
   constexpr uint16_t kPowerFailure = 0x0800;
   const Case kCases[] = {
       {"normal boot", 0, 0, 0, "no sleep state", false, false},
-      {"S3 resume", BOOT_ON_S3_RESUME, kS3, 0, "S3", false, false},
-      {"S3 resume after a power failure", BOOT_ON_S3_RESUME, kS3, kPowerFailure, "no sleep state", true, true},
+      {"S3 resume", published::BOOT_ON_S3_RESUME, kS3, 0, "S3", false, false},
+      {"S3 resume after a power failure", published::BOOT_ON_S3_RESUME, kS3, kPowerFailure, "no sleep state", true,
+       true},
       {"S4 wake", 0, kS4, 0, "S4", false, false},
-      {"flash update", BOOT_ON_FLASH_UPDATE, 0, 0, "no sleep state", false, false},
+      {"flash update", published::BOOT_ON_FLASH_UPDATE, 0, 0, "no sleep state", false, false},
   };
   for (const Case& c : kCases) {
     sim::BootResult result = boot([&](sim::Board& b) {
@@ -106,7 +108,7 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
     EXPECT_EQ(*(at - 1), "instance GUID PPI") << c.name;
     EXPECT_EQ(*(at + 1), "GetUmaSize") << c.name;
     const sim::StepRecord& step = result.steps[static_cast<size_t>(at - names.begin())];
-    EXPECT_EQ(step.status, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(step.status, published::EFI_SUCCESS) << c.name;
     EXPECT_EQ(step.note, c.note) << c.name;
     std::vector<std::string> expected(std::begin(kReads), std::end(kReads));
     if (c.s3BecomesS5) {
@@ -128,14 +130,14 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
 // are built: caches off (CR0 read and written), written back, the MTRRs switched off
 // (IA32_MTRR_DEF_TYPE read and written), then bit 0 of the byte at SpiBase + 0xFC set.
 TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
-  sim::BootResult update = boot([](sim::Board& b) { b.bootMode = BOOT_ON_FLASH_UPDATE; });
+  sim::BootResult update = boot([](sim::Board& b) { b.bootMode = published::BOOT_ON_FLASH_UPDATE; });
   EXPECT_EQ(update.outcome, sim::Outcome::Handoff);
   std::vector<std::string> names = stepNames(update);
   auto at = std::find(names.begin(), names.end(), "EnableFlashWrite");
   ASSERT_NE(at, names.end());
   EXPECT_EQ(*(at - 1), "BuildPlatformHobs");
   EXPECT_EQ(*(at + 1), "End of PEI");
-  EXPECT_EQ(update.steps[static_cast<size_t>(at - names.begin())].status, EFI_SUCCESS);
+  EXPECT_EQ(update.steps[static_cast<size_t>(at - names.begin())].status, published::EFI_SUCCESS);
   EXPECT_TRUE(sameAccesses(stepAccesses(machine().trace().expand(), "EnableFlashWrite"),
                            {"cr R 0/4", "cr W 0/4 40000033", "cpu WBINVD", "msr R 2FF/8",
                             // PostMemoryInit left 0xC00 (MTRRs and fixed ranges on): E goes.
@@ -143,7 +145,7 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
   EXPECT_NE(report(update).find("EnableFlashWrite"), std::string::npos);
 
-  for (EFI_BOOT_MODE mode : {EFI_BOOT_MODE{0}, BOOT_ON_S3_RESUME, BOOT_IN_RECOVERY_MODE}) {
+  for (EFI_BOOT_MODE mode : {EFI_BOOT_MODE{0}, published::BOOT_ON_S3_RESUME, published::BOOT_IN_RECOVERY_MODE}) {
     sim::BootResult other = boot([&](sim::Board& b) { b.bootMode = mode; });
     names = stepNames(other);
     EXPECT_EQ(std::find(names.begin(), names.end(), "EnableFlashWrite"), names.end()) << "boot mode " << mode;
@@ -240,8 +242,8 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
       return static_cast<size_t>(std::count_if(hobs.begin(), hobs.end(), [&](const auto& h) { return h.type == type; }));
     };
     EXPECT_EQ(machine().pei().callbackCalls().size(), c.callbacks);
-    EXPECT_EQ(count(EFI_HOB_TYPE_CPU), c.cpuHobs);
-    EXPECT_EQ(count(EFI_HOB_TYPE_UNUSED), c.unusedHobs);
+    EXPECT_EQ(count(published::EFI_HOB_TYPE_CPU), c.cpuHobs);
+    EXPECT_EQ(count(published::EFI_HOB_TYPE_UNUSED), c.unusedHobs);
     EXPECT_EQ(machine().pei().others().pcd().count(5), c.instanceGuidStored ? 1u : 0u);
   }
 }
@@ -354,22 +356,23 @@ TEST_F(Boot, AnSmbusDeviceThatChecksPecGetsNoneFromTheModule) {
       EXPECT_EQ(e.detail.find("packet error code"), std::string_view::npos) << e.detail;
     }
     EXPECT_EQ(calls, (std::vector<std::pair<std::string, uint64_t>>{
-                         {"address 0x69, command 0x87, operation 4, length 1", EFI_SUCCESS},
-                         {"address 0x69, command 0x00, operation 8, length 32", EFI_SUCCESS},
-                         {"address 0x69, command 0x00, operation 9, length 32", EFI_SUCCESS},
-                         {"address 0x69, command 0x00, operation 8, length 32", EFI_SUCCESS},
+                         {"address 0x69, command 0x87, operation 4, length 1", published::EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 8, length 32", published::EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 9, length 32", published::EFI_SUCCESS},
+                         {"address 0x69, command 0x00, operation 8, length 32", published::EFI_SUCCESS},
                      }));
 
     void* ppi = nullptr;
-    ASSERT_EQ(locate(published::kSmbusPpi, &ppi), EFI_SUCCESS);
+    ASSERT_EQ(locate(published::kSmbusPpi, &ppi), published::EFI_SUCCESS);
     auto* smbus = static_cast<EFI_PEI_SMBUS_PPI*>(ppi);
     uint8_t identification = 0;
     UINTN length = 1;
     mark();
     EFI_STATUS status = run([&] {
-      return smbus->Execute(machine().pei().services(), smbus, 0x69, 0x87, EfiSmbusReadByte, 1, &length, &identification);
+      return smbus->Execute(machine().pei().services(), smbus, 0x69, 0x87, published::EfiSmbusReadByte, 1, &length,
+                            &identification);
     });
-    EXPECT_EQ(status, checksPec ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    EXPECT_EQ(status, checksPec ? published::EFI_DEVICE_ERROR : published::EFI_SUCCESS);
     std::vector<sim::TraceEntry> notes = accessesSinceMark(sim::Space::Bench);
     EXPECT_EQ(notes.size(), checksPec ? 1u : 0u);
     if (checksPec && !notes.empty()) {
@@ -380,14 +383,14 @@ TEST_F(Boot, AnSmbusDeviceThatChecksPecGetsNoneFromTheModule) {
 
 TEST_F(Boot, WithoutAnyHookTableTheFlowHalts) {
   sim::BootResult result = boot([](sim::Board& b) { b.earlierBoardHook = false; });
-  EXPECT_EQ(result.steps.front().status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(result.steps.front().status, published::EFI_INVALID_PARAMETER);
   EXPECT_EQ(result.outcome, sim::Outcome::Halt);
   EXPECT_EQ(result.steps.size(), 1u);
 }
 
 TEST_F(Boot, WhenTheEntryCannotAllocateTheFlowFindsOnlyTheEarlierEmptyTable) {
   sim::BootResult result = boot([](sim::Board& b) { b.serviceFaults.fail(sim::Service::Allocation, 1); });
-  EXPECT_EQ(result.steps.front().status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(result.steps.front().status, published::EFI_OUT_OF_RESOURCES);
   // The earlier module's table has no hooks: every hook step is skipped.
   for (const sim::StepRecord& step : result.steps) {
     if (step.name == "PreMemoryInit" || step.name == "EarlyPlatformInit" || step.name == "PostMemoryInit" ||

@@ -13,6 +13,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "support/Booted.h"
 
@@ -35,8 +36,8 @@ const sim::StepRecord& step(const Booted& b, const std::string& name) {
 // it, cannot be found, so the hooks that need it report so and change nothing, and
 // nothing reads past the broken header.
 void brokenListFacts(const Booted& b) {
-  EXPECT_EQ(step(b, "EarlyPlatformInit").status, EFI_NOT_FOUND);
-  EXPECT_EQ(step(b, "BuildPlatformHobs").status, EFI_UNSUPPORTED);
+  EXPECT_EQ(step(b, "EarlyPlatformInit").status, published::EFI_NOT_FOUND);
+  EXPECT_EQ(step(b, "BuildPlatformHobs").status, published::EFI_UNSUPPORTED);
   std::vector<sim::DecodedHob> hobs = sim::decodeHobList(*b.machine);
   ASSERT_FALSE(hobs.empty());
   EXPECT_NE(hobs.back().summary.find("corrupt list"), std::string::npos) << hobs.back().summary;
@@ -53,7 +54,8 @@ struct Plain {
 const Plain& plain() {
   static const Plain reference = [] {
     Booted booted = bootWith({});
-    return Plain{booted.guidHobData(published::kPlatformInfoHob), booted.guidHobData(published::kMemoryTypeInformation)};
+    return Plain{booted.guidHobData(published::kPlatformInfoHob),
+                 booted.guidHobData(published::kMemoryTypeInformation)};
   }();
   return reference;
 }

@@ -6,6 +6,7 @@
 
 #include "PeiSupport.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -62,10 +63,12 @@ class HobTest : public BenchTest {
     sim::PeiFoundation& pei = machine().pei();
     uint64_t free = handoff().EfiFreeMemoryTop - handoff().EfiFreeMemoryBottom;
     EFI_PHYSICAL_ADDRESS pages = 0;
-    ASSERT_EQ(pei.allocatePages(EfiBootServicesData, static_cast<UINTN>((free - 48) / 4096), &pages), EFI_SUCCESS);
+    ASSERT_EQ(pei.allocatePages(published::EfiBootServicesData, static_cast<UINTN>((free - 48) / 4096), &pages),
+              published::EFI_SUCCESS);
     uint32_t rest = static_cast<uint32_t>(handoff().EfiFreeMemoryTop) - endOfList() - 8;
     void* filler = nullptr;
-    ASSERT_EQ(pei.createHob(EFI_HOB_TYPE_UNUSED, static_cast<uint16_t>(rest), &filler), EFI_SUCCESS);
+    ASSERT_EQ(pei.createHob(published::EFI_HOB_TYPE_UNUSED, static_cast<uint16_t>(rest), &filler),
+              published::EFI_SUCCESS);
     ASSERT_EQ(endOfList() + 8, handoff().EfiFreeMemoryTop);
   }
 };
@@ -86,37 +89,40 @@ struct BuilderCase {
 const uint8_t kPayload[13] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 const BuilderCase kBuilderCases[] = {
-    {"GuidHob", [] { return AddGuidHob(&kFirstName, 5); }, EFI_HOB_TYPE_GUID_EXTENSION, 32, 24,
+    {"GuidHob", [] { return AddGuidHob(&kFirstName, 5); }, published::EFI_HOB_TYPE_GUID_EXTENSION, 32, 24,
      [](auto& b) { put(b, 8, &kFirstName, sizeof kFirstName); }},
-    {"GuidHobWithoutData", [] { return AddGuidHob(&kSecondName, 0); }, EFI_HOB_TYPE_GUID_EXTENSION, 24, 24,
+    {"GuidHobWithoutData", [] { return AddGuidHob(&kSecondName, 0); }, published::EFI_HOB_TYPE_GUID_EXTENSION, 24, 24,
      [](auto& b) { put(b, 8, &kSecondName, sizeof kSecondName); }},
     {"GuidDataHob", [] { return AddGuidDataHob(&kSecondName, kPayload, sizeof kPayload); },
-     EFI_HOB_TYPE_GUID_EXTENSION, 40, 24,
+     published::EFI_HOB_TYPE_GUID_EXTENSION, 40, 24,
      [](auto& b) {
        put(b, 8, &kSecondName, sizeof kSecondName);
        put(b, 24, kPayload, sizeof kPayload);
      }},
     {"ResourceDescriptorAbove4GiB",
-     [] { return AddResourceDescriptorHob(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1'2345'6000ull, 0x2'0000'1000ull), nullptr; },
-     EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48, std::nullopt,
+     [] {
+       return AddResourceDescriptorHob(published::EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1'2345'6000ull, 0x2'0000'1000ull),
+              nullptr;
+     },
+     published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48, std::nullopt,
      [](auto& b) {
        // No owner: the GUID is all zero.
        put(b, 8, uint64_t{0}, 8);
        put(b, 16, uint64_t{0}, 8);
-       put(b, 24, EFI_RESOURCE_MEMORY_MAPPED_IO, 4);
+       put(b, 24, published::EFI_RESOURCE_MEMORY_MAPPED_IO, 4);
        put(b, 28, 0x403, 4);
        put(b, 32, 0x1'2345'6000ull, 8);
        put(b, 40, 0x2'0000'1000ull, 8);
      }},
-    {"FirmwareVolume", [] { return AddFvHob(0x1'FFD0'0000ull, 0x3'0000'0000ull), nullptr; }, EFI_HOB_TYPE_FV, 24,
-     std::nullopt,
+    {"FirmwareVolume", [] { return AddFvHob(0x1'FFD0'0000ull, 0x3'0000'0000ull), nullptr; }, published::EFI_HOB_TYPE_FV,
+     24, std::nullopt,
      [](auto& b) {
        put(b, 8, 0x1'FFD0'0000ull, 8);
        put(b, 16, 0x3'0000'0000ull, 8);
      }},
     {"MemoryAllocation",
-     [] { return AddMemoryAllocationHob(0x1'0000'0000ull, 0x10'0000ull, EfiRuntimeServicesData), nullptr; },
-     EFI_HOB_TYPE_MEMORY_ALLOCATION, 48, std::nullopt,
+     [] { return AddMemoryAllocationHob(0x1'0000'0000ull, 0x10'0000ull, published::EfiRuntimeServicesData), nullptr; },
+     published::EFI_HOB_TYPE_MEMORY_ALLOCATION, 48, std::nullopt,
      [](auto& b) {
        // No name, and the reserved bytes cleared.
        put(b, 8, uint64_t{0}, 8);
@@ -124,10 +130,10 @@ const BuilderCase kBuilderCases[] = {
        put(b, 44, uint64_t{0}, 4);
        put(b, 24, 0x1'0000'0000ull, 8);
        put(b, 32, 0x10'0000ull, 8);
-       put(b, 40, EfiRuntimeServicesData, 4);
+       put(b, 40, published::EfiRuntimeServicesData, 4);
      }},
-    {"Cpu", [] { return CreateHobOfType(EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU)); }, EFI_HOB_TYPE_CPU, 16, 0,
-     [](auto&) {}},
+    {"Cpu", [] { return CreateHobOfType(published::EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU)); },
+     published::EFI_HOB_TYPE_CPU, 16, 0, [](auto&) {}},
 };
 
 class HobBuilders : public HobTest, public ::testing::WithParamInterface<BuilderCase> {};
@@ -139,9 +145,9 @@ TEST_P(HobBuilders, AppendOneHobWithItsFieldsAndNothingElse) {
   void* result = run([&] { return c.build(); });
 
   // The new HOB takes the place of the end-of-list HOB, which follows it.
-  EXPECT_EQ(decodedList(), (std::vector<HobShape>{{sim::pei_layout::kHobListBase, EFI_HOB_TYPE_HANDOFF, 56},
+  EXPECT_EQ(decodedList(), (std::vector<HobShape>{{sim::pei_layout::kHobListBase, published::EFI_HOB_TYPE_HANDOFF, 56},
                                                   {end, c.type, c.length},
-                                                  {end + c.length, EFI_HOB_TYPE_END_OF_HOB_LIST, 8}}));
+                                                  {end + c.length, published::EFI_HOB_TYPE_END_OF_HOB_LIST, 8}}));
   // Every byte is the generic header the Foundation fills, a field the builder sets,
   // or still the Foundation's 0xCC of memory nobody cleared.
   std::vector<uint8_t> expected(c.length, 0xCC);
@@ -211,7 +217,7 @@ TEST_P(HobGuidLength, DataThatCannotFitAHobLengthCreatesNothing) {
     uint16_t length = static_cast<uint16_t>((24 + c.dataLength + 7) & ~7u);
     EXPECT_EQ(addressOf(bare), end + 24);
     EXPECT_EQ(addressOf(filled), end + length + 24);
-    EXPECT_EQ(decodedList().at(2), (HobShape{end + length, EFI_HOB_TYPE_GUID_EXTENSION, length}));
+    EXPECT_EQ(decodedList().at(2), (HobShape{end + length, published::EFI_HOB_TYPE_GUID_EXTENSION, length}));
     EXPECT_EQ(std::memcmp(filled, data, c.dataLength), 0);
   } else {
     // Nothing is returned and the list is as it was.
@@ -239,28 +245,28 @@ TEST_F(HobBuildersOutOfSpace, CreateNothingAndTheWalkersStillWork) {
   void* results[] = {
       run([] { return AddGuidHob(&kSecondName, 8); }),
       run([] { return AddGuidDataHob(&kSecondName, kPayload, sizeof kPayload); }),
-      run([] { return CreateHobOfType(EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU)); }),
+      run([] { return CreateHobOfType(published::EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU)); }),
   };
   run([] {
-    AddResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x1000);
+    AddResourceDescriptorHob(published::EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x1000);
     AddFvHob(0xFFD00000, 0x1000);
-    AddMemoryAllocationHob(0x20000000, 0x1000, EfiBootServicesData);
+    AddMemoryAllocationHob(0x20000000, 0x1000, published::EfiBootServicesData);
   });
 
   // Each builder asked once, was refused, and returned null without writing.
   for (void* result : results) {
     EXPECT_EQ(result, nullptr);
   }
-  EXPECT_EQ(createHobStatusesSinceMark(), std::vector<uint64_t>(6, EFI_OUT_OF_RESOURCES));
+  EXPECT_EQ(createHobStatusesSinceMark(), std::vector<uint64_t>(6, published::EFI_OUT_OF_RESOURCES));
   EXPECT_EQ(decodedList(), before);
   EXPECT_EQ(endOfList(), end);
 
   // The HOBs made before memory ran out are still found, and the walk still ends.
   auto* first = run([] { return GetFirstHob(); });
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kFirstName); }), at(addressOf(named) - 24));
-  EXPECT_NE(run([&] { return FindNextHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, first); }), nullptr);
+  EXPECT_NE(run([&] { return FindNextHob(published::EFI_HOB_TYPE_MEMORY_ALLOCATION, first); }), nullptr);
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kSecondName); }), nullptr);
-  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_CPU, first); }), nullptr);
+  EXPECT_EQ(run([&] { return FindNextHob(published::EFI_HOB_TYPE_CPU, first); }), nullptr);
 }
 
 //
@@ -282,15 +288,15 @@ struct WalkCase {
 // The list of the walk tests, by index:
 // 0 handoff, 1 GUID first, 2 resource, 3 GUID second, 4 GUID first, 5 FV, 6 end of list.
 const WalkCase kWalkCases[] = {
-    {"TypeFromHead", Search::Type, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, nullptr, 0, 2},
-    {"TypeIncludesTheStart", Search::Type, EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 1, 1},
-    {"TypeAfterTheStart", Search::Type, EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 2, 3},
-    {"HandoffIsTheHead", Search::Type, EFI_HOB_TYPE_HANDOFF, nullptr, 0, 0},
-    {"LastHobOfTheList", Search::Type, EFI_HOB_TYPE_FV, nullptr, 0, 5},
-    {"TypeNotInList", Search::Type, EFI_HOB_TYPE_CPU, nullptr, 0, kNone},
-    {"TypeOnlyBeforeStart", Search::Type, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, nullptr, 3, kNone},
-    {"EndOfListIsNeverReturned", Search::Type, EFI_HOB_TYPE_END_OF_HOB_LIST, nullptr, 0, kNone},
-    {"StartAtEndOfList", Search::Type, EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 6, kNone},
+    {"TypeFromHead", Search::Type, published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, nullptr, 0, 2},
+    {"TypeIncludesTheStart", Search::Type, published::EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 1, 1},
+    {"TypeAfterTheStart", Search::Type, published::EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 2, 3},
+    {"HandoffIsTheHead", Search::Type, published::EFI_HOB_TYPE_HANDOFF, nullptr, 0, 0},
+    {"LastHobOfTheList", Search::Type, published::EFI_HOB_TYPE_FV, nullptr, 0, 5},
+    {"TypeNotInList", Search::Type, published::EFI_HOB_TYPE_CPU, nullptr, 0, kNone},
+    {"TypeOnlyBeforeStart", Search::Type, published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, nullptr, 3, kNone},
+    {"EndOfListIsNeverReturned", Search::Type, published::EFI_HOB_TYPE_END_OF_HOB_LIST, nullptr, 0, kNone},
+    {"StartAtEndOfList", Search::Type, published::EFI_HOB_TYPE_GUID_EXTENSION, nullptr, 6, kNone},
     {"NextGuidSkipsOtherNames", Search::NextGuid, 0, &kFirstName, 2, 4},
     {"NextGuidFromNonGuidHob", Search::NextGuid, 0, &kSecondName, 0, 3},
     {"NextGuidPastLastInstance", Search::NextGuid, 0, &kFirstName, 5, kNone},
@@ -306,7 +312,7 @@ class HobWalk : public HobTest, public ::testing::WithParamInterface<WalkCase> {
     run([&] {
       hobs.push_back(static_cast<uint8_t*>(GetFirstHob()));
       hobs.push_back(static_cast<uint8_t*>(AddGuidHob(&kFirstName, 4)) - 24);
-      AddResourceDescriptorHob(EFI_RESOURCE_IO, 0, 0x10000);
+      AddResourceDescriptorHob(published::EFI_RESOURCE_IO, 0, 0x10000);
       hobs.push_back(at(endOfList() - 48));
       hobs.push_back(static_cast<uint8_t*>(AddGuidHob(&kSecondName, 4)) - 24);
       hobs.push_back(static_cast<uint8_t*>(AddGuidHob(&kFirstName, 12)) - 24);
@@ -382,7 +388,7 @@ TEST_P(HobCorrupt, ABadLengthEndsTheWalkThere) {
   // A well-formed GUID HOB just past the list, which a walk that overruns would find.
   uint8_t* decoy = at(limit + 8);
   std::memset(at(limit), 0, 8 + 32);
-  EFI_HOB_GUID_TYPE decoyHob{{EFI_HOB_TYPE_GUID_EXTENSION, 32, 0}, kDecoyName};
+  EFI_HOB_GUID_TYPE decoyHob{{published::EFI_HOB_TYPE_GUID_EXTENSION, 32, 0}, kDecoyName};
   std::memcpy(decoy, &decoyHob, sizeof decoyHob);
   uint16_t length = c.length(addressOf(middle), limit);
   std::memcpy(middle + 2, &length, sizeof length);
@@ -391,9 +397,9 @@ TEST_P(HobCorrupt, ABadLengthEndsTheWalkThere) {
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kFirstName); }), before);
   // The bad HOB and everything after it are not, and nothing past the list is.
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kSecondName); }), nullptr);
-  EXPECT_EQ(run([] { return FindNextHob(EFI_HOB_TYPE_FV, GetFirstHob()); }), nullptr);
+  EXPECT_EQ(run([] { return FindNextHob(published::EFI_HOB_TYPE_FV, GetFirstHob()); }), nullptr);
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kDecoyName); }), nullptr);
-  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_GUID_EXTENSION, middle); }), nullptr);
+  EXPECT_EQ(run([&] { return FindNextHob(published::EFI_HOB_TYPE_GUID_EXTENSION, middle); }), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hob, HobCorrupt, ::testing::ValuesIn(kCorruptCases),
@@ -406,7 +412,7 @@ TEST_F(HobCorruptShortGuid, IsNotMatchedOnBytesPastTheList) {
   // A GUID HOB of only a generic header, the last before the end-of-list HOB: its
   // name would lie over the end-of-list HOB and the 8 bytes past the list.
   void* shortHob = nullptr;
-  ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 8, &shortHob), EFI_SUCCESS);
+  ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, 8, &shortHob), published::EFI_SUCCESS);
   uint32_t end = endOfList();
   ASSERT_EQ(end, addressOf(shortHob) + 8);
   // The name that those 16 bytes spell, with the bytes past the list chosen to match.
@@ -431,28 +437,28 @@ TEST_F(HobBounds, AHeaderOnlyHobAndAHobEndingAtTheLimitAreInsideTheList) {
   uint8_t* named = nullptr;
   uint8_t* volume = nullptr;
   run([&] {
-    ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_CPU, 8, &headerOnly), EFI_SUCCESS);
+    ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_CPU, 8, &headerOnly), published::EFI_SUCCESS);
     named = static_cast<uint8_t*>(AddGuidHob(&kFirstName, 8)) - 24;
     AddFvHob(0xFFD00000, 0x300000);
     volume = at(endOfList() - 24);
   });
   void* first = run([] { return GetFirstHob(); });
   // Walked over and found, whether the search is for it or for what lies behind it.
-  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_CPU, first); }), headerOnly);
+  EXPECT_EQ(run([&] { return FindNextHob(published::EFI_HOB_TYPE_CPU, first); }), headerOnly);
   EXPECT_EQ(run([] { return FindFirstGuidHob(&kFirstName); }), named);
 
   // The firmware-volume HOB grown over the end-of-list HOB ends exactly at the limit.
   uint16_t covering = 24 + 8;
   std::memcpy(volume + 2, &covering, sizeof covering);
-  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_FV, first); }), volume);
+  EXPECT_EQ(run([&] { return FindNextHob(published::EFI_HOB_TYPE_FV, first); }), volume);
 
   // Put back, with the end-of-list HOB made a CPU HOB: the 8 bytes before the limit
   // hold a HOB of its own.
   uint16_t own = 24;
   std::memcpy(volume + 2, &own, sizeof own);
-  uint16_t cpu = EFI_HOB_TYPE_CPU;
+  uint16_t cpu = published::EFI_HOB_TYPE_CPU;
   std::memcpy(at(endOfList()), &cpu, sizeof cpu);
-  EXPECT_EQ(run([&] { return FindNextHob(EFI_HOB_TYPE_CPU, named); }), at(endOfList()));
+  EXPECT_EQ(run([&] { return FindNextHob(published::EFI_HOB_TYPE_CPU, named); }), at(endOfList()));
 }
 
 }  // namespace

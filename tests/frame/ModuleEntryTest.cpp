@@ -2,6 +2,7 @@
 #include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
@@ -47,7 +48,7 @@ class ModuleEntry : public BenchTest {
 
   const BOARD_HOOK_PPI* publishedTable(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     void* table = nullptr;
-    EXPECT_EQ(locate(published::kBoardHookPpi, &table, descriptor), EFI_SUCCESS);
+    EXPECT_EQ(locate(published::kBoardHookPpi, &table, descriptor), published::EFI_SUCCESS);
     return static_cast<const BOARD_HOOK_PPI*>(table);
   }
 };
@@ -55,7 +56,7 @@ class ModuleEntry : public BenchTest {
 TEST_F(ModuleEntry, ProgramsPadsThenReinstallsTheHookTableOverTheEarlierInstance) {
   boot();
   mark();
-  EXPECT_EQ(enter(), EFI_SUCCESS);
+  EXPECT_EQ(enter(), published::EFI_SUCCESS);
 
   // The ten pads are stored in table order, plain 32-bit stores with no read first;
   // nothing else reaches the hardware or the services.
@@ -95,9 +96,9 @@ TEST_F(ModuleEntry, SpiBaseIsTheControllerBarWithoutItsLowNineBits) {
 TEST_F(ModuleEntry, WithoutAnEarlierInstanceTheReinstallFailsAndNothingIsPublished) {
   boot([](sim::Board& b) { b.earlierBoardHook = false; });
   // ReInstallPpi is asked with a null old descriptor, and its refusal is the result.
-  EXPECT_EQ(enter(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(enter(), published::EFI_INVALID_PARAMETER);
   void* table = nullptr;
-  EXPECT_EQ(locate(published::kBoardHookPpi, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(published::kBoardHookPpi, &table), published::EFI_NOT_FOUND);
 }
 
 TEST_F(ModuleEntry, FailedAllocationReturnsOutOfResourcesAfterThePadStores) {

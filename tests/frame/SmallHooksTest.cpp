@@ -1,5 +1,6 @@
 #include "BoardHook.h"
 #include "devices/Chipset.h"
+#include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
@@ -16,7 +17,7 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   run([] { return _ModuleEntryPoint(nullptr, nullptr); });
   mark();
 
-  EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return EnableFlashWrite(); }), published::EFI_SUCCESS);
   // CD set and NW cleared, then the caches written back, then MTRRs disabled, then
   // the flash write enable set by a read-modify-write: nothing else, in this order.
   EXPECT_TRUE(sameAccesses(accessesSinceMark(), {
@@ -35,7 +36,7 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
 
   mark();
   machine().chipset().spi().set(sim::kSpiWriteControl, 0);
-  EXPECT_EQ(run([] { return EnableFlashWrite(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return EnableFlashWrite(); }), published::EFI_SUCCESS);
   // The second call repeats only the flash write enable.
   EXPECT_TRUE(sameAccesses(accessesSinceMark(), {"mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
   EXPECT_EQ(machine().cpu().writeBackInvalidates, 1u);
@@ -76,7 +77,7 @@ TEST_P(GetSleepTypeHook, ReportsTheResumeStateAndClearsWakeStatus) {
   });
   uint8_t sleepType = 0xAA;
   mark();
-  EXPECT_EQ(run([&] { return GetSleepType(&sleepType); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return GetSleepType(&sleepType); }), published::EFI_SUCCESS);
   EXPECT_EQ(sleepType, c.expectedByte);
 
   // The three reads in this order; PM1_CNT is rewritten with SLP_TYP 7 only when a

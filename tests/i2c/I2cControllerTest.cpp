@@ -10,6 +10,7 @@
 #include "devices/I2c.h"
 #include "hw/RegisterAccess.h"
 #include "i2c/I2cController.h"
+#include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
@@ -120,17 +121,17 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
       }
     });
     uint8_t value = 0;
-    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), published::EFI_SUCCESS);
     // The register's content arrives in the caller's byte.
     EXPECT_EQ(value, kRegisterReset);
 
     const uint8_t written = 0xC3;
-    EXPECT_EQ(run([&] { return I2cWriteByte(c.bus, c.address, c.reg, &written); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cWriteByte(c.bus, c.address, c.reg, &written); }), published::EFI_SUCCESS);
     settle();
     // The device register holds the written value once the bus has carried it.
     EXPECT_EQ(deviceRegister(c.bus, c.address, c.reg), written);
     // Reading it back returns the new content.
-    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), published::EFI_SUCCESS);
     EXPECT_EQ(value, written);
 
     // On the wire: a read turns round with a RESTART and ends with NACK, STOP; a write
@@ -157,7 +158,7 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   run([] { return GetTscFrequency(); });
   mark();
   uint8_t value = 0;
-  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_SUCCESS);
   EXPECT_EQ(value, kRegisterReset);
 
   // The first half access by access, up to its register byte: BAR0 read back, the
@@ -237,7 +238,7 @@ TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransf
     mark();
     const uint8_t value = 0xC3;
     uint64_t start = machine().clock().now();
-    EXPECT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &value); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &value); }), published::EFI_SUCCESS);
     EXPECT_GE(machine().clock().now() - start, kPollBoundNs);
 
     // From the switch-off to the register byte, every access: the status read that
@@ -278,7 +279,7 @@ TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
     // That address is not where this controller decodes: the block itself stays
     // untouched, the accesses read all ones, and the operation fails.
     EXPECT_EQ(bus0(reg::PRIVATE_804), 0u);
-    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(status, published::EFI_DEVICE_ERROR);
     EXPECT_EQ(value, kUntouched);
   }
 }
@@ -290,7 +291,7 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   run([&] { return I2cReadByte(0, kDevice, kRegister, &value); });
   settle();
   mark();
-  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), published::EFI_SUCCESS);
   EXPECT_EQ(value, 0x01);
 
   // Each half: BAR0 read back and the target written. The register byte is queued at
@@ -328,7 +329,7 @@ TEST_F(I2cController, ABusAbove4OrAnAddressAbove0x3ffIsRejectedBeforeAnyAccess) 
   for (size_t i = 0; i < std::size(calls); i++) {
     SCOPED_TRACE(testing::Message() << "call " << i);
     boot();
-    EXPECT_EQ(run(calls[i]), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(run(calls[i]), published::EFI_INVALID_PARAMETER);
     // No register of any controller, nor any configuration register, is touched.
     EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
     EXPECT_EQ(value, kUntouched);
@@ -343,7 +344,7 @@ TEST_F(I2cController, AFunctionThatStaysAbsentFailsAfterTheFullWaitForTheBusToGo
   });
   uint8_t value = kUntouched;
   uint64_t start = machine().clock().now();
-  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_DEVICE_ERROR);
   EXPECT_EQ(value, kUntouched);
 
   // The driver tried: the bit is cleared, configuration space still reads all ones,
@@ -379,7 +380,7 @@ TEST_F(I2cController, AReadWhoseRegisterByteIsNotAcknowledgedFailsAndLeavesTheVa
       }
     });
     uint8_t value = kUntouched;
-    EXPECT_EQ(run([&] { return I2cReadByte(0, c.address, kRegister, &value); }), EFI_DEVICE_ERROR);
+    EXPECT_EQ(run([&] { return I2cReadByte(0, c.address, kRegister, &value); }), published::EFI_DEVICE_ERROR);
     // The caller's byte is written only when a byte arrives.
     EXPECT_EQ(value, kUntouched);
     // The transfer ended at the refused byte; the read command never reached the bus.
@@ -409,7 +410,7 @@ TEST_F(I2cController, AnUnacknowledgedWriteSucceedsAndTheNextTransferReportsTheA
     });
     const uint8_t written = 0x99;
     // Both bytes were queued before the bus got to the refusal.
-    EXPECT_EQ(run([&] { return I2cWriteByte(0, c.address, kRegister, &written); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cWriteByte(0, c.address, kRegister, &written); }), published::EFI_SUCCESS);
     EXPECT_EQ(transfers(), std::vector<std::string>{c.transfer});
     // The device register kept its content and the abort stays latched.
     EXPECT_EQ(deviceRegister(0, kDevice, kRegister), kRegisterReset);
@@ -417,7 +418,7 @@ TEST_F(I2cController, AnUnacknowledgedWriteSucceedsAndTheNextTransferReportsTheA
 
     mark();
     uint8_t value = kUntouched;
-    EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), EFI_DEVICE_ERROR);
+    EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, 0x05, &value); }), published::EFI_DEVICE_ERROR);
     // The next transfer: target, one poll that sees the abort, the clearing read, and
     // no byte queued.
     EXPECT_TRUE(sameAccesses(accessesSinceMark(sim::Space::Mmio),
@@ -448,7 +449,7 @@ TEST_F(I2cController, TheTargetAddressIsProgrammedAsTheControllerStateDemands) {
         configured(b);
       }
     });
-    EXPECT_EQ(run([&] { return I2cInitialize(0, c.address); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return I2cInitialize(0, c.address); }), published::EFI_SUCCESS);
     std::vector<sim::TraceEntry> targetWrites = writesSinceMark(sim::Space::Mmio);
     std::erase_if(targetWrites, [](const sim::TraceEntry& e) { return e.address != kBus0Block + reg::TARGET_ADDRESS; });
     EXPECT_TRUE(
@@ -461,7 +462,7 @@ TEST_F(I2cController, AReadWhoseByteNeverArrivesGivesUpAfterTheBound) {
   // The device holds SCL low from its address byte: nothing ever comes back.
   boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
   uint8_t value = kUntouched;
-  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_DEVICE_ERROR);
   EXPECT_EQ(value, kUntouched);
 
   // From the read command on, 10,000 passes 10 us apart, then the driver returns.
@@ -486,16 +487,16 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   // With SCL held low the FIFO never drains; writes fill it until one finds no room.
   boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
   const uint8_t written = 0x11;
-  EFI_STATUS status = EFI_SUCCESS;
+  EFI_STATUS status = published::EFI_SUCCESS;
   uint64_t start = 0;
   size_t calls = 0;
-  while (status == EFI_SUCCESS && calls < 2 * reg::kFifoDepth) {
+  while (status == published::EFI_SUCCESS && calls < 2 * reg::kFifoDepth) {
     mark();
     start = machine().clock().now();
     status = run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); });
     calls++;
   }
-  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(status, published::EFI_DEVICE_ERROR);
   // The first byte sits on the bus; the FIFO holds the rest and is full.
   EXPECT_EQ(calls, reg::kFifoDepth / 2 + 1);
   EXPECT_EQ(machine().i2c().bus(0).transmitLevel(), reg::kFifoDepth);
@@ -511,7 +512,7 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
   mark();
   start = machine().clock().now();
   uint8_t value = kUntouched;
-  EXPECT_EQ(run([&] { return I2cReceiveByte(0, kDevice, &value); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(run([&] { return I2cReceiveByte(0, kDevice, &value); }), published::EFI_DEVICE_ERROR);
   waited = machine().clock().now() - start;
   EXPECT_GE(waited, kPollBoundNs);
   EXPECT_LT(waited, 2 * kPollBoundNs);
@@ -524,20 +525,20 @@ TEST_F(I2cController, AWriteThatFindsTheFifoFullGivesUpAfterTheBound) {
 TEST_F(I2cController, WaitingForIdleReturnsOnceTheWriteIsOnTheWireAndGivesUpOnAHeldBus) {
   boot();
   const uint8_t written = 0x5A;
-  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), published::EFI_SUCCESS);
   EXPECT_GT(machine().i2c().bus(0).transmitLevel(), 0u);
-  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), published::EFI_SUCCESS);
   EXPECT_EQ(machine().i2c().bus(0).transmitLevel(), 0u);
   ASSERT_EQ(transfers().size(), 1u);
   EXPECT_NE(transfers()[0].find("<- 0x5a ack"), std::string::npos) << transfers()[0];
-  EXPECT_EQ(run([] { return I2cWaitForIdle(5); }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return I2cWaitForIdle(5); }), published::EFI_INVALID_PARAMETER);
 
   // SCL held low from the address byte: the write never leaves, the wait is bounded.
   boot([](sim::Board& b) { b.i2c.faults.push_back({0, kDevice, std::nullopt, 1}); });
-  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), published::EFI_SUCCESS);
   mark();
   uint64_t start = machine().clock().now();
-  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), EFI_DEVICE_ERROR);
+  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), published::EFI_DEVICE_ERROR);
   size_t polls = 0;
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Mmio)) {
     polls += e.address == kBus0Block + reg::STATUS ? 1 + e.repeat : 0;

@@ -5,6 +5,7 @@
 
 #include "Pmic.h"
 #include "pei/PeiFoundation.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicFixture.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_F(ChargingGate, AnUnreadableResultMeansNoSource) {
 
 TEST_F(ChargingGate, TheExternalChargerTakesFourSettingsEachAfterARead) {
   bootWith(PmicType::Type1, [](sim::Board& b) { b.pmic.externalCharger = true; });
-  EXPECT_EQ(run([] { return ProgramExternalCharger(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ProgramExternalCharger(); }), published::EFI_SUCCESS);
   auto R0 = [](uint8_t reg) { return R(kChargerAddress, reg, 0x00, kChargerBus); };
   auto W0 = [](uint8_t reg, uint8_t value) { return W(kChargerAddress, reg, value, kChargerBus); };
   EXPECT_EQ(transfers(), (std::vector{R0(0x00), W0(0x00, 0x37), R0(0x02), W0(0x02, 0x80), R0(0x03), W0(0x03, 0x11),
@@ -207,7 +208,7 @@ TEST_F(ChargingGate, TheExternalChargerTakesFourSettingsEachAfterARead) {
 
 TEST_F(ChargingGate, AMissingExternalChargerGoesUnnoticed) {
   bootWith(PmicType::Type1);
-  EXPECT_EQ(run([] { return ProgramExternalCharger(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ProgramExternalCharger(); }), published::EFI_SUCCESS);
   // The four writes are still made, and fail silently.
   EXPECT_EQ(queuedValues(kChargerBus), (std::vector<uint8_t>{0x37, 0x80, 0x11, 0x8C}));
   for (const Transfer& t : transfers()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Pmic.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -61,7 +62,7 @@ TEST_P(PmicWalker, CombinesTheEntryWithTheRegister) {
     bootWith(kind.board, [&](sim::Board& b) { b.pmic.registers[kRegister] = c.current; });
     uint8_t address = kind.access.Address;
     // Always EFI_SUCCESS.
-    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 1); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 1); }), published::EFI_SUCCESS);
 
     std::vector<Transfer> expected;
     // Under the semaphore every entry's register is read, even one then skipped;
@@ -100,7 +101,7 @@ TEST_F(PmicAccess, AnEmptyTableOnlyTakesAndReleasesTheSemaphore) {
     SCOPED_TRACE(kind.name);
     bootWith(kind.board);
     const PMIC_REGISTER_SETTING table[] = {{kRegister, kPmicSetField, 0xFF, 0xFF}};
-    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 0); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, 0); }), published::EFI_SUCCESS);
     // Nothing is written; types 5 and 6 still take the semaphore and give it back.
     EXPECT_TRUE(transfers().empty());
     EXPECT_EQ(semaphoreUse().writes, kind.access.HoldsBusSemaphore ? 2u : 0u);
@@ -114,7 +115,7 @@ TEST_F(PmicAccess, AnUnreadableRegisterCombinesWith0xFFAndIsStillWritten) {
   for (const AccessKind& kind : kAccessKinds) {
     SCOPED_TRACE(kind.name);
     bootWith(kind.board, [&](sim::Board& b) { b.i2c.faults = {{kPmicBus, kind.access.Address, 1, std::nullopt}}; });
-    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, EntryCount(table)); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return ApplyRegisterTable(&kind.access, table, EntryCount(table)); }), published::EFI_SUCCESS);
     // Each entry with a mask is read (and fails), then written with the content
     // combined from 0xFF; the mask-0 entry is read only under the semaphore.
     std::vector<uint8_t> opened = {0x12, 0x12, 0x13, 0x13};
@@ -197,7 +198,7 @@ TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {
     SCOPED_TRACE(neverGranted ? "never granted" : "granted");
     bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
     // EFI_NO_RESPONSE after the 300 waits.
-    EXPECT_EQ(run([] { return AcquirePmicBus(); }), neverGranted ? EFI_NO_RESPONSE : EFI_SUCCESS);
+    EXPECT_EQ(run([] { return AcquirePmicBus(); }), neverGranted ? published::EFI_NO_RESPONSE : published::EFI_SUCCESS);
     // Granted, the host owns the bus until ReleasePmicBus; refused, it holds nothing.
     EXPECT_EQ(machine().messageBus().semaphoreOwned(), !neverGranted);
     run([] { return ReleasePmicBus(), 0; });
@@ -239,7 +240,7 @@ TEST_F(PmicAccess, ASharedWriteGivesTheSemaphoreBackOnlyOnceItIsOnTheWire) {
     SCOPED_TRACE(c.name);
     bootWith(c.type, [](sim::Board& b) { b.messageBus.otherMasterBusUs = 50; });
     measureTsc();
-    EXPECT_EQ(run(c.write), EFI_SUCCESS);
+    EXPECT_EQ(run(c.write), published::EFI_SUCCESS);
 
     // What the bus, the window and the bench saw, without the delay's own reads.
     std::vector<std::string> seen;
@@ -281,7 +282,7 @@ TEST_F(PmicAccess, ASharedWriteGivesTheSemaphoreBackOnlyOnceItIsOnTheWire) {
 TEST_F(PmicAccess, ASharedWriteHappensAlsoWithoutTheSemaphore) {
   bootWith(PmicType::Type5, [](sim::Board& b) { b.messageBus.semaphoreNeverGranted = true; });
   // The I2C write's status, not the semaphore's.
-  EXPECT_EQ(run([] { return gPmicType5Ops.WriteRegister(0x30, 0x32); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return gPmicType5Ops.WriteRegister(0x30, 0x32); }), published::EFI_SUCCESS);
   // The register takes the value after the 3 ms of waiting.
   EXPECT_EQ(pmicRegister(kType5Address, 0x30), 0x32);
 }

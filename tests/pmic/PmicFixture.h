@@ -16,6 +16,7 @@
 #include "devices/I2c.h"
 #include "devices/MessageBus.h"
 #include "devices/Pmic.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 
 namespace pmic_test {
@@ -99,7 +100,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 // The flags an operation with a u32 output reports; it sets the whole word.
 inline uint32_t flagsOf(EFI_STATUS(EFIAPI* operation)(uint32_t*)) {
   uint32_t flags = 0xFFFFFFFF;
-  EXPECT_EQ(operation(&flags), EFI_SUCCESS);
+  EXPECT_EQ(operation(&flags), published::EFI_SUCCESS);
   return flags;
 }
 
@@ -107,7 +108,7 @@ inline uint32_t flagsOf(EFI_STATUS(EFIAPI* operation)(uint32_t*)) {
 inline uint32_t identityOf(EFI_STATUS(EFIAPI* getIdentity)(uint8_t*, uint8_t*)) {
   uint8_t identity = 0;
   uint8_t revision = 0;
-  EXPECT_EQ(getIdentity(&identity, &revision), EFI_SUCCESS);
+  EXPECT_EQ(getIdentity(&identity, &revision), published::EFI_SUCCESS);
   return uint32_t{identity} << 8 | revision;
 }
 

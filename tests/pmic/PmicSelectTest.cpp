@@ -5,6 +5,7 @@
 #include "PeiSupport.h"
 #include "Pmic.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -124,7 +125,8 @@ TEST_P(PmicSelectHob, TheHobsTableIsUsedWithoutProbing) {
   const HobCase& c = GetParam();
   bootWith(c.fitted, [&](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{c.published, false}; });
   auto [ops, data] = run([] {
-    return std::pair{GetPmicOps(), static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&published::kPmicOpsHob)))};
+    return std::pair{GetPmicOps(),
+                     static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&published::kPmicOpsHob)))};
   });
   // The table inside the HOB, whatever PMIC is on the bus.
   EXPECT_EQ(ops, data);
@@ -159,9 +161,9 @@ TEST_F(PmicSelect, WithoutAnAnsweringPmicTheWrappersGiveTheirEmptySlotValues) {
   uint8_t revision = kUntouched;
   const Call calls[] = {
       {"PmicGetBatteryVoltage", [] { return PmicGetBatteryVoltage(); }, 0xFF},
-      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, EFI_UNSUPPORTED},
-      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, EFI_UNSUPPORTED},
-      {"PmicWriteRegister", [] { return PmicWriteRegister(0x30, 0x32); }, EFI_SUCCESS},
+      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, published::EFI_UNSUPPORTED},
+      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, published::EFI_UNSUPPORTED},
+      {"PmicWriteRegister", [] { return PmicWriteRegister(0x30, 0x32); }, published::EFI_SUCCESS},
       {"PmicReadRegister", [] { return PmicReadRegister(0x30); }, 0},
       {"TestStatusB", [] { return GetPmicOps()->TestStatusB(); }, 1},
   };
@@ -189,9 +191,9 @@ TEST_F(PmicSelect, WithoutAnAnsweringPmicTheWrappersGiveTheirEmptySlotValues) {
   const Call emptySlots[] = {
       {"PmicReadRegister", [] { return PmicReadRegister(0x30); }, 0xFF},
       {"PmicWriteRegister", [] { return PmicWriteRegister(0x30, 0x32); }, 0xFF},
-      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, EFI_UNSUPPORTED},
+      {"PmicGetIdentity", [&] { return PmicGetIdentity(&identity, &revision); }, published::EFI_UNSUPPORTED},
       {"PmicGetBatteryVoltage", [] { return PmicGetBatteryVoltage(); }, 0xFF},
-      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, EFI_UNSUPPORTED},
+      {"PmicPreMemorySetup", [] { return PmicPreMemorySetup(); }, published::EFI_UNSUPPORTED},
   };
   for (const Call& c : emptySlots) {
     SCOPED_TRACE(std::string("published, ") + c.what);

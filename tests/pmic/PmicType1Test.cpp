@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "Pmic.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -133,9 +134,9 @@ TEST_F(PmicType1, NullPointersAreRejectedAfterTheReadsThatComeFirst) {
   bootType1();
   // GetPowerEvents and GetStatusFlags read their register before they look at the
   // pointer; GetOtherEvents looks first.
-  EXPECT_EQ(run([] { return ops.GetPowerEvents(nullptr); }), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(run([] { return ops.GetStatusFlags(nullptr); }), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(run([] { return ops.GetOtherEvents(nullptr); }), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return ops.GetPowerEvents(nullptr); }), published::EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return ops.GetStatusFlags(nullptr); }), published::EFI_INVALID_PARAMETER);
+  EXPECT_EQ(run([] { return ops.GetOtherEvents(nullptr); }), published::EFI_INVALID_PARAMETER);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x22, 0x00), R(A, 0x03, 0x00)}));
 }
 
@@ -185,7 +186,7 @@ TEST_F(PmicType1, AConversionThatNeverEndsGivesZeroAfter1000Polls) {
 
 TEST_F(PmicType1, ClearingWritesOnesToTheEventRegisters) {
   bootType1({{0x20, 0x7E}, {0x21, 0x07}, {0x22, 0x0F}});
-  EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), published::EFI_SUCCESS);
   // All ones to both registers of the other events clears them.
   EXPECT_EQ(transfers(), (std::vector{W(A, 0x20, 0xFF), W(A, 0x21, 0xFF)}));
   EXPECT_EQ(pmicRegister(A, 0x20), 0x00);
@@ -194,7 +195,7 @@ TEST_F(PmicType1, ClearingWritesOnesToTheEventRegisters) {
   EXPECT_EQ(pmicRegister(A, 0x22), 0x0F);
 
   mark();
-  EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), published::EFI_SUCCESS);
   // And all ones to 0x22 the power events.
   EXPECT_EQ(transfers(), (std::vector{W(A, 0x22, 0xFF)}));
   EXPECT_EQ(pmicRegister(A, 0x22), 0x00);
@@ -213,14 +214,14 @@ TEST_F(PmicType1, SaveAndRestoreTheLowNibbleOf0x26) {
     bootType1({{0x26, c.setting}});
     uint8_t saved = 0xEE;
     // The status of the write.
-    EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), published::EFI_SUCCESS);
     // The nibble is returned and cleared.
     EXPECT_EQ(saved, c.saved);
     EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, c.setting), W(A, 0x26, c.cleared)}));
     EXPECT_EQ(pmicRegister(A, 0x26), c.cleared);
 
     bootType1({{0x26, c.setting}});
-    EXPECT_EQ(run([] { return ops.RestoreSetting(0x15); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.RestoreSetting(0x15); }), published::EFI_SUCCESS);
     // Only the low nibble of the argument goes in.
     EXPECT_EQ(transfers(), (std::vector{R(A, 0x26, c.setting), W(A, 0x26, c.restored)}));
   }
@@ -233,7 +234,7 @@ TEST_F(PmicType1, GpiosKeepTheirHighBitsAndTakeTheTablesLowBits) {
   }
   bootType1(allOnes);
   // Always EFI_SUCCESS; the record argument is not used.
-  EXPECT_EQ(run([] { return ops.ConfigureGpios(nullptr); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ConfigureGpios(nullptr); }), published::EFI_SUCCESS);
   // Pin by pin: control 1 keeps bit 7, control 2 keeps bits 7..5.
   EXPECT_EQ(transfers(),
             (std::vector{R(A, 0x2B, 0xFF), W(A, 0x2B, 0x9E), R(A, 0x33, 0xFF), W(A, 0x33, 0xEE),
@@ -272,7 +273,7 @@ TEST_P(PmicType1RegisterSetA, FollowsTheIdentityOfTheSelectedTable) {
       b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type5, false};
     }
   });
-  EXPECT_EQ(run([] { return ops.ApplyRegisterSetA(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetA(); }), published::EFI_SUCCESS);
   // The table of that identity, register = value in order, or nothing.
   EXPECT_EQ(writesTo(A), c.table.writes());
 }
@@ -297,7 +298,7 @@ TEST_F(PmicType1, RegisterSetBCombinesEachEntryWithTheRegister) {
   for (const AppliedTable& c : cases) {
     SCOPED_TRACE(testing::Message() << "register 0x16 at 0x" << std::hex << int{c.registers.at(0x16)});
     bootType1(c.registers);
-    EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), published::EFI_SUCCESS);
     // Sixteen entries in order, each register read and then written: fields set,
     // single bits and fields cleared.
     EXPECT_EQ(transfers(), c.transfers);
@@ -308,7 +309,7 @@ TEST_F(PmicType1, RegisterSetBCombinesEachEntryWithTheRegister) {
 
 TEST_F(PmicType1, RegisterSetCSkipsItsMaskZeroEntriesWithoutAnAccess) {
   bootType1({{0xB4, 0xA8}, {0xB5, 0xA8}, {0xB6, 0xA8}, {0x14, 0xA8}});
-  EXPECT_EQ(run([] { return ops.ApplyRegisterSetC(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetC(); }), published::EFI_SUCCESS);
   // Bit 3 cleared in 0xB4..0xB6, bits 2..0 set in 0x14; 0xB7..0xBA are never read
   // or written.
   EXPECT_EQ(transfers(), (std::vector{R(A, 0xB4, 0xA8), W(A, 0xB4, 0xA0), R(A, 0xB5, 0xA8), W(A, 0xB5, 0xA0),
@@ -341,7 +342,7 @@ TEST_P(PmicType1BoardSettings, FollowTheIdentityAndRevision) {
     b.messageBus.port04Registers[0x06] = 0x00000001;
   });
   countDelaysInTicks();
-  EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), published::EFI_SUCCESS);
   // The table, the identity and revision, 0xC7 over the table's 0xCB for identities
   // 0x00 and 0x2B, and the identity and revision read again.
   std::vector<Transfer> primary =
@@ -377,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1BoardSettings, ::testing::ValuesIn(
 TEST_F(PmicType1, PreMemorySetupOfIdentity1FUnlocksThenRetriesUntil0x5FReadsBack) {
   bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
   countDelaysInTicks();
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   std::vector<Transfer> seen = transfers();
   std::vector<Transfer> expected =
       probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59), W(S, 0xFC, 0x63),
@@ -426,7 +427,7 @@ TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {
       regs.liveValue(0x5F, [&regs] { return regs.stored(0x5F) | 0x01; });
     }
     // Success all the same.
-    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
     // One attempt and 20 retries of 0x80, each written and read back, after 0xF5.
     std::vector<uint8_t> values = {0x59, 0x63, 0xFF, 0x50};
     values.insert(values.end(), 21, 0x80);
@@ -445,7 +446,7 @@ TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {
   for (uint8_t identity : {0x00, 0x2B}) {
     bootType1({}, [&](sim::Board& b) { b.pmic.identity = identity; });
     // EFI_SUCCESS, and nothing written at either address.
-    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
     EXPECT_TRUE(writesTo(A).empty());
     EXPECT_TRUE(writesTo(S).empty());
   }
@@ -454,7 +455,7 @@ TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {
 TEST_F(PmicType1, PreMemorySetupIsUnsupportedWhileAnotherTypeIsSelected) {
   bootWith(PmicType::Type5);
   // The selected table's type is 5.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_UNSUPPORTED);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_UNSUPPORTED);
   // Only the selection's probes.
   EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), R(0x34, 0x03, 0x51)}));
 }

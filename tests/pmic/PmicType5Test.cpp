@@ -4,6 +4,7 @@
 #include "I2c.h"
 #include "Pmic.h"
 #include "i2c/I2cController.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -121,7 +122,7 @@ TEST_F(PmicType5, FlagOperationsRejectANullPointerBeforeAnyAccess) {
   bootType5();
   // Each of the three, without reading a register first.
   for (auto operation : {ops.GetPowerEvents, ops.GetOtherEvents, ops.GetStatusFlags}) {
-    EXPECT_EQ(run([&] { return operation(nullptr); }), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(run([&] { return operation(nullptr); }), published::EFI_INVALID_PARAMETER);
   }
   EXPECT_TRUE(transfers().empty());
 }
@@ -139,7 +140,7 @@ TEST_F(PmicType5, ClearingPowerEventsClearsExactlyThoseThatWereSet) {
     SCOPED_TRACE(testing::Message() << "events 0x" << std::hex << int{c.events});
     bootType5({{0x02, c.events}});
     // Always EFI_SUCCESS.
-    EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.ClearPowerEvents(); }), published::EFI_SUCCESS);
     // The register is written back with bits 7..5 cleared; its ones clear bits 4..0.
     EXPECT_EQ(transfers(), (std::vector{R(A, 0x02, c.events), W(A, 0x02, c.written)}));
     // The other events are left for ClearOtherEvents, which does not clear them.
@@ -150,7 +151,7 @@ TEST_F(PmicType5, ClearingPowerEventsClearsExactlyThoseThatWereSet) {
 TEST_F(PmicType5, ClearingOtherEventsDoesNothing) {
   bootType5({{0x02, 0xE0}});
   // EFI_SUCCESS without an access: the other events stay latched.
-  EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ClearOtherEvents(); }), published::EFI_SUCCESS);
   EXPECT_TRUE(transfers().empty());
   EXPECT_EQ(pmicRegister(A, 0x02), 0xE0);
 }
@@ -161,13 +162,13 @@ TEST_F(PmicType5, SaveClearsBit3OfBothRegistersAndRestoreSetsItBack) {
   bootType5({{0x36, 0x5E}, {0x8F, 0x0C}});
   uint8_t saved = 0xEE;
   // The status of the last write.
-  EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return ops.SaveSetting(&saved); }), published::EFI_SUCCESS);
   // Bits 1..0 of 0x36 are saved; bit 3 of 0x36 and of 0x8F cleared.
   EXPECT_EQ(saved, 0x02);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x36, 0x5E), W(A, 0x36, 0x56), R(A, 0x8F, 0x0C), W(A, 0x8F, 0x04)}));
 
   mark();
-  EXPECT_EQ(run([] { return ops.RestoreSetting(0x01); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.RestoreSetting(0x01); }), published::EFI_SUCCESS);
   // The two bits first, then bit 3 of 0x36 read afresh, then bit 3 of 0x8F.
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x36, 0x56), W(A, 0x36, 0x55), R(A, 0x36, 0x55), W(A, 0x36, 0x5D),
                                       R(A, 0x8F, 0x04), W(A, 0x8F, 0x0C)}));
@@ -217,13 +218,13 @@ TEST_F(PmicType5, SaveAndRestoreStopAtTheFirstWriteThatFails) {
     run([&] {
       const uint8_t byte = 0x36;
       for (uint32_t i = 0; i < c.queuedBefore; i++) {
-        EXPECT_EQ(I2cSendByte(kPmicBus, A, &byte, true, false), EFI_SUCCESS);
+        EXPECT_EQ(I2cSendByte(kPmicBus, A, &byte, true, false), published::EFI_SUCCESS);
       }
       return 0;
     });
     mark();
     // The failed write's status, and no access after it.
-    EXPECT_EQ(run(c.operation), EFI_DEVICE_ERROR);
+    EXPECT_EQ(run(c.operation), published::EFI_DEVICE_ERROR);
     EXPECT_EQ(semaphoreUse().writes, 2 * c.accesses);
   }
 }
@@ -268,7 +269,7 @@ class PmicType5Tables : public PmicTest, public ::testing::WithParamInterface<Ta
 TEST_P(PmicType5Tables, AreAppliedInOrderUnderOneAcquisition) {
   const TableCase& c = GetParam();
   bootWith(PmicType::Type5, [&](sim::Board& b) { b.pmic.registers = c.registers; });
-  EXPECT_EQ(run(c.apply), EFI_SUCCESS);
+  EXPECT_EQ(run(c.apply), published::EFI_SUCCESS);
   // Each entry in order: the register read, then written with the combined content.
   EXPECT_EQ(transfers(), c.transfers);
   // Requested once and released once, whatever the table's length.
@@ -289,7 +290,7 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
   for (const Case& c : {Case{"bit 7 clear", 0x00, 0x2C}, Case{"bit 7 set", 0x80, 0xAC}}) {
     SCOPED_TRACE(c.what);
     bootType5({{0x24, c.powerOn}});
-    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
     // One attempt: the write, and the read that verifies it.
     EXPECT_EQ(transfers(), (std::vector{W(A, 0x24, 0x2C), R(A, 0x24, c.readBack)}));
   }
@@ -302,7 +303,7 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
   run([&] { return I2cWriteByte(kPmicBus, 0x50, 0x00, &value); });
   settle();
   mark();
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x24, 0x2D), W(A, 0x24, 0x2C), R(A, 0x24, 0x2C)}));
 }
 
@@ -310,7 +311,7 @@ TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {
   bootType5();
   machine().i2c().target(kPmicBus, A).stopAcknowledging();
   // EFI_NO_RESPONSE when no attempt reads the value back.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_NO_RESPONSE);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_NO_RESPONSE);
   // One attempt and 20 retries, each a write of 0x2C and a read. The write holds the
   // semaphore until its bytes are off the bus, by when the refusal has latched the
   // abort: the read finds it at its first poll and queues nothing.

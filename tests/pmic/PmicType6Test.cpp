@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "Pmic.h"
+#include "pi/PublishedValues.h"
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
@@ -84,7 +85,7 @@ TEST_F(PmicType6, FailedReadsAnswerFromTheBitsOfAllOnes) {
 TEST_F(PmicType6, FlagOperationsRejectANullPointerBeforeAnyAccess) {
   bootType6();
   for (auto operation : {ops.GetPowerEvents, ops.GetOtherEvents, ops.GetStatusFlags}) {
-    EXPECT_EQ(run([&] { return operation(nullptr); }), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(run([&] { return operation(nullptr); }), published::EFI_INVALID_PARAMETER);
   }
   EXPECT_TRUE(transfers().empty());
 }
@@ -152,7 +153,7 @@ TEST_F(PmicType6, EachClearWritesOnesToItsOwnGroup) {
     SCOPED_TRACE(c.what);
     bootType6({{0x12, 0xE7}});
     // One write of ones to the group's bits; the other group stays latched.
-    EXPECT_EQ(run(c.clear), EFI_SUCCESS);
+    EXPECT_EQ(run(c.clear), published::EFI_SUCCESS);
     EXPECT_EQ(transfers(), (std::vector{W(A, 0x12, c.written)}));
     EXPECT_EQ(pmicRegister(A, 0x12), c.left);
   }
@@ -164,13 +165,13 @@ TEST_F(PmicType6, RegisterSetBAndTheBoardSettingsAreAppliedInOrder) {
   bootType6({{0x02, 0x3F}, {0x10, 0xF3}, {0x2B, 0xF5}, {0x4E, 0xE2}, {0x4C, 0xE2}, {0x48, 0xE2}, {0x47, 0xE2},
              {0x49, 0xD0}, {0x4A, 0xA6}, {0x4B, 0xA6}, {0x4D, 0xE2}, {0x45, 0xF2}});
   // Register 0x02 set to 0xC0.
-  EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ApplyRegisterSetB(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x02, 0x3F), W(A, 0x02, 0xC0)}));
 
   mark();
   // The eleven entries in order, each register read and then written; 0x10 keeps the
   // bits outside its mask.
-  EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.ApplyBoardSettings(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x10, 0xF3), W(A, 0x10, 0xFF), R(A, 0x2B, 0xF5), W(A, 0x2B, 0x0A),
                                       R(A, 0x4E, 0xE2), W(A, 0x4E, 0x1D), R(A, 0x4C, 0xE2), W(A, 0x4C, 0x1D),
                                       R(A, 0x48, 0xE2), W(A, 0x48, 0x1D), R(A, 0x47, 0xE2), W(A, 0x47, 0x1D),
@@ -185,7 +186,7 @@ TEST_F(PmicType6, PreMemorySetupCountsBits6To0OfTheReadBack) {
   // Bit 7 is the PMIC's own: 0xD9 counts as 0x59 taken.
   bootType6({{0x27, 0x80}});
   // One attempt: the write, and the read that verifies it.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{W(A, 0x27, 0x59), R(A, 0x27, 0xD9)}));
 }
 
@@ -193,7 +194,7 @@ TEST_F(PmicType6, PreMemorySetupGivesUpAfter21Attempts) {
   bootType6();
   machine().i2c().target(kPmicBus, A).stopAcknowledging();
   // EFI_NO_RESPONSE after one attempt and 20 retries of 0x59.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), EFI_NO_RESPONSE);
+  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_NO_RESPONSE);
   EXPECT_EQ(queuedValues(), std::vector<uint8_t>(21, 0x59));
 }
 

@@ -6,6 +6,7 @@
 #include "PostMemory.h"
 #include "devices/Flash.h"
 #include "hw/Primitives.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST_F(DigestCheck, TheDigestIsReadRightBehindTheMarkerWhereverItBegins) {
     boot([&](sim::Board& b) { b.flash.markerOffset = c.markerOffset; });
     uint64_t expected = ~0ull;
     // Found at any byte; the address is the byte after the marker, the high half 0.
-    EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), published::EFI_SUCCESS) << c.name;
     EXPECT_EQ(expected, c.digestAt) << c.name;
     // And the image checks out against the digest there.
     EXPECT_TRUE(run([] { return ImageDigestMatches(PhysicalAddressToPointer(kImageBase), kImageSize); })) << c.name;
@@ -63,7 +64,7 @@ TEST_F(DigestCheck, WithoutAMarkerTheSearchAreaItselfIsTakenAsTheDigest) {
       sim::writeFlash(machine().memory(), kSearchStart + 0x400, marker);
     }
     uint64_t expected = ~0ull;
-    EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), EFI_SUCCESS) << name;
+    EXPECT_EQ(run([&] { return FindDigestMarker(&expected); }), published::EFI_SUCCESS) << name;
     EXPECT_EQ(expected, kSearchStart) << name;
     // What lies at the start of the area is no digest of the image.
     EXPECT_FALSE(run([] { return ImageDigestMatches(PhysicalAddressToPointer(kImageBase), kImageSize); })) << name;

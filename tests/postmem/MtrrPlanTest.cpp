@@ -6,6 +6,7 @@
 
 #include "Mtrr.h"
 #include "PostMemory.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/MemoryTypes.h"
 
@@ -146,7 +147,7 @@ TEST_P(MtrrPlanCases, ThePlannedPairsReachTheProcessor) {
     b.topOfLowMemory = c.topOfLowMemory;
     sim::addMtrrs(b, 32, true);
   });
-  ASSERT_EQ(postMemoryInit(0, c.above4G), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(0, c.above4G), published::EFI_SUCCESS);
 
   // Exactly the planned pairs in pass order, every further pair disabled.
   EXPECT_EQ(programmedPairs(), padded(c.pairs, 32));
@@ -221,7 +222,7 @@ TEST_F(MtrrPlan, AProcessorWithMorePairsThanThePlanGetsTheFirst32AndTheRestDisab
       b.msrs[msr] = 0xDEAD000806ull;
     }
   });
-  ASSERT_EQ(postMemoryInit(0, kCrowdedAbove4G), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(0, kCrowdedAbove4G), published::EFI_SUCCESS);
   std::vector<Pair> all = crowdedPlan();
   // Pairs 0..31 from the plan, 32..39 written as zero.
   EXPECT_EQ(programmedPairs(), padded(std::vector<Pair>(all.begin(), all.begin() + 32), 40));
@@ -273,7 +274,7 @@ class MtrrMapCases : public MtrrPlan, public ::testing::WithParamInterface<MapCa
 TEST_P(MtrrMapCases, EveryAddressGetsTheIntendedMemoryType) {
   const MapCase& c = GetParam();
   boot([&](sim::Board& b) { b.topOfLowMemory = c.topOfLowMemory; });
-  ASSERT_EQ(postMemoryInit(0, c.above4G), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(0, c.above4G), published::EFI_SUCCESS);
   // The processor's rules over the MSRs as programmed give the board's map.
   int mismatches = 0;
   for (uint64_t address : sampleAddresses(c)) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Mtrr.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
     MTRR_CONFIG plan = planWithEntries(8);
     run([&] { WriteVariableMtrrs(plan.Variables); });
     EXPECT_TRUE(cpuEvents().empty()) << c.name;
-    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS) << c.name;
     std::vector<std::string> events = cpuEvents();
     std::erase_if(events, [](const std::string& e) { return e == "CLI" || e == "STI"; });
     EXPECT_EQ(events, (std::vector<std::string>{"MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD"})) << c.name;

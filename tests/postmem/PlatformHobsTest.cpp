@@ -6,6 +6,7 @@
 
 #include "SetupConfig.h"
 #include "devices/Chipset.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/Setup.h"
 
@@ -51,7 +52,7 @@ std::string allocation(uint64_t base, uint64_t length) {
   return "allocation " + hex(base) + "+" + hex(length) + " type 1, name zero";
 }
 std::vector<std::string> range(uint64_t base, uint64_t length) {
-  return {resource(EFI_RESOURCE_MEMORY_MAPPED_IO, base, length), allocation(base, length)};
+  return {resource(published::EFI_RESOURCE_MEMORY_MAPPED_IO, base, length), allocation(base, length)};
 }
 std::string volume(uint64_t base, uint64_t length) { return "volume " + hex(base) + "+" + hex(length); }
 std::string cpu(unsigned memoryBits) { return "cpu " + std::to_string(memoryBits) + " memory bits, 16 I/O bits"; }
@@ -78,7 +79,7 @@ std::vector<std::string> platformHobs(unsigned memoryBits) {
       hobs.push_back(hob);
     }
   }
-  hobs.push_back(resource(EFI_RESOURCE_FIRMWARE_DEVICE, 0xFFD00000, 0x300000));
+  hobs.push_back(resource(published::EFI_RESOURCE_FIRMWARE_DEVICE, 0xFFD00000, 0x300000));
   hobs.push_back(volume(0xFFD00000, 0x300000));
   hobs.push_back(cpu(memoryBits));
   return hobs;
@@ -90,8 +91,8 @@ class PlatformHobs : public PostMemoryTest {
   // and the chipset's base-address registers; the mark is set after them.
   void bootToPostMemory(const std::function<void(sim::Board&)>& describe = {}) {
     boot(describe);
-    ASSERT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
-    ASSERT_EQ(run([] { return EarlyPlatformInit(); }), EFI_SUCCESS);
+    ASSERT_EQ(run([] { return PreMemoryInit(); }), published::EFI_SUCCESS);
+    ASSERT_EQ(run([] { return EarlyPlatformInit(); }), published::EFI_SUCCESS);
     firstNewHob_ = static_cast<uint32_t>(machine().pei().handoff()->EfiEndOfHobList);
     mark();
   }
@@ -105,8 +106,8 @@ class PlatformHobs : public PostMemoryTest {
   std::vector<std::string> newHobs() {
     std::vector<std::string> found;
     for (const sim::DecodedHob& decoded : sim::decodeHobList(machine())) {
-      if (decoded.address < firstNewHob_ || decoded.type == EFI_HOB_TYPE_MEMORY_POOL ||
-          decoded.type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      if (decoded.address < firstNewHob_ || decoded.type == published::EFI_HOB_TYPE_MEMORY_POOL ||
+          decoded.type == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
         continue;
       }
       const auto* hob = static_cast<const uint8_t*>(machine().memory().translate(decoded.address));
@@ -133,7 +134,7 @@ class PlatformHobs : public PostMemoryTest {
 
   // The data of the memory type information HOB.
   std::optional<std::vector<uint8_t>> memoryTypeInformation() {
-    for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_GUID_EXTENSION)) {
+    for (const uint8_t* hob : hobsOfType(published::EFI_HOB_TYPE_GUID_EXTENSION)) {
       auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
       if (std::memcmp(&guidHob->Name, &kMemoryTypeInformationName, sizeof(EFI_GUID)) == 0) {
         const uint8_t* data = hob + sizeof(EFI_HOB_GUID_TYPE);
@@ -146,28 +147,28 @@ class PlatformHobs : public PostMemoryTest {
  private:
   static std::string describe(uint16_t type, const uint8_t* hob) {
     switch (type) {
-      case EFI_HOB_TYPE_GUID_EXTENSION: {
+      case published::EFI_HOB_TYPE_GUID_EXTENSION: {
         auto* guidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob);
         bool memoryTypes = std::memcmp(&guidHob->Name, &kMemoryTypeInformationName, sizeof(EFI_GUID)) == 0;
         return memoryTypes ? kMemoryTypes : "another GUID HOB";
       }
-      case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
+      case published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: {
         auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
         return "resource type " + std::to_string(r->ResourceType) + " " + hex(r->PhysicalStart) + "+" +
                hex(r->ResourceLength) + " attributes " + hex(r->ResourceAttribute);
       }
-      case EFI_HOB_TYPE_MEMORY_ALLOCATION: {
+      case published::EFI_HOB_TYPE_MEMORY_ALLOCATION: {
         auto* a = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob);
         const EFI_GUID zero{};
         bool nameZero = std::memcmp(&a->Name, &zero, sizeof zero) == 0;
         return "allocation " + hex(a->MemoryBaseAddress) + "+" + hex(a->MemoryLength) + " type " +
                std::to_string(a->MemoryType) + (nameZero ? ", name zero" : ", name set");
       }
-      case EFI_HOB_TYPE_FV: {
+      case published::EFI_HOB_TYPE_FV: {
         auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
         return volume(fv->BaseAddress, fv->Length);
       }
-      case EFI_HOB_TYPE_CPU: {
+      case published::EFI_HOB_TYPE_CPU: {
         auto* c = reinterpret_cast<const EFI_HOB_CPU*>(hob);
         const uint8_t zero[6] = {};
         return "cpu " + std::to_string(c->SizeOfMemorySpace) + " memory bits, " + std::to_string(c->SizeOfIoSpace) +
@@ -188,13 +189,14 @@ struct SleepCase {
 };
 
 TEST_F(PlatformHobs, S3AndFlashUpdateBootsClearTheSleepTypeAndIgnoreThePowerButton) {
-  const SleepCase kCases[] = {{"S3 resume", BOOT_ON_S3_RESUME, false}, {"flash update", BOOT_ON_FLASH_UPDATE, true}};
+  const SleepCase kCases[] = {{"S3 resume", published::BOOT_ON_S3_RESUME, false},
+                              {"flash update", published::BOOT_ON_FLASH_UPDATE, true}};
   for (const SleepCase& c : kCases) {
     bootToPostMemory([&](sim::Board& b) { b.bootMode = c.bootMode; });
     // Sleep type 7 with SCI enable in PM1_CNT, and the power button pressed.
     machine().chipset().acpi().set(sim::acpi::PM1_CNT, 0x1C01);
     pressPowerButton();
-    EXPECT_EQ(buildPlatformHobs(c.bootMode), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(buildPlatformHobs(c.bootMode), published::EFI_SUCCESS) << c.name;
     // SLP_TYP cleared by a 16-bit read-modify-write; the button's status is left alone.
     EXPECT_TRUE(inOrder({ioRead(kPm1Control, 2), ioWrite(kPm1Control, 0x0001, 2)})) << c.name;
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Io)) {
@@ -248,7 +250,7 @@ TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable
   };
   for (const MemoryTypeCase& c : kCases) {
     bootToPostMemory(c.describe);
-    ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS) << c.name;
     // Exactly the variable's bytes, or one of the two 80-byte tables.
     EXPECT_EQ(memoryTypeInformation(), c.expected) << c.name;
   }
@@ -259,7 +261,7 @@ TEST_F(PlatformHobs, WithoutTheVariableServiceTableBIsUsed) {
     b.variablePpi = false;
     b.variables = {memoryTypeVariable(72)};
   });
-  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS);
   // No variable can be read: table B, and the rest of the HOBs as usual.
   EXPECT_EQ(memoryTypeInformation(), bytesOf(kTableB));
   EXPECT_EQ(newHobs(), platformHobs(36));
@@ -274,7 +276,7 @@ TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
     describe(b);
     b.serviceFaults.fail(sim::Service::Allocation, allocationsBefore + 1);
   });
-  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS);
   // Bit 7 is not seen: table A, and no variable read into a missing buffer.
   EXPECT_EQ(memoryTypeInformation(), bytesOf(kTableA));
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
@@ -284,7 +286,7 @@ TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
 
 TEST_F(PlatformHobs, ANormalBootDescribesTheChipsetRangesTheFlashAndTheProcessor) {
   bootToPostMemory();
-  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS);
   // The pairs in table order, the flash as device and volume, then the CPU HOB.
   EXPECT_EQ(newHobs(), platformHobs(36));
   // Each chipset range's base-address register of 0:31.0 is read right before its two
@@ -327,7 +329,7 @@ TEST_F(PlatformHobs, EachChipsetRangeIsItsRegisterUnderTheMaskOfItsRow) {
   for (const BarCase& c : kBarCases) {
     machine().chipset().lpc().set(c.reg, c.value);
   }
-  ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS);
+  ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS);
   std::vector<std::string> hobs = newHobs();
   ASSERT_GE(hobs.size(), 1 + 2 * std::size(kBarCases));
   for (size_t row = 0; row < std::size(kBarCases); row++) {
@@ -356,7 +358,7 @@ TEST_F(PlatformHobs, TheMemorySpaceWidthComesFromTheAddressSizeLeafWhenThereIsOn
       b.cpuid[0x80000000].eax = c.largestExtendedLeaf;
       b.cpuid[0x80000008].eax = c.addressSizes;
     });
-    ASSERT_EQ(buildPlatformHobs(0), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS) << c.name;
     EXPECT_EQ(newHobs().back(), cpu(c.memoryBits)) << c.name;
     // The address-size leaf is not asked when the processor does not have it.
     bool asked = false;
@@ -372,7 +374,7 @@ TEST_F(PlatformHobs, WithoutThePlatformRecordNothingIsDone) {
   uint32_t end = static_cast<uint32_t>(machine().pei().handoff()->EfiEndOfHobList);
   mark();
   // EFI_UNSUPPORTED before any register, sleep state or HOB is touched.
-  EXPECT_EQ(buildPlatformHobs(0), EFI_UNSUPPORTED);
+  EXPECT_EQ(buildPlatformHobs(0), published::EFI_UNSUPPORTED);
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Cpuid).empty());

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "flow/Flow.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/MemoryTypes.h"
 
@@ -69,7 +70,7 @@ TEST_F(PostMemoryBoot, AWholeBootHandsOffWithTheMemoryMapAndTheHobsInPlace) {
     size_t at = 0;
     auto isMemoryTypeInformation = [&](const sim::DecodedHob& hob) {
       auto* guidHob = static_cast<const EFI_HOB_GUID_TYPE*>(machine().memory().translate(hob.address));
-      return hob.type == EFI_HOB_TYPE_GUID_EXTENSION &&
+      return hob.type == published::EFI_HOB_TYPE_GUID_EXTENSION &&
              std::memcmp(&guidHob->Name, &published::kMemoryTypeInformation, sizeof(EFI_GUID)) == 0;
     };
     while (at < hobs.size() && !isMemoryTypeInformation(hobs[at])) {
@@ -82,12 +83,12 @@ TEST_F(PostMemoryBoot, AWholeBootHandsOffWithTheMemoryMapAndTheHobsInPlace) {
     }
     std::vector<uint16_t> expected;
     for (int pair = 0; pair < 9; pair++) {
-      expected.push_back(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
-      expected.push_back(EFI_HOB_TYPE_MEMORY_ALLOCATION);
+      expected.push_back(published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
+      expected.push_back(published::EFI_HOB_TYPE_MEMORY_ALLOCATION);
     }
-    expected.push_back(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
-    expected.push_back(EFI_HOB_TYPE_FV);
-    expected.push_back(EFI_HOB_TYPE_CPU);
+    expected.push_back(published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
+    expected.push_back(published::EFI_HOB_TYPE_FV);
+    expected.push_back(published::EFI_HOB_TYPE_CPU);
     EXPECT_EQ(types, expected) << c.name;
     auto* cpuHob = static_cast<const EFI_HOB_CPU*>(machine().memory().translate(hobs[at + 21].address));
     EXPECT_EQ(cpuHob->SizeOfMemorySpace, 36) << c.name;

@@ -16,6 +16,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -62,20 +63,22 @@ class PostMemoryTest : public bench_test::BenchTest {
   // before the post-memory hook.
   void addResource(uint32_t type, uint64_t start, uint64_t length) {
     void* hob = nullptr;
-    ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &hob),
-              EFI_SUCCESS);
+    ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                                        sizeof(EFI_HOB_RESOURCE_DESCRIPTOR), &hob),
+              published::EFI_SUCCESS);
     auto* resource = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(hob);
     resource->ResourceType = type;
-    resource->ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
+    resource->ResourceAttribute =
+        published::EFI_RESOURCE_ATTRIBUTE_PRESENT | published::EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
     resource->PhysicalStart = start;
     resource->ResourceLength = length;
   }
 
   // The memory below the top of low memory, and above 4 GiB when there is some.
   void describeMemory(uint64_t above4G) {
-    addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0, machine().board().topOfLowMemory);
+    addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0, machine().board().topOfLowMemory);
     if (above4G != 0) {
-      addResource(EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, above4G);
+      addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, above4G);
     }
   }
 
@@ -135,7 +138,7 @@ class PostMemoryTest : public bench_test::BenchTest {
 
   std::vector<Volume> volumes() {
     std::vector<Volume> found;
-    for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_FV)) {
+    for (const uint8_t* hob : hobsOfType(published::EFI_HOB_TYPE_FV)) {
       auto* fv = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(hob);
       found.push_back({fv->BaseAddress, fv->Length});
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "PostMemory.h"
+#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 
 namespace {
@@ -24,10 +25,10 @@ class PostMemory : public PostMemoryTest {
   // The boot-services pages the hook allocated for the image copy, if any.
   std::optional<Volume> imageCopy() {
     std::optional<Volume> copy;
-    for (const uint8_t* hob : hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    for (const uint8_t* hob : hobsOfType(published::EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
       auto* allocation = reinterpret_cast<const EFI_HOB_MEMORY_ALLOCATION*>(hob);
       if (allocation->MemoryLength == kImageBytes) {
-        EXPECT_EQ(allocation->MemoryType, EfiBootServicesData);
+        EXPECT_EQ(allocation->MemoryType, published::EfiBootServicesData);
         EXPECT_FALSE(copy) << "two allocations of the image size";
         copy = Volume{allocation->MemoryBaseAddress, allocation->MemoryLength};
       }
@@ -42,26 +43,26 @@ class PostMemory : public PostMemoryTest {
 
   bool fvInMemoryInstalled() {
     void* ppi = nullptr;
-    return locate(published::kFvInMemoryPpi, &ppi) == EFI_SUCCESS;
+    return locate(published::kFvInMemoryPpi, &ppi) == published::EFI_SUCCESS;
   }
 };
 
 TEST_F(PostMemory, SumsTheSystemMemoryThatStartsAt4GiBOrAbove) {
   boot();
-  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x7B800000);                 // below 4 GiB
-  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0xFFFFF000, 0x2000);            // starts below 4 GiB
-  addResource(EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, 0x80000000);             // counted
-  addResource(EFI_RESOURCE_MEMORY_RESERVED, 0x180000000ull, 0x40000000);  // not system memory
-  addResource(EFI_RESOURCE_SYSTEM_MEMORY, 0x200000000ull, 0x40001000);    // counted
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x7B800000);                 // below 4 GiB
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0xFFFFF000, 0x2000);            // starts below 4 GiB
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, 0x80000000);             // counted
+  addResource(published::EFI_RESOURCE_MEMORY_RESERVED, 0x180000000ull, 0x40000000);  // not system memory
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0x200000000ull, 0x40001000);    // counted
   uint64_t sum = ~0ull;
   // Only system memory at or above 4 GiB counts; the status is GetHobList's.
-  EXPECT_EQ(run([&] { return SumMemoryAbove4G(machine().pei().services(), &sum); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return SumMemoryAbove4G(machine().pei().services(), &sum); }), published::EFI_SUCCESS);
   EXPECT_EQ(sum, 0xC0001000ull);
 }
 
 TEST_F(PostMemory, ANormalBootCopiesTheImageIntoBootServicesPagesAndAnnouncesTheCopy) {
   boot();
-  ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS);
   // 0x22F pages of boot-services data hold the image byte for byte.
   std::optional<Volume> copy = imageCopy();
   ASSERT_TRUE(copy);
@@ -76,7 +77,7 @@ TEST_F(PostMemory, ANormalBootCopiesTheImageIntoBootServicesPagesAndAnnouncesThe
 TEST_F(PostMemory, AnS3ResumeNeitherCopiesNorChecksTheImage) {
   // Even with a digest that would not match.
   boot([](sim::Board& b) { b.flash.digest = Digest::Bad; });
-  ASSERT_EQ(postMemoryInit(BOOT_ON_S3_RESUME), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(published::BOOT_ON_S3_RESUME), published::EFI_SUCCESS);
   // No copy, no search for the digest, no main volume, no CMOS mark; volume B is still announced.
   EXPECT_FALSE(imageCopy());
   EXPECT_FALSE(reachedFor(kDigestSearchStart));
@@ -89,7 +90,7 @@ TEST_F(PostMemory, ARecoveryBootMarksCmosAndAnnouncesBothFlashVolumes) {
     b.flash.digest = Digest::Bad;
     b.rtc.extendedCmos[kCmosImageState] = 0;
   });
-  ASSERT_EQ(postMemoryInit(BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(published::BOOT_IN_RECOVERY_MODE), published::EFI_SUCCESS);
   // CMOS byte 0x17 = 1; no copy, no check; volumes A and B at their flash addresses.
   EXPECT_TRUE(cmosWritten(kCmosImageState));
   EXPECT_EQ(cmos(kCmosImageState), 1);
@@ -106,14 +107,14 @@ struct HandoffCase {
 
 TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
   static constexpr uint32_t kDisplacement = 0x00800000;
-  const HandoffCase kCases[] = {{"normal", 0, true}, {"recovery", BOOT_IN_RECOVERY_MODE, false}};
+  const HandoffCase kCases[] = {{"normal", 0, true}, {"recovery", published::BOOT_IN_RECOVERY_MODE, false}};
   for (const HandoffCase& c : kCases) {
     boot([](sim::Board& b) {
       b.handoffDisplacement = kDisplacement;
       b.flash.digest = Digest::Bad;  // would reset if it were checked
       b.engine.bootStatus = 0xC0000002;  // the handoff PPI wins over the engine's volumes
     });
-    ASSERT_EQ(postMemoryInit(c.bootMode), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(postMemoryInit(c.bootMode), published::EFI_SUCCESS) << c.name;
     // Cache-as-RAM is not ended: MSR 0x2E0 untouched, no INVD.
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Msr)) {
       EXPECT_NE(e.address, 0x2E0u) << c.name;
@@ -139,7 +140,7 @@ TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
 TEST_F(PostMemory, AVolumeTheDisplacementMovesToAddressZeroIsNotAnnounced) {
   // Volume B is displaced down to 0, volume A to 0x50000.
   boot([](sim::Board& b) { b.handoffDisplacement = 0xFFF70000; });
-  ASSERT_EQ(postMemoryInit(BOOT_IN_RECOVERY_MODE), EFI_SUCCESS);
+  ASSERT_EQ(postMemoryInit(published::BOOT_IN_RECOVERY_MODE), published::EFI_SUCCESS);
   EXPECT_EQ(volumes(), (std::vector<Volume>{{0x50000, 0x1F000}}));
 }
 
@@ -158,7 +159,7 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
   };
   for (const EngineCase& c : kCases) {
     boot([&](sim::Board& b) { b.engine.bootStatus = c.bootStatus; });
-    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS) << c.name;
     std::optional<Volume> copy = imageCopy();
     ASSERT_TRUE(copy) << c.name;
     if (!c.inMemory) {
@@ -170,7 +171,7 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
     // FV_IN_MEMORY_PPI is installed as a bare descriptor that ends the list.
     void* ppi = reinterpret_cast<void*>(1);
     EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-    ASSERT_EQ(locate(published::kFvInMemoryPpi, &ppi, &descriptor), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(locate(published::kFvInMemoryPpi, &ppi, &descriptor), published::EFI_SUCCESS) << c.name;
     EXPECT_EQ(ppi, nullptr) << c.name;
     EXPECT_EQ(descriptor->Flags, 0x80000010u) << c.name;
     // A and B lie 0x83F000 and 0x8DC000 below the address the status gives.
@@ -216,7 +217,7 @@ TEST_F(PostMemory, CacheAsRamEndsBeforeTheMtrrUpdateWhichFollowsItsProtocol) {
       b.interruptsEnabled = interruptsEnabled;
       b.cr4 = 0x00000680;
     });
-    ASSERT_EQ(postMemoryInit(0), EFI_SUCCESS);
+    ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS);
     std::vector<std::string> expected = {
         // Cache-as-RAM: bit 1, then bit 0 of MSR 0x2E0, then the caches dropped unwritten.
         "MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD",

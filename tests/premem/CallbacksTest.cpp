@@ -7,6 +7,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -32,9 +33,9 @@ class Callbacks : public BenchTest {
   // The platform record as PreMemoryInit leaves it, placed by the bench.
   PLATFORM_INFO* addRecord(uint32_t smbusTableSelect = 0) {
     void* hob = nullptr;
-    EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO),
-                                        &hob),
-              EFI_SUCCESS);
+    EXPECT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION,
+                                        sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO), &hob),
+              published::EFI_SUCCESS);
     static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = published::kPlatformInfoHob;
     auto* record = static_cast<PLATFORM_INFO*>(GuidHobData(hob));
     record->BoardId = 6;
@@ -45,7 +46,8 @@ class Callbacks : public BenchTest {
 
   EFI_HOB_FIRMWARE_VOLUME* addFvHob(uint64_t base) {
     void* hob = nullptr;
-    EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_FV, sizeof(EFI_HOB_FIRMWARE_VOLUME), &hob), EFI_SUCCESS);
+    EXPECT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_FV, sizeof(EFI_HOB_FIRMWARE_VOLUME), &hob),
+              published::EFI_SUCCESS);
     auto* fv = static_cast<EFI_HOB_FIRMWARE_VOLUME*>(hob);
     fv->BaseAddress = base;
     fv->Length = 0x10000;
@@ -105,7 +107,7 @@ TEST_P(SmbusIdentification, DecidesWhetherTheDeviceIsProgrammed) {
   machine().pei().others().installSmbusPpi();
   addRecord();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_SUCCESS);
+  EXPECT_EQ(onSmbusReady(), published::EFI_SUCCESS);
   // The identification read, then, for a matching device, read, write, read again.
   std::vector<std::string> transfers = smbusTransfers();
   ASSERT_FALSE(transfers.empty());
@@ -144,7 +146,7 @@ TEST_P(SmbusBlock, WritesTheControlBytesAndClearsByte30KeepingTheRest) {
   machine().pei().others().installSmbusPpi();
   addRecord(c.tableSelect);
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_SUCCESS);
+  EXPECT_EQ(onSmbusReady(), published::EFI_SUCCESS);
 
   std::vector<uint8_t> expected = patternBlock(32);
   std::copy(kControlBytes.begin(), kControlBytes.end(), expected.begin());
@@ -179,7 +181,7 @@ TEST_P(SmbusBlockCount, KeepsTheWriteWithinTheBuffer) {
   machine().pei().others().installSmbusPpi();
   addRecord();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_SUCCESS);
+  EXPECT_EQ(onSmbusReady(), published::EFI_SUCCESS);
   std::vector<uint8_t> expected = patternBlock(32);
   std::copy(kControlBytes.begin(), kControlBytes.end(), expected.begin());
   expected[4] = 0xFC;
@@ -195,7 +197,7 @@ TEST_F(Callbacks, OnSmbusReadyWithoutTheRecordIsNotFoundAndTouchesNoDevice) {
   boot();
   machine().pei().others().installSmbusPpi();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_NOT_FOUND);
+  EXPECT_EQ(onSmbusReady(), published::EFI_NOT_FOUND);
   EXPECT_TRUE(smbusTransfers().empty());
 }
 
@@ -207,7 +209,7 @@ TEST_F(Callbacks, OnSmbusReadyWithoutTheSetupBufferIsOutOfResourcesBeforeWriting
   machine().pei().others().installSmbusPpi();
   addRecord();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(onSmbusReady(), published::EFI_OUT_OF_RESOURCES);
   // Only the identification was read.
   EXPECT_EQ(smbusTransfers().size(), 1u);
   EXPECT_EQ(smbusBlock(), patternBlock(32));
@@ -221,7 +223,7 @@ TEST_F(Callbacks, OnSmbusReadyWithoutTheVariableServiceClearsTheBits) {
   machine().pei().others().installSmbusPpi();
   addRecord();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_SUCCESS);
+  EXPECT_EQ(onSmbusReady(), published::EFI_SUCCESS);
   EXPECT_EQ(smbusBlock()[4], 0xFC);
 }
 
@@ -233,7 +235,7 @@ TEST_F(Callbacks, OnSmbusReadyTakesBytesPastAShortSetupAsZero) {
   machine().pei().others().installSmbusPpi();
   addRecord();
   mark();
-  EXPECT_EQ(onSmbusReady(), EFI_SUCCESS);
+  EXPECT_EQ(onSmbusReady(), published::EFI_SUCCESS);
   // Byte 0x167 lies past the variable's data: the bits are cleared, not set from
   // whatever the buffer held before.
   EXPECT_EQ(smbusBlock()[4], 0xFC);
@@ -248,7 +250,7 @@ TEST_F(Callbacks, OnEndOfPeiMovesTheFlashGdtIntoModuleMemory) {
   const std::vector<uint8_t> gdt = machine().board().gdt;
   addRecord();
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   // The 64 bytes are copied, then GDTR points at the copy with the same limit.
   EXPECT_EQ(std::vector<uint8_t>(RelocatedGdt, RelocatedGdt + kRelocatedGdtSize), gdt);
   EXPECT_EQ(+machine().cpu().gdtr.Base, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(RelocatedGdt)));
@@ -285,7 +287,7 @@ TEST_P(GdtRelocation, OnlyAFlashGdtThatFitsIsMoved) {
   });
   addRecord();
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   std::vector<uint8_t> relocated(RelocatedGdt, RelocatedGdt + kRelocatedGdtSize);
   if (c.relocated) {
     // limit + 1 bytes copied; the rest of the buffer stays as it was.
@@ -325,9 +327,9 @@ TEST_P(FvRetirement, HidesTheThreeFlashVolumesExceptOnS3ResumeAndRecovery) {
       {addFvHob(0xFFF70000), true},   {addFvHob(0xFFFE0000), false},  {addFvHob(0xFFFC0000), true},
       {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},   {addFvHob(0x2FFFE1000), false}};
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   for (const auto& [fv, named] : volumes) {
-    uint16_t expected = named && GetParam().retires ? EFI_HOB_TYPE_UNUSED : EFI_HOB_TYPE_FV;
+    uint16_t expected = named && GetParam().retires ? published::EFI_HOB_TYPE_UNUSED : published::EFI_HOB_TYPE_FV;
     EXPECT_EQ(fv->Header.HobType, expected) << std::hex << fv->BaseAddress;
     // A retired HOB keeps its length and contents, so walks go on past it.
     EXPECT_EQ(fv->Header.HobLength, sizeof(EFI_HOB_FIRMWARE_VOLUME));
@@ -348,10 +350,10 @@ TEST_F(Callbacks, OnEndOfPeiStopsRetiringAtACorruptHob) {
   EFI_HOB_FIRMWARE_VOLUME* after = addFvHob(0xFFFC0000);
   corrupt->Header.HobLength = 0;
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   // The walk ends at a HOB of length 0 instead of looping on it.
-  EXPECT_EQ(before->Header.HobType, EFI_HOB_TYPE_UNUSED);
-  EXPECT_EQ(after->Header.HobType, EFI_HOB_TYPE_FV);
+  EXPECT_EQ(before->Header.HobType, published::EFI_HOB_TYPE_UNUSED);
+  EXPECT_EQ(after->Header.HobType, published::EFI_HOB_TYPE_FV);
 }
 
 struct DeviceCase {
@@ -377,7 +379,7 @@ TEST_P(DeviceSwitchOff, ClearsMemoryAndBusMasterEnableThenBar0OfTheSteppingsDevi
   machine().pciFunctions().device23().set(0x04, 0x0007);
   addRecord();
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   uint32_t config = 0xE0000000 + (c.device << 15);
   sim::RegisterBlock& off = c.device == 16 ? machine().pciFunctions().device16() : machine().pciFunctions().device23();
   sim::RegisterBlock& on = c.device == 16 ? machine().pciFunctions().device23() : machine().pciFunctions().device16();
@@ -401,7 +403,7 @@ TEST_F(Callbacks, OnEndOfPeiLeavesADeviceWithoutBar0Alone) {
   machine().pciFunctions().device23().set(0x04, 0x0007);
   addRecord();
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_SUCCESS);
+  EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   EXPECT_EQ(writesTo(0xE00B8000, 0x1000), 0u);
   EXPECT_EQ(machine().pciFunctions().device23().get(0x04), 0x0007u);
 }
@@ -410,12 +412,12 @@ TEST_F(Callbacks, OnEndOfPeiWithoutTheRecordIsUnsupportedAfterTheGdtStep) {
   boot();
   EFI_HOB_FIRMWARE_VOLUME* fv = addFvHob(0xFFF70000);
   mark();
-  EXPECT_EQ(onEndOfPei(), EFI_UNSUPPORTED);
+  EXPECT_EQ(onEndOfPei(), published::EFI_UNSUPPORTED);
   // The GDT is moved; the device and the volumes are not touched.
   EXPECT_EQ(machine().cpu().gdtLoads, 1u);
   EXPECT_EQ(writesTo(0xE00B8000, 0x1000), 0u);
   EXPECT_NE(machine().pciFunctions().device23().get(0x10), 0u);
-  EXPECT_EQ(fv->Header.HobType, EFI_HOB_TYPE_FV);
+  EXPECT_EQ(fv->Header.HobType, published::EFI_HOB_TYPE_FV);
 }
 
 //
@@ -425,7 +427,7 @@ TEST_F(Callbacks, OnEndOfPeiWithoutTheRecordIsUnsupportedAfterTheGdtStep) {
 TEST_F(Callbacks, StoreInstanceGuidPutsTheSixteenGuidBytesInPcdToken5) {
   boot();
   EXPECT_EQ(run([&] { return StoreInstanceGuidCallback(machine().pei().services(), nullptr, nullptr); }),
-            EFI_SUCCESS);
+            published::EFI_SUCCESS);
   const auto& pcd = machine().pei().others().pcd();
   ASSERT_EQ(pcd.count(5), 1u);
   EXPECT_FALSE(pcd.at(5).isBoolean);

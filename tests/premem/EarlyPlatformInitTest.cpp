@@ -13,6 +13,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
@@ -34,7 +35,7 @@ class EarlyPlatform : public BenchTest {
   // have changed it.
   void prepare(const std::function<void(sim::Board&)>& describe = {}, std::optional<uint8_t> platformClass = {}) {
     boot(describe);
-    EXPECT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
+    EXPECT_EQ(run([] { return PreMemoryInit(); }), published::EFI_SUCCESS);
     if (platformClass) {
       record()->PlatformClass = *platformClass;
     }
@@ -48,11 +49,12 @@ class EarlyPlatform : public BenchTest {
     auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());
     for (;;) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
         return nullptr;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, published::kPlatformInfoHob) &&
+      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION &&
+          sameGuid(guidHob->Name, published::kPlatformInfoHob) &&
           header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO)) {
         return reinterpret_cast<PLATFORM_INFO*>(guidHob + 1);
       }
@@ -94,7 +96,7 @@ class EarlyPlatform : public BenchTest {
 
 TEST_F(EarlyPlatform, WithoutTheRecordIsNotFoundBeforeAnythingIsDone) {
   boot();
-  EXPECT_EQ(earlyPlatformInit(), EFI_NOT_FOUND);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_NOT_FOUND);
   // No hardware access, no PPI, no notification.
   EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
@@ -111,14 +113,15 @@ TEST_F(EarlyPlatform, WithoutTheRecordIsNotFoundBeforeAnythingIsDone) {
 TEST_F(EarlyPlatform, PassesOverAHobOfTheRecordsNameTooShortForIt) {
   boot();
   void* hob = nullptr;
-  ASSERT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &hob), EFI_SUCCESS);
+  ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &hob),
+            published::EFI_SUCCESS);
   auto* shortHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
   shortHob->Name = published::kPlatformInfoHob;
-  EXPECT_EQ(run([] { return PreMemoryInit(); }), EFI_SUCCESS);
+  EXPECT_EQ(run([] { return PreMemoryInit(); }), published::EFI_SUCCESS);
   std::vector<uint8_t> behind(reinterpret_cast<uint8_t*>(shortHob + 1),
                               reinterpret_cast<uint8_t*>(shortHob + 1) + sizeof(PLATFORM_INFO));
 
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   uint16_t hostBridge = record()->HostBridgeDeviceId;  // a packed field, not bound by reference
   EXPECT_EQ(hostBridge, sim::defaultBoard().hostBridgeDeviceId);
   EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(shortHob + 1),
@@ -128,11 +131,11 @@ TEST_F(EarlyPlatform, PassesOverAHobOfTheRecordsNameTooShortForIt) {
 
 TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotifications) {
   prepare();
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   // The record is completed in place.
   EXPECT_EQ(+record()->PciExpressBase, 0xE0000000u);
   void* policy = nullptr;
-  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &policy), EFI_SUCCESS);
+  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &policy), published::EFI_SUCCESS);
   // Both notifications are registered by the module, as callbacks.
   for (const EFI_GUID* guid : {&published::kSmbusPpi, &published::kEndOfPeiPhasePpi}) {
     const auto* registered = notification(*guid);
@@ -184,7 +187,7 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
   // Any module that resets through the PPI gets the platform reset.
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(published::kResetPpi, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kResetPpi, &ppi, &descriptor), published::EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   mark();
   auto stop = runUntilStop([&] { static_cast<EFI_PEI_RESET_PPI*>(ppi)->ResetSystem(machine().pei().services()); });
@@ -209,7 +212,7 @@ class LegacyWords : public EarlyPlatform, public ::testing::WithParamInterface<L
 TEST_P(LegacyWords, Word26OnlyForSetupValue2AndWord24Always) {
   prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{setup::kPolicyByte28, GetParam().setupByte}})); });
   machine().chipset().legacy().set(0x24, 0xFFFF);
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   // Each store is read back once.
   if (GetParam().writes26) {
     EXPECT_TRUE(inOrder({mmioWrite(kLegacy26, 0x0007, 2), mmioRead(kLegacy26, 2), mmioWrite(kLegacy24, 0, 2),
@@ -236,7 +239,7 @@ class PcdToken12 : public EarlyPlatform, public ::testing::WithParamInterface<Pc
 
 TEST_P(PcdToken12, IsTrueForAnyNonZeroSetupByte) {
   prepare([](sim::Board& b) { b.variables.push_back(setupVariable({{setup::kPcdToken12, GetParam().setupByte}})); });
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   const auto& pcd = machine().pei().others().pcd();
   ASSERT_EQ(pcd.count(12), 1u);
   EXPECT_TRUE(pcd.at(12).isBoolean);
@@ -251,7 +254,7 @@ TEST_F(EarlyPlatform, WithoutThePcdServiceTheChoiceIsNotHandedOn) {
     b.pcdPpi = false;
     b.variables.push_back(setupVariable({{setup::kPcdToken12, 1}}));
   });
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   EXPECT_TRUE(machine().pei().others().pcd().empty());
   // The steps before it have all run.
   EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
@@ -276,7 +279,7 @@ TEST_P(ChargingStart, ByThePmicType) {
     b.pmic.type = GetParam().type;
     b.pmic.externalCharger = true;
   });
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   machine().spend(1'000'000);
   machine().i2c().sync();
   // The separate charger gets its four settings on the other boards only.
@@ -337,7 +340,7 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
   }
   // Each wait's own spin, not the one a folded repetition would show for all of them.
   machine().trace().stopFoldingRuns();
-  EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   if (c.millivolts >= 3300) {
     // The gate leaves at once: the detection runs only once, before it.
     EXPECT_EQ(pmicReads(0x2F), 1u);
@@ -352,10 +355,10 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     uint64_t frequency = 0;
     for (auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());;) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
         break;
       }
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION &&
           sameGuid(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, tscFrequencyHob)) {
         std::memcpy(&frequency, hob + 0x18, sizeof frequency);
         break;
@@ -423,7 +426,7 @@ TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
       },
       c.platformClass);
   if (!c.powersOff) {
-    EXPECT_EQ(earlyPlatformInit(), EFI_SUCCESS);
+    EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
     EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
@@ -491,7 +494,7 @@ TEST_P(PmBlockBit4, FollowsSetupBoardAndPmicIdentity) {
   auto step = std::find_if(result.steps.begin(), result.steps.end(),
                            [](const sim::StepRecord& s) { return s.name == "EarlyPlatformInit"; });
   ASSERT_NE(step, result.steps.end());
-  EXPECT_EQ(step->status, EFI_SUCCESS);
+  EXPECT_EQ(step->status, published::EFI_SUCCESS);
   // Bit 4 set by a read-modify-write, the other bits kept.
   EXPECT_EQ(machine().chipset().pmc().get(kPmControlB0), c.set ? 0x11u : 0x01u);
 }

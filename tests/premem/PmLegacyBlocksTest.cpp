@@ -8,6 +8,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
@@ -68,7 +69,7 @@ class PmLegacyBlocks : public BenchTest {
 
   CHIPSET_CONFIG_PPI* chipsetConfig(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     void* ppi = nullptr;
-    return EFI_ERROR(locate(published::kChipsetConfigPpi, &ppi, descriptor)) ? nullptr
+    return published::EFI_ERROR(locate(published::kChipsetConfigPpi, &ppi, descriptor)) ? nullptr
                                                                              : static_cast<CHIPSET_CONFIG_PPI*>(ppi);
   }
 };

@@ -13,6 +13,7 @@
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -37,11 +38,11 @@ class PreMemory : public BenchTest {
     auto* hob = reinterpret_cast<uint8_t*>(machine().pei().handoff());
     for (;;) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
         return found;
       }
       auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, name)) {
+      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION && sameGuid(guidHob->Name, name)) {
         found.push_back(guidHob);
       }
       hob += header->HobLength;
@@ -92,7 +93,7 @@ class PreMemory : public BenchTest {
 
 TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
   boot();
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   // The eight base-address registers of 0:31.0, in this order.
   EXPECT_TRUE(inOrder({mmioWrite(0xE00F8040, 0x0402, 2), mmioWrite(0xE00F8048, 0x0502, 2),
                        mmioWrite(0xE00F8044, 0xFED03002, 4), mmioWrite(0xE00F804C, 0xFED0C002, 4),
@@ -160,11 +161,11 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
       b.variables.push_back(*c.setup);
     }
   });
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   EFI_STATUS found = locate(published::kFeatureFlagPpi, &ppi, &descriptor);
-  ASSERT_EQ(!EFI_ERROR(found), c.featurePpi);
+  ASSERT_EQ(!published::EFI_ERROR(found), c.featurePpi);
   if (c.featurePpi) {
     // A one-byte interface, cleared by the PEI Foundation's SetMem, that holds 1.
     EXPECT_EQ(*static_cast<uint8_t*>(ppi), 1);
@@ -215,7 +216,7 @@ TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
     b.variables.push_back(setupVariable({{setup::kRecordByteD6, GetParam().byte1E2}, {setup::kPlatformVariant, 0x5B}}));
     b.pmic.type = GetParam().pmic;
   });
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   auto hobs = guidHobs(published::kPlatformInfoHob);
   ASSERT_EQ(hobs.size(), 1u);
   // The HOB carries the 0xF1-byte record (its length rounded up to 8).
@@ -267,7 +268,7 @@ TEST_P(Device2Control, EndsAsTheDefaultOrTheValueSetupAllows) {
       b.variables.push_back(*c.setup);
     }
   });
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   EXPECT_EQ(machine().pciFunctions().device2().get(0x50), c.value);
   // The default as a dword first; a chosen value follows as a word, read back once.
   if (c.setupValueWritten) {
@@ -310,7 +311,7 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     b.rtc.stuck = c.stuck;
     b.rtc.registers[sim::rtc::REGISTER_B] = 0x02;
   });
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   std::vector<RtcAccess> rtc = rtcAccesses();
   // Register A is polled until the update cycle ends, 3 ms apart, at most 500 times.
   size_t polls = 0;
@@ -362,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtcCheck, ::testing::ValuesIn(kRtcCases),
 
 TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
   boot();
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   auto hobs = guidHobs(published::kFlashBlockHob);
   ASSERT_EQ(hobs.size(), 1u);
   // 0x1400 bytes from 0xFFFDF000, unchanged.
@@ -373,7 +374,7 @@ TEST_F(PreMemory, CopiesTheFlashBlockOnceIntoItsHob) {
   // A second call finds the HOB: no second one and flash is not reached again; the
   // record HOB is created again.
   mark();
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   EXPECT_EQ(guidHobs(published::kFlashBlockHob).size(), 1u);
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Memory)) {
     EXPECT_NE(e.address, kFlashBlock);
@@ -386,7 +387,7 @@ TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
     b.serviceFaults.allocationSizeInBytes = setup::kVariableSize;
     b.variables.push_back(setupVariable({{setup::kFeatureFlag, 1}}));
   });
-  EXPECT_EQ(preMemoryInit(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(preMemoryInit(), published::EFI_OUT_OF_RESOURCES);
   // No hardware access, no HOB, no PPI, no notification.
   EXPECT_TRUE(accessesSinceMark(sim::Space::Mmio).empty());
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
@@ -399,10 +400,10 @@ TEST_F(PreMemory, WithoutTheSetupBufferNothingIsTouched) {
 
 TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
   boot();
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   void* ppi = nullptr;
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
-  ASSERT_EQ(locate(published::kEngineUmaPpi, &ppi, &descriptor), EFI_SUCCESS);
+  ASSERT_EQ(locate(published::kEngineUmaPpi, &ppi, &descriptor), published::EFI_SUCCESS);
   EXPECT_EQ(descriptor->Flags, 0x80000010u);
   // The record's HOB (0x18 + 0xF1 bytes) comes first, then the PPI, then the flash
   // block's HOB (0x18 + 0x1400 bytes); the delay service's frequency HOB is not counted.
@@ -443,7 +444,7 @@ TEST_P(BoardDevice, At0x23OnBus0) {
       b.i2c.faults.push_back({0, 0x23, 1u, std::nullopt});
     }
   });
-  EXPECT_EQ(preMemoryInit(), EFI_SUCCESS);
+  EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   machine().i2c().sync();
   sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
   EXPECT_EQ(device.get(0x0D), GetParam().control);

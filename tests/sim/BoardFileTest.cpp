@@ -14,6 +14,7 @@
 #include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
+#include "pi/PublishedValues.h"
 #include "report/JsonReport.h"
 
 namespace {
@@ -52,7 +53,7 @@ platform_class = 6
 i2c_stop_acknowledging = ["0:0x6B@2"]
 )");
   sim::Board board = sim::loadBoardFile(path);
-  EXPECT_EQ(board.bootMode, BOOT_ON_S3_RESUME);
+  EXPECT_EQ(board.bootMode, published::BOOT_ON_S3_RESUME);
   EXPECT_EQ(board.pmic.type, sim::PmicType::None);
   EXPECT_EQ(board.pmic.registers.at(0x2F), 0x45);
   // "Setup" bytes by offset and by field name, the 16-bit field little-endian.
@@ -77,7 +78,7 @@ TEST(BoardFile, SettingsOverrideWithTheSameNames) {
   sim::applyBoardSetting(board, "setup.0x1EA=3");
   sim::applyBoardSetting(board, "limits.virtual_seconds=5");
   EXPECT_EQ(board.pmic.type, sim::PmicType::Type6);
-  EXPECT_EQ(board.bootMode, BOOT_IN_RECOVERY_MODE);
+  EXPECT_EQ(board.bootMode, published::BOOT_IN_RECOVERY_MODE);
   EXPECT_EQ(variable(board, u"Setup")->data[0x1EA], 3);
   EXPECT_EQ(board.virtualTimeLimitNs, 5'000'000'000u);
 }

@@ -3,6 +3,7 @@
 #include "devices/Chipset.h"
 #include "hw/Primitives.h"
 #include "hw/RegisterAccess.h"
+#include "pi/PublishedValues.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(Bus, TheReadResponseHookAnswersInsteadOfTheDevice) {
               EXPECT_EQ(IoRead32(0xCFC), kAnswer);
               return I2cReadByte(0, 0x23, 0x0D, &byte);
             }),
-            EFI_SUCCESS);
+            published::EFI_SUCCESS);
   EXPECT_EQ(byte, kAnswer);
   EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, 0xE0000000 + kLpcSpiBar, kAnswer, 4},
                        {sim::Space::Io, false, 0xCFC, kAnswer, 4}}));

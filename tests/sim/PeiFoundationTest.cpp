@@ -11,6 +11,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "support/BenchTest.h"
 
@@ -23,7 +24,8 @@ using sim::pei_layout::kMemoryTop;
 
 constexpr EFI_GUID kTestPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}};
 constexpr EFI_GUID kOtherPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x45}};
-constexpr uint32_t kPpiAndLast = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+constexpr uint32_t kPpiAndLast =
+    published::EFI_PEI_PPI_DESCRIPTOR_PPI | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 constexpr uint32_t kPageSize = 4096;
 
 uint8_t* at(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
@@ -133,22 +135,22 @@ TEST_F(PeiFoundation, InstalledPpiIsLocatedAndAReinstallReplacesItForLaterLookup
   EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
   void* ppi = nullptr;
 
-  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kFirst); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kFirst); }), published::EFI_SUCCESS);
   // The lookup returns the installed interface and its descriptor.
-  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), published::EFI_SUCCESS);
   EXPECT_EQ(ppi, &first);
   EXPECT_EQ(descriptor, &kFirst);
   EXPECT_EQ(machine().pei().ppis().back().installer, "peiboard");
 
-  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), published::EFI_SUCCESS);
   // After the reinstall only the new interface is found, as the one instance.
-  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), EFI_SUCCESS);
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, &descriptor, &ppi); }), published::EFI_SUCCESS);
   EXPECT_EQ(ppi, &second);
   EXPECT_EQ(descriptor, &kSecond);
-  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 1, nullptr, &ppi); }), EFI_NOT_FOUND);
+  EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 1, nullptr, &ppi); }), published::EFI_NOT_FOUND);
 
   // The replaced descriptor is no longer in the database.
-  EXPECT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_NOT_FOUND);
+  EXPECT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), published::EFI_NOT_FOUND);
 }
 
 TEST_F(PeiFoundation, ReinstallOverANullOrUnknownDescriptorIsRefusedAndChangesNothing) {
@@ -158,18 +160,18 @@ TEST_F(PeiFoundation, ReinstallOverANullOrUnknownDescriptorIsRefusedAndChangesNo
   static const EFI_PEI_PPI_DESCRIPTOR kInstalled = {kPpiAndLast, &kTestPpiGuid, &installed};
   static const EFI_PEI_PPI_DESCRIPTOR kNeverInstalled = {kPpiAndLast, &kTestPpiGuid, &installed};
   static const EFI_PEI_PPI_DESCRIPTOR kReplacement = {kPpiAndLast, &kTestPpiGuid, &replacement};
-  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kInstalled); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return (*ps)->InstallPpi(ps, &kInstalled); }), published::EFI_SUCCESS);
 
   struct Case {
     const EFI_PEI_PPI_DESCRIPTOR* old;
     EFI_STATUS expected;
   };
-  const Case kCases[] = {{nullptr, EFI_INVALID_PARAMETER}, {&kNeverInstalled, EFI_NOT_FOUND}};
+  const Case kCases[] = {{nullptr, published::EFI_INVALID_PARAMETER}, {&kNeverInstalled, published::EFI_NOT_FOUND}};
   for (const Case& c : kCases) {
     EXPECT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, c.old, &kReplacement); }), c.expected);
     // The installed interface is still the one found.
     void* ppi = nullptr;
-    EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, nullptr, &ppi); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return (*ps)->LocatePpi(ps, &kTestPpiGuid, 0, nullptr, &ppi); }), published::EFI_SUCCESS);
     EXPECT_EQ(ppi, &installed);
   }
 }
@@ -178,23 +180,25 @@ TEST_F(PeiFoundation, ADescriptorListWithAnEntryWithoutThePpiFlagInstallsNothing
   boot();
   const EFI_PEI_SERVICES** ps = services();
   static uint32_t interface = 0;
-  static const EFI_PEI_PPI_DESCRIPTOR kNoFlag[] = {{EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+  static const EFI_PEI_PPI_DESCRIPTOR kNoFlag[] = {
+      {published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
   static const EFI_PEI_PPI_DESCRIPTOR kNotifyFlag[] = {
-      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+      {published::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       &kTestPpiGuid, &interface}};
   static const EFI_PEI_PPI_DESCRIPTOR kSecondWithoutFlag[] = {
-      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kOtherPpiGuid, &interface},
-      {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
+      {published::EFI_PEI_PPI_DESCRIPTOR_PPI, &kOtherPpiGuid, &interface},
+      {published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, &interface}};
   const EFI_PEI_PPI_DESCRIPTOR* const kLists[] = {kNoFlag, kNotifyFlag, kSecondWithoutFlag};
 
   size_t installed = machine().pei().ppis().size();
   for (const EFI_PEI_PPI_DESCRIPTOR* list : kLists) {
-    EXPECT_EQ(run([&] { return (*ps)->InstallPpi(ps, list); }), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(run([&] { return (*ps)->InstallPpi(ps, list); }), published::EFI_INVALID_PARAMETER);
   }
   // No entry of any refused list reached the database, not even a valid first one.
   EXPECT_EQ(machine().pei().ppis().size(), installed);
   void* ppi = nullptr;
-  EXPECT_EQ(locate(kTestPpiGuid, &ppi), EFI_NOT_FOUND);
-  EXPECT_EQ(locate(kOtherPpiGuid, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ(locate(kTestPpiGuid, &ppi), published::EFI_NOT_FOUND);
+  EXPECT_EQ(locate(kOtherPpiGuid, &ppi), published::EFI_NOT_FOUND);
 }
 
 //
@@ -211,7 +215,7 @@ std::vector<NotifyCall> gNotifyCalls;
 EFI_STATUS EFIAPI RecordNotify(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor,
                                void* Ppi) {
   gNotifyCalls.push_back({PeiServices, Descriptor, Ppi});
-  return EFI_SUCCESS;
+  return published::EFI_SUCCESS;
 }
 
 class PeiFoundationNotify : public PeiFoundation {
@@ -219,7 +223,8 @@ class PeiFoundationNotify : public PeiFoundation {
   void SetUp() override { gNotifyCalls.clear(); }
 
   static constexpr EFI_PEI_NOTIFY_DESCRIPTOR kNotify = {
-      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, RecordNotify};
+      published::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+      &kTestPpiGuid, RecordNotify};
   static inline uint32_t first = 1, second = 2, other = 3;
   static inline const EFI_PEI_PPI_DESCRIPTOR kFirst = {kPpiAndLast, &kTestPpiGuid, &first};
   static inline const EFI_PEI_PPI_DESCRIPTOR kSecond = {kPpiAndLast, &kTestPpiGuid, &second};
@@ -243,21 +248,21 @@ class PeiFoundationNotify : public PeiFoundation {
 
 TEST_F(PeiFoundationNotify, RunsOnEachLaterInstallOfItsGuidOnly) {
   boot();
-  ASSERT_EQ(registerNotify(), EFI_SUCCESS);
+  ASSERT_EQ(registerNotify(), published::EFI_SUCCESS);
   // Nothing of that GUID is installed yet, so nothing runs.
   EXPECT_TRUE(gNotifyCalls.empty());
 
-  ASSERT_EQ(install(&kOther), EFI_SUCCESS);
+  ASSERT_EQ(install(&kOther), published::EFI_SUCCESS);
   // A PPI of another GUID does not call it.
   EXPECT_TRUE(gNotifyCalls.empty());
 
-  ASSERT_EQ(install(&kFirst), EFI_SUCCESS);
+  ASSERT_EQ(install(&kFirst), published::EFI_SUCCESS);
   // The callback gets the services, its own descriptor and the new interface.
   ASSERT_EQ(gNotifyCalls.size(), 1u);
   expectCall(0, &first);
 
   const EFI_PEI_SERVICES** ps = services();
-  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), EFI_SUCCESS);
+  ASSERT_EQ(run([&] { return (*ps)->ReInstallPpi(ps, &kFirst, &kSecond); }), published::EFI_SUCCESS);
   // A reinstall announces the replacement interface.
   ASSERT_EQ(gNotifyCalls.size(), 2u);
   expectCall(1, &second);
@@ -265,10 +270,10 @@ TEST_F(PeiFoundationNotify, RunsOnEachLaterInstallOfItsGuidOnly) {
 
 TEST_F(PeiFoundationNotify, RegisteredAfterInstallRunsAtOnceForEveryInstance) {
   boot();
-  ASSERT_EQ(install(&kFirst), EFI_SUCCESS);
-  ASSERT_EQ(install(&kOther), EFI_SUCCESS);
-  ASSERT_EQ(install(&kSecond), EFI_SUCCESS);
-  ASSERT_EQ(registerNotify(), EFI_SUCCESS);
+  ASSERT_EQ(install(&kFirst), published::EFI_SUCCESS);
+  ASSERT_EQ(install(&kOther), published::EFI_SUCCESS);
+  ASSERT_EQ(install(&kSecond), published::EFI_SUCCESS);
+  ASSERT_EQ(registerNotify(), published::EFI_SUCCESS);
   // Both installed instances are announced during NotifyPpi, in install order.
   ASSERT_EQ(gNotifyCalls.size(), 2u);
   expectCall(0, &first);
@@ -281,7 +286,9 @@ TEST_F(PeiFoundationNotify, RegisteredAfterInstallRunsAtOnceForEveryInstance) {
 //
 
 // A notification callback that does nothing.
-EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI IgnoreNotification(const EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  return published::EFI_SUCCESS;
+}
 
 // One call of a service as the module makes it (through the services table or another
 // module's PPI interface); `done` counts what a call did: an output it wrote, a PPI or
@@ -296,7 +303,7 @@ struct ServiceCase {
 template <typename T>
 T* located(const EFI_GUID& guid) {
   void* ppi = nullptr;
-  EXPECT_EQ(sim::Machine::current().pei().locatePpi(&guid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(sim::Machine::current().pei().locatePpi(&guid, 0, nullptr, &ppi), published::EFI_SUCCESS);
   return static_cast<T*>(ppi);
 }
 
@@ -335,8 +342,9 @@ const ServiceCase kServiceCases[] = {
     {"NotifyPpi", sim::Service::NotifyPpi,
      [](sim::Machine& m, const EFI_PEI_SERVICES** ps, int call, int& done) {
        static EFI_PEI_NOTIFY_DESCRIPTOR notifications[3];
-       notifications[call] = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                              &kOtherPpiGuid, IgnoreNotification};
+       notifications[call] = {
+           published::EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+           &kOtherPpiGuid, IgnoreNotification};
        size_t before = m.pei().notifications().size();
        EFI_STATUS status = (*ps)->NotifyPpi(ps, &notifications[call]);
        done += static_cast<int>(m.pei().notifications().size() - before);
@@ -359,7 +367,7 @@ const ServiceCase kServiceCases[] = {
     {"CreateHob", sim::Service::CreateHob,
      [](sim::Machine&, const EFI_PEI_SERVICES** ps, int, int& done) {
        void* hob = reinterpret_cast<void*>(kUntouched);
-       EFI_STATUS status = (*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob);
+       EFI_STATUS status = (*ps)->CreateHob(ps, published::EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob);
        done += hob != reinterpret_cast<void*>(kUntouched);
        return status;
      }},
@@ -389,7 +397,8 @@ const ServiceCase kServiceCases[] = {
        auto* smbus = located<EFI_PEI_SMBUS_PPI>(published::kSmbusPpi);
        uint8_t identification = 0xA5;
        UINTN length = 1;
-       EFI_STATUS status = smbus->Execute(ps, smbus, 0x69, 0x87, EfiSmbusReadByte, 0, &length, &identification);
+       EFI_STATUS status =
+           smbus->Execute(ps, smbus, 0x69, 0x87, published::EfiSmbusReadByte, 0, &length, &identification);
        done += identification != 0xA5;
        return status;
      }},
@@ -426,18 +435,18 @@ TEST_P(ServiceFailure, TheNthCallFailsWithTheStatusGivenDoingNothing) {
   const EFI_PEI_SERVICES** ps = services();
   // Calls of the bench itself, which the fault layer neither counts nor fails.
   void* ppi = nullptr;
-  EXPECT_EQ(machine().pei().locatePpi(&published::kPcdPpi, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(machine().pei().locatePpi(&published::kPcdPpi, 0, nullptr, &ppi), published::EFI_SUCCESS);
   void* hob = nullptr;
-  EXPECT_EQ(machine().pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob), EFI_SUCCESS);
+  EXPECT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, 32, &hob), published::EFI_SUCCESS);
   mark();
   int done[3] = {0, 0, 0};
   EFI_STATUS statuses[3];
   for (int call = 0; call < 3; call++) {
     statuses[call] = run([&] { return c.call(machine(), ps, call, done[call]); });
   }
-  EXPECT_EQ(statuses[0], EFI_SUCCESS);
+  EXPECT_EQ(statuses[0], published::EFI_SUCCESS);
   EXPECT_EQ(statuses[1], kInjected);
-  EXPECT_EQ(statuses[2], EFI_SUCCESS);
+  EXPECT_EQ(statuses[2], published::EFI_SUCCESS);
   EXPECT_GT(done[0], 0);
   EXPECT_EQ(done[1], 0);
   EXPECT_GT(done[2], 0);
@@ -495,20 +504,22 @@ TEST_F(PeiFoundation, FailNthFailsExactlyThatAllocationCountingPoolAndPagesToget
     EFI_PHYSICAL_ADDRESS pages = 0;
     EFI_STATUS statuses[kAllocations] = {
         allocatePool(16, &pool),
-        allocatePages(EfiBootServicesData, 1, &pages),
+        allocatePages(published::EfiBootServicesData, 1, &pages),
         allocatePool(32, &pool),
-        allocatePages(EfiBootServicesData, 2, &pages),
+        allocatePages(published::EfiBootServicesData, 2, &pages),
     };
     for (uint32_t i = 0; i < kAllocations; i++) {
       // Only the Nth allocation fails, whichever service made it.
-      EXPECT_EQ(statuses[i], i + 1 == nth ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS) << "fail " << nth << ", call " << i + 1;
+      EXPECT_EQ(statuses[i], i + 1 == nth ? published::EFI_OUT_OF_RESOURCES : published::EFI_SUCCESS)
+          << "fail " << nth << ", call " << i + 1;
     }
     // The failure is in the trace, once, naming the allocation.
     std::vector<sim::TraceEntry> faults = faultsSinceMark();
     ASSERT_EQ(faults.size(), 1u) << "fail " << nth;
     EXPECT_THAT(faults[0].detail, HasSubstr("(allocation " + std::to_string(nth) + ", "));
     // The failed allocation left no HOB; each successful one left one.
-    EXPECT_EQ(hobsOfType(EFI_HOB_TYPE_MEMORY_POOL).size() + hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION).size(),
+    EXPECT_EQ(hobsOfType(published::EFI_HOB_TYPE_MEMORY_POOL).size() +
+                  hobsOfType(published::EFI_HOB_TYPE_MEMORY_ALLOCATION).size(),
               kAllocations - 1);
   }
 }
@@ -518,11 +529,11 @@ TEST_F(PeiFoundation, FailSizeFailsEveryAllocationOfThatSize) {
   void* pool = nullptr;
   EFI_PHYSICAL_ADDRESS pages = 0;
   // Pool and pages of the size fail each time; other sizes succeed.
-  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(allocatePages(EfiBootServicesData, 2, &pages), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(allocatePool(2 * kPageSize - 1, &pool), EFI_SUCCESS);
-  EXPECT_EQ(allocatePages(EfiBootServicesData, 1, &pages), EFI_SUCCESS);
-  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), published::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePages(published::EfiBootServicesData, 2, &pages), published::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePool(2 * kPageSize - 1, &pool), published::EFI_SUCCESS);
+  EXPECT_EQ(allocatePages(published::EfiBootServicesData, 1, &pages), published::EFI_SUCCESS);
+  EXPECT_EQ(allocatePool(2 * kPageSize, &pool), published::EFI_OUT_OF_RESOURCES);
   // Each failure is in the trace.
   EXPECT_EQ(faultsSinceMark().size(), 3u);
 }
@@ -531,11 +542,11 @@ TEST_F(PeiFoundation, PoolIsAMemoryPoolHobWhoseContentIsNotCleared) {
   boot();
   void* first = nullptr;
   void* second = nullptr;
-  ASSERT_EQ(allocatePool(13, &first), EFI_SUCCESS);
-  ASSERT_EQ(allocatePool(8, &second), EFI_SUCCESS);
+  ASSERT_EQ(allocatePool(13, &first), published::EFI_SUCCESS);
+  ASSERT_EQ(allocatePool(8, &second), published::EFI_SUCCESS);
 
   // The buffer is the body of a memory-pool HOB, rounded up to 8 bytes.
-  std::vector<sim::DecodedHob> pools = hobsOfType(EFI_HOB_TYPE_MEMORY_POOL);
+  std::vector<sim::DecodedHob> pools = hobsOfType(published::EFI_HOB_TYPE_MEMORY_POOL);
   ASSERT_EQ(pools.size(), 2u);
   EXPECT_EQ(pools[0].address + 8, addressOf(first));
   EXPECT_EQ(pools[0].length, 24u);
@@ -558,12 +569,12 @@ TEST_F(PeiFoundation, PagesComeFromTheTopDownEachWithAMemoryAllocationHob) {
     uint64_t expectedBase;
   };
   const Request kRequests[] = {
-      {EfiBootServicesData, 1, kMemoryTop - kPageSize},
-      {EfiRuntimeServicesData, 3, kMemoryTop - 4 * kPageSize},
+      {published::EfiBootServicesData, 1, kMemoryTop - kPageSize},
+      {published::EfiRuntimeServicesData, 3, kMemoryTop - 4 * kPageSize},
   };
   for (const Request& r : kRequests) {
     EFI_PHYSICAL_ADDRESS base = 0;
-    ASSERT_EQ(allocatePages(r.type, r.pages, &base), EFI_SUCCESS);
+    ASSERT_EQ(allocatePages(r.type, r.pages, &base), published::EFI_SUCCESS);
     // Page aligned, directly below the previous allocation, and no longer free.
     EXPECT_EQ(base, r.expectedBase);
     EXPECT_EQ(base % kPageSize, 0u);
@@ -574,7 +585,7 @@ TEST_F(PeiFoundation, PagesComeFromTheTopDownEachWithAMemoryAllocationHob) {
   }
 
   // Each allocation is described by a memory-allocation HOB: base, length, type.
-  std::vector<sim::DecodedHob> allocations = hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION);
+  std::vector<sim::DecodedHob> allocations = hobsOfType(published::EFI_HOB_TYPE_MEMORY_ALLOCATION);
   ASSERT_EQ(allocations.size(), std::size(kRequests));
   for (size_t i = 0; i < allocations.size(); i++) {
     EXPECT_EQ(allocations[i].length, 48u);
@@ -589,16 +600,17 @@ TEST_F(PeiFoundation, WhenMemoryRunsOutAllocationsAndHobsFailInsteadOfOverrunnin
   const EFI_PEI_SERVICES** ps = services();
   EFI_PHYSICAL_ADDRESS pages = 0;
   uint64_t free = handoff().EfiFreeMemoryTop - handoff().EfiFreeMemoryBottom;
-  ASSERT_EQ(allocatePages(EfiBootServicesData, static_cast<UINTN>((free - 48) / kPageSize), &pages), EFI_SUCCESS);
+  ASSERT_EQ(allocatePages(published::EfiBootServicesData, static_cast<UINTN>((free - 48) / kPageSize), &pages),
+            published::EFI_SUCCESS);
   // What is left between the end-of-list HOB and the top of free memory.
   uint32_t gap = static_cast<uint32_t>(handoff().EfiFreeMemoryTop - handoff().EfiEndOfHobList);
   ASSERT_LT(gap, kPageSize + 48);
 
   void* buffer = nullptr;
   // One byte more than the gap can take, with its HOB header and the end-of-list HOB, fails...
-  EXPECT_EQ(allocatePool(gap - 15, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePool(gap - 15, &buffer), published::EFI_OUT_OF_RESOURCES);
   // ...and exactly what it can take succeeds and leaves the end-of-list HOB at the top.
-  ASSERT_EQ(allocatePool(gap - 16, &buffer), EFI_SUCCESS);
+  ASSERT_EQ(allocatePool(gap - 16, &buffer), published::EFI_SUCCESS);
   EXPECT_EQ(handoff().EfiEndOfHobList + 8, handoff().EfiFreeMemoryTop);
 
   std::vector<sim::DecodedHob> before = sim::decodeHobList(machine());
@@ -606,15 +618,15 @@ TEST_F(PeiFoundation, WhenMemoryRunsOutAllocationsAndHobsFailInsteadOfOverrunnin
   void* hob = nullptr;
   EFI_PHYSICAL_ADDRESS more = 0;
   // Nothing more fits: pool, a HOB and pages are refused.
-  EXPECT_EQ(allocatePool(1, &buffer), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(run([&] { return (*ps)->CreateHob(ps, EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU), &hob); }),
-            EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(allocatePages(EfiBootServicesData, 1, &more), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePool(1, &buffer), published::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(run([&] { return (*ps)->CreateHob(ps, published::EFI_HOB_TYPE_CPU, sizeof(EFI_HOB_CPU), &hob); }),
+            published::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocatePages(published::EfiBootServicesData, 1, &more), published::EFI_OUT_OF_RESOURCES);
   // The list and the free-memory bounds are as they were.
   EXPECT_EQ(handoff().EfiEndOfHobList, end);
   EXPECT_EQ(handoff().EfiFreeMemoryTop, pages);
   EXPECT_EQ(sim::decodeHobList(machine()).size(), before.size());
-  EXPECT_EQ(sim::decodeHobList(machine()).back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(sim::decodeHobList(machine()).back().type, published::EFI_HOB_TYPE_END_OF_HOB_LIST);
   // These failures are not injected faults.
   EXPECT_TRUE(faultsSinceMark().empty());
 }
@@ -624,12 +636,13 @@ TEST_F(PeiFoundation, WhenMemoryRunsOutAllocationsAndHobsFailInsteadOfOverrunnin
 //
 
 TEST_F(PeiFoundation, GetBootModeReturnsTheBoardsBootMode) {
-  const EFI_BOOT_MODE kModes[] = {0, BOOT_ON_S3_RESUME, BOOT_ON_FLASH_UPDATE, BOOT_IN_RECOVERY_MODE};
+  const EFI_BOOT_MODE kModes[] = {0, published::BOOT_ON_S3_RESUME, published::BOOT_ON_FLASH_UPDATE,
+                                  published::BOOT_IN_RECOVERY_MODE};
   for (EFI_BOOT_MODE mode : kModes) {
     boot([&](sim::Board& b) { b.bootMode = mode; });
     const EFI_PEI_SERVICES** ps = services();
     EFI_BOOT_MODE reported = 0xFFFFFFFF;
-    EXPECT_EQ(run([&] { return (*ps)->GetBootMode(ps, &reported); }), EFI_SUCCESS);
+    EXPECT_EQ(run([&] { return (*ps)->GetBootMode(ps, &reported); }), published::EFI_SUCCESS);
     // The service and the handoff HOB both carry the board's boot mode.
     EXPECT_EQ(reported, mode);
     EXPECT_EQ(handoff().BootMode, mode);

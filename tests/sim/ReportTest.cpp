@@ -15,6 +15,7 @@
 #include "hw/Primitives.h"
 #include "pi/Ppis.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "report/Waits.h"
 #include "support/BenchTest.h"
@@ -57,7 +58,7 @@ TEST_F(Report, WaitsAreNamedByWhatTheyPoll) {
   boot();
   run([] {
     EFI_PEI_STALL_PPI* stall = nullptr;
-    ASSERT_EQ(LocateFirstPpi(&published::kStallPpi, nullptr, reinterpret_cast<void**>(&stall)), EFI_SUCCESS);
+    ASSERT_EQ(LocateFirstPpi(&published::kStallPpi, nullptr, reinterpret_cast<void**>(&stall)), published::EFI_SUCCESS);
     const EFI_PEI_SERVICES** services = FindPeiServices();
     auto pollCmos = [&](uint8_t index, int passes) {
       for (int i = 0; i < passes; i++) {

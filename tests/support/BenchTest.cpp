@@ -5,6 +5,7 @@
 
 #include "TracePrinting.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace bench_test {
 
@@ -64,7 +65,7 @@ void BenchTest::countDelaysInTicks() {
   machine_->trace().stopFoldingRuns();
   // The HOB as an earlier module leaves it: the GUID, then the frequency.
   void* hob = nullptr;
-  ASSERT_EQ(machine_->pei().createHob(EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &hob), EFI_SUCCESS);
+  ASSERT_EQ(machine_->pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &hob), published::EFI_SUCCESS);
   auto* bytes = static_cast<uint8_t*>(hob);
   std::memcpy(bytes + 0x08, &published::kTscFrequencyHob, sizeof published::kTscFrequencyHob);
   std::memcpy(bytes + 0x18, &kDelayTicksPerSecond, sizeof kDelayTicksPerSecond);

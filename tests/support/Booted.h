@@ -12,6 +12,7 @@
 #include "board/BoardFile.h"
 #include "devices/Rtc.h"
 #include "flow/Flow.h"
+#include "pi/PublishedValues.h"
 #include "report/Report.h"
 
 namespace bench_test {
@@ -40,7 +41,7 @@ struct Booted {
   std::vector<uint8_t> guidHobData(const EFI_GUID& guid) const {
     for (const sim::DecodedHob& hob : sim::decodeHobList(*machine)) {
       auto* bytes = static_cast<const uint8_t*>(machine->memory().translate(hob.address));
-      if (hob.type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(bytes + 8, &guid, 16) == 0) {
+      if (hob.type == published::EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(bytes + 8, &guid, 16) == 0) {
         return {bytes + 24, bytes + hob.length};
       }
     }
