@@ -46,6 +46,12 @@ class Clock {
 class Counter {
  public:
   explicit Counter(uint64_t hz) : hz_(hz) {}
+  uint64_t hz() const { return hz_; }
+  // What a counter at `hz` reads at `nowNs`, as at() gives it (within a second, the
+  // product stays below 2^64 up to 10 GHz).
+  static uint64_t countAt(uint64_t nowNs, uint64_t hz) {
+    return nowNs / kNanosecondsPerSecond * hz + nowNs % kNanosecondsPerSecond * hz / kNanosecondsPerSecond;
+  }
 
   uint64_t at(uint64_t nowNs) {
     if (nowNs - lastNs_ != stepNs_) [[unlikely]] {

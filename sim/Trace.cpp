@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "Clock.h"
 #include "Outcome.h"
 
 namespace sim {
@@ -15,9 +16,11 @@ const char* const kAgainName = "again";
 
 // Details are interned, so equal text is the same pointer.
 bool identicalAccess(const TraceEntry& a, const TraceEntry& b) {
+  bool sameOutcome = a.name == kSpinName ? a.lastReadAfterNs == b.lastReadAfterNs && a.tscHz == b.tscHz
+                                         : a.value == b.value;
   return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
-         a.name == b.name && (a.value == b.value || a.name == kSpinName) && a.pci == b.pci &&
-         a.detail.data() == b.detail.data() && a.decoded == b.decoded;
+         a.name == b.name && sameOutcome && a.pci == b.pci && a.detail.data() == b.detail.data() &&
+         a.decoded == b.decoded;
 }
 
 namespace {
@@ -26,6 +29,17 @@ struct DetailHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
+
+// A stored entry read back in a pass that came shiftNs later than the run it repeats: at
+// the time of that pass, and a spin with the TSC its last read gave then.
+TraceEntry shiftedEntry(const TraceEntry& e, int64_t shiftNs) {
+  TraceEntry shifted = e;
+  shifted.timeNs = static_cast<uint64_t>(static_cast<int64_t>(e.timeNs) + shiftNs);
+  if (e.name == kSpinName && shiftNs != 0 && e.tscHz != 0) {
+    shifted.value = Counter::countAt(shifted.timeNs + e.lastReadAfterNs, e.tscHz);
+  }
+  return shifted;
+}
 
 // One stored entry stands for this many accesses (a spin for one).
 uint64_t accesses(const TraceEntry& e) { return e.name == kSpinName ? 1 : uint64_t{e.repeat} + 1; }
@@ -148,8 +162,7 @@ void Trace::expandRange(size_t first, size_t end, int64_t shift, std::vector<Tra
       }
       continue;
     }
-    TraceEntry one = e;
-    one.timeNs = static_cast<uint64_t>(static_cast<int64_t>(e.timeNs) + shift);
+    TraceEntry one = shiftedEntry(e, shift);
     if (e.name == kSpinName) {
       out.push_back(one);
       continue;
@@ -184,8 +197,7 @@ const TraceEntry* Trace::Reader::next() {
       frames_.push_back({source, source, sourceEnd, shift, static_cast<int64_t>(e.periodNs), e.repeat, 0});
       continue;
     }
-    current_ = e;
-    current_.timeNs = static_cast<uint64_t>(static_cast<int64_t>(e.timeNs) + frame.shift);
+    current_ = shiftedEntry(e, frame.shift);
     if (e.name != kSpinName && !keepCounts_) {
       current_.repeat = 0;
       frame.copiesLeft = e.repeat;

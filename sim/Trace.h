@@ -83,13 +83,18 @@ struct TraceEntry {
   // An "again" entry's time from the start of one pass to the start of the next (0 for
   // a single pass).
   uint64_t periodNs = 0;
+  // A spin's last TSC read: how long after the spin began it came, and the TSC's
+  // frequency. A repetition of the spin at another time reads the TSC of its own time.
+  uint64_t lastReadAfterNs = 0;
+  uint64_t tscHz = 0;
 
   const I2cTransfer* i2c() const { return std::get_if<I2cTransfer>(&decoded); }
   const SidebandTransaction* sideband() const { return std::get_if<SidebandTransaction>(&decoded); }
 };
 
 // The same operation with the same outcome: everything but the time and the count
-// (and, for a spin, the TSC it ended on).
+// (and, for a spin, the TSC it ended on: two spins are the same when their last reads
+// came as long after they began).
 bool identicalAccess(const TraceEntry& a, const TraceEntry& b);
 
 // An "again" entry: the run of `value` entries from index `address` happens again,
@@ -100,15 +105,20 @@ class Trace {
  public:
   void record(TraceEntry entry);
   // RDTSC and PAUSE of a busy-wait loop fold into one entry per run of them, whose
-  // value is the last TSC read (or the TSC at the PAUSE that began the run).
+  // value is the last TSC read (or the TSC at the PAUSE that began the run), read at
+  // timeNs from a TSC running at tscHz.
   bool spinning() const { return spinning_; }
   void continueSpin() { entries_.back().repeat++; }
-  void continueSpin(uint64_t tsc) {
-    entries_.back().repeat++;
-    entries_.back().value = tsc;
+  void continueSpin(uint64_t timeNs, uint64_t tsc) {
+    TraceEntry& spin = entries_.back();
+    spin.repeat++;
+    spin.value = tsc;
+    spin.lastReadAfterNs = timeNs - spin.timeNs;
   }
-  void startSpin(uint64_t timeNs, uint64_t tsc) {
-    record({timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}});
+  void startSpin(uint64_t timeNs, uint64_t tsc, uint64_t tscHz) {
+    TraceEntry spin{timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}};
+    spin.tscHz = tscHz;
+    record(spin);
     spinning_ = keeping_;
   }
 
@@ -139,7 +149,8 @@ class Trace {
   void keepOnlyOpenEntries() { keeping_ = false; }
 
   // The accesses from entry `first` on, one entry each (a spin stays one entry); a
-  // repeated run shows the entries of its first occurrence at the times of its own pass.
+  // repeated run shows the entries of its first occurrence at the times of its own pass,
+  // each spin with the TSC its own last read gave.
   // Identical accesses in a row carry the time of the first of them.
   std::vector<TraceEntry> expand(size_t first = 0) const;
   // How many accesses, one by one as expand() gives them, the predicate selects.

@@ -29,7 +29,7 @@ uint64_t contentHash(const TraceEntry& e) {
   auto mix = [&](uint64_t word) { hash = (hash ^ word) * 0x100000001B3ull; };
   mix(uint64_t{static_cast<uint8_t>(e.space)} | uint64_t{e.write} << 8 | uint64_t{e.width} << 16);
   mix(e.address);
-  mix(e.name == kSpinName ? 0 : e.value);
+  mix(e.name == kSpinName ? e.lastReadAfterNs : e.value);
   mix(reinterpret_cast<uintptr_t>(e.name));
   mix(e.pci);
   mix(e.repeat);

@@ -166,6 +166,12 @@ json jsonLine(const TraceEntry& e) {
   if (e.repeat != 0) {
     line["count"] = e.repeat + 1;
   }
+  if (e.name == kSpinName && e.tscHz != 0) {
+    // When the spin read the TSC last, and the TSC's frequency: a repetition of the spin
+    // in a folded trace reads the TSC of its own time from them.
+    line["last_read_ns"] = e.timeNs + e.lastReadAfterNs;
+    line["tsc_hz"] = e.tscHz;
+  }
   if (e.pci != kNoPciAddress) {
     line["pci"] = {{"bus", e.pci >> 20}, {"device", (e.pci >> 15) & 0x1F}, {"function", (e.pci >> 12) & 7},
                    {"register", e.pci & 0xFFF}};
@@ -303,6 +309,14 @@ TraceEntry entryFromLine(const json& line, size_t index) {
   e.address = static_cast<uint32_t>(number(line, "addr", UINT32_MAX));
   e.value = number(line, "value", UINT64_MAX);
   e.write = line.contains("dir") && line["dir"] == "w";
+  if (name == kSpinName && line.contains("tsc_hz")) {
+    e.tscHz = number(line, "tsc_hz", UINT64_MAX);
+    uint64_t lastReadNs = number(line, "last_read_ns", UINT64_MAX);
+    if (lastReadNs < e.timeNs) {
+      throw TraceFormatError("\"last_read_ns\" is before \"t_ns\"");
+    }
+    e.lastReadAfterNs = lastReadNs - e.timeNs;
+  }
   e.width = line.contains("width") ? static_cast<uint8_t>(number(line, "width", 64) / 8) : 0;
   if (line.contains("pci")) {
     const json& pci = line["pci"];

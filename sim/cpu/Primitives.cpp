@@ -111,9 +111,9 @@ uint64_t ReadTsc() {
   uint64_t tsc = tscNow(m);
   sim::Trace& trace = m.trace();
   if (trace.spinning()) {
-    trace.continueSpin(tsc);
+    trace.continueSpin(m.clock().now(), tsc);
   } else {
-    trace.startSpin(m.clock().now(), tsc);
+    trace.startSpin(m.clock().now(), tsc, m.cpu().tsc.hz());
   }
   return tsc;
 }
@@ -125,7 +125,7 @@ void CpuPause() {
   if (trace.spinning()) {
     trace.continueSpin();
   } else {
-    trace.startSpin(m.clock().now(), tscNow(m));
+    trace.startSpin(m.clock().now(), tscNow(m), m.cpu().tsc.hz());
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "Machine.h"
 #include "Text.h"
+#include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
@@ -207,6 +208,35 @@ TEST_P(Scenarios, BootToTheirOutcome) {
                                                        << booted.result.detail;
     scenario.facts(booted);
     traced = ending(booted);
+  }
+  // Read back access by access, the folded trace is the trace of the same boot that
+  // folds no runs: every field, each access at its own time and each spin with the TSC
+  // of its own last read. (Names belong to the machine's registers: the unfolded boot's
+  // lines are made while it runs.)
+  auto accessLines = [](const sim::Trace& trace) {
+    std::vector<std::string> lines;
+    sim::Trace::Reader reader(trace.entries());
+    while (const sim::TraceEntry* e = reader.next()) {
+      lines.push_back(sim::formatEntry(*e) + " last read +" + std::to_string(e->lastReadAfterNs) + " ns at " +
+                      std::to_string(e->tscHz) + " Hz");
+    }
+    return lines;
+  };
+  std::vector<std::string> unfolded;
+  size_t unfoldedSize = 0;
+  {
+    Booted booted = bench_test::bootOf(board, [](sim::Machine& m) { m.trace().stopFoldingRuns(); });
+    unfolded = accessLines(booted.machine->trace());
+    unfoldedSize = booted.machine->trace().size();
+  }
+  {
+    Booted folded = bench_test::bootOf(board);
+    std::vector<std::string> read = accessLines(folded.machine->trace());
+    ASSERT_EQ(read.size(), unfolded.size());
+    for (size_t at = 0; at < read.size(); at++) {
+      ASSERT_EQ(read[at], unfolded[at]) << "access " << at;
+    }
+    EXPECT_LT(folded.machine->trace().size(), unfoldedSize);
   }
   // A boot whose trace keeps only the entries still open, as the boot fuzzer's does, ends
   // as the traced one did and keeps no entry.

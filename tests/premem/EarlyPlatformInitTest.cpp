@@ -338,8 +338,6 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
     EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
-  // Each wait's own spin, not the one a folded repetition would show for all of them.
-  machine().trace().stopFoldingRuns();
   EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   if (c.millivolts >= 3300) {
     // The gate leaves at once: the detection runs only once, before it.

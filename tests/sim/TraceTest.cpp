@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "Clock.h"
 #include "Trace.h"
 
 namespace {
@@ -21,12 +22,16 @@ sim::TraceEntry service(const char* name, const char* detail) {
   return {0, sim::Space::Service, false, 0, 0, 0, name, sim::kNoPciAddress, 0, detail};
 }
 
-// The same access with the same outcome, whatever its time (and the TSC a spin ends on).
+// The same access with the same outcome (a spin's last TSC reading among them), whatever
+// its time.
 bool sameAccess(const sim::TraceEntry& a, const sim::TraceEntry& b) {
   return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
-         (a.value == b.value || a.name == sim::kSpinName) && a.name == b.name && a.repeat == b.repeat &&
-         a.detail == b.detail;
+         a.value == b.value && a.name == b.name && a.repeat == b.repeat && a.detail == b.detail;
 }
+
+// A TSC frequency at which no pass of the loops below lasts a whole number of ticks: a
+// spin repeated one pass later does not read the TSC a fixed number of ticks later.
+constexpr uint64_t kTscHz = 1'234'567'891;
 
 // Records each access `takesNs` (100 ns unless the test says) after the one before, into
 // the trace and into one that folds no runs, only identical accesses in a row: what a
@@ -36,6 +41,7 @@ struct Recorder {
   sim::Trace unfolded;
   std::vector<sim::TraceEntry> recorded;
   uint64_t now = 0;
+  sim::Counter tsc{kTscHz};
 
   Recorder() { unfolded.stopFoldingRuns(); }
   void record(sim::TraceEntry e, uint64_t takesNs = 100) {
@@ -45,17 +51,26 @@ struct Recorder {
     unfolded.record(e);
     recorded.push_back(e);
   }
-  // A busy wait of `instructions` RDTSC and PAUSE, as one spin entry.
+  // A busy wait of `instructions` RDTSC, one every 20 ns, as one spin entry that ends on
+  // the last TSC read.
   void spin(uint32_t instructions) {
-    for (sim::Trace* t : {&trace, &unfolded}) {
-      t->startSpin(now, 0);
-      for (uint32_t i = 1; i < instructions; i++) {
-        t->continueSpin(i);
+    uint64_t lastNs = now + uint64_t{instructions - 1} * 20;
+    sim::TraceEntry spin{now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress,
+                         instructions - 1, {}};
+    for (uint64_t readNs = now; readNs <= lastNs; readNs += 20) {
+      spin.value = tsc.at(readNs);
+      for (sim::Trace* t : {&trace, &unfolded}) {
+        if (readNs == now) {
+          t->startSpin(now, spin.value, kTscHz);
+        } else {
+          t->continueSpin(readNs, spin.value);
+        }
       }
     }
-    recorded.push_back({now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress,
-                        instructions - 1, {}});
-    now += 100;
+    spin.lastReadAfterNs = lastNs - now;
+    spin.tscHz = kTscHz;
+    recorded.push_back(spin);
+    now = lastNs + 100;
   }
   // A service call whose status is known only when it returns, with accesses inside.
   void call(sim::TraceEntry e, uint64_t status, const std::function<void()>& inside) {

@@ -60,9 +60,6 @@ std::optional<TracedDelay> delayAt(const std::vector<sim::TraceEntry>& entries, 
 
 void BenchTest::countDelaysInTicks() {
   machine_->cpu().tsc = sim::Counter(kDelayTscHz);
-  // A folded repetition shows the spins of the run it repeats; each spin keeps its own
-  // length only where the trace folds no runs.
-  machine_->trace().stopFoldingRuns();
   // The HOB as an earlier module leaves it: the GUID, then the frequency.
   void* hob = nullptr;
   ASSERT_EQ(machine_->pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, 0x20, &hob), published::EFI_SUCCESS);
