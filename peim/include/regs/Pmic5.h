@@ -17,6 +17,12 @@ constexpr uint8_t PMIC5_STATUS1_BIT5 = 1u << 5;
 constexpr uint8_t PMIC5_EVENTS = 0x02;
 constexpr uint8_t PMIC5_EVENTS_POWER = 0x07;
 constexpr uint8_t PMIC5_EVENTS_OTHER = 0xE0;
+constexpr uint8_t PMIC5_EVENTS_POWER_0 = 1u << 0;
+constexpr uint8_t PMIC5_EVENTS_POWER_1 = 1u << 1;
+constexpr uint8_t PMIC5_EVENTS_POWER_2 = 1u << 2;
+constexpr uint8_t PMIC5_EVENTS_OTHER_5 = 1u << 5;
+constexpr uint8_t PMIC5_EVENTS_OTHER_6 = 1u << 6;
+constexpr uint8_t PMIC5_EVENTS_OTHER_7 = 1u << 7;
 
 // Read-only. Identification: the type in bits 7..6 and 3..0, the revision in bits 5..4.
 constexpr uint8_t PMIC5_IDENTIFICATION = 0x03;

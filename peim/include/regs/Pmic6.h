@@ -32,6 +32,12 @@ constexpr uint8_t PMIC6_REG_10 = 0x10;
 constexpr uint8_t PMIC6_EVENTS = 0x12;
 constexpr uint8_t PMIC6_EVENTS_POWER = 0x07;
 constexpr uint8_t PMIC6_EVENTS_OTHER = 0xE0;
+constexpr uint8_t PMIC6_EVENTS_POWER_0 = 1u << 0;
+constexpr uint8_t PMIC6_EVENTS_POWER_1 = 1u << 1;
+constexpr uint8_t PMIC6_EVENTS_POWER_2 = 1u << 2;
+constexpr uint8_t PMIC6_EVENTS_OTHER_5 = 1u << 5;
+constexpr uint8_t PMIC6_EVENTS_OTHER_6 = 1u << 6;
+constexpr uint8_t PMIC6_EVENTS_OTHER_7 = 1u << 7;
 constexpr uint8_t PMIC6_EVENTS_CLEAR_POWER = 0x1F;
 constexpr uint8_t PMIC6_EVENTS_CLEAR_OTHER = 0xE0;
 
