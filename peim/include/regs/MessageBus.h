@@ -1,0 +1,115 @@
+// The registers of the message-bus units the module programs, named SB<port>.<name>,
+// or SB<port>.0x<register> where the unit's register has no other name. Each unit
+// sits at an 8-bit port and has 32-bit registers named by a 32-bit number; they are
+// reached through the host bridge's window (Host.h).
+#pragma once
+
+#include <stdint.h>
+
+//
+// Port 0x04: a mode register and the bus-4 semaphore. Register opcodes.
+//
+constexpr uint8_t SB04_PORT = 0x04;
+
+// Mode register: the sideband mode in bits 17..16 (written with byte 2 enabled only),
+// bits 27..26 set once the type-1 PMIC's board settings are made.
+constexpr uint32_t SB04_0x0006 = 0x0006;
+constexpr uint32_t SB04_0x0006_MODE_SHIFT = 16;
+constexpr uint32_t SB04_0x0006_MODE = 0x3u << SB04_0x0006_MODE_SHIFT;
+constexpr uint8_t SB04_0x0006_MODE_BYTE_ENABLES = 1u << 2;  // byte 2: bits 23..16
+constexpr uint32_t SB04_0x0006_BOARD_SETTINGS = 0x3u << 26;
+
+// The semaphore through which I2C bus 4 is shared with another master in the SoC: a
+// written 1 in bit 1 requests the bus, bit 0 reads 1 while the host owns it and a
+// written 0 there gives it back.
+constexpr uint32_t SB04_SEMAPHORE = 0x0007;
+constexpr uint32_t SB04_SEMAPHORE_OWNED = 1u << 0;
+constexpr uint32_t SB04_SEMAPHORE_REQUEST = 1u << 1;
+
+//
+// Port 0x17: a unit with a memory buffer of its own. Read/write opcodes.
+//
+constexpr uint8_t SB17_PORT = 0x17;
+
+constexpr uint32_t SB17_0x1004 = 0x1004;
+constexpr uint32_t SB17_0x1100 = 0x1100;
+constexpr uint32_t SB17_0x1140 = 0x1140;
+constexpr uint32_t SB17_0x1180 = 0x1180;
+constexpr uint32_t SB17_0x11C0 = 0x11C0;
+constexpr uint32_t SB17_0x2004 = 0x2004;
+constexpr uint32_t SB17_0x2008 = 0x2008;
+constexpr uint32_t SB17_0x200C = 0x200C;
+constexpr uint32_t SB17_BUFFER_BASE = 0x201C;       // buffer address, bits 31..0; 0 when the unit has none
+constexpr uint32_t SB17_BUFFER_BASE_HIGH = 0x2020;  // buffer address, bits 63..32
+constexpr uint32_t SB17_BUFFER_SIZE = 0x2024;       // N / 2 for a live buffer of N pages
+constexpr uint32_t SB17_0x2100 = 0x2100;
+constexpr uint32_t SB17_0x2104 = 0x2104;
+constexpr uint32_t SB17_0x2108 = 0x2108;
+constexpr uint32_t SB17_0x210C = 0x210C;
+constexpr uint32_t SB17_0x2110 = 0x2110;
+constexpr uint32_t SB17_0x2114 = 0x2114;
+constexpr uint32_t SB17_0x2118 = 0x2118;
+constexpr uint32_t SB17_0x211C = 0x211C;
+constexpr uint32_t SB17_0x2120 = 0x2120;
+
+//
+// Port 0x18: written only (write opcode), through CONFIG_ADDRESS/CONFIG_DATA. A record
+// word written to 0x0000 announces an entry; the next write to 0x0004 carries its value.
+//
+constexpr uint8_t SB18_PORT = 0x18;
+
+// Record word: [sequence 31..16][1 15][0 14][register bits 15..2 in 13..0].
+constexpr uint32_t SB18_0x0000 = 0x0000;
+constexpr uint32_t SB18_0x0000_SEQUENCE_SHIFT = 16;
+constexpr uint32_t SB18_0x0000_ENTRY = 1u << 15;
+constexpr uint32_t SB18_0x0000_REGISTER = 0x3FFF;  // the register number shifted right by 2
+constexpr uint32_t SB18_0x0000_REGISTER_SHIFT = 2;
+// The value of the announced entry.
+constexpr uint32_t SB18_0x0004 = 0x0004;
+// The end of a recorded pass: 0x100 OR the low byte of the next entry number, in bits 16..8.
+constexpr uint32_t SB18_0x0008 = 0x0008;
+constexpr uint32_t SB18_0x0008_CLOSE = 0x100;     // before the shift
+constexpr uint32_t SB18_0x0008_SEQUENCE = 0xFF;   // before the shift
+constexpr uint32_t SB18_0x0008_SHIFT = 8;
+constexpr uint32_t SB18_0x0080 = 0x0080;
+constexpr uint32_t SB18_0x0084 = 0x0084;
+constexpr uint32_t SB18_0x0088 = 0x0088;
+constexpr uint32_t SB18_0x008C = 0x008C;
+constexpr uint32_t SB18_0x00A8 = 0x00A8;
+constexpr uint32_t SB18_0x9700 = 0x9700;
+constexpr uint32_t SB18_0x9704 = 0x9704;
+constexpr uint32_t SB18_0x9708 = 0x9708;
+constexpr uint32_t SB18_0x970C = 0x970C;
+constexpr uint32_t SB18_0x9900 = 0x9900;
+constexpr uint32_t SB18_0x9904 = 0x9904;
+constexpr uint32_t SB18_0x9908 = 0x9908;
+constexpr uint32_t SB18_0x990C = 0x990C;
+constexpr uint32_t SB18_0x9C00 = 0x9C00;
+constexpr uint32_t SB18_0x9C04 = 0x9C04;
+constexpr uint32_t SB18_0x9C08 = 0x9C08;
+constexpr uint32_t SB18_0x9C0C = 0x9C0C;
+
+//
+// Port 0xA0: control registers that "Setup" enables one by one. Register opcodes.
+// Each has a 4-bit field in bits 5..2 and two bits 21..20 that the update clears.
+//
+constexpr uint8_t SBA0_PORT = 0xA0;
+
+constexpr uint32_t SBA0_CONTROL_FIELD_SHIFT = 2;
+constexpr uint32_t SBA0_CONTROL_FIELD = 0xFu << SBA0_CONTROL_FIELD_SHIFT;  // bits 5..2
+constexpr uint32_t SBA0_CONTROL_BITS_21_20 = 0x3u << 20;
+
+constexpr uint32_t SBA0_0x0240 = 0x0240;
+constexpr uint32_t SBA0_0x0248 = 0x0248;
+constexpr uint32_t SBA0_0x0250 = 0x0250;
+constexpr uint32_t SBA0_0x0258 = 0x0258;
+constexpr uint32_t SBA0_0x0260 = 0x0260;
+constexpr uint32_t SBA0_0x0268 = 0x0268;
+constexpr uint32_t SBA0_0x0280 = 0x0280;
+constexpr uint32_t SBA0_0x0288 = 0x0288;
+constexpr uint32_t SBA0_0x0290 = 0x0290;
+constexpr uint32_t SBA0_0x0298 = 0x0298;
+constexpr uint32_t SBA0_0x02A0 = 0x02A0;
+constexpr uint32_t SBA0_0x02A8 = 0x02A8;
+constexpr uint32_t SBA0_0x02B0 = 0x02B0;
+constexpr uint32_t SBA0_0x02B8 = 0x02B8;

@@ -1,0 +1,41 @@
+// The power-management block (PMC) at 0xFED03000, placed by LPC_PMC_BAR. Registers are
+// offsets from PMC_BASE.
+#pragma once
+
+#include <stdint.h>
+
+constexpr uint32_t PMC_BASE = 0xFED03000;
+constexpr uint32_t PMC_SIZE = 0x1000;
+
+// 8-bit access. A power-management control byte.
+constexpr uint32_t PMC_PM_CONTROL_08 = 0x08;
+constexpr uint8_t PMC_PM_CONTROL_08_BIT4 = 1u << 4;  // set on every boot
+
+// 32-bit, read-only. Engine status; bit 8 says the mode in PMC_ENGINE_MODE is valid.
+constexpr uint32_t PMC_ENGINE_STATUS = 0x0C;
+constexpr uint32_t PMC_ENGINE_STATUS_MODE_VALID = 1u << 8;
+
+// 8-, 16- and 32-bit access. Power-management configuration: the RTC power-loss flag,
+// the wake-related status bits and a few enables.
+constexpr uint32_t PMC_PM_CONFIGURATION = 0x20;
+constexpr uint32_t PMC_PM_CONFIGURATION_RTC_POWER_LOST = 1u << 2;  // the RTC lost power; cleared by writing 0
+constexpr uint32_t PMC_PM_CONFIGURATION_BIT3 = 1u << 3;            // set during the legacy set-up
+constexpr uint32_t PMC_PM_CONFIGURATION_BITS_5_4 = 3u << 4;        // cleared during the legacy set-up
+constexpr uint32_t PMC_PM_CONFIGURATION_BIT9 = 1u << 9;    // wake status: a pending S3 is handled as S5
+constexpr uint32_t PMC_PM_CONFIGURATION_BIT14 = 1u << 14;  // wake status as bit 9; also set during the legacy set-up
+constexpr uint32_t PMC_PM_CONFIGURATION_BIT16 = 1u << 16;  // set during the legacy set-up
+
+// 32-bit, read-only. The engine's stepping mode, in bits 3..0.
+constexpr uint32_t PMC_ENGINE_MODE = 0x2C;
+constexpr uint32_t PMC_ENGINE_MODE_MODE = 0xF;
+
+// 32-bit. Function disable: a set bit hides a PCI function of the SoC.
+constexpr uint32_t PMC_FUNC_DISABLE = 0x34;
+constexpr uint32_t PMC_FUNC_DISABLE_BIT19 = 1u << 19;  // cleared when there is no engine device
+constexpr uint32_t PMC_FUNC_DISABLE_I2C_SHIFT = 25;    // I2C bus b at bit 25 + b
+// Hides the I2C controller of bus 0..4.
+constexpr uint32_t PMC_FUNC_DISABLE_I2C(uint32_t Bus) { return 1u << (PMC_FUNC_DISABLE_I2C_SHIFT + Bus); }
+
+// 32-bit. A power-management control word.
+constexpr uint32_t PMC_PM_CONTROL_B0 = 0xB0;
+constexpr uint32_t PMC_PM_CONTROL_B0_BIT4 = 1u << 4;  // set by "Setup" and the board
