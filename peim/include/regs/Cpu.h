@@ -17,12 +17,12 @@ constexpr uint32_t CR4_PGE = 1u << 7;  // global pages
 constexpr uint32_t EFLAGS_IF = 1u << 9;  // interrupts enabled
 
 // CPUID leaf 1: feature flags; EDX bit 12 reports the MTRRs.
-constexpr uint32_t CPUID_VERSION_INFO = 0x1;
-constexpr uint32_t CPUID_VERSION_INFO_EDX_MTRR = 1u << 12;
+constexpr uint32_t CPUID_FEATURES = 0x1;
+constexpr uint32_t CPUID_FEATURES_EDX_MTRR = 1u << 12;
 
 // CPUID leaf 0x80000000: EAX gives the largest extended leaf.
-constexpr uint32_t CPUID_EXTENDED_FUNCTION = 0x80000000;
+constexpr uint32_t CPUID_EXTENDED_MAXIMUM = 0x80000000;
 
 // CPUID leaf 0x80000008: EAX bits 7..0 give the physical address width.
-constexpr uint32_t CPUID_VIR_PHY_ADDRESS_SIZE = 0x80000008;
-constexpr uint32_t CPUID_VIR_PHY_ADDRESS_SIZE_EAX_PHYSICAL_BITS = 0xFF;
+constexpr uint32_t CPUID_ADDRESS_SIZES = 0x80000008;
+constexpr uint32_t CPUID_ADDRESS_SIZES_EAX_PHYSICAL_BITS = 0xFF;
