@@ -5,6 +5,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "Machine.h"
 
@@ -20,6 +22,44 @@ void recordCpu(Space space, bool write, uint32_t address, uint64_t value, const 
   m.trace().record({m.clock().now(), space, write, width, address, value, name, sim::kNoPciAddress, 0, {}});
 }
 
+// The architectural names of the control registers and of the MSRs the trace names: the
+// MTRRs and the cache-as-RAM control. Any other MSR the processor has stays unnamed.
+const char* controlRegisterName(uint32_t number) { return number == 0 ? "CR0" : number == 3 ? "CR3" : "CR4"; }
+
+const char* msrName(uint32_t index) {
+  // The variable-range pairs, from 0x200 up to the fixed ranges at 0x250: the most a
+  // board's processor can have.
+  constexpr uint32_t kVariableFirst = 0x200, kVariableEnd = 0x250;
+  static const std::vector<std::string> variable = [] {
+    std::vector<std::string> names;
+    for (uint32_t index = kVariableFirst; index < kVariableEnd; index++) {
+      names.push_back((index % 2 == 0 ? "IA32_MTRR_PHYSBASE" : "IA32_MTRR_PHYSMASK") +
+                      std::to_string((index - kVariableFirst) / 2));
+    }
+    return names;
+  }();
+  if (index >= kVariableFirst && index < kVariableEnd) {
+    return variable[index - kVariableFirst].c_str();
+  }
+  switch (index) {
+    case 0xFE: return "IA32_MTRRCAP";
+    case 0x250: return "IA32_MTRR_FIX64K_00000";
+    case 0x258: return "IA32_MTRR_FIX16K_80000";
+    case 0x259: return "IA32_MTRR_FIX16K_A0000";
+    case 0x268: return "IA32_MTRR_FIX4K_C0000";
+    case 0x269: return "IA32_MTRR_FIX4K_C8000";
+    case 0x26A: return "IA32_MTRR_FIX4K_D0000";
+    case 0x26B: return "IA32_MTRR_FIX4K_D8000";
+    case 0x26C: return "IA32_MTRR_FIX4K_E0000";
+    case 0x26D: return "IA32_MTRR_FIX4K_E8000";
+    case 0x26E: return "IA32_MTRR_FIX4K_F0000";
+    case 0x26F: return "IA32_MTRR_FIX4K_F8000";
+    case 0x2E0: return "CACHE_AS_RAM_CONTROL";
+    case 0x2FF: return "IA32_MTRR_DEF_TYPE";
+  }
+  return nullptr;
+}
+
 uint32_t& controlRegister(uint32_t number) {
   sim::CpuState& cpu = machine().cpu();
   return number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4;
@@ -28,14 +68,14 @@ uint32_t& controlRegister(uint32_t number) {
 uint32_t readControlRegister(uint32_t number) {
   machine().spend(sim::cost::kControlRegister);
   uint32_t value = controlRegister(number);
-  recordCpu(Space::ControlRegister, false, number, value, nullptr, 4);
+  recordCpu(Space::ControlRegister, false, number, value, controlRegisterName(number), 4);
   return value;
 }
 
 uint32_t writeControlRegister(uint32_t number, uint32_t value) {
   machine().spend(sim::cost::kControlRegister);
   controlRegister(number) = value;
-  recordCpu(Space::ControlRegister, true, number, value, nullptr, 4);
+  recordCpu(Space::ControlRegister, true, number, value, controlRegisterName(number), 4);
   return value;
 }
 
@@ -83,14 +123,14 @@ uint32_t WriteCr4(uint32_t Value) { return writeControlRegister(4, Value); }
 uint64_t ReadMsr(uint32_t Index) {
   machine().spend(sim::cost::kMsr);
   uint64_t value = msr(Index);
-  recordCpu(Space::Msr, false, Index, value, nullptr, 8);
+  recordCpu(Space::Msr, false, Index, value, msrName(Index), 8);
   return value;
 }
 
 uint64_t WriteMsr(uint32_t Index, uint64_t Value) {
   machine().spend(sim::cost::kMsr);
   msr(Index) = Value;
-  recordCpu(Space::Msr, true, Index, Value, nullptr, 8);
+  recordCpu(Space::Msr, true, Index, Value, msrName(Index), 8);
   return Value;
 }
 

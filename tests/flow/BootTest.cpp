@@ -139,9 +139,9 @@ TEST_F(Boot, AFlashUpdateBootEnablesFlashWritesAfterTheHobsAndNoOtherBootDoes) {
   EXPECT_EQ(*(at + 1), "End of PEI");
   EXPECT_EQ(update.steps[static_cast<size_t>(at - names.begin())].status, published::EFI_SUCCESS);
   EXPECT_TRUE(sameAccesses(stepAccesses(machine().trace().expand(), "EnableFlashWrite"),
-                           {"cr R 0/4", "cr W 0/4 40000033", "cpu WBINVD", "msr R 2FF/8",
+                           {"cr R 0/4  CR0", "cr W 0/4 40000033  CR0", "cpu WBINVD", "msr R 2FF/8  IA32_MTRR_DEF_TYPE",
                             // PostMemoryInit left 0xC00 (MTRRs and fixed ranges on): E goes.
-                            "msr W 2FF/8 400", "mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
+                            "msr W 2FF/8 400  IA32_MTRR_DEF_TYPE", "mmio R FED010FC/1", "mmio W FED010FC/1 01"}));
   EXPECT_EQ(machine().chipset().spi().get(sim::kSpiWriteControl), 0x01u);
   EXPECT_NE(report(update).find("EnableFlashWrite"), std::string::npos);
 

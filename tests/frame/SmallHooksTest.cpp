@@ -21,11 +21,11 @@ TEST_F(EnableFlashWriteHook, SwitchesCachesAndMtrrsOffOnceAndEnablesWritesEveryT
   // CD set and NW cleared, then the caches written back, then MTRRs disabled, then
   // the flash write enable set by a read-modify-write: nothing else, in this order.
   EXPECT_TRUE(sameAccesses(accessesSinceMark(), {
-                                                    "cr R 0/4",
-                                                    "cr W 0/4 40000033",
+                                                    "cr R 0/4  CR0",
+                                                    "cr W 0/4 40000033  CR0",
                                                     "cpu WBINVD",
-                                                    "msr R 2FF/8",
-                                                    "msr W 2FF/8 406",
+                                                    "msr R 2FF/8  IA32_MTRR_DEF_TYPE",
+                                                    "msr W 2FF/8 406  IA32_MTRR_DEF_TYPE",
                                                     "mmio R FED010FC/1",
                                                     "mmio W FED010FC/1 01",
                                                 }));

@@ -5,10 +5,12 @@
 #include "Mtrr.h"
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
+#include "support/AccessSequence.h"
 
 namespace {
 
 using namespace postmem_test;
+using bench_test::sameAccesses;
 
 constexpr uint32_t kInterruptFlag = 1u << 9;
 constexpr uint32_t kCr3 = 0x00ABC000;
@@ -50,9 +52,10 @@ TEST_F(Mtrr, AnUpdateStopsTheCachesAndRestartsThemAsTheyWere) {
 
     run([&] { EndMtrrUpdate(&context); });
     // The flush and reload steps in their order; STI only when interrupts were on.
-    std::vector<std::string> expected = {"CLI",         "CR0 := 0x40000033", "WBINVD",      "CR4 := 0x600",
-                                         "CR3 := 0xabc000", "MSR 0x2ff := 0x6", "CR3 := 0xabc000", "WBINVD",
-                                         "CR0 := 0x33", "CR4 := 0x680"};
+    std::vector<std::string> expected = {"CLI",          "CR0 := 0x40000033", "WBINVD",
+                                         "CR4 := 0x600", "CR3 := 0xabc000",   "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
+                                         "CR3 := 0xabc000", "WBINVD",         "CR0 := 0x33",
+                                         "CR4 := 0x680"};
     if (c.interruptsEnabled) {
       expected.push_back("STI");
     }
@@ -71,11 +74,14 @@ TEST_F(Mtrr, FixedRangesAreWrittenInTableOrder) {
   }
   run([&] { WriteFixedMtrrs(fixed); });
   // One write per row, the architectural MSR of each range in ascending address order.
-  const uint32_t kMsrs[kFixedMtrrCount] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
-                                           0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+  const char* const kMsrs[kFixedMtrrCount] = {
+      "0x250 IA32_MTRR_FIX64K_00000", "0x258 IA32_MTRR_FIX16K_80000", "0x259 IA32_MTRR_FIX16K_A0000",
+      "0x268 IA32_MTRR_FIX4K_C0000",  "0x269 IA32_MTRR_FIX4K_C8000",  "0x26a IA32_MTRR_FIX4K_D0000",
+      "0x26b IA32_MTRR_FIX4K_D8000",  "0x26c IA32_MTRR_FIX4K_E0000",  "0x26d IA32_MTRR_FIX4K_E8000",
+      "0x26e IA32_MTRR_FIX4K_F0000",  "0x26f IA32_MTRR_FIX4K_F8000"};
   std::vector<std::string> expected;
   for (uint32_t row = 0; row < kFixedMtrrCount; row++) {
-    expected.push_back("MSR " + hex(kMsrs[row]) + " := " + hex(fixed[row]));
+    expected.push_back(std::string("MSR ") + kMsrs[row] + " := " + hex(fixed[row]));
   }
   EXPECT_EQ(cpuEvents(), expected);
 }
@@ -117,8 +123,9 @@ TEST_F(Mtrr, EveryPairTheProcessorHasIsWrittenAndNoOther) {
     std::vector<std::string> expected;
     for (uint32_t n = 0; n < c.processorPairs; n++) {
       MTRR_VARIABLE_SETTING want = n < c.plannedEntries ? plan.Variables[n] : MTRR_VARIABLE_SETTING{0, 0};
-      expected.push_back("MSR " + hex(0x200 + 2 * n) + " := " + hex(want.Base));
-      expected.push_back("MSR " + hex(0x201 + 2 * n) + " := " + hex(want.Mask));
+      std::string pair = std::to_string(n);
+      expected.push_back("MSR " + hex(0x200 + 2 * n) + " IA32_MTRR_PHYSBASE" + pair + " := " + hex(want.Base));
+      expected.push_back("MSR " + hex(0x201 + 2 * n) + " IA32_MTRR_PHYSMASK" + pair + " := " + hex(want.Mask));
       EXPECT_EQ(machine().cpu().msrs.at(0x200 + 2 * n), want.Base) << c.name << " pair " << n;
       EXPECT_EQ(machine().cpu().msrs.at(0x201 + 2 * n), want.Mask) << c.name << " pair " << n;
     }
@@ -131,30 +138,35 @@ struct AvailabilityCase {
   std::function<void(sim::Board&)> describe;
   bool available;
   uint32_t count;
+  std::vector<std::string> probe;  // what MtrrsAvailable reads
 };
 
 TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
+  // The feature bit, then the capabilities where the processor reports MTRRs.
+  const std::vector<std::string> kProbe = {"cpu CPUID 1", "msr R FE/8  IA32_MTRRCAP"};
   const AvailabilityCase kCases[] = {
-      {"default processor", [](sim::Board&) {}, true, 8},
-      {"seven variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 7, true); }, true, 7},
+      {"default processor", [](sim::Board&) {}, true, 8, kProbe},
+      {"seven variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 7, true); }, true, 7, kProbe},
       {"no MTRR feature and no MTRR MSRs",
        [](sim::Board& b) {
          b.cpuid[1].edx &= ~(1u << 12);
          std::erase_if(b.msrs, [](const auto& msr) { return msr.first != 0x2E0; });
        },
-       false, 0},
-      {"no variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 0, true); }, false, 0},
+       false, 0, {"cpu CPUID 1"}},
+      {"no variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 0, true); }, false, 0, kProbe},
       {"no fixed ranges",
        [](sim::Board& b) {
          std::erase_if(b.msrs, [](const auto& msr) { return msr.first >= 0x250 && msr.first <= 0x26F; });
          sim::addMtrrs(b, 8, false);
        },
-       false, 0},
+       false, 0, kProbe},
   };
   for (const AvailabilityCase& c : kCases) {
     boot(c.describe);
     // Availability needs all three; the count follows it.
+    mark();
     EXPECT_EQ(run([] { return MtrrsAvailable(); }), c.available) << c.name;
+    EXPECT_TRUE(sameAccesses(accessesSinceMark(), c.probe)) << c.name;
     EXPECT_EQ(run([] { return VariableMtrrCount(); }), c.count) << c.name;
     if (c.available) {
       continue;
@@ -168,7 +180,9 @@ TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
     ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS) << c.name;
     std::vector<std::string> events = cpuEvents();
     std::erase_if(events, [](const std::string& e) { return e == "CLI" || e == "STI"; });
-    EXPECT_EQ(events, (std::vector<std::string>{"MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD"})) << c.name;
+    EXPECT_EQ(events, (std::vector<std::string>{"MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x1",
+                                                "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x0", "INVD"}))
+        << c.name;
   }
 }
 

@@ -91,14 +91,16 @@ class PostMemoryTest : public bench_test::BenchTest {
   }
 
   // The processor-state changes since the mark, one line each: control-register and
-  // MSR writes, and the interrupt-flag and cache instructions.
+  // MSR writes by the bench's names for them ("CR0 := 0x33", "MSR 0x2ff IA32_MTRR_DEF_TYPE
+  // := 0x6"), and the interrupt-flag and cache instructions.
   std::vector<std::string> cpuEvents() {
     std::vector<std::string> events;
+    auto name = [](const sim::TraceEntry& e) { return std::string(e.name != nullptr ? e.name : "(unnamed)"); };
     for (const sim::TraceEntry& e : accessesSinceMark()) {
       if (e.space == sim::Space::ControlRegister && e.write) {
-        events.push_back("CR" + std::to_string(e.address) + " := " + hex(e.value));
+        events.push_back(name(e) + " := " + hex(e.value));
       } else if (e.space == sim::Space::Msr && e.write) {
-        events.push_back("MSR " + hex(e.address) + " := " + hex(e.value));
+        events.push_back("MSR " + hex(e.address) + " " + name(e) + " := " + hex(e.value));
       } else if (e.space == sim::Space::Instruction && e.name != nullptr &&
                  (std::strcmp(e.name, "CLI") == 0 || std::strcmp(e.name, "STI") == 0 ||
                   std::strcmp(e.name, "WBINVD") == 0 || std::strcmp(e.name, "INVD") == 0)) {

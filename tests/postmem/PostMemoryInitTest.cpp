@@ -220,22 +220,28 @@ TEST_F(PostMemory, CacheAsRamEndsBeforeTheMtrrUpdateWhichFollowsItsProtocol) {
     ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS);
     std::vector<std::string> expected = {
         // Cache-as-RAM: bit 1, then bit 0 of MSR 0x2E0, then the caches dropped unwritten.
-        "MSR 0x2e0 := 0x1", "MSR 0x2e0 := 0x0", "INVD",
+        "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x1", "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x0", "INVD",
         // Interrupts masked, caches off and flushed, global pages off, TLBs flushed, MTRRs off.
-        "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0", "MSR 0x2ff := 0x6",
+        "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0",
+        "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
         // The fixed ranges in table order.
-        "MSR 0x250 := 0x606060606060606", "MSR 0x258 := 0x606060606060606", "MSR 0x259 := 0x505050505050505",
-        "MSR 0x268 := 0x505050505050505", "MSR 0x269 := 0x505050505050505", "MSR 0x26a := 0x505050505050505",
-        "MSR 0x26b := 0x505050505050505", "MSR 0x26c := 0x505050505050505", "MSR 0x26d := 0x505050505050505",
-        "MSR 0x26e := 0x505050505050505", "MSR 0x26f := 0x505050505050505",
+        "MSR 0x250 IA32_MTRR_FIX64K_00000 := 0x606060606060606", "MSR 0x258 IA32_MTRR_FIX16K_80000 := 0x606060606060606",
+        "MSR 0x259 IA32_MTRR_FIX16K_A0000 := 0x505050505050505", "MSR 0x268 IA32_MTRR_FIX4K_C0000 := 0x505050505050505",
+        "MSR 0x269 IA32_MTRR_FIX4K_C8000 := 0x505050505050505", "MSR 0x26a IA32_MTRR_FIX4K_D0000 := 0x505050505050505",
+        "MSR 0x26b IA32_MTRR_FIX4K_D8000 := 0x505050505050505", "MSR 0x26c IA32_MTRR_FIX4K_E0000 := 0x505050505050505",
+        "MSR 0x26d IA32_MTRR_FIX4K_E8000 := 0x505050505050505", "MSR 0x26e IA32_MTRR_FIX4K_F0000 := 0x505050505050505",
+        "MSR 0x26f IA32_MTRR_FIX4K_F8000 := 0x505050505050505",
         // The eight pairs: seven planned ranges, the last disabled.
-        "MSR 0x200 := 0xffd00005", "MSR 0x201 := 0xfffc00800", "MSR 0x202 := 0x6", "MSR 0x203 := 0xfc0000800",
-        "MSR 0x204 := 0x40000006", "MSR 0x205 := 0xfe0000800", "MSR 0x206 := 0x60000006",
-        "MSR 0x207 := 0xff0000800", "MSR 0x208 := 0x70000006", "MSR 0x209 := 0xff8000800",
-        "MSR 0x20a := 0x78000006", "MSR 0x20b := 0xffc000800", "MSR 0x20c := 0x7b800000",
-        "MSR 0x20d := 0xfff800800", "MSR 0x20e := 0x0", "MSR 0x20f := 0x0",
+        "MSR 0x200 IA32_MTRR_PHYSBASE0 := 0xffd00005", "MSR 0x201 IA32_MTRR_PHYSMASK0 := 0xfffc00800",
+        "MSR 0x202 IA32_MTRR_PHYSBASE1 := 0x6", "MSR 0x203 IA32_MTRR_PHYSMASK1 := 0xfc0000800",
+        "MSR 0x204 IA32_MTRR_PHYSBASE2 := 0x40000006", "MSR 0x205 IA32_MTRR_PHYSMASK2 := 0xfe0000800",
+        "MSR 0x206 IA32_MTRR_PHYSBASE3 := 0x60000006", "MSR 0x207 IA32_MTRR_PHYSMASK3 := 0xff0000800",
+        "MSR 0x208 IA32_MTRR_PHYSBASE4 := 0x70000006", "MSR 0x209 IA32_MTRR_PHYSMASK4 := 0xff8000800",
+        "MSR 0x20a IA32_MTRR_PHYSBASE5 := 0x78000006", "MSR 0x20b IA32_MTRR_PHYSMASK5 := 0xffc000800",
+        "MSR 0x20c IA32_MTRR_PHYSBASE6 := 0x7b800000", "MSR 0x20d IA32_MTRR_PHYSMASK6 := 0xfff800800",
+        "MSR 0x20e IA32_MTRR_PHYSBASE7 := 0x0", "MSR 0x20f IA32_MTRR_PHYSMASK7 := 0x0",
         // Enabled with default UC, then the caches back on as they were.
-        "MSR 0x2ff := 0xc00", "CR3 := 0x0", "WBINVD", "CR0 := 0x33", "CR4 := 0x680"};
+        "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0xc00", "CR3 := 0x0", "WBINVD", "CR0 := 0x33", "CR4 := 0x680"};
     if (interruptsEnabled) {
       expected.push_back("STI");
     }

@@ -9,7 +9,7 @@
 //   "io R 400/2  PM1_STS"                          a read carries no value: the device decides it
 //   "i2c W 4:34+92 03  PMIC5.GPIO_CONTROL"         bus:target+register; "i2c W 4:5E+00 nack"
 //   "sideband W 18:9704 op 07 be F 1B"             port:register, opcode, byte enables
-//   "cr W 0/4 40000033", "msr R 2FF/8", "cpu WBINVD", "cpu CPUID 1"
+//   "cr W 0/4 40000033  CR0", "msr R 2FF/8  IA32_MTRR_DEF_TYPE", "cpu WBINVD", "cpu CPUID 1"
 //   "cpu spin  10.080 us"                          a busy wait, until the next access
 //   "wait 10 us"                                   a delay (linesWithDelays)
 //   "pei Stall 10 us", "pei LocatePpi BOARD_HOOK_PPI"  a service call with its arguments
