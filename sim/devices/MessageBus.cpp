@@ -78,7 +78,7 @@ class MessageBus::Unit {
     for (const Declared& d : registers) {
       auto slot = static_cast<uint32_t>(4 * slots_.size());
       slots_[d.reg] = slot;
-      names_.push_back("SB" + hex(port, 2).substr(2) + "." + (d.name != nullptr ? d.name : hex(d.reg, 4)));
+      names_.push_back("SB" + hex(port, 2).substr(2) + "." + (d.name != nullptr ? d.name : "REG_" + hex(d.reg, 4).substr(2)));
       block_.add({slot, 4, names_.back().c_str(), d.reset, d.writable});
     }
   }

@@ -238,7 +238,7 @@ TEST_F(MessageBus, ATransactionIsTracedRightAfterTheControlWriteThatStartedIt) {
   EXPECT_EQ(transaction.address, 0x240u);
   EXPECT_EQ(transaction.value, 0x55u);
   EXPECT_EQ(transaction.width, 4);
-  EXPECT_STREQ(transaction.name, "SBA0.0x0240");
+  EXPECT_STREQ(transaction.name, "SBA0.REG_0240");
   EXPECT_EQ(transaction.detail, "opcode 0x07, port 0xA0, register 0x0240, byte enables 0xF");
 }
 
