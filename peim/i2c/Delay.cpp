@@ -6,18 +6,13 @@
 #include "PeiSupport.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Acpi.h"
+#include "regs/Lpc.h"
 
 namespace {
 
-// ACPI I/O base register of the chipset function 0:31.0; bit 1 enables the block.
-constexpr uint32_t kAcpiIoBar = PciAddress(0, 31, 0, 0x40);
-constexpr uint8_t kAcpiIoBarEnable = 0x02;
-constexpr uint16_t kAcpiIoBarValue = 0x0402;  // the block at 0x400, enabled
-
 // PM_TMR counts at 3.579545 MHz in 24 bits; 3579 ticks are just under a millisecond.
-constexpr uint16_t PM_TMR = 0x408;
 constexpr uint32_t kPmTimerTicksPerMeasurement = 3579;
-constexpr uint32_t kPmTimerPassedBit = 1u << 23;
 constexpr uint32_t kMeasurementsPerSecond = 1000;
 
 constexpr uint32_t kMicrosecondsPerSecond = 1000000;
@@ -55,14 +50,16 @@ void WaitTscTicks(uint64_t Ticks) {
 // The TSC ticks in 3579 PM-timer ticks (0.99985 ms), times 1000: about 0.015 % below
 // the true frequency, and the value the whole boot uses.
 uint64_t MeasureTscFrequency() {
-  if ((PciRead8(kAcpiIoBar) & kAcpiIoBarEnable) == 0) {
-    PciWrite16(kAcpiIoBar, kAcpiIoBarValue);
+  // The PM timer needs the ACPI I/O block decoded: placed at ACPI_BASE and enabled
+  // unless an earlier stage did so.
+  if ((PciRead8(LPC_BASE + LPC_ACPI_IO_BAR) & static_cast<uint8_t>(LPC_ACPI_IO_BAR_ENABLE)) == 0) {
+    PciWrite16(LPC_BASE + LPC_ACPI_IO_BAR, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE);
   }
-  uint32_t Target = IoRead32(PM_TMR) + kPmTimerTicksPerMeasurement;
+  uint32_t Target = IoRead32(ACPI_BASE + ACPI_PM_TMR) + kPmTimerTicksPerMeasurement;
   uint64_t Start = ReadTsc();
   // Bit 23 of the difference sets once the timer has passed the target, across the
   // wrap of the 24-bit counter as well.
-  while (((Target - IoRead32(PM_TMR)) & kPmTimerPassedBit) == 0) {
+  while (((Target - IoRead32(ACPI_BASE + ACPI_PM_TMR)) & ACPI_PM_TMR_BIT23) == 0) {
     CpuPause();
   }
   return (ReadTsc() - Start) * kMeasurementsPerSecond;

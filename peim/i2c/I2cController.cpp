@@ -11,6 +11,9 @@
 #include "Delay.h"
 #include "I2c.h"
 #include "hw/RegisterAccess.h"
+#include "regs/I2cHost.h"
+#include "regs/Lpc.h"
+#include "regs/Pmc.h"
 
 namespace {
 
@@ -21,62 +24,6 @@ const I2C_CONTROLLER_INFO kI2cControllers[] = {
 };
 
 constexpr uint8_t kI2cBusCount = 5;
-constexpr uint16_t kMaxTargetAddress = 0x3FF;
-constexpr uint16_t kMaxSevenBitAddress = 0x7F;
-
-// Configuration-space registers of a controller function.
-constexpr uint32_t PCI_VENDOR_DEVICE_ID = 0x00;
-constexpr uint32_t PCI_COMMAND = 0x04;
-constexpr uint32_t PCI_BAR0 = 0x10;
-constexpr uint32_t PCI_BAR1 = 0x14;
-constexpr uint32_t kPciNoFunction = 0xFFFFFFFF;  // what an absent function reads
-constexpr uint32_t kPciCommandMemorySpace = 1u << 1;
-constexpr uint32_t kPciCommandBusMaster = 1u << 2;
-constexpr uint32_t kBarAddressMask = 0xFFFFF000;
-
-// The power-management block lies where register 0x44 of 0:31.0 places it (its low
-// 9 bits are not address); its word at 0x34 switches functions off, I2C bus b at
-// bit 25 + b.
-constexpr uint32_t kPmcBaseRegister = PciAddress(0, 31, 0, 0x44);
-constexpr uint32_t kPmcBaseMask = ~0x1FFu;
-constexpr uint32_t kPmcFunctionDisable = 0x34;
-constexpr uint32_t kFunctionDisableI2cBus0Bit = 25;
-
-// Controller registers, offsets from BAR0.
-constexpr uint32_t I2C_CONTROL = 0x00;
-constexpr uint32_t I2C_TARGET_ADDRESS = 0x04;
-constexpr uint32_t I2C_DATA_COMMAND = 0x10;
-constexpr uint32_t I2C_STD_CLOCK_HIGH = 0x14;
-constexpr uint32_t I2C_STD_CLOCK_LOW = 0x18;
-constexpr uint32_t I2C_FAST_CLOCK_HIGH = 0x1C;
-constexpr uint32_t I2C_FAST_CLOCK_LOW = 0x20;
-constexpr uint32_t I2C_INTR_MASK = 0x30;
-constexpr uint32_t I2C_RAW_INTR_STATUS = 0x34;
-constexpr uint32_t I2C_RX_THRESHOLD = 0x38;
-constexpr uint32_t I2C_TX_THRESHOLD = 0x3C;
-constexpr uint32_t I2C_CLEAR_TX_ABORT = 0x54;  // a read clears the transmit abort
-constexpr uint32_t I2C_ENABLE = 0x6C;
-constexpr uint32_t I2C_STATUS = 0x70;
-constexpr uint32_t I2C_SDA_HOLD = 0x7C;
-constexpr uint32_t I2C_ENABLE_STATUS = 0x9C;
-constexpr uint32_t I2C_PRIVATE_800 = 0x800;
-constexpr uint32_t I2C_PRIVATE_804 = 0x804;
-
-// CONTROL: master mode, fast speed, restarts allowed, slave disabled.
-constexpr uint16_t kControlFastMaster = 0x65;
-constexpr uint16_t kTargetTenBitAddressing = 1u << 12;
-// DATA_COMMAND: the byte in bits 7..0, and what the controller does with it.
-constexpr uint16_t kCommandRead = 1u << 8;
-constexpr uint16_t kCommandStop = 1u << 9;
-constexpr uint16_t kCommandRestart = 1u << 10;
-constexpr uint16_t kCommandDataMask = 0xFF;
-constexpr uint16_t kRawIntrTxAbort = 1u << 6;
-constexpr uint32_t kStatusTxFifoNotFull = 1u << 1;
-constexpr uint32_t kStatusTxFifoEmpty = 1u << 2;
-constexpr uint32_t kStatusRxFifoNotEmpty = 1u << 3;
-constexpr uint32_t kStatusMasterActivity = 1u << 5;
-constexpr uint16_t kEnableController = 1;
-constexpr uint16_t kEnableStatusEnabled = 1u << 0;
 
 // SCL high and low periods in controller clock cycles for 100 kHz and 400 kHz, and
 // the SDA hold time after SCL falls.
@@ -104,15 +51,15 @@ uint32_t ConfigSpaceOf(const I2C_CONTROLLER_INFO& Controller) {
 // 10,000 waits; a controller that never gets there is used anyway.
 void WaitForEnableStatus(uint32_t Base, uint16_t Wanted) {
   for (uint32_t Waits = 0; Waits < kPollLimit; Waits++) {
-    if ((MmioRead16(Base + I2C_ENABLE_STATUS) & kEnableStatusEnabled) == Wanted) {
+    if ((MmioRead16(Base + I2C_ENABLE_STATUS) & I2C_ENABLE_STATUS_ENABLED) == Wanted) {
       return;
     }
     DelayMicroseconds(kPollIntervalUs);
   }
 }
 
-// A transmit abort (no acknowledge, lost arbitration) latches bit 6 of the raw
-// interrupt status until CLEAR_TX_ABORT is read.
+// A transmit abort (no acknowledge, lost arbitration) latches TX_ABORT in
+// RAW_INTR_STATUS until CLEAR_TX_ABORT is read.
 EFI_STATUS ClearTransmitAbort(uint32_t Base) {
   MmioRead16(Base + I2C_CLEAR_TX_ABORT);
   return EFI_DEVICE_ERROR;
@@ -123,22 +70,24 @@ EFI_STATUS ClearTransmitAbort(uint32_t Base) {
 EFI_STATUS I2cEnableController(uint8_t Bus) {
   const I2C_CONTROLLER_INFO& Controller = ControllerOf(Bus);
 
-  uint32_t FunctionDisable = (PciRead32(kPmcBaseRegister) & kPmcBaseMask) + kPmcFunctionDisable;
-  uint32_t DisableBit = 1u << (kFunctionDisableI2cBus0Bit + Bus);
+  // The power-management block lies where LPC_PMC_BAR places it; its FUNC_DISABLE
+  // word hides the controller while the bus's bit is set.
+  uint32_t FunctionDisable = (PciRead32(LPC_BASE + LPC_PMC_BAR) & LPC_PMC_BAR_ADDRESS) + PMC_FUNC_DISABLE;
+  uint32_t DisableBit = PMC_FUNC_DISABLE_I2C(Bus);
   uint32_t Disabled = MmioRead32(FunctionDisable);
   if ((Disabled & DisableBit) != 0) {
     MmioWrite32(FunctionDisable, Disabled & ~DisableBit);
   }
 
   uint32_t Config = ConfigSpaceOf(Controller);
-  if (PciRead32(Config + PCI_VENDOR_DEVICE_ID) == kPciNoFunction) {
+  if (PciRead32(Config + I2C_CFG_VID) == I2C_CFG_VID_ABSENT) {
     return EFI_SUCCESS;
   }
   // BARs placed by an earlier stage stay where they are.
-  if ((PciRead32(Config + PCI_COMMAND) & kPciCommandMemorySpace) == 0) {
-    PciWrite32(Config + PCI_BAR0, Controller.Bar0 & kBarAddressMask);
-    PciWrite32(Config + PCI_BAR1, Controller.Bar1 & kBarAddressMask);
-    PciWrite32(Config + PCI_COMMAND, kPciCommandMemorySpace | kPciCommandBusMaster);
+  if ((PciRead32(Config + I2C_CFG_CMD) & I2C_CFG_CMD_MEMORY_SPACE) == 0) {
+    PciWrite32(Config + I2C_CFG_BAR0, Controller.Bar0 & I2C_CFG_BAR_ADDRESS);
+    PciWrite32(Config + I2C_CFG_BAR1, Controller.Bar1 & I2C_CFG_BAR_ADDRESS);
+    PciWrite32(Config + I2C_CFG_CMD, I2C_CFG_CMD_MEMORY_SPACE | I2C_CFG_CMD_BUS_MASTER);
   }
   // The two private registers, 0x804 first; also when the BARs were left alone.
   MmioWrite32(Controller.Bar0 + I2C_PRIVATE_804, kPrivate804Value);
@@ -147,7 +96,7 @@ EFI_STATUS I2cEnableController(uint8_t Bus) {
 }
 
 EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
-  if (Address > kMaxTargetAddress || Bus >= kI2cBusCount) {
+  if (Address > I2C_TARGET_ADDRESS_ADDRESS || Bus >= kI2cBusCount) {
     return EFI_INVALID_PARAMETER;
   }
   const I2C_CONTROLLER_INFO& Controller = ControllerOf(Bus);
@@ -155,7 +104,7 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
 
   // Configured: the target register is the only thing to set. Written while the
   // controller runs, as 32 bits and without the 10-bit flag.
-  if ((PciRead32(ConfigSpaceOf(Controller) + PCI_BAR0) & kBarAddressMask) == Base) {
+  if ((PciRead32(ConfigSpaceOf(Controller) + I2C_CFG_BAR0) & I2C_CFG_BAR_ADDRESS) == Base) {
     MmioWrite32(Base + I2C_TARGET_ADDRESS, Address);
     return EFI_SUCCESS;
   }
@@ -165,7 +114,7 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
   // The controller is configured switched off, and switched off only once the bus
   // is idle.
   uint32_t Waits = 0;
-  while ((MmioRead32(Base + I2C_STATUS) & kStatusMasterActivity) != 0) {
+  while ((MmioRead32(Base + I2C_STATUS) & I2C_STATUS_MASTER_ACTIVITY) != 0) {
     DelayMicroseconds(kPollIntervalUs);
     if (++Waits == kPollLimit) {
       return EFI_DEVICE_ERROR;
@@ -181,15 +130,17 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
   MmioWrite32(Base + I2C_SDA_HOLD, kSdaHoldCount);
   MmioWrite16(Base + I2C_INTR_MASK, 0);
   MmioWrite16(Base + I2C_TARGET_ADDRESS,
-              Address <= kMaxSevenBitAddress
+              Address <= I2C_TARGET_ADDRESS_7BIT_MAX
                   ? Address
-                  : static_cast<uint16_t>((Address & kMaxTargetAddress) | kTargetTenBitAddressing));
+                  : static_cast<uint16_t>((Address & I2C_TARGET_ADDRESS_ADDRESS) | I2C_TARGET_ADDRESS_10BIT));
   MmioWrite16(Base + I2C_RX_THRESHOLD, 0);
   MmioWrite16(Base + I2C_TX_THRESHOLD, 0);
-  MmioWrite16(Base + I2C_CONTROL, kControlFastMaster);
+  // Master at 400 kHz, restarts allowed, the slave side off.
+  MmioWrite16(Base + I2C_CONTROL, I2C_CONTROL_MASTER_MODE | I2C_CONTROL_SPEED_FAST | I2C_CONTROL_RESTART_ENABLE |
+                                      I2C_CONTROL_SLAVE_DISABLE);
 
-  MmioWrite16(Base + I2C_ENABLE, kEnableController);
-  WaitForEnableStatus(Base, kEnableStatusEnabled);
+  MmioWrite16(Base + I2C_ENABLE, I2C_ENABLE_ENABLE);
+  WaitForEnableStatus(Base, I2C_ENABLE_STATUS_ENABLED);
   // An abort left from before this initialisation must not fail the first transfer.
   MmioRead16(Base + I2C_CLEAR_TX_ABORT);
   return EFI_SUCCESS;
@@ -202,7 +153,8 @@ EFI_STATUS I2cSendByte(uint8_t Bus, uint8_t Address, const uint8_t* Byte, bool R
     return EFI_INVALID_PARAMETER;
   }
   uint32_t Base = ControllerOf(Bus).Bar0;
-  uint16_t Command = static_cast<uint16_t>(*Byte | (Restart ? kCommandRestart : 0) | (Stop ? kCommandStop : 0));
+  uint16_t Command =
+      static_cast<uint16_t>(*Byte | (Restart ? I2C_DATA_COMMAND_RESTART : 0) | (Stop ? I2C_DATA_COMMAND_STOP : 0));
 
   // The first poll comes at once, so a FIFO with room costs no delay; a poll that
   // finds it full is repeated after 10 us, at most 10,000 times, which bounds this
@@ -210,10 +162,10 @@ EFI_STATUS I2cSendByte(uint8_t Bus, uint8_t Address, const uint8_t* Byte, bool R
   for (uint32_t Polls = 0;;) {
     uint16_t Status = MmioRead16(Base + I2C_STATUS);
     uint16_t RawStatus = MmioRead16(Base + I2C_RAW_INTR_STATUS);
-    if ((RawStatus & kRawIntrTxAbort) != 0) {
+    if ((RawStatus & I2C_RAW_INTR_STATUS_TX_ABORT) != 0) {
       return ClearTransmitAbort(Base);
     }
-    if ((Status & kStatusTxFifoNotFull) != 0) {
+    if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL) != 0) {
       MmioWrite16(Base + I2C_DATA_COMMAND, Command);
       DelayMicroseconds(kQueuedByteSettleUs);
       return EFI_SUCCESS;
@@ -238,17 +190,17 @@ EFI_STATUS I2cReceiveByte(uint8_t Bus, uint8_t Address, uint8_t* Byte) {
   bool Issued = false;
   bool Received = false;
   for (uint32_t Polls = 0;;) {
-    if ((MmioRead16(Base + I2C_RAW_INTR_STATUS) & kRawIntrTxAbort) != 0) {
+    if ((MmioRead16(Base + I2C_RAW_INTR_STATUS) & I2C_RAW_INTR_STATUS_TX_ABORT) != 0) {
       return ClearTransmitAbort(Base);
     }
     uint16_t Status = MmioRead16(Base + I2C_STATUS);
-    if ((Status & kStatusRxFifoNotEmpty) != 0) {
-      *Byte = static_cast<uint8_t>(MmioRead16(Base + I2C_DATA_COMMAND) & kCommandDataMask);
+    if ((Status & I2C_STATUS_RX_FIFO_NOT_EMPTY) != 0) {
+      *Byte = static_cast<uint8_t>(MmioRead16(Base + I2C_DATA_COMMAND) & I2C_DATA_COMMAND_DATA);
       Received = true;
     }
     if (!Issued) {
-      if ((Status & kStatusTxFifoNotFull) != 0) {
-        MmioWrite16(Base + I2C_DATA_COMMAND, kCommandRestart | kCommandStop | kCommandRead);
+      if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL) != 0) {
+        MmioWrite16(Base + I2C_DATA_COMMAND, I2C_DATA_COMMAND_RESTART | I2C_DATA_COMMAND_STOP | I2C_DATA_COMMAND_READ);
         Issued = true;
       } else {
         DelayMicroseconds(kPollIntervalUs);
@@ -298,7 +250,7 @@ EFI_STATUS I2cWaitForIdle(uint8_t Bus) {
   uint32_t Base = ControllerOf(Bus).Bar0;
   for (uint32_t Polls = 0;;) {
     uint32_t Status = MmioRead32(Base + I2C_STATUS);
-    if ((Status & (kStatusTxFifoEmpty | kStatusMasterActivity)) == kStatusTxFifoEmpty) {
+    if ((Status & (I2C_STATUS_TX_FIFO_EMPTY | I2C_STATUS_MASTER_ACTIVITY)) == I2C_STATUS_TX_FIFO_EMPTY) {
       return EFI_SUCCESS;
     }
     if (++Polls == kPollLimit) {

@@ -5,6 +5,10 @@
 #include "Delay.h"
 #include "I2c.h"
 #include "Sideband.h"
+#include "regs/Host.h"
+#include "regs/MessageBus.h"
+#include "regs/Pmic5.h"
+#include "regs/Pmic6.h"
 
 uint8_t ReadPmicByte(uint8_t Address, uint8_t Register) {
   uint8_t Value = 0;
@@ -38,13 +42,20 @@ EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value)
   return Status;
 }
 
+// The event register has one layout on types 5 and 6; the fields of type 5 name it.
+static_assert(PMIC5_EVENTS_POWER_0 == PMIC6_EVENTS_POWER_0 && PMIC5_EVENTS_POWER_1 == PMIC6_EVENTS_POWER_1 &&
+              PMIC5_EVENTS_POWER_2 == PMIC6_EVENTS_POWER_2);
+static_assert(PMIC5_EVENTS_OTHER_5 == PMIC6_EVENTS_OTHER_5 && PMIC5_EVENTS_OTHER_6 == PMIC6_EVENTS_OTHER_6 &&
+              PMIC5_EVENTS_OTHER_7 == PMIC6_EVENTS_OTHER_7);
+
 EFI_STATUS ReportPowerEvents(uint8_t Address, uint8_t Register, uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   uint8_t Events = ReadPmicByteShared(Address, Register);
-  *Flags = (Bit(Events, 1) != 0 ? kPmicFlag4 : 0) | (Bit(Events, 2) != 0 ? kPmicFlag2 : 0) |
-           (Bit(Events, 0) != 0 ? kPmicFlag1 : 0);
+  *Flags = (IsSet(Events, PMIC5_EVENTS_POWER_1) ? kPmicFlag4 : 0) |
+           (IsSet(Events, PMIC5_EVENTS_POWER_2) ? kPmicFlag2 : 0) |
+           (IsSet(Events, PMIC5_EVENTS_POWER_0) ? kPmicFlag1 : 0);
   return EFI_SUCCESS;
 }
 
@@ -53,7 +64,8 @@ EFI_STATUS ReportOtherEvents(uint8_t Address, uint8_t Register, uint32_t* Flags)
     return EFI_INVALID_PARAMETER;
   }
   uint8_t Events = ReadPmicByteShared(Address, Register);
-  *Flags = (Bit(Events, 7) != 0 ? 0x4u : 0u) | (Bit(Events, 6) != 0 ? 0x10u : 0u) | (Bit(Events, 5) != 0 ? 0x8u : 0u);
+  *Flags = (IsSet(Events, PMIC5_EVENTS_OTHER_7) ? 0x4u : 0u) | (IsSet(Events, PMIC5_EVENTS_OTHER_6) ? 0x10u : 0u) |
+           (IsSet(Events, PMIC5_EVENTS_OTHER_5) ? 0x8u : 0u);
   return EFI_SUCCESS;
 }
 
@@ -133,16 +145,14 @@ EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGIST
 
 namespace {
 
-// Register 0x07 of the unit on message-bus port 0x04 arbitrates bus 4 with the other
-// master inside the SoC: bit 1 requests, bit 0 reads 1 while the host owns the bus.
-constexpr uint32_t kSemaphoreRegister = 0x07;
-constexpr uint32_t kSemaphoreRequest = 1u << 1;
-constexpr uint32_t kSemaphoreOwned = 1u << 0;
+// SB04_SEMAPHORE arbitrates bus 4 with the other master inside the SoC: REQUEST asks
+// for the bus, OWNED reads 1 while the host holds it.
 constexpr uint32_t kSemaphoreWaits = 300;
 constexpr uint32_t kSemaphoreWaitMicroseconds = 10;
 
 uint32_t ReadSemaphore() {
-  return SidebandRead32(kSidebandRegisterRead, kSidebandPort04, kSemaphoreRegister, kSidebandAllBytes);
+  return SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, SB04_PORT, SB04_SEMAPHORE,
+                        HOST_SIDEBAND_CONTROL_ALL_BYTES);
 }
 
 }  // namespace
@@ -151,14 +161,14 @@ uint32_t ReadSemaphore() {
 // given back and EFI_NO_RESPONSE returned; callers go ahead with their access anyway.
 EFI_STATUS AcquirePmicBus() {
   uint32_t Semaphore = ReadSemaphore();
-  SidebandWrite32(kSidebandRegisterWrite, kSidebandPort04, kSemaphoreRegister, kSidebandAllBytes,
-                  Semaphore | kSemaphoreRequest);
+  SidebandWrite32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE, SB04_PORT, SB04_SEMAPHORE,
+                  HOST_SIDEBAND_CONTROL_ALL_BYTES, Semaphore | SB04_SEMAPHORE_REQUEST);
   for (uint32_t Wait = 1; Wait <= kSemaphoreWaits; Wait++) {
     DelayMicroseconds(kSemaphoreWaitMicroseconds);
     if (Wait == kSemaphoreWaits) {
       break;
     }
-    if ((ReadSemaphore() & kSemaphoreOwned) != 0) {
+    if ((ReadSemaphore() & SB04_SEMAPHORE_OWNED) != 0) {
       return EFI_SUCCESS;
     }
   }
@@ -168,6 +178,6 @@ EFI_STATUS AcquirePmicBus() {
 }
 
 void ReleasePmicBus() {
-  SidebandAndThenOr32(kSidebandRegisterRead, kSidebandRegisterWrite, kSidebandPort04, kSemaphoreRegister,
-                      kSidebandAllBytes, ~kSemaphoreOwned, 0);
+  SidebandAndThenOr32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE,
+                      SB04_PORT, SB04_SEMAPHORE, HOST_SIDEBAND_CONTROL_ALL_BYTES, ~SB04_SEMAPHORE_OWNED, 0);
 }

@@ -42,7 +42,8 @@ EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value)
 // Applies Count entries in order. Always EFI_SUCCESS: write failures are not examined.
 EFI_STATUS ApplyRegisterTable(const PMIC_TABLE_ACCESS* Access, const PMIC_REGISTER_SETTING* Table, uint32_t Count);
 
-inline uint8_t Bit(uint8_t Value, uint8_t Number) { return (Value >> Number) & 1; }
+// True when any bit of Field is set in Value.
+inline bool IsSet(uint8_t Value, uint8_t Field) { return (Value & Field) != 0; }
 
 // Types 5 and 6 keep two event groups in one register, read under the semaphore.
 // Power events, bits 2..0: bit 1 reports 4, bit 2 reports 2, bit 0 reports 1. Other

@@ -4,10 +4,12 @@
 #include "PeiSupport.h"
 #include "pi/Guids.h"
 #include "pmic/PmicAccess.h"
+#include "regs/Pmic6.h"
 
 namespace {
 
 // The fallback for a board on which no known PMIC answers: nothing touches the bus.
+// It carries the type-6 PMIC's address, which it never uses.
 uint8_t EFIAPI NoPmicReadRegister(uint8_t) { return 0; }
 EFI_STATUS EFIAPI NoPmicWriteRegister(uint8_t, uint8_t) { return EFI_SUCCESS; }
 uint8_t EFIAPI NoPmicProbe() { return 1; }
@@ -15,8 +17,8 @@ uint8_t EFIAPI NoPmicTestStatusB() { return 1; }
 
 const PMIC_OPS kNoPmicOps = {
     .I2cBus = kPmicI2cBus,
-    .SecondaryAddress = 0x5E,
-    .PrimaryAddress = 0x5E,
+    .SecondaryAddress = PMIC6_I2C_ADDRESS,
+    .PrimaryAddress = PMIC6_I2C_ADDRESS,
     .Reserved = 0,
     .PmicType = kPmicTypeNone,
     .ReadRegister = NoPmicReadRegister,

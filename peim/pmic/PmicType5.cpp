@@ -3,56 +3,43 @@
 
 #include "pmic/PmicAccess.h"
 
+#include "regs/Pmic5.h"
+
 namespace {
 
-constexpr uint8_t kAddress = 0x34;
-
-constexpr uint8_t kStatus0 = 0x00;
-constexpr uint8_t kStatus1 = 0x01;
-constexpr uint8_t kEvents = 0x02;  // bits 2..0 power events, bits 7..5 other events
-constexpr uint8_t kIdentification = 0x03;  // bits 7..6 and 3..0 the type, 5..4 the revision
-constexpr uint8_t kPreMemoryControl = 0x24;
-constexpr uint8_t kChargeSetting = 0x36;
-constexpr uint8_t kStatusA = 0x48;
-constexpr uint8_t kStatusB = 0x49;
-constexpr uint8_t kStatusC = 0x4C;
-constexpr uint8_t kBatteryVoltageHigh = 0x78;  // bits 11..4 of the converter result
-constexpr uint8_t kBatteryVoltageLow = 0x79;   // bits 3..0 in bits 7..4
-constexpr uint8_t kBatteryVoltageAltHigh = 0xA0;
-constexpr uint8_t kBatteryVoltageAltLow = 0xA1;
-constexpr uint8_t kChargeControl = 0x8F;
-constexpr uint8_t kFuelGauge = 0xB9;  // bit 7 valid, bits 6..0 charge level
-
-constexpr uint8_t kIdentificationMask = 0xCF;
-constexpr uint8_t kIdentificationValue = 0x41;
-constexpr uint8_t kFuelGaugeValid = 0x80;
-constexpr uint8_t kChargeHold = 0x08;  // bit 3 of kChargeSetting and kChargeControl
+// The value the PMIC is asked to keep before memory initialization.
 constexpr uint8_t kPreMemoryValue = 0x2C;
 
-const PMIC_TABLE_ACCESS kAccess = {kAddress, true};
+const PMIC_TABLE_ACCESS kAccess = {PMIC5_I2C_ADDRESS, true};
 
-const PMIC_REGISTER_SETTING kRegisterSetA[] = {{0x8F, kPmicSetField, 0x04, 0x04}};
-const PMIC_REGISTER_SETTING kGpioSettings[] = {{0x92, kPmicSetField, 0x07, 0x03}};
-const PMIC_REGISTER_SETTING kRegisterSetB[] = {{0x8F, kPmicSetField, 0x04, 0x04}};
-// Register 0x13 appears twice: each entry reads it afresh and sets its own bit.
+const PMIC_REGISTER_SETTING kRegisterSetA[] = {
+    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2, PMIC5_CHARGE_CONTROL_BIT2}};
+const PMIC_REGISTER_SETTING kGpioSettings[] = {{PMIC5_GPIO_CONTROL, kPmicSetField, PMIC5_GPIO_CONTROL_CONFIG, 0x03}};
+const PMIC_REGISTER_SETTING kRegisterSetB[] = {
+    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2, PMIC5_CHARGE_CONTROL_BIT2}};
+// REG_13 appears twice: each entry reads it afresh and sets its own bit.
 const PMIC_REGISTER_SETTING kBoardSettings[] = {
-    {0x37, kPmicSetField, 0x07, 0x00}, {0x38, kPmicSetField, 0xFF, 0xFF}, {0x39, kPmicSetField, 0xFF, 0x01},
-    {0x3C, kPmicSetField, 0xFF, 0xFF}, {0x3D, kPmicSetField, 0xFF, 0x01}, {0x28, kPmicSetField, 0x1F, 0x16},
-    {0x1A, kPmicSetField, 0x1F, 0x16}, {0x17, kPmicSetField, 0xFF, 0x1A}, {0x12, kPmicSetField, 0xFF, 0x3A},
-    {0x13, kPmicSetBits, 0x20, 0x20},  {0x29, kPmicSetField, 0x1F, 0x1F}, {0x13, kPmicSetField, 0x40, 0x40},
+    {PMIC5_REG_37, kPmicSetField, 0x07, 0x00}, {PMIC5_REG_38, kPmicSetField, 0xFF, 0xFF},
+    {PMIC5_REG_39, kPmicSetField, 0xFF, 0x01}, {PMIC5_REG_3C, kPmicSetField, 0xFF, 0xFF},
+    {PMIC5_REG_3D, kPmicSetField, 0xFF, 0x01}, {PMIC5_REG_28, kPmicSetField, 0x1F, 0x16},
+    {PMIC5_REG_1A, kPmicSetField, 0x1F, 0x16}, {PMIC5_REG_17, kPmicSetField, 0xFF, 0x1A},
+    {PMIC5_REG_12, kPmicSetField, 0xFF, 0x3A}, {PMIC5_REG_13, kPmicSetBits, 0x20, 0x20},
+    {PMIC5_REG_29, kPmicSetField, 0x1F, 0x1F}, {PMIC5_REG_13, kPmicSetField, 0x40, 0x40},
 };
 
-uint8_t Read(uint8_t Register) { return ReadPmicByteShared(kAddress, Register); }
-EFI_STATUS Write(uint8_t Register, uint8_t Value) { return WritePmicByteShared(kAddress, Register, Value); }
+uint8_t Read(uint8_t Register) { return ReadPmicByteShared(PMIC5_I2C_ADDRESS, Register); }
+EFI_STATUS Write(uint8_t Register, uint8_t Value) { return WritePmicByteShared(PMIC5_I2C_ADDRESS, Register, Value); }
 
 uint8_t EFIAPI ReadRegister(uint8_t Register) { return Read(Register); }
 EFI_STATUS EFIAPI WriteRegister(uint8_t Register, uint8_t Value) { return Write(Register, Value); }
 
-uint8_t EFIAPI Probe() { return (Read(kIdentification) & kIdentificationMask) == kIdentificationValue ? 1 : 0; }
+uint8_t EFIAPI Probe() {
+  return (Read(PMIC5_IDENTIFICATION) & PMIC5_IDENTIFICATION_TYPE) == PMIC5_IDENTIFICATION_TYPE_5 ? 1 : 0;
+}
 
 EFI_STATUS EFIAPI GetIdentity(uint8_t* Identity, uint8_t* Revision) {
-  *Identity = Read(kIdentification) & kIdentificationMask;
-  *Revision = (Read(kIdentification) >> 4) & 0x03;
+  *Identity = Read(PMIC5_IDENTIFICATION) & PMIC5_IDENTIFICATION_TYPE;
+  *Revision = (Read(PMIC5_IDENTIFICATION) >> PMIC5_IDENTIFICATION_REVISION_SHIFT) & PMIC5_IDENTIFICATION_REVISION;
   return EFI_SUCCESS;
 }
 
@@ -63,85 +50,87 @@ EFI_STATUS EFIAPI ApplyBoardSettings() {
   return ApplyRegisterTable(&kAccess, kBoardSettings, EntryCount(kBoardSettings));
 }
 
-EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) { return ReportPowerEvents(kAddress, kEvents, Flags); }
+EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) { return ReportPowerEvents(PMIC5_I2C_ADDRESS, PMIC5_EVENTS, Flags); }
 
-EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) { return ReportOtherEvents(kAddress, kEvents, Flags); }
+EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) { return ReportOtherEvents(PMIC5_I2C_ADDRESS, PMIC5_EVENTS, Flags); }
 
 EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t A = Read(kStatusA);
-  uint8_t B = Read(kStatusB);
-  *Flags = ((A & 0x1C) != 0 ? kPmicFlag1 : 0) | (Bit(B, 7) != 0 ? kPmicFlag4 : 0);
+  uint8_t A = Read(PMIC5_STATUS_A);
+  uint8_t B = Read(PMIC5_STATUS_B);
+  *Flags = (IsSet(A, PMIC5_STATUS_A_BITS_4_2) ? kPmicFlag1 : 0) | (IsSet(B, PMIC5_STATUS_B_BIT7) ? kPmicFlag4 : 0);
   return EFI_SUCCESS;
 }
 
-uint8_t EFIAPI TestStatusA() { return Bit(Read(kStatus1), 5); }
-uint8_t EFIAPI TestStatusC() { return Bit(Read(kStatus0), 5); }
+uint8_t EFIAPI TestStatusA() { return IsSet(Read(PMIC5_STATUS1), PMIC5_STATUS1_BIT5); }
+uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC5_STATUS0), PMIC5_STATUS0_BIT5); }
 
 EFI_STATUS EFIAPI ClearOtherEvents() { return EFI_SUCCESS; }
 
 // The register is written back with the other-event bits 7..5 cleared.
 EFI_STATUS EFIAPI ClearPowerEvents() {
-  Write(kEvents, Read(kEvents) & 0x1F);
+  Write(PMIC5_EVENTS, Read(PMIC5_EVENTS) & static_cast<uint8_t>(~PMIC5_EVENTS_OTHER));
   return EFI_SUCCESS;
 }
 
 // A 12-bit converter result in 1.1 mV steps; a result of 0 falls back to the
 // second register pair.
 uint16_t EFIAPI GetBatteryVoltage() {
-  uint32_t Low = Read(kBatteryVoltageLow) >> 4;
-  uint32_t Raw = Read(kBatteryVoltageHigh) * 16u + Low;
+  uint32_t Low = Read(PMIC5_VBAT_LOW) >> PMIC5_VBAT_LOW_SHIFT;
+  uint32_t Raw = Read(PMIC5_VBAT_HIGH) * 16u + Low;
   if (Raw == 0) {
-    Low = Read(kBatteryVoltageAltLow) >> 4;
-    Raw = Read(kBatteryVoltageAltHigh) * 16u + Low;
+    Low = Read(PMIC5_VBAT2_LOW) >> PMIC5_VBAT_LOW_SHIFT;
+    Raw = Read(PMIC5_VBAT2_HIGH) * 16u + Low;
   }
   return static_cast<uint16_t>(Raw * 11 / 10);
 }
 
 uint8_t EFIAPI TestStatusD() {
-  uint8_t A = Read(kStatusC) & 0x60;
-  uint8_t Events = Read(kEvents);
-  if (Bit(Events, 0) != 0) {
-    return A == 0x20 || A == 0x00 ? 1 : 0;
+  uint8_t A = Read(PMIC5_STATUS_C) & PMIC5_STATUS_C_BITS_6_5;
+  uint8_t Events = Read(PMIC5_EVENTS);
+  if (IsSet(Events, PMIC5_EVENTS_POWER_0)) {
+    return A == PMIC5_STATUS_C_BITS_6_5_01 || A == 0x00 ? 1 : 0;
   }
-  return A == 0x20 ? 1 : 0;
+  return A == PMIC5_STATUS_C_BITS_6_5_01 ? 1 : 0;
 }
 
 EFI_STATUS EFIAPI SaveSetting(uint8_t* Saved) {
-  uint8_t Setting = Read(kChargeSetting);
-  *Saved = Setting & 0x03;
-  EFI_STATUS Status = Write(kChargeSetting, Setting & static_cast<uint8_t>(~kChargeHold));
+  uint8_t Setting = Read(PMIC5_CHARGE_SETTING);
+  *Saved = Setting & PMIC5_CHARGE_SETTING_SAVED;
+  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, Setting & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_HOLD));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return Write(kChargeControl, Read(kChargeControl) & static_cast<uint8_t>(~kChargeHold));
+  return Write(PMIC5_CHARGE_CONTROL, Read(PMIC5_CHARGE_CONTROL) & static_cast<uint8_t>(~PMIC5_CHARGE_CONTROL_HOLD));
 }
 
 EFI_STATUS EFIAPI RestoreSetting(uint8_t Saved) {
-  EFI_STATUS Status = Write(kChargeSetting, static_cast<uint8_t>((Read(kChargeSetting) & 0xFC) | (Saved & 0x03)));
+  uint8_t Kept = Read(PMIC5_CHARGE_SETTING) & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_SAVED);
+  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, static_cast<uint8_t>(Kept | (Saved & PMIC5_CHARGE_SETTING_SAVED)));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = Write(kChargeSetting, Read(kChargeSetting) | kChargeHold);
+  Status = Write(PMIC5_CHARGE_SETTING, Read(PMIC5_CHARGE_SETTING) | PMIC5_CHARGE_SETTING_HOLD);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return Write(kChargeControl, Read(kChargeControl) | kChargeHold);
+  return Write(PMIC5_CHARGE_CONTROL, Read(PMIC5_CHARGE_CONTROL) | PMIC5_CHARGE_CONTROL_HOLD);
 }
 
 uint8_t EFIAPI GetBatteryCapacity() {
-  uint8_t Gauge = Read(kFuelGauge);
-  if (Gauge == 0xFF || (Gauge & kFuelGaugeValid) == 0) {
+  uint8_t Gauge = Read(PMIC5_FUEL_GAUGE);
+  if (Gauge == 0xFF || (Gauge & PMIC5_FUEL_GAUGE_VALID) == 0) {
     return 0xFF;
   }
-  return Gauge & 0x7F;
+  return Gauge & PMIC5_FUEL_GAUGE_LEVEL;
 }
 
 // The value counts as taken when bits 6..0 read back; bit 7 is the PMIC's own.
 EFI_STATUS EFIAPI PreMemorySetup() {
-  bool Taken = WriteUntilReadBack(kAddress, kPreMemoryControl, kPreMemoryValue, 0x7F, true);
+  bool Taken =
+      WriteUntilReadBack(PMIC5_I2C_ADDRESS, PMIC5_PREMEM_CONTROL, kPreMemoryValue, PMIC5_PREMEM_CONTROL_VALUE, true);
   return Taken ? EFI_SUCCESS : EFI_NO_RESPONSE;
 }
 
@@ -149,8 +138,8 @@ EFI_STATUS EFIAPI PreMemorySetup() {
 
 const PMIC_OPS gPmicType5Ops = {
     .I2cBus = kPmicI2cBus,
-    .SecondaryAddress = kAddress,
-    .PrimaryAddress = kAddress,
+    .SecondaryAddress = PMIC5_I2C_ADDRESS,
+    .PrimaryAddress = PMIC5_I2C_ADDRESS,
     .Reserved = 0,
     .PmicType = kPmicType5,
     .ReadRegister = ReadRegister,
