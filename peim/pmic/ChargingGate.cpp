@@ -43,8 +43,9 @@ void SetChargeRegister(uint8_t Register, uint8_t Value) {
 // Asks the type-5 PMIC what is plugged into its charging input, starting a detection
 // unless one is under way, and sets up charging for the sources that need it. Returns
 // 1 when a source was detected, 0 otherwise; a PMIC that does not answer has none.
-// DETECTION_CONTROL and DETECTION_RESULT are reached directly, without the bus semaphore. Without
-// the stall service the waits use the delay service, with the same timing.
+// DETECTION_CONTROL and DETECTION_RESULT are reached directly, without the bus
+// semaphore. Without the stall service the waits use the delay service, with the same
+// timing.
 uint8_t DetectChargingSource(const EFI_PEI_SERVICES** PeiServices) {
   void* Ppi = nullptr;
   (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiStallPpiGuid, 0, nullptr, &Ppi);
