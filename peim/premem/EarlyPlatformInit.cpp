@@ -38,7 +38,7 @@ const EFI_PEI_PPI_DESCRIPTOR kResetPpiDescriptor = {
 };
 
 // Bit 4 of PMC_PM_CONTROL_B0 under "Setup" value 2: by board identifier, board
-// revision and the PMIC's identity and revision. An identity of 1 counts as none.
+// revision and the PMIC's identity and revision.
 bool BoardWantsPmBlockBit4(const PLATFORM_INFO* Record, uint8_t Identity, uint8_t Revision) {
   bool IdentityAtLeastB3 = Identity == PMIC1_IDENTITY_VARIANT_1F && Revision >= 0xB3;
   switch (Record->BoardId) {
