@@ -5,13 +5,10 @@
 #include "PeiSupport.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Host.h"
+#include "regs/Lpc.h"
 
 namespace {
-
-constexpr uint32_t kHostBridgeDeviceId = PciAddress(0, 0, 0, 0x02);
-constexpr uint32_t kHostBridgeRevisionId = PciAddress(0, 0, 0, 0x08);
-constexpr uint32_t kChipsetDeviceId = PciAddress(0, 31, 0, 0x02);
-constexpr uint32_t kChipsetRevisionId = PciAddress(0, 31, 0, 0x08);
 
 constexpr uint32_t kPciExpressSize = 0x04000000;  // 64 buses
 // PCI memory starts this far below the configuration window.
@@ -40,10 +37,10 @@ PLATFORM_INFO* FindPlatformRecord() {
 
 // Writes the fields that have defaults; every other byte of the record stays.
 void SetPlatformInfoDefaults(PLATFORM_INFO* Record) {
-  Record->HostBridgeDeviceId = PciRead16(kHostBridgeDeviceId);
-  Record->HostBridgeRevisionId = PciRead8(kHostBridgeRevisionId);
-  Record->ChipsetDeviceId = PciRead16(kChipsetDeviceId);
-  Record->ChipsetRevisionId = PciRead8(kChipsetRevisionId);
+  Record->HostBridgeDeviceId = PciRead16(HOST_BASE + HOST_DID);
+  Record->HostBridgeRevisionId = PciRead8(HOST_BASE + HOST_RID);
+  Record->ChipsetDeviceId = PciRead16(LPC_BASE + LPC_DID);
+  Record->ChipsetRevisionId = PciRead8(LPC_BASE + LPC_RID);
 
   Record->PciExpressBase = kPciExpressBase;
   Record->PciMemoryLimit = kPciExpressBase - 1;

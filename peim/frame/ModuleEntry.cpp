@@ -6,20 +6,17 @@
 #include "PeiSupport.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Lpc.h"
+#include "regs/Pad.h"
 
 MODULE_GLOBAL uint32_t SpiBase = 0;
 
 namespace {
 
-constexpr uint32_t kPadConfigBase = 0xFED0C000;
-// Every pad of the table receives this configuration word.
+// Every pad of the table receives this configuration word; the offsets are those of
+// the pads' configuration registers from PAD_CONF.
 constexpr uint32_t kPadConfigValue = 0x2003CC81;
 constexpr uint16_t kPadOffsets[] = {0x210, 0x200, 0x1F0, 0x1E0, 0x1D0, 0x1B0, 0x190, 0x1C0, 0x1A0, 0x170};
-
-// SPI base-address register of the chipset function 0:31.0; bits 8..0 carry the
-// enable and attribute bits, not the address.
-constexpr uint32_t kChipsetSpiBar = PciAddress(0, 31, 0, 0x54);
-constexpr uint32_t kSpiBarAddressMask = 0xFFFFFE00;
 
 constexpr uint32_t kBoardHookTableSize = sizeof(BOARD_HOOK_PPI);
 
@@ -31,10 +28,12 @@ constexpr uint32_t kBoardHookTableSize = sizeof(BOARD_HOOK_PPI);
 // are set by then).
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
   for (uint16_t Offset : kPadOffsets) {
-    MmioWrite32(kPadConfigBase + Offset, kPadConfigValue);
+    MmioWrite32(PAD_BASE + PAD_CONF + Offset, kPadConfigValue);
   }
 
-  SpiBase = PciRead32(kChipsetSpiBar) & kSpiBarAddressMask;
+  // The flash controller's base as the chipset function places it; bits 8..0 of the
+  // BAR carry the enable and attribute bits, not the address.
+  SpiBase = PciRead32(LPC_BASE + LPC_SPI_BAR) & LPC_SPI_BAR_ADDRESS;
 
   auto* Block = static_cast<BOARD_HOOK_BLOCK*>(AllocateZeroedPool(sizeof(BOARD_HOOK_BLOCK)));
   if (Block == nullptr) {

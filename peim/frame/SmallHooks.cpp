@@ -3,48 +3,25 @@
 #include "BoardHook.h"
 #include "ModuleGlobal.h"
 #include "hw/RegisterAccess.h"
+#include "regs/Acpi.h"
+#include "regs/Cpu.h"
+#include "regs/Msr.h"
+#include "regs/Pmc.h"
+#include "regs/Spi.h"
 
 MODULE_GLOBAL bool FlashWriteCachesOff = false;
-
-namespace {
-
-constexpr uint32_t kCr0CacheDisable = 1u << 30;  // CD
-constexpr uint32_t kCr0NotWriteThrough = 1u << 29;  // NW
-
-constexpr uint32_t IA32_MTRR_DEF_TYPE = 0x2FF;
-constexpr uint64_t kMtrrDefTypeEnable = 1u << 11;  // E
-
-// Flash controller register whose bit 0 lets writes reach the flash device.
-constexpr uint32_t kSpiWriteControl = 0xFC;
-constexpr uint8_t kSpiWriteEnable = 0x01;
-
-// Power-management block word with the wake-related status bits that force a sleep
-// state in PM1_CNT to be treated as S5.
-constexpr uint32_t kPmConfiguration = 0xFED03020;
-constexpr uint16_t kPmConfigurationWakeBits = 0x4200;
-
-constexpr uint16_t PM1_STS = 0x400;
-constexpr uint16_t PM1_CNT = 0x404;
-constexpr uint16_t PM1_STS_WAK = 0x8000;     // WAK_STS, write one to clear
-constexpr uint16_t PM1_STS_BIT11 = 0x0800;   // also forces S5 handling
-constexpr uint16_t SLP_TYP_MASK = 0x1C00;    // bits 12..10
-constexpr uint16_t SLP_TYP_S3 = 5u << 10;
-constexpr uint16_t SLP_TYP_S4 = 6u << 10;
-constexpr uint16_t SLP_TYP_S5 = 7u << 10;
-
-}  // namespace
 
 // Prepares the processor and the flash controller for flash writes. The first call
 // switches the caches and the MTRRs off for good; every call sets the controller's
 // write enable. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EnableFlashWrite() {
   if (!FlashWriteCachesOff) {
-    WriteCr0((ReadCr0() | kCr0CacheDisable) & ~kCr0NotWriteThrough);
+    WriteCr0((ReadCr0() | CR0_CD) & ~CR0_NW);
     WriteBackInvalidateCaches();
-    WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~kMtrrDefTypeEnable);
+    WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~IA32_MTRR_DEF_TYPE_E);
     FlashWriteCachesOff = true;
   }
-  MmioOr8(SpiBase + kSpiWriteControl, kSpiWriteEnable);
+  MmioOr8(SpiBase + SPI_WRITE_CONTROL, SPI_WRITE_CONTROL_WRITE_ENABLE);
   return EFI_SUCCESS;
 }
 
@@ -52,20 +29,23 @@ EFI_STATUS EFIAPI EnableFlashWrite() {
 // block or bit 11 of PM1_STS turns a pending S3 into S5 and clears WAK_STS. Returns
 // true and the masked SLP_TYP (S3 or S4) when the system resumes from one of them.
 bool ReadWakeSleepType(uint16_t* SleepType) {
-  uint16_t PmConfiguration = MmioRead16(kPmConfiguration);
-  uint16_t Status = IoRead16(PM1_STS);
-  uint16_t Control = IoRead16(PM1_CNT);
+  uint16_t PmConfiguration = MmioRead16(PMC_BASE + PMC_PM_CONFIGURATION);
+  uint16_t Status = IoRead16(ACPI_BASE + ACPI_PM1_STS);
+  uint16_t Control = IoRead16(ACPI_BASE + ACPI_PM1_CNT);
 
-  if ((PmConfiguration & kPmConfigurationWakeBits) != 0 || (Status & PM1_STS_BIT11) != 0) {
-    if ((Control & SLP_TYP_MASK) == SLP_TYP_S3) {
-      Control |= SLP_TYP_S5;
-      IoWrite16(PM1_CNT, Control);
+  // Either wake status bit of the power-management configuration word, or bit 11 of
+  // PM1_STS, makes a pending S3 an S5.
+  if ((PmConfiguration & (PMC_PM_CONFIGURATION_BIT14 | PMC_PM_CONFIGURATION_BIT9)) != 0 ||
+      (Status & ACPI_PM1_STS_BIT11) != 0) {
+    if ((Control & ACPI_PM1_CNT_SLP_TYP) == ACPI_PM1_CNT_SLP_TYP_S3) {
+      Control |= ACPI_PM1_CNT_SLP_TYP_S5;
+      IoWrite16(ACPI_BASE + ACPI_PM1_CNT, Control);
     }
-    IoWrite16(PM1_STS, PM1_STS_WAK);
+    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_WAKE);
   }
 
-  uint16_t Type = Control & SLP_TYP_MASK;
-  if (Type == SLP_TYP_S3 || Type == SLP_TYP_S4) {
+  uint16_t Type = Control & ACPI_PM1_CNT_SLP_TYP;
+  if (Type == ACPI_PM1_CNT_SLP_TYP_S3 || Type == ACPI_PM1_CNT_SLP_TYP_S4) {
     *SleepType = Type;
     return true;
   }
@@ -77,7 +57,7 @@ bool ReadWakeSleepType(uint16_t* SleepType) {
 EFI_STATUS EFIAPI GetSleepType(uint8_t* SleepType) {
   uint16_t Type = 0;
   if (ReadWakeSleepType(&Type)) {
-    *SleepType = Type == SLP_TYP_S3 ? kSleepTypeS3 : kSleepTypeS4;
+    *SleepType = Type == ACPI_PM1_CNT_SLP_TYP_S3 ? kSleepTypeS3 : kSleepTypeS4;
   }
   return EFI_SUCCESS;
 }

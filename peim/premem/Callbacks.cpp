@@ -8,6 +8,8 @@
 #include "SocStepping.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Dev16.h"
+#include "regs/Dev23.h"
 
 alignas(8) MODULE_GLOBAL uint8_t RelocatedGdt[kRelocatedGdtSize] = {};
 
@@ -33,13 +35,10 @@ constexpr uint8_t kSmbusTableA[kSmbusControlBytes] = {0xB1, 0x82, 0xFF, 0xBF, 0x
 constexpr uint8_t kSmbusTableB[kSmbusControlBytes] = {0xB1, 0x82, 0xFF, 0xBF, 0xFF, 0x80};
 constexpr uint8_t kSmbusTableC[kSmbusControlBytes] = {0xB1, 0x82, 0xFF, 0xBF, 0xFF, 0x80};
 
-// Switched off at the end of PEI when its BAR0 is assigned: device 23 from SoC
-// stepping 2 on, device 16 before.
-constexpr uint32_t kLateSteppingDevice = 23;
-constexpr uint32_t kEarlySteppingDevice = 16;
-constexpr uint32_t kBar0 = 0x10;
-constexpr uint32_t kCommand = 0x04;
-constexpr uint8_t kCommandKeepMask = 0xF9;  // clears memory space and bus master enable
+// The device switched off at the end of PEI, PCI 0:23.0 or 0:16.0, is reached through
+// the register names of 0:23.0: the two place BAR0 and the command bits alike.
+static_assert(DEV23_BAR0 == DEV16_BAR0 && DEV23_CMD == DEV16_CMD);
+static_assert(DEV23_CMD_MEMORY_SPACE == DEV16_CMD_MEMORY_SPACE && DEV23_CMD_BUS_MASTER == DEV16_CMD_BUS_MASTER);
 
 constexpr uint32_t kFlashGdtStart = 0xFE000000;
 constexpr uint64_t kRetiredVolumes[] = {0xFFF70000, 0xFFFC0000, 0xFFFE1000};
@@ -148,10 +147,12 @@ EFI_STATUS EFIAPI OnEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIF
     return EFI_UNSUPPORTED;
   }
 
-  uint32_t Device = GetSocStepping() > 1 ? kLateSteppingDevice : kEarlySteppingDevice;
-  if (PciRead32(PciAddress(0, Device, 0, kBar0)) != 0) {
-    PciAnd8(PciAddress(0, Device, 0, kCommand), kCommandKeepMask);
-    PciWrite32(PciAddress(0, Device, 0, kBar0), 0);
+  // Device 23 from SoC stepping 2 on, device 16 before, when its BAR0 is assigned:
+  // memory space and bus mastering off, BAR0 cleared.
+  uint32_t Device = GetSocStepping() > 1 ? DEV23_BASE : DEV16_BASE;
+  if (PciRead32(Device + DEV23_BAR0) != 0) {
+    PciAnd8(Device + DEV23_CMD, static_cast<uint8_t>(~(DEV23_CMD_MEMORY_SPACE | DEV23_CMD_BUS_MASTER)));
+    PciWrite32(Device + DEV23_BAR0, 0);
   }
 
   if (BootMode != BOOT_ON_S3_RESUME && BootMode != BOOT_IN_RECOVERY_MODE) {

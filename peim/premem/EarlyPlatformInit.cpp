@@ -13,14 +13,12 @@
 #include "PowerControl.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Dev2.h"
+#include "regs/Legacy.h"
+#include "regs/Pmc.h"
+#include "regs/Pmic1.h"
 
 namespace {
-
-constexpr uint32_t kPmcControlB0 = 0xFED030B0;
-constexpr uint32_t kPmcControlB0Bit4 = 0x10;
-constexpr uint32_t kLegacyRegister26 = 0xFED08026;
-constexpr uint32_t kLegacyRegister24 = 0xFED08024;
-constexpr uint32_t kDevice2RegisterF4 = PciAddress(0, 2, 0, 0xF4);
 
 constexpr uint8_t kPmBlockBit4Always = 1;
 constexpr uint8_t kPmBlockBit4ByBoard = 2;
@@ -39,18 +37,19 @@ const EFI_PEI_PPI_DESCRIPTOR kResetPpiDescriptor = {
     const_cast<EFI_PEI_RESET_PPI*>(&gPlatformResetPpi),
 };
 
-// Bit 4 of 0xFED030B0 under "Setup" value 2: by board identifier, board revision and
-// the PMIC's identity and revision.
+// Bit 4 of PMC_PM_CONTROL_B0 under "Setup" value 2: by board identifier, board
+// revision and the PMIC's identity and revision.
 bool BoardWantsPmBlockBit4(const PLATFORM_INFO* Record, uint8_t Identity, uint8_t Revision) {
-  bool IdentityAtLeastB3 = Identity == 0x1F && Revision >= 0xB3;
+  bool IdentityAtLeastB3 = Identity == PMIC1_IDENTITY_VARIANT_1F && Revision >= 0xB3;
   switch (Record->BoardId) {
     case 4:
       return Record->BoardRev >= 3 && IdentityAtLeastB3;
     case 3:
       return true;
     case 2:
-      return IdentityAtLeastB3 || (Identity == 0x2B && Revision >= 0xC0) ||
-             (Identity != 0x1F && Identity != 0x2B && Identity != 0x00 && Identity != 0x01);
+      return IdentityAtLeastB3 || (Identity == PMIC1_IDENTITY_VARIANT_2B && Revision >= 0xC0) ||
+             (Identity != PMIC1_IDENTITY_VARIANT_1F && Identity != PMIC1_IDENTITY_VARIANT_2B &&
+              Identity != PMIC1_IDENTITY_VARIANT_00 && Identity != 0x01);
   }
   return false;
 }
@@ -88,20 +87,20 @@ EFI_STATUS EFIAPI EarlyPlatformInit() {
   uint8_t Bit4Mode = SetupByte(&Setup, kSetupPmBlockBit4);
   if (Bit4Mode == kPmBlockBit4Always ||
       (Bit4Mode == kPmBlockBit4ByBoard && BoardWantsPmBlockBit4(Record, Identity, Revision))) {
-    MmioOr32(kPmcControlB0, kPmcControlB0Bit4);
+    MmioOr32(PMC_BASE + PMC_PM_CONTROL_B0, PMC_PM_CONTROL_B0_BIT4);
   }
   // Each store is read back; the value read is not used.
   if (SetupByte(&Setup, kSetupPolicyByte28) == kLegacyRegister26Setting) {
-    MmioWrite16(kLegacyRegister26, 0x0007);
-    MmioRead16(kLegacyRegister26);
+    MmioWrite16(LEGACY_BASE + LEGACY_CONTROL_26, 0x0007);
+    MmioRead16(LEGACY_BASE + LEGACY_CONTROL_26);
   }
-  MmioWrite16(kLegacyRegister24, 0x0000);
-  MmioRead16(kLegacyRegister24);
+  MmioWrite16(LEGACY_BASE + LEGACY_CONTROL_24, 0x0000);
+  MmioRead16(LEGACY_BASE + LEGACY_CONTROL_24);
 
   InitPmLegacyBlocks(PeiServices, &Setup);
   (*PeiServices)->InstallPpi(PeiServices, &kResetPpiDescriptor);
   (*PeiServices)->NotifyPpi(PeiServices, &gSmbusReadyNotify);
-  PciWrite8(kDevice2RegisterF4, 0x80);
+  PciWrite8(DEV2_BASE + DEV2_CONTROL_F4, DEV2_CONTROL_F4_BIT7);
 
   uint32_t PmicType = GetPmicOps()->PmicType;
   if (PmicType == kPmicType5) {

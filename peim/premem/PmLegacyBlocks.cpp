@@ -6,69 +6,31 @@
 #include "PowerControl.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Acpi.h"
+#include "regs/Fed1c.h"
+#include "regs/Hpet.h"
+#include "regs/Io500.h"
+#include "regs/Legacy.h"
+#include "regs/Lpc.h"
+#include "regs/Pad.h"
+#include "regs/Pmc.h"
+#include "regs/PublishedBlocks.h"
+#include "regs/Rtc.h"
+#include "regs/Spi.h"
 
 namespace {
 
-constexpr uint32_t kSpiBase = 0xFED01000;
-constexpr uint32_t kPmcBase = 0xFED03000;
-constexpr uint32_t kBlockFed05000 = 0xFED05000;
-constexpr uint32_t kLegacyBase = 0xFED08000;
-constexpr uint32_t kPadConfigBase = 0xFED0C000;
-constexpr uint32_t kBlockFed1C000 = 0xFED1C000;
-constexpr uint32_t kBlockFef00000 = 0xFEF00000;
-constexpr uint32_t kHpetBase = 0xFED00000;
-constexpr uint16_t kAcpiIoBase = 0x0400;
-constexpr uint16_t kSecondIoBase = 0x0500;
-
-constexpr uint32_t kBlockFed1C000Control = kBlockFed1C000;  // bit 0 set outside recovery and flash update
-constexpr uint32_t kPmcControl08 = kPmcBase + 0x08;         // bit 4 set on every boot
-constexpr uint32_t kPmConfiguration = kPmcBase + 0x20;      // bit 2: the RTC lost power
-constexpr uint32_t kHpetGeneralConfiguration = kHpetBase + 0x10;  // bit 0: overall enable
-constexpr uint32_t kLegacyControl80 = kLegacyBase + 0x80;
-
-// Flash controller: with bit 14 of 0x04 set, 0xB0 is cleared and 0xB4 read back.
-constexpr uint32_t kSpiStatus = kSpiBase + 0x04;
-constexpr uint32_t kSpiStatusBit14 = 1u << 14;
-constexpr uint32_t kSpiRegisterB0 = kSpiBase + 0xB0;
-constexpr uint32_t kSpiRegisterB4 = kSpiBase + 0xB4;
-
-constexpr uint16_t PM1_STS = 0x400;
-constexpr uint16_t PM1_EN = 0x402;
-constexpr uint16_t GPE0_STS = 0x420;
-constexpr uint16_t GPE0_EN = 0x428;
-constexpr uint16_t kWakeStatus = 0x434;
-constexpr uint16_t kIoRegister464 = 0x464;
-constexpr uint16_t kIoRegister468 = 0x468;
-constexpr uint16_t PWRBTN_STS = 1u << 8;
-constexpr uint16_t kPm1StatusCleared = 0x0900;  // power button and bit 11
-constexpr uint32_t kGpe0UpperHalf = 0xFFFF0000;
-constexpr uint32_t kGpe0Cleared = 0xFFFF2636;
-constexpr uint32_t kWakeStatusCleared = 0x00006074;
-
-// The standard PC RTC, through the legacy index/data pair.
-constexpr uint16_t kRtcIndex = 0x70;
-constexpr uint16_t kRtcData = 0x71;
-constexpr uint8_t kRtcRegisterA = 0x0A;
-constexpr uint8_t kRtcRegisterB = 0x0B;
-constexpr uint8_t kRtcSet = 0x80;  // register B bit 7 stops the update cycle
-
-constexpr uint16_t kNmiStatusControl = 0x61;
-constexpr uint32_t kChipsetCommand = PciAddress(0, 31, 0, 0x04);
-constexpr uint16_t kChipsetCommandEnables = 0x0107;  // I/O, memory, bus master, SERR
-
 // Extended CMOS bytes that carry "Setup" choices to later phases.
-constexpr uint8_t kCmosWakeCause = 0x2E;
 struct CMOS_FROM_SETUP {
   uint8_t Index;
   uint16_t SetupOffset;
 };
 constexpr CMOS_FROM_SETUP kCmosFromSetup[] = {
-    {0x10, kSetupCmosIndex10Value},
-    {0x12, kSetupCmosIndex12Value},
-    {0x15, kSetupCmosIndex15Value},
-    {0x16, kSetupCmosIndex16Value},
+    {XCMOS_10, kSetupCmosIndex10Value},
+    {XCMOS_12, kSetupCmosIndex12Value},
+    {XCMOS_15, kSetupCmosIndex15Value},
+    {XCMOS_16, kSetupCmosIndex16Value},
 };
-constexpr uint8_t kCmosIndex13 = 0x13;
 
 EFI_BOOT_MODE BootMode(const EFI_PEI_SERVICES** PeiServices) {
   EFI_BOOT_MODE Mode = 0;
@@ -81,11 +43,11 @@ EFI_BOOT_MODE BootMode(const EFI_PEI_SERVICES** PeiServices) {
 void InitPmLegacyBlocks(const EFI_PEI_SERVICES** PeiServices, const SETUP_CONFIG* Setup) {
   EFI_BOOT_MODE Mode = BootMode(PeiServices);
   if (Mode != BOOT_IN_RECOVERY_MODE && Mode != BOOT_ON_FLASH_UPDATE) {
-    MmioOr8(kBlockFed1C000Control, 0x01);
+    MmioOr8(FED1C_BASE + FED1C_CONTROL_00, FED1C_CONTROL_00_BIT0);
   }
-  MmioOr8(kPmcControl08, 0x10);
+  MmioOr8(PMC_BASE + PMC_PM_CONTROL_08, PMC_PM_CONTROL_08_BIT4);
   if (Mode == BOOT_ON_S3_RESUME) {
-    MmioOr8(kHpetGeneralConfiguration, 0x01);
+    MmioOr8(HPET_BASE + HPET_CONFIGURATION, HPET_CONFIGURATION_ENABLE);
   }
   InstallChipsetConfigPpi(PeiServices, Setup);
   ProgramChipsetRegisters(Setup);
@@ -110,25 +72,27 @@ void InstallChipsetConfigPpi(const EFI_PEI_SERVICES** PeiServices, const SETUP_C
   ZeroBytes(Config, sizeof(*Config));
   ZeroBytes(Timer, sizeof(*Timer));
   Config->Revision = 1;
-  Config->SpiBase = kSpiBase;
-  Config->PmcBase = kPmcBase;
-  Config->PadConfigBase = kPadConfigBase;
-  Config->LegacyBase = kLegacyBase;
-  Config->BlockFed05000 = kBlockFed05000;
-  Config->BlockFed1C000 = kBlockFed1C000;
-  Config->BlockFef00000 = kBlockFef00000;
-  Config->AcpiIoBase = kAcpiIoBase;
-  Config->SecondIoBase = kSecondIoBase;
+  Config->SpiBase = SPI_BASE;
+  Config->PmcBase = PMC_BASE;
+  Config->PadConfigBase = PAD_BASE;
+  Config->LegacyBase = LEGACY_BASE;
+  Config->BlockFed05000 = FED05_BASE;
+  Config->BlockFed1C000 = FED1C_BASE;
+  Config->BlockFef00000 = FEF_BASE;
+  Config->AcpiIoBase = ACPI_BASE;
+  Config->SecondIoBase = IO500_BASE;
   Config->Timer = Timer;
   Config->EnabledFlag = Enabled;
   Config->SetupOption31 = SetupByte(Setup, kSetupChipsetConfigByte31);
   Timer->HpetEnable = SetupByte(Setup, kSetupHpetEnable);
-  Timer->HpetBase = kHpetBase;
+  Timer->HpetBase = HPET_BASE;
   *Enabled = 1;
 
-  if ((MmioRead32(kSpiStatus) & kSpiStatusBit14) != 0) {
-    MmioWrite32(kSpiRegisterB0, 0);
-    MmioRead32(kSpiRegisterB4);
+  // With bit 14 of the flash controller's status set, CONTROL_B0 is cleared and
+  // STATUS_B4 read back.
+  if ((MmioRead32(SPI_BASE + SPI_STATUS) & SPI_STATUS_BIT14) != 0) {
+    MmioWrite32(SPI_BASE + SPI_CONTROL_B0, 0);
+    MmioRead32(SPI_BASE + SPI_STATUS_B4);
   }
 
   Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
@@ -141,48 +105,50 @@ void ProgramPmAndLegacyRegisters(const EFI_PEI_SERVICES** PeiServices, const SET
   if (BootMode(PeiServices) != BOOT_ON_S3_RESUME) {
     RecordAndClearWakeStatus();
   }
-  MmioOr32(kPmConfiguration, 0x00010000);
-  MmioOr32(kPmConfiguration, 0x00004000);
-  IoWrite16(PM1_EN, 0);
-  IoWrite32(GPE0_EN, 0);
-  IoOr16(kIoRegister468, 0x0800);
-  MmioOr8(kLegacyControl80, 0x10);
-  IoRead32(kIoRegister464);
+  MmioOr32(PMC_BASE + PMC_PM_CONFIGURATION, PMC_PM_CONFIGURATION_BIT16);
+  MmioOr32(PMC_BASE + PMC_PM_CONFIGURATION, PMC_PM_CONFIGURATION_BIT14);
+  IoWrite16(ACPI_BASE + ACPI_PM1_EN, 0);
+  IoWrite32(ACPI_BASE + ACPI_GPE0_EN, 0);
+  IoOr16(ACPI_BASE + ACPI_CONTROL_68, ACPI_CONTROL_68_BIT11);
+  MmioOr8(LEGACY_BASE + LEGACY_CONTROL_80, LEGACY_CONTROL_80_BIT4);
+  IoRead32(ACPI_BASE + ACPI_STATUS_64);
 
   for (const CMOS_FROM_SETUP& Byte : kCmosFromSetup) {
     WriteExtendedCmos(Byte.Index, SetupByte(Setup, Byte.SetupOffset));
   }
-  uint8_t HighBit = SetupByte(Setup, kSetupCmosIndex13NoHighBit) == 0 ? 0x80 : 0;
-  WriteExtendedCmos(kCmosIndex13, static_cast<uint8_t>(SetupByte(Setup, kSetupCmosIndex13Base) + HighBit));
+  uint8_t HighBit = SetupByte(Setup, kSetupCmosIndex13NoHighBit) == 0 ? XCMOS_13_BIT7 : 0;
+  WriteExtendedCmos(XCMOS_13, static_cast<uint8_t>(SetupByte(Setup, kSetupCmosIndex13Base) + HighBit));
 
   // After an RTC power loss the update cycle is stopped and let run again through
   // register B (bit 7), and register A is cleared.
-  if ((MmioRead8(kPmConfiguration) & 0x04) != 0) {
-    IoWrite8(kRtcIndex, kRtcRegisterB);
-    uint8_t RegisterB = IoRead8(kRtcData) | kRtcSet;
-    IoWrite8(kRtcData, RegisterB);
-    IoWrite8(kRtcIndex, kRtcRegisterB);
-    IoWrite8(kRtcData, RegisterB & static_cast<uint8_t>(~kRtcSet));
-    IoWrite8(kRtcIndex, kRtcRegisterA);
-    IoWrite8(kRtcData, 0x00);
+  if ((MmioRead8(PMC_BASE + PMC_PM_CONFIGURATION) & PMC_PM_CONFIGURATION_RTC_POWER_LOST) != 0) {
+    IoWrite8(RTC_INDEX, RTC_REGISTER_B);
+    uint8_t RegisterB = IoRead8(RTC_DATA) | RTC_REGISTER_B_SET;
+    IoWrite8(RTC_DATA, RegisterB);
+    IoWrite8(RTC_INDEX, RTC_REGISTER_B);
+    IoWrite8(RTC_DATA, RegisterB & static_cast<uint8_t>(~RTC_REGISTER_B_SET));
+    IoWrite8(RTC_INDEX, RTC_REGISTER_A);
+    IoWrite8(RTC_DATA, 0x00);
   }
 
-  IoOr8(kNmiStatusControl, 0x0C);
-  PciOr16(kChipsetCommand, kChipsetCommandEnables);
-  MmioAndThenOr8(kPmConfiguration, 0xCF, 0x08);
+  IoOr8(NMI_STATUS_CONTROL, NMI_STATUS_CONTROL_SERR_NMI_DISABLE | NMI_STATUS_CONTROL_IOCHK_NMI_DISABLE);
+  // The chipset function decodes I/O and memory, masters the bus and reports SERR#.
+  PciOr16(LPC_BASE + LPC_CMD, LPC_CMD_IO_SPACE | LPC_CMD_MEMORY_SPACE | LPC_CMD_BUS_MASTER | LPC_CMD_SERR);
+  MmioAndThenOr8(PMC_BASE + PMC_PM_CONFIGURATION, static_cast<uint8_t>(~PMC_PM_CONFIGURATION_BITS_5_4),
+                 static_cast<uint8_t>(PMC_PM_CONFIGURATION_BIT3));
 }
 
-// Extended CMOS 0x2E records whether the power button or an upper general-purpose
+// Extended CMOS byte XCMOS_2E records whether the power button or an upper general-purpose
 // event started this boot; then the status registers are cleared (write one to clear).
 void RecordAndClearWakeStatus() {
-  uint16_t Pm1Status = IoRead16(PM1_STS);
-  uint32_t Gpe0Status = IoRead32(GPE0_STS);
-  uint32_t WakeStatus = IoRead32(kWakeStatus);
-  WriteExtendedCmos(kCmosWakeCause, 0);
-  if ((Pm1Status & PWRBTN_STS) != 0 || (Gpe0Status & kGpe0UpperHalf) != 0) {
-    WriteExtendedCmos(kCmosWakeCause, 1);
+  uint16_t Pm1Status = IoRead16(ACPI_BASE + ACPI_PM1_STS);
+  uint32_t Gpe0Status = IoRead32(ACPI_BASE + ACPI_GPE0_STS);
+  uint32_t WakeStatus = IoRead32(ACPI_BASE + ACPI_ALT_STS);
+  WriteExtendedCmos(XCMOS_2E, 0);
+  if ((Pm1Status & ACPI_PM1_STS_PWRBTN) != 0 || (Gpe0Status & ACPI_GPE0_STS_UPPER) != 0) {
+    WriteExtendedCmos(XCMOS_2E, 1);
   }
-  IoWrite16(PM1_STS, kPm1StatusCleared);
-  IoWrite32(GPE0_STS, Gpe0Status | kGpe0Cleared);
-  IoWrite32(kWakeStatus, WakeStatus | kWakeStatusCleared);
+  IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_PWRBTN | ACPI_PM1_STS_BIT11);
+  IoWrite32(ACPI_BASE + ACPI_GPE0_STS, Gpe0Status | ACPI_GPE0_STS_CLEARED);
+  IoWrite32(ACPI_BASE + ACPI_ALT_STS, WakeStatus | ACPI_ALT_STS_CLEARED);
 }

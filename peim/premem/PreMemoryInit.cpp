@@ -11,10 +11,23 @@
 #include "Pmic.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Acpi.h"
+#include "regs/BoardDevice.h"
+#include "regs/Dev2.h"
+#include "regs/Fed1c.h"
+#include "regs/Io500.h"
+#include "regs/Legacy.h"
+#include "regs/Lpc.h"
+#include "regs/Pad.h"
+#include "regs/Pmc.h"
+#include "regs/PublishedBlocks.h"
+#include "regs/Rtc.h"
+#include "regs/Spi.h"
 
 namespace {
 
-// Base-address registers of the chipset function 0:31.0, written in this order.
+// Base-address registers of the chipset function 0:31.0, written in this order: each
+// places its block at the module's fixed base and enables it.
 struct BLOCK_BAR {
   uint32_t Register;
   uint8_t Width;  // bytes
@@ -22,40 +35,23 @@ struct BLOCK_BAR {
 };
 
 constexpr BLOCK_BAR kBlockBars[] = {
-    {0x40, 2, 0x0402},      // ACPI power-management I/O block at 0x400
-    {0x48, 2, 0x0502},      // second I/O block at 0x500
-    {0x44, 4, 0xFED03002},  // power-management block
-    {0x4C, 4, 0xFED0C002},  // pad-configuration block
-    {0x50, 4, 0xFED08002},  // legacy block
-    {0x54, 4, 0xFED01002},  // flash controller block
-    {0xF0, 4, 0xFED1C001},  // block at 0xFED1C000, enabled by bit 0
-    {0x58, 4, 0xFEF00002},  // block at 0xFEF00000
+    {LPC_ACPI_IO_BAR, 2, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE},
+    {LPC_SECOND_IO_BAR, 2, IO500_BASE | LPC_SECOND_IO_BAR_ENABLE},
+    {LPC_PMC_BAR, 4, PMC_BASE | LPC_PMC_BAR_ENABLE},
+    {LPC_PAD_BAR, 4, PAD_BASE | LPC_PAD_BAR_ENABLE},
+    {LPC_LEGACY_BAR, 4, LEGACY_BASE | LPC_LEGACY_BAR_ENABLE},
+    {LPC_SPI_BAR, 4, SPI_BASE | LPC_SPI_BAR_ENABLE},
+    {LPC_FED1C_BAR, 4, FED1C_BASE | LPC_FED1C_BAR_ENABLE},
+    {LPC_FEF_BAR, 4, FEF_BASE | LPC_FEF_BAR_ENABLE},
 };
 
-constexpr uint32_t kPmConfiguration = 0xFED03020;
-constexpr uint16_t kRtcPowerLost = 0x0004;
-
-// The RTC through its second index/data pair.
-constexpr uint16_t kRtcIndex = 0x74;
-constexpr uint16_t kRtcData = 0x75;
-constexpr uint8_t kRtcRegisterA = 0x0A;
-constexpr uint8_t kRtcRegisterB = 0x0B;
-constexpr uint8_t kRtcUpdateInProgress = 0x80;
-constexpr uint8_t kRtcSet = 0x80;
-constexpr uint8_t kRtcDateRegisters[] = {0x09, 0x08, 0x07, 0x06};  // year, month, day, weekday
+constexpr uint8_t kRtcDateRegisters[] = {RTC_YEAR, RTC_MONTH, RTC_DAY_OF_MONTH, RTC_DAY_OF_WEEK};
 constexpr uint32_t kRtcPolls = 500;
 constexpr uint32_t kRtcPollMicroseconds = 3000;
 
-constexpr uint32_t kDevice2Control = PciAddress(0, 2, 0, 0x50);
-constexpr uint16_t kDevice2ControlDefault = 0x0210;
+// The default of PCI 0:2.0's control register: range 2, field value 2.
+constexpr uint16_t kDevice2ControlDefault = DEV2_CONTROL_50_RANGE_2 | (2u << DEV2_CONTROL_50_FIELD_SHIFT);
 constexpr uint8_t kDevice2Suppressed = 2;
-
-// The board device at 0x23 on bus 0: bit 4 of 0x0D cleared, 0x05 zeroed.
-constexpr uint8_t kBoardDeviceBus = 0;
-constexpr uint8_t kBoardDeviceAddress = 0x23;
-constexpr uint8_t kBoardDeviceControl = 0x0D;
-constexpr uint8_t kBoardDeviceControlBit4 = 0x10;
-constexpr uint8_t kBoardDeviceOutput = 0x05;
 
 constexpr uint8_t kBoardId = 6;
 constexpr uint8_t kPlatformClass = 2;
@@ -68,7 +64,7 @@ constexpr uint8_t kFeatureFlagByVariant = 2;
 
 void ProgramFixedBlockBases() {
   for (const BLOCK_BAR& Bar : kBlockBars) {
-    uint32_t Address = PciAddress(0, 31, 0, Bar.Register);
+    uint32_t Address = LPC_BASE + Bar.Register;
     if (Bar.Width == 2) {
       PciWrite16(Address, static_cast<uint16_t>(Bar.Value));
     } else {
@@ -77,28 +73,29 @@ void ProgramFixedBlockBases() {
   }
 }
 
+// The RTC through its second index/data pair.
 void WriteRtc(uint8_t Register, uint8_t Value) {
-  IoWrite8(kRtcIndex, Register);
-  IoWrite8(kRtcData, Value);
+  IoWrite8(RTC_INDEX2, Register);
+  IoWrite8(RTC_DATA2, Value);
 }
 
 uint8_t ReadRtc(uint8_t Register) {
-  IoWrite8(kRtcIndex, Register);
-  return IoRead8(kRtcData);
+  IoWrite8(RTC_INDEX2, Register);
+  return IoRead8(RTC_DATA2);
 }
 
 // Re-initialises the RTC after it lost power, or when it never leaves an update
 // cycle (about 1.5 s of polling). Without the stall service the polls follow each
 // other without delay.
 void CheckAndInitRtc(const EFI_PEI_SERVICES** PeiServices) {
-  uint16_t PmConfiguration = MmioRead16(kPmConfiguration);
+  uint16_t PmConfiguration = MmioRead16(PMC_BASE + PMC_PM_CONFIGURATION);
   void* Ppi = nullptr;
   (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiStallPpiGuid, 0, nullptr, &Ppi);
   auto* Stall = static_cast<const EFI_PEI_STALL_PPI*>(Ppi);
 
   bool Ready = false;
   for (uint32_t Poll = 0; Poll < kRtcPolls; Poll++) {
-    if ((ReadRtc(kRtcRegisterA) & kRtcUpdateInProgress) == 0) {
+    if ((ReadRtc(RTC_REGISTER_A) & RTC_REGISTER_A_UIP) == 0) {
       Ready = true;
       break;
     }
@@ -107,24 +104,25 @@ void CheckAndInitRtc(const EFI_PEI_SERVICES** PeiServices) {
     }
   }
 
-  bool PowerLost = (PmConfiguration & kRtcPowerLost) != 0;
+  bool PowerLost = (PmConfiguration & PMC_PM_CONFIGURATION_RTC_POWER_LOST) != 0;
   if (!PowerLost && Ready) {
     return;
   }
   if (PowerLost) {
-    MmioWrite16(kPmConfiguration, PmConfiguration & static_cast<uint16_t>(~kRtcPowerLost));
+    MmioWrite16(PMC_BASE + PMC_PM_CONFIGURATION,
+                PmConfiguration & static_cast<uint16_t>(~PMC_PM_CONFIGURATION_RTC_POWER_LOST));
     for (uint8_t Register : kRtcDateRegisters) {
       WriteRtc(Register, 0xFF);
     }
   }
   // Divider reset, update cycle stopped; then the divider running and the cycle on.
-  WriteRtc(kRtcRegisterA, 0x66);
-  WriteRtc(kRtcRegisterB, ReadRtc(kRtcRegisterB) | kRtcSet);
-  WriteRtc(kRtcRegisterA, 0x26);
-  WriteRtc(kRtcRegisterB, ReadRtc(kRtcRegisterB) & static_cast<uint8_t>(~kRtcSet));
+  WriteRtc(RTC_REGISTER_A, RTC_REGISTER_A_DV_RESET | RTC_REGISTER_A_RS_1024HZ);
+  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) | RTC_REGISTER_B_SET);
+  WriteRtc(RTC_REGISTER_A, RTC_REGISTER_A_DV_NORMAL | RTC_REGISTER_A_RS_1024HZ);
+  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) & static_cast<uint8_t>(~RTC_REGISTER_B_SET));
 }
 
-// The 16-bit control register at offset 0x50 of PCI 0:2.0: its default, or the value
+// The 16-bit control register DEV2_CONTROL_50 of PCI 0:2.0: its default, or the value
 // "Setup" allows. A "Setup" that cannot be read gives the default.
 void ProgramDevice2Control() {
   const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
@@ -142,11 +140,11 @@ void ProgramDevice2Control() {
     if (Setup[kSetupDevice2ControlAllowed] != 1 || Setup[kSetupDevice2ControlMode] == kDevice2Suppressed) {
       return;
     }
-    uint16_t Range = Setup[kSetupDevice2ControlRange] == 1 ? 0x0100 : 0x0200;
-    Value = static_cast<uint16_t>(Range | (Setup[kSetupDevice2ControlField] << 3));
+    uint16_t Range = Setup[kSetupDevice2ControlRange] == 1 ? DEV2_CONTROL_50_RANGE_1 : DEV2_CONTROL_50_RANGE_2;
+    Value = static_cast<uint16_t>(Range | (Setup[kSetupDevice2ControlField] << DEV2_CONTROL_50_FIELD_SHIFT));
   }
-  PciWrite16(kDevice2Control, Value);
-  PciRead16(kDevice2Control);
+  PciWrite16(DEV2_BASE + DEV2_CONTROL_50, Value);
+  PciRead16(DEV2_BASE + DEV2_CONTROL_50);
 }
 
 void PrepareBoardInfo(PLATFORM_INFO* Record) {
@@ -159,13 +157,14 @@ void PrepareBoardInfo(PLATFORM_INFO* Record) {
   Record->DefaultED = 0;
 
   uint8_t Control = 0;
-  if (EFI_ERROR(I2cReadByte(kBoardDeviceBus, kBoardDeviceAddress, kBoardDeviceControl, &Control))) {
+  // The board device: bit 4 of its control register cleared, its outputs zeroed.
+  if (EFI_ERROR(I2cReadByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_0D, &Control))) {
     return;
   }
-  uint8_t Cleared = Control & static_cast<uint8_t>(~kBoardDeviceControlBit4);
+  uint8_t Cleared = Control & static_cast<uint8_t>(~DEV23_REG_0D_BIT4);
   uint8_t Zero = 0;
-  I2cWriteByte(kBoardDeviceBus, kBoardDeviceAddress, kBoardDeviceControl, &Cleared);
-  I2cWriteByte(kBoardDeviceBus, kBoardDeviceAddress, kBoardDeviceOutput, &Zero);
+  I2cWriteByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_0D, &Cleared);
+  I2cWriteByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_05, &Zero);
 }
 
 bool FeatureFlagWanted(const uint8_t* Setup) {
@@ -222,7 +221,7 @@ EFI_STATUS EFIAPI PreMemoryInit() {
 
   ProgramFixedBlockBases();
   CheckAndInitRtc(PeiServices);
-  PciWrite32(kDevice2Control, kDevice2ControlDefault);
+  PciWrite32(DEV2_BASE + DEV2_CONTROL_50, kDevice2ControlDefault);
   ProgramDevice2Control();
   PrepareBoardInfo(&Record);
 

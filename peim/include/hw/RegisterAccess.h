@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hw/Primitives.h"
+#include "regs/Cpu.h"
 
 inline uint8_t MmioOr8(uint32_t Address, uint8_t OrData) { return MmioWrite8(Address, MmioRead8(Address) | OrData); }
 inline uint16_t MmioOr16(uint32_t Address, uint16_t OrData) { return MmioWrite16(Address, MmioRead16(Address) | OrData); }
@@ -63,9 +64,7 @@ inline uint32_t PciAnd32(uint32_t Address, uint32_t AndData) { return MmioAnd32(
 //
 // Interrupt flag.
 //
-constexpr uint32_t kEflagsInterruptFlag = 0x200;
-
-inline bool GetInterruptState() { return (ReadEflags() & kEflagsInterruptFlag) != 0; }
+inline bool GetInterruptState() { return (ReadEflags() & EFLAGS_IF) != 0; }
 
 // Disables interrupts and returns whether they were enabled before.
 inline bool SaveAndDisableInterrupts() {
