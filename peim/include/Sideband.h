@@ -15,7 +15,6 @@
 #include "pi/PiTypes.h"
 
 // Ports of the units the module programs.
-constexpr uint8_t kSidebandPort04 = 0x04;  // mode register 0x06, the bus-4 semaphore 0x07
 constexpr uint8_t kSidebandPortA0 = 0xA0;
 
 // Opcodes come in two pairs; each unit takes one of them.
