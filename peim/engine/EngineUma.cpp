@@ -8,61 +8,31 @@
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
 #include "pi/Ppis.h"
+#include "regs/Engine.h"
+#include "regs/Io500.h"
+#include "regs/Lpc.h"
+#include "regs/Pmc.h"
+#include "regs/Reset.h"
+#include "regs/RootPort.h"
 
 namespace {
-
-constexpr uint32_t Engine(uint32_t Register) { return PciAddress(0, 26, 0, Register); }
-
-constexpr uint32_t kEngineIdentifiers = Engine(0x00);   // bits 31..16 the device identifier
-constexpr uint32_t kEngineCommand = Engine(0x04);
-constexpr uint32_t kEngineBar0 = Engine(0x10);
-constexpr uint32_t kEngineBar1 = Engine(0x14);
-constexpr uint32_t kEngineToHost = Engine(0x40);        // bit 28 answered, bits 27..25 action
-constexpr uint32_t kEngineSizeStatus = Engine(0x44);    // bit 31 valid, bit 30 failure, 15..0 KiB
-constexpr uint32_t kHostToEngine = Engine(0x60);
-constexpr uint32_t kEngineSetup = Engine(0x80);
-constexpr uint32_t kUmaControl = Engine(0xC0);          // bits 11..8 base bits 35..32, bit 0 in place
-constexpr uint32_t kUmaBase = Engine(0xC4);
-constexpr uint32_t kUmaSize = Engine(0xC8);
 
 constexpr uint16_t kFirstEngineId = 0x0F18;
 constexpr uint16_t kLastEngineId = 0x0F1B;
 constexpr uint32_t kEngineBar0Value = 0xCE000000;
 constexpr uint32_t kEngineBar1Value = 0xCE100000;
-constexpr uint32_t kEngineCommandValue = 0x00000106;  // memory space, bus master, SERR
+constexpr uint32_t kEngineCommandValue = ENGINE_COMMAND_MEMORY_SPACE | ENGINE_COMMAND_BUS_MASTER | ENGINE_COMMAND_SERR;
 constexpr uint32_t kEngineSetupValue = 0x4803A001;
 
-constexpr uint32_t kSizeValid = 1u << 31;
-constexpr uint32_t kEngineFailure = 1u << 30;
-constexpr uint32_t kEngineAnswered = 1u << 28;
-constexpr uint32_t kInitDoneMessage = 0x10;  // in bits 31..24 of the message
-constexpr uint32_t kUmaInPlace = 1u << 0;
 constexpr uint32_t kMaximumUmaMb = 31;
 
 // The four PCIe root ports get temporary secondary and subordinate buses 1 to 4.
-constexpr uint32_t kRootPortBusNumbers[][2] = {
-    {PciAddress(0, 28, 0, 0x18), 0x00010100},
-    {PciAddress(0, 28, 1, 0x18), 0x00020200},
-    {PciAddress(0, 28, 2, 0x18), 0x00030300},
-    {PciAddress(0, 28, 3, 0x18), 0x00040400},
+constexpr uint32_t kRootPortBusNumbers[RP_COUNT][2] = {
+    {RP_BASE(0) + RP_BUS_NUMBERS, 0x00010100},
+    {RP_BASE(1) + RP_BUS_NUMBERS, 0x00020200},
+    {RP_BASE(2) + RP_BUS_NUMBERS, 0x00030300},
+    {RP_BASE(3) + RP_BUS_NUMBERS, 0x00040400},
 };
-
-// Power-management block registers the engine depends on.
-constexpr uint32_t kPmcEngineStatus = 0xFED0300C;   // bit 8 set: look at the mode below
-constexpr uint32_t kPmcEngineMode = 0xFED0302C;     // bits 3..0
-constexpr uint32_t kPmcEngineEnable = 0xFED03034;   // bit 19 cleared when there is no engine
-constexpr uint32_t kPmcEngineStatusValid = 1u << 8;
-constexpr uint32_t kPmcEngineEnableBit = 1u << 19;
-
-// Reset control: bit 1 system reset, bit 2 starts the reset, bit 3 full reset.
-constexpr uint16_t kResetControl = 0xCF9;
-constexpr uint8_t kResetKindMask = 0xF1;
-constexpr uint8_t kCpuReset = 0x06;
-constexpr uint8_t kFullReset = 0x0E;
-constexpr uint32_t kChipsetIoBar = PciAddress(0, 31, 0, 0x48);
-constexpr uint16_t kGlobalResetRegister = 0x60;  // from the I/O base of 0:31.0
-constexpr uint32_t kIoBarFlags = 0x3;
-constexpr uint32_t kGlobalReset = 1u << 30;
 
 constexpr uint8_t kActionCpuReset = 1;
 constexpr uint8_t kActionFullReset = 2;
@@ -80,9 +50,9 @@ constexpr uint32_t kFirstStallMicroseconds = 1100;
 bool EngineModeWithoutUma(uint32_t Mode) { return Mode == 0 || (Mode >= 4 && Mode <= 6); }
 
 void ProgramEngineBars() {
-  LegacyPciWrite32(kEngineBar0, kEngineBar0Value);
-  LegacyPciWrite32(kEngineBar1, kEngineBar1Value);
-  LegacyPciWrite32(kEngineCommand, kEngineCommandValue);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_BAR0, kEngineBar0Value);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_BAR1, kEngineBar1Value);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_COMMAND, kEngineCommandValue);
 }
 
 // Without the stall service the delay service waits as long.
@@ -111,33 +81,35 @@ uint32_t EFIAPI GetUmaSize() {
     LegacyPciOr32(Port[0], Port[1]);
   }
 
-  uint16_t DeviceId = static_cast<uint16_t>(LegacyPciRead32(kEngineIdentifiers) >> 16);
+  uint16_t DeviceId =
+      static_cast<uint16_t>(LegacyPciRead32(ENGINE_BASE + ENGINE_IDENTIFIERS) >> ENGINE_IDENTIFIERS_DEVICE_ID_SHIFT);
   if (DeviceId < kFirstEngineId || DeviceId > kLastEngineId) {
-    MmioAnd32(kPmcEngineEnable, ~kPmcEngineEnableBit);
+    MmioAnd32(PMC_BASE + PMC_FUNC_DISABLE, ~PMC_FUNC_DISABLE_BIT19);
     return 0;
   }
-  if ((MmioRead32(kPmcEngineStatus) & kPmcEngineStatusValid) != 0 &&
-      EngineModeWithoutUma(MmioRead32(kPmcEngineMode) & 0xF)) {
+  // The engine's mode counts only when the status says it is valid.
+  if ((MmioRead32(PMC_BASE + PMC_ENGINE_STATUS) & PMC_ENGINE_STATUS_MODE_VALID) != 0 &&
+      EngineModeWithoutUma(MmioRead32(PMC_BASE + PMC_ENGINE_MODE) & PMC_ENGINE_MODE_MODE)) {
     return 0;
   }
 
-  LegacyPciWrite32(kEngineSetup, kEngineSetupValue);
-  LegacyPciWrite32(kEngineBar0, kEngineBar0Value);
-  LegacyPciWrite32(kEngineBar1, kEngineBar1Value);
-  LegacyPciWrite32(kEngineCommand, kEngineCommandValue);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_SETUP, kEngineSetupValue);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_BAR0, kEngineBar0Value);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_BAR1, kEngineBar1Value);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_COMMAND, kEngineCommandValue);
 
   uint32_t SizeStatus = 0;
   for (uint32_t Poll = 0; Poll < kSizePolls; Poll++) {
-    SizeStatus = LegacyPciRead32(kEngineSizeStatus);
-    if ((SizeStatus & (kSizeValid | kEngineFailure)) != 0) {
+    SizeStatus = LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS);
+    if ((SizeStatus & (ENGINE_SIZE_STATUS_VALID | ENGINE_SIZE_STATUS_FAILURE)) != 0) {
       break;
     }
   }
-  LegacyPciRead32(kEngineToHost);
+  LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
 
   uint32_t SizeKb = 0;
-  if ((SizeStatus & kSizeValid) != 0) {
-    SizeKb = LegacyPciRead32(kEngineSizeStatus) & 0xFFFF;
+  if ((SizeStatus & ENGINE_SIZE_STATUS_VALID) != 0) {
+    SizeKb = LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS) & ENGINE_SIZE_STATUS_KIB;
   }
   uint32_t SizeMb = SizeKb >> 10;
   return SizeMb > kMaximumUmaMb ? kMaximumUmaMb : SizeMb;
@@ -158,28 +130,34 @@ EFI_STATUS EFIAPI SendUmaInitDone(const EFI_PEI_SERVICES** PeiServices, void*, u
     return EFI_UNSUPPORTED;
   }
 
-  LegacyPciWrite32(kUmaBase, UmaBaseMb << 20);
-  LegacyPciOr32(kUmaControl, ((UmaBaseMb >> 12) & 0xF) << 8);
-  LegacyPciWrite32(kUmaSize, UmaSizeMb << 20);
-  LegacyPciOr32(kUmaControl, kUmaInPlace);
+  // The base in bytes takes bits 31..0; its bits 35..32 (MiB bits 15..12) go to the
+  // control register before the region is marked in place.
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_UMA_BASE, UmaBaseMb << 20);
+  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL,
+                ((UmaBaseMb >> 12) & ENGINE_UMA_CONTROL_BASE_HIGH) << ENGINE_UMA_CONTROL_BASE_HIGH_SHIFT);
+  LegacyPciWrite32(ENGINE_BASE + ENGINE_UMA_SIZE, UmaSizeMb << 20);
+  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL, ENGINE_UMA_CONTROL_IN_PLACE);
 
-  uint32_t Answer = LegacyPciRead32(kEngineToHost);
+  uint32_t Answer = LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
   // Bit 28 of the message is always set; InitStatus also reaches bits 31..24 and 3..0.
-  uint32_t Message = (static_cast<uint32_t>(InitStatus | kInitDoneMessage) << 24) | (InitStatus & 0x0Fu);
-  LegacyPciOr32(kHostToEngine, Message);
+  uint32_t Message =
+      (static_cast<uint32_t>(InitStatus | ENGINE_HOST_TO_ENGINE_INIT_DONE) << ENGINE_HOST_TO_ENGINE_MESSAGE_SHIFT) |
+      (InitStatus & ENGINE_HOST_TO_ENGINE_STATUS);
+  LegacyPciOr32(ENGINE_BASE + ENGINE_HOST_TO_ENGINE, Message);
   Stall(PeiServices, StallPpi, kFirstStallMicroseconds);
 
-  if ((LegacyPciRead32(kEngineSizeStatus) & kEngineFailure) != 0) {
+  if ((LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS) & ENGINE_SIZE_STATUS_FAILURE) != 0) {
     return EFI_UNSUPPORTED;
   }
-  for (uint32_t Wait = 0; (Answer & kEngineAnswered) == 0; Wait++) {
+  for (uint32_t Wait = 0; (Answer & ENGINE_ENGINE_TO_HOST_ANSWERED) == 0; Wait++) {
     if (Wait == kAnswerWaits) {
       return EFI_UNSUPPORTED;
     }
     Stall(PeiServices, StallPpi, kAnswerStallMicroseconds);
-    Answer = LegacyPciRead32(kEngineToHost);
+    Answer = LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
   }
-  return PerformEngineAction(PeiServices, static_cast<uint8_t>((Answer >> 25) & 0x7));
+  uint8_t Action = static_cast<uint8_t>((Answer >> ENGINE_ENGINE_TO_HOST_ACTION_SHIFT) & ENGINE_ENGINE_TO_HOST_ACTION);
+  return PerformEngineAction(PeiServices, Action);
 }
 
 // Actions 1, 2 and 6 reset the platform (CPU, full and global reset) and do not
@@ -188,19 +166,21 @@ EFI_STATUS EFIAPI PerformEngineAction(const EFI_PEI_SERVICES**, uint8_t Action) 
   if (Action != kActionCpuReset && Action != kActionFullReset && Action != kActionGlobalReset) {
     return EFI_SUCCESS;
   }
-  uint8_t Reset = IoRead8(kResetControl) & kResetKindMask;
+  // The bits that choose and start a reset are replaced; the others are kept.
+  uint8_t Reset = IoRead8(RESET_CONTROL) & static_cast<uint8_t>(~RESET_CONTROL_KIND);
   if (Action == kActionCpuReset) {
-    Reset |= kCpuReset;
+    Reset |= RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU;
   } else {
     if (Action == kActionGlobalReset) {
       // The base-address register keeps its enable in bit 1 and another flag in bit 0;
       // both are cleared to give the block's base.
-      uint16_t Port = static_cast<uint16_t>((LegacyPciRead32(kChipsetIoBar) & ~kIoBarFlags) + kGlobalResetRegister);
-      IoOr32(Port, kGlobalReset);
+      uint16_t Port = static_cast<uint16_t>((LegacyPciRead32(LPC_BASE + LPC_SECOND_IO_BAR) & ~LPC_SECOND_IO_BAR_FLAGS) +
+                                            IO500_RESET_CONTROL_60);
+      IoOr32(Port, IO500_RESET_CONTROL_60_GLOBAL_RESET);
     }
-    Reset |= kFullReset;
+    Reset |= RESET_CONTROL_FULL_RESET | RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU;
   }
-  IoWrite8(kResetControl, Reset);
+  IoWrite8(RESET_CONTROL, Reset);
   HaltForever();
   return EFI_SUCCESS;
 }

@@ -2,17 +2,15 @@
 
 #include "EngineUma.h"
 #include "hw/RegisterAccess.h"
+#include "regs/ConfigPorts.h"
 
 namespace {
-
-constexpr uint16_t kConfigAddress = 0xCF8;
-constexpr uint16_t kConfigData = 0xCFC;
-constexpr uint32_t kConfigEnable = 0x80000000;
 
 // Bus, device and function move from bits 27..12 of the address to bits 23..8;
 // the dword register stays in bits 7..2. Register bits 11..8 are dropped.
 constexpr uint32_t ConfigAddress(uint32_t Address) {
-  return ((Address >> 4) & 0x00FFFF00) | (Address & 0xFC) | kConfigEnable;
+  return ((Address >> CONFIG_ADDRESS_BUS_DEVICE_FUNCTION_SHIFT) & CONFIG_ADDRESS_BUS_DEVICE_FUNCTION) |
+         (Address & CONFIG_ADDRESS_REGISTER) | CONFIG_ADDRESS_ENABLE;
 }
 
 enum class ConfigAccess { Read, Write, Or };
@@ -21,22 +19,22 @@ enum class ConfigAccess { Read, Write, Or };
 // previous CONFIG_ADDRESS goes back, and the interrupt flag as it was.
 uint32_t Access(ConfigAccess Kind, uint32_t Address, uint32_t Value) {
   bool InterruptsWereEnabled = SaveAndDisableInterrupts();
-  uint32_t Previous = IoRead32(kConfigAddress);
-  IoWrite32(kConfigAddress, ConfigAddress(Address));
+  uint32_t Previous = IoRead32(CONFIG_ADDRESS);
+  IoWrite32(CONFIG_ADDRESS, ConfigAddress(Address));
   uint32_t Result;
   switch (Kind) {
     case ConfigAccess::Read:
-      Result = IoRead32(kConfigData);
+      Result = IoRead32(CONFIG_DATA);
       break;
     case ConfigAccess::Write:
-      Result = IoWrite32(kConfigData, Value);
+      Result = IoWrite32(CONFIG_DATA, Value);
       break;
     case ConfigAccess::Or:
     default:
-      Result = IoWrite32(kConfigData, IoRead32(kConfigData) | Value);
+      Result = IoWrite32(CONFIG_DATA, IoRead32(CONFIG_DATA) | Value);
       break;
   }
-  IoWrite32(kConfigAddress, Previous);
+  IoWrite32(CONFIG_ADDRESS, Previous);
   RestoreInterrupts(InterruptsWereEnabled);
   return Result;
 }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "regs/Msr.h"
+
 constexpr uint32_t kFixedMtrrCount = 11;
 constexpr uint32_t kPlannedVariableMtrrs = 32;
 
@@ -34,10 +36,6 @@ struct FIXED_MTRR {
 };
 
 extern const FIXED_MTRR FIXED_MTRR_TABLE[kFixedMtrrCount];
-
-constexpr uint32_t IA32_MTRRCAP = 0xFE;
-constexpr uint32_t IA32_MTRR_PHYSBASE0 = 0x200;
-constexpr uint32_t IA32_MTRR_DEF_TYPE = 0x2FF;
 
 bool MtrrsAvailable();
 uint32_t VariableMtrrCount();

@@ -2,12 +2,12 @@
 // built on it.
 //
 // The SoC's internal units sit on a message bus, each at an 8-bit port, with 32-bit
-// registers named by a 32-bit number. The host reaches them through three registers of
-// the host bridge's configuration space:
-//   0xD0 control    [opcode 31..24][port 23..16][register 7..0 in 15..8][byte enables 7..4][0]
-//                   writing it runs the transaction
-//   0xD4 data       the value to write, or the value a read transaction returned
-//   0xD8 extended   the register number with its low 8 bits cleared
+// registers named by a 32-bit number (regs/MessageBus.h). The host reaches them through
+// three registers of the host bridge's configuration space (regs/Host.h):
+//   HOST_SIDEBAND_CONTROL           [opcode 31..24][port 23..16][register 7..0 in 15..8]
+//                                   [byte enables 7..4][0]; writing it runs the transaction
+//   HOST_SIDEBAND_DATA              the value to write, or the value a read transaction returned
+//   HOST_SIDEBAND_EXTENDED_ADDRESS  the register number with its low 8 bits cleared
 // One transaction must not be interleaved with another; nothing in the module starts a
 // second one while the first is under way.
 #pragma once
@@ -15,14 +15,9 @@
 #include "pi/PiTypes.h"
 
 // Ports of the units the module programs.
-constexpr uint8_t kSidebandPort04 = 0x04;  // mode register 0x06, the bus-4 semaphore 0x07
-constexpr uint8_t kSidebandPort17 = 0x17;
-constexpr uint8_t kSidebandPort18 = 0x18;  // written only, through the I/O path
 constexpr uint8_t kSidebandPortA0 = 0xA0;
 
 // Opcodes come in two pairs; each unit takes one of them.
-constexpr uint8_t kSidebandRead = 0x00;           // port 0x17
-constexpr uint8_t kSidebandWrite = 0x01;          // ports 0x17 and 0x18
 constexpr uint8_t kSidebandRegisterRead = 0x06;   // ports 0x04 and 0xA0
 constexpr uint8_t kSidebandRegisterWrite = 0x07;  // ports 0x04 and 0xA0
 

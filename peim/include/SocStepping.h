@@ -1,4 +1,4 @@
-// The SoC stepping, from the Revision ID of the chipset function 0:31.0.
+// The SoC stepping, from the revision identifier of the chipset function 0:31.0 (LPC_RID).
 #pragma once
 
 #include <stdint.h>

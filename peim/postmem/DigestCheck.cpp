@@ -7,6 +7,7 @@
 #include "PostMemory.h"
 #include "Sha256.h"
 #include "hw/Primitives.h"
+#include "regs/Indicator.h"
 
 MODULE_GLOBAL uint8_t FailureSignalReady = 0;
 
@@ -18,18 +19,21 @@ constexpr uint32_t kMarkerSearchPositions = 0x400;
 constexpr uint8_t kMarker[4] = {'$', 'S', 'H', '2'};
 
 // The indicator device on I2C bus 1 shows the failure.
-constexpr uint8_t kIndicatorBus = 1;
-constexpr uint8_t kIndicatorAddress = 0x38;
 struct INDICATOR_SETTING {
   uint8_t Register;
   uint8_t Value;
 };
-constexpr INDICATOR_SETTING kIndicatorSetup[] = {{0x04, 0x01}, {0x01, 0xFF}};
-constexpr INDICATOR_SETTING kIndicatorFailure[] = {{0x20, 0x09}, {0x22, 0x0F}, {0x23, 0x00}, {0x21, 0x00}};
+constexpr INDICATOR_SETTING kIndicatorSetup[] = {{INDICATOR_CONFIG, 0x01}, {INDICATOR_OUTPUT, 0xFF}};
+constexpr INDICATOR_SETTING kIndicatorFailure[] = {
+    {INDICATOR_PATTERN_20, 0x09},
+    {INDICATOR_PATTERN_22, 0x0F},
+    {INDICATOR_PATTERN_23, 0x00},
+    {INDICATOR_PATTERN_21, 0x00},
+};
 constexpr uint32_t kSignalResult = 0xF9;
 
 void WriteIndicator(const INDICATOR_SETTING& Setting) {
-  I2cWriteByte(kIndicatorBus, kIndicatorAddress, Setting.Register, &Setting.Value);
+  I2cWriteByte(INDICATOR_I2C_BUS, INDICATOR_I2C_ADDRESS, Setting.Register, &Setting.Value);
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ uint32_t SignalDigestFailure() {
     WriteIndicator(Setting);
   }
   // The caller resets the board next: the pattern must have reached the indicator.
-  I2cWaitForIdle(kIndicatorBus);
+  I2cWaitForIdle(INDICATOR_I2C_BUS);
   return kSignalResult;
 }
 

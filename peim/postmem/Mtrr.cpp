@@ -4,64 +4,53 @@
 #include "Mtrr.h"
 
 #include "hw/RegisterAccess.h"
+#include "regs/Cpu.h"
+#include "regs/Msr.h"
 
 const FIXED_MTRR FIXED_MTRR_TABLE[kFixedMtrrCount] = {
-    {0x250, 0x00000, 0x10000},  // IA32_MTRR_FIX64K_00000
-    {0x258, 0x80000, 0x4000},   // IA32_MTRR_FIX16K_80000
-    {0x259, 0xA0000, 0x4000},   // IA32_MTRR_FIX16K_A0000
-    {0x268, 0xC0000, 0x1000},   // IA32_MTRR_FIX4K_C0000
-    {0x269, 0xC8000, 0x1000},   // IA32_MTRR_FIX4K_C8000
-    {0x26A, 0xD0000, 0x1000},   // IA32_MTRR_FIX4K_D0000
-    {0x26B, 0xD8000, 0x1000},   // IA32_MTRR_FIX4K_D8000
-    {0x26C, 0xE0000, 0x1000},   // IA32_MTRR_FIX4K_E0000
-    {0x26D, 0xE8000, 0x1000},   // IA32_MTRR_FIX4K_E8000
-    {0x26E, 0xF0000, 0x1000},   // IA32_MTRR_FIX4K_F0000
-    {0x26F, 0xF8000, 0x1000},   // IA32_MTRR_FIX4K_F8000
+    {IA32_MTRR_FIX64K_00000, 0x00000, 0x10000},
+    {IA32_MTRR_FIX16K_80000, 0x80000, 0x4000},
+    {IA32_MTRR_FIX16K_A0000, 0xA0000, 0x4000},
+    {IA32_MTRR_FIX4K_C0000, 0xC0000, 0x1000},
+    {IA32_MTRR_FIX4K_C8000, 0xC8000, 0x1000},
+    {IA32_MTRR_FIX4K_D0000, 0xD0000, 0x1000},
+    {IA32_MTRR_FIX4K_D8000, 0xD8000, 0x1000},
+    {IA32_MTRR_FIX4K_E0000, 0xE0000, 0x1000},
+    {IA32_MTRR_FIX4K_E8000, 0xE8000, 0x1000},
+    {IA32_MTRR_FIX4K_F0000, 0xF0000, 0x1000},
+    {IA32_MTRR_FIX4K_F8000, 0xF8000, 0x1000},
 };
-
-namespace {
-
-constexpr uint32_t kCpuidFeatures = 1;
-constexpr uint32_t kCpuidEdxMtrr = 1u << 12;
-constexpr uint64_t kMtrrCapVariableCount = 0xFF;
-constexpr uint64_t kMtrrCapFixed = 1u << 8;
-constexpr uint64_t kDefTypeFixedEnable = 1u << 10;  // FE
-constexpr uint64_t kDefTypeEnable = 1u << 11;       // E
-
-constexpr uint32_t kCr0CacheDisable = 1u << 30;     // CD
-constexpr uint32_t kCr0NotWriteThrough = 1u << 29;  // NW
-constexpr uint32_t kCr4GlobalPages = 1u << 7;       // PGE
-
-}  // namespace
 
 bool MtrrsAvailable() {
   CPUID_REGISTERS Registers;
-  Cpuid(kCpuidFeatures, &Registers);
-  if ((Registers.Edx & kCpuidEdxMtrr) == 0) {
+  Cpuid(CPUID_FEATURES, &Registers);
+  if ((Registers.Edx & CPUID_FEATURES_EDX_MTRR) == 0) {
     return false;
   }
   uint64_t Capabilities = ReadMsr(IA32_MTRRCAP);
-  return (Capabilities & kMtrrCapVariableCount) != 0 && (Capabilities & kMtrrCapFixed) != 0;
+  return (Capabilities & IA32_MTRRCAP_VCNT) != 0 && (Capabilities & IA32_MTRRCAP_FIX) != 0;
 }
 
 uint32_t VariableMtrrCount() {
   if (!MtrrsAvailable()) {
     return 0;
   }
-  return static_cast<uint32_t>(ReadMsr(IA32_MTRRCAP) & kMtrrCapVariableCount);
+  return static_cast<uint32_t>(ReadMsr(IA32_MTRRCAP) & IA32_MTRRCAP_VCNT);
 }
 
-void ClearMtrrEnables() { WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~(kDefTypeFixedEnable | kDefTypeEnable)); }
+void ClearMtrrEnables() {
+  WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~(IA32_MTRR_DEF_TYPE_FE | IA32_MTRR_DEF_TYPE_E));
+}
 
 // With interrupts masked and caches off and flushed, global pages off and the TLBs
 // flushed, the MTRRs can change; they stay disabled until the caller writes the new
 // default type.
 void BeginMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
   Context->InterruptsEnabled = SaveAndDisableInterrupts() ? 1 : 0;
-  WriteCr0((ReadCr0() | kCr0CacheDisable) & ~kCr0NotWriteThrough);
+  WriteCr0((ReadCr0() | CR0_CD) & ~CR0_NW);
   WriteBackInvalidateCaches();
   Context->Cr4 = ReadCr4();
-  WriteCr4(Context->Cr4 & ~kCr4GlobalPages);
+  WriteCr4(Context->Cr4 & ~CR4_PGE);
   WriteCr3(ReadCr3());
   ClearMtrrEnables();
 }
@@ -69,7 +58,7 @@ void BeginMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
 void EndMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
   WriteCr3(ReadCr3());
   WriteBackInvalidateCaches();
-  WriteCr0(ReadCr0() & ~(kCr0CacheDisable | kCr0NotWriteThrough));
+  WriteCr0(ReadCr0() & ~(CR0_CD | CR0_NW));
   WriteCr4(Context->Cr4);
   RestoreInterrupts(Context->InterruptsEnabled != 0);
 }
@@ -87,7 +76,7 @@ void WriteVariableMtrrs(const MTRR_VARIABLE_SETTING* Variables) {
   for (uint32_t Index = 0; Index < Count; Index++) {
     const MTRR_VARIABLE_SETTING Unused = {0, 0};
     const MTRR_VARIABLE_SETTING& Setting = Index < kPlannedVariableMtrrs ? Variables[Index] : Unused;
-    WriteMsr(IA32_MTRR_PHYSBASE0 + 2 * Index, Setting.Base);
-    WriteMsr(IA32_MTRR_PHYSBASE0 + 2 * Index + 1, Setting.Mask);
+    WriteMsr(IA32_MTRR_PHYSBASE(Index), Setting.Base);
+    WriteMsr(IA32_MTRR_PHYSMASK(Index), Setting.Mask);
   }
 }

@@ -6,15 +6,17 @@
 #include "PlatformInfo.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Acpi.h"
+#include "regs/Cpu.h"
+#include "regs/Fed1c.h"
+#include "regs/Legacy.h"
+#include "regs/Lpc.h"
+#include "regs/Pad.h"
+#include "regs/Pmc.h"
+#include "regs/PublishedBlocks.h"
+#include "regs/Spi.h"
 
 namespace {
-
-constexpr uint16_t PM1_STS = 0x400;
-constexpr uint16_t PM1_CNT = 0x404;
-constexpr uint16_t PWRBTN_STS = 1u << 8;
-constexpr uint16_t kSlpTypCleared = 0xE3FF;
-constexpr uint16_t kSlpTypS5 = 0x1C00;
-constexpr uint16_t kSlpTypS5Enter = 0x3C00;  // with SLP_EN
 
 struct EFI_MEMORY_TYPE_INFORMATION {
   uint32_t Type;
@@ -39,12 +41,12 @@ struct CHIPSET_RANGE {
   uint32_t Length;
 };
 constexpr CHIPSET_RANGE kChipsetRanges[] = {
-    {0xF0, 0xFFFFFC00, 0x1000},   // block at 0xFED1C000
-    {0x44, 0xFFFFFE00, 0x1000},   // power-management block
-    {0x4C, 0xFFFFC000, 0x4000},   // pad-configuration block
-    {0x50, 0xFFFFFE00, 0x1000},   // legacy block
-    {0x54, 0xFFFFFE00, 0x1000},   // flash controller
-    {0x58, 0xFFF00000, 0x100000}, // block at 0xFEF00000
+    {LPC_FED1C_BAR, LPC_FED1C_BAR_ADDRESS, FED1C_SIZE},
+    {LPC_PMC_BAR, LPC_PMC_BAR_ADDRESS, PMC_SIZE},
+    {LPC_PAD_BAR, LPC_PAD_BAR_ADDRESS, PAD_SIZE},
+    {LPC_LEGACY_BAR, LPC_LEGACY_BAR_ADDRESS, LEGACY_SIZE},
+    {LPC_SPI_BAR, LPC_SPI_BAR_ADDRESS, SPI_SIZE},
+    {LPC_FEF_BAR, LPC_FEF_BAR_ADDRESS, FEF_SIZE},
 };
 
 constexpr uint32_t kLocalApic = 0xFEE00000;
@@ -55,8 +57,6 @@ constexpr uint32_t kFlashSize = 0x300000;
 // The memory-allocation HOBs of these ranges carry the value 1 as memory type.
 constexpr uint32_t kRangeMemoryType = 1;
 
-constexpr uint32_t kCpuidExtendedMaximum = 0x80000000;
-constexpr uint32_t kCpuidAddressSizes = 0x80000008;
 constexpr uint8_t kDefaultMemorySpaceBits = 32;
 constexpr uint8_t kIoSpaceBits = 16;
 
@@ -106,12 +106,12 @@ EFI_STATUS BuildMemoryTypeInfoHob() {
 
 uint8_t MemorySpaceBits() {
   CPUID_REGISTERS Registers;
-  Cpuid(kCpuidExtendedMaximum, &Registers);
-  if (Registers.Eax < kCpuidAddressSizes) {
+  Cpuid(CPUID_EXTENDED_MAXIMUM, &Registers);
+  if (Registers.Eax < CPUID_ADDRESS_SIZES) {
     return kDefaultMemorySpaceBits;
   }
-  Cpuid(kCpuidAddressSizes, &Registers);
-  return static_cast<uint8_t>(Registers.Eax);
+  Cpuid(CPUID_ADDRESS_SIZES, &Registers);
+  return static_cast<uint8_t>(Registers.Eax & CPUID_ADDRESS_SIZES_EAX_PHYSICAL_BITS);
 }
 
 }  // namespace
@@ -125,11 +125,13 @@ EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
   }
 
   if (*BootMode == BOOT_ON_S3_RESUME || *BootMode == BOOT_ON_FLASH_UPDATE) {
-    IoAnd16(PM1_CNT, kSlpTypCleared);
-  } else if ((IoRead16(PM1_STS) & PWRBTN_STS) != 0) {
-    IoWrite16(PM1_STS, PWRBTN_STS);
-    IoWrite16(PM1_CNT, kSlpTypS5);
-    IoWrite16(PM1_CNT, kSlpTypS5Enter);
+    IoAnd16(ACPI_BASE + ACPI_PM1_CNT, static_cast<uint16_t>(~ACPI_PM1_CNT_SLP_TYP));
+  } else if ((IoRead16(ACPI_BASE + ACPI_PM1_STS) & ACPI_PM1_STS_PWRBTN) != 0) {
+    // The button's status is cleared, then S5 entered: the sleep type alone, then again
+    // with SLP_EN.
+    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_PWRBTN);
+    IoWrite16(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5);
+    IoWrite16(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5 | ACPI_PM1_CNT_SLP_EN);
     HaltForever();
   }
 
@@ -139,7 +141,7 @@ EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
   }
 
   for (const CHIPSET_RANGE& Range : kChipsetRanges) {
-    AddRange(PciRead32(PciAddress(0, 31, 0, Range.Register)) & Range.Mask, Range.Length);
+    AddRange(PciRead32(LPC_BASE + Range.Register) & Range.Mask, Range.Length);
   }
   AddRange(kLocalApic, kInterruptControllerSize);
   AddRange(kIoApic, kInterruptControllerSize);

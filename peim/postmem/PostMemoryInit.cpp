@@ -9,14 +9,16 @@
 #include "Sideband.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "regs/Dev2.h"
+#include "regs/Engine.h"
+#include "regs/Msr.h"
+#include "regs/Reset.h"
+#include "regs/Rtc.h"
 
 namespace {
 
 constexpr uint64_t k4GiB = 0x100000000ull;
-constexpr uint64_t kPhysicalAddressMask = 0x0000000FFFFFF000ull;  // 36 address bits, 4 KiB granules
 constexpr uint64_t kPhysicalAddressLimit = 1ull << 36;
-constexpr uint64_t kMtrrValid = 1u << 11;
-constexpr uint64_t kDefTypeEnabledUncacheable = 0xC00;  // E and FE, default UC
 
 // The flash ranges cached write-protected: 4 MiB ending 1 MiB above 4 GiB, which the
 // processor's 36-bit compare turns into 0xFFC00000..0xFFFFFFFF.
@@ -26,17 +28,8 @@ constexpr uint64_t kFlashCacheSize = 0x400000;
 constexpr uint64_t kFixedLowMemory = 0x0606060606060606ull;   // WB, 0x00000..0x9FFFF
 constexpr uint64_t kFixedLegacyArea = 0x0505050505050505ull;  // WP, 0xA0000..0xFFFFF
 
-constexpr uint32_t kTopOfLowMemory = PciAddress(0, 2, 0, 0x70);
-constexpr uint32_t kTopOfLowMemoryMask = 0xFFF00000;
 constexpr uint64_t kCacheGranuleWithHighMemory = 0x10000000;  // 256 MiB
 constexpr uint64_t kCacheGranule = 0x4000000;                  // 64 MiB
-
-// Cache-as-RAM control: bit 1 then bit 0 end it.
-constexpr uint32_t kCacheAsRamControl = 0x2E0;
-
-// Engine boot status: bit 1 moves two volumes into memory, bits 31..19 give where.
-constexpr uint32_t kEngineBootStatus = PciAddress(0, 26, 0, 0x50);
-constexpr uint32_t kVolumesInMemory = 1u << 1;
 
 constexpr uint32_t kImagePages = kImageSize / 0x1000;
 constexpr uint32_t kMainVolumeSize = 0x1DF000;
@@ -46,10 +39,6 @@ constexpr uint32_t kVolumeAOffsetInMemory = 0x83F000;
 constexpr uint32_t kVolumeB = 0xFFF70000;
 constexpr uint32_t kVolumeBSize = 0x50000;
 constexpr uint32_t kVolumeBOffsetInMemory = 0x8DC000;
-
-constexpr uint8_t kCmosImageState = 0x17;
-constexpr uint16_t kResetControl = 0xCF9;
-constexpr uint8_t kFullReset = 0x0E;
 
 const EFI_PEI_PPI_DESCRIPTOR kFvInMemoryDescriptor = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gFvInMemoryPpiGuid, nullptr};
@@ -72,7 +61,7 @@ struct PLAN_BUILDER {
       return;
     }
     Plan->Variables[Count].Base = Base | Type;
-    Plan->Variables[Count].Mask = (~(Size - 1) & kPhysicalAddressMask) | kMtrrValid;
+    Plan->Variables[Count].Mask = (~(Size - 1) & IA32_MTRR_PHYSMASK_MASK) | IA32_MTRR_PHYSMASK_VALID;
     Count++;
   }
 };
@@ -83,14 +72,17 @@ uint64_t CacheableTop(uint64_t TopOfLowMemory, uint64_t HighMemorySize) {
   return Remainder == 0 ? TopOfLowMemory : TopOfLowMemory - Remainder + Granule;
 }
 
+// Clearing bit 1, then bit 0, of the cache-as-RAM control ends cache-as-RAM.
 void EndCacheAsRam() {
-  WriteMsr(kCacheAsRamControl, ReadMsr(kCacheAsRamControl) & ~uint64_t{0x2});
-  WriteMsr(kCacheAsRamControl, ReadMsr(kCacheAsRamControl) & ~uint64_t{0x1});
+  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT1);
+  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT0);
   InvalidateCaches();
 }
 
 // Where the engine moved volumes A and B, from bits 31..19 of its boot status.
-uint32_t EngineVolumeBase(uint32_t EngineStatus) { return (EngineStatus >> 7) & 0x1FFF000; }
+uint32_t EngineVolumeBase(uint32_t EngineStatus) {
+  return (EngineStatus >> ENGINE_BOOT_STATUS_VOLUME_BASE_SHIFT) & ENGINE_BOOT_STATUS_VOLUME_BASE;
+}
 
 }  // namespace
 
@@ -137,7 +129,8 @@ void BuildMtrrPlan(MTRR_CONFIG* Plan, uint64_t TopOfLowMemory, uint64_t Top, uin
     Base += Size;
     Remaining -= Size;
   }
-  Plan->DefType = kDefTypeEnabledUncacheable;
+  // MTRRs and fixed ranges enabled; whatever no range covers is uncacheable.
+  Plan->DefType = IA32_MTRR_DEF_TYPE_E | IA32_MTRR_DEF_TYPE_FE | kMemoryTypeUncacheable;
 }
 
 // The sum of the system-memory resource descriptors at or above 4 GiB. Returns the
@@ -173,7 +166,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
 
   uint64_t HighMemorySize = 0;
   SumMemoryAbove4G(PeiServices, &HighMemorySize);
-  uint64_t TopOfLowMemory = PciRead32(kTopOfLowMemory) & kTopOfLowMemoryMask;
+  uint64_t TopOfLowMemory = PciRead32(DEV2_BASE + DEV2_TOLM) & DEV2_TOLM_ADDRESS;
   MTRR_CONFIG Plan;
   BuildMtrrPlan(&Plan, TopOfLowMemory, CacheableTop(TopOfLowMemory, HighMemorySize), HighMemorySize);
 
@@ -203,21 +196,22 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
     }
   }
 
-  uint32_t EngineStatus = LegacyPciRead32(kEngineBootStatus);
+  uint32_t EngineStatus = LegacyPciRead32(ENGINE_BASE + ENGINE_BOOT_STATUS);
+  bool VolumesInMemory = (EngineStatus & ENGINE_BOOT_STATUS_VOLUMES_IN_MEMORY) != 0;
 
   if (!HandoffPresent) {
     if (*BootMode == BOOT_IN_RECOVERY_MODE) {
-      WriteExtendedCmos(kCmosImageState, 1);
+      WriteExtendedCmos(XCMOS_17, 1);
     } else if (*BootMode != BOOT_ON_S3_RESUME && !ImageDigestMatches(Image, kImageSize)) {
       SignalDigestFailure();
-      WriteExtendedCmos(kCmosImageState, 0);
-      IoWrite8(kResetControl, kFullReset);
+      WriteExtendedCmos(XCMOS_17, 0);
+      IoWrite8(RESET_CONTROL, RESET_CONTROL_FULL_RESET | RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU);
       // The image failed its check: nothing of it may run while the reset takes hold.
       HaltForever();
     }
   }
 
-  if ((EngineStatus & kVolumesInMemory) != 0) {
+  if (VolumesInMemory) {
     InstallPpiDescriptor(&kFvInMemoryDescriptor);
   }
 
@@ -226,16 +220,16 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   }
   uint32_t Displacement =
       HandoffPresent ? static_cast<const HANDOFF_INFO_PPI*>(HandoffPpi)->VolumeDisplacement : 0;
-  uint32_t VolumeA = HandoffPresent                              ? kVolumeA - Displacement
-                     : (EngineStatus & kVolumesInMemory) != 0    ? EngineVolumeBase(EngineStatus) - kVolumeAOffsetInMemory
-                     : *BootMode == BOOT_IN_RECOVERY_MODE        ? kVolumeA
-                                                                 : 0;
+  uint32_t VolumeA = HandoffPresent                       ? kVolumeA - Displacement
+                     : VolumesInMemory                    ? EngineVolumeBase(EngineStatus) - kVolumeAOffsetInMemory
+                     : *BootMode == BOOT_IN_RECOVERY_MODE ? kVolumeA
+                                                          : 0;
   if (VolumeA != 0) {
     AddFvHob(VolumeA, kVolumeASize);
   }
-  uint32_t VolumeB = HandoffPresent                           ? kVolumeB - Displacement
-                     : (EngineStatus & kVolumesInMemory) != 0 ? EngineVolumeBase(EngineStatus) - kVolumeBOffsetInMemory
-                                                              : kVolumeB;
+  uint32_t VolumeB = HandoffPresent    ? kVolumeB - Displacement
+                     : VolumesInMemory ? EngineVolumeBase(EngineStatus) - kVolumeBOffsetInMemory
+                                       : kVolumeB;
   if (VolumeB != 0) {
     AddFvHob(VolumeB, kVolumeBSize);
   }

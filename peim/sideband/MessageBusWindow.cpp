@@ -5,75 +5,65 @@
 #include "ModuleGlobal.h"
 #include "Sideband.h"
 #include "hw/RegisterAccess.h"
+#include "regs/ConfigPorts.h"
+#include "regs/Host.h"
+#include "regs/MessageBus.h"
 
 MODULE_GLOBAL uint8_t Port18RecordMode = 0;
 MODULE_GLOBAL uint16_t Port18RecordSequence = 0;
 
 namespace {
 
-// The window's registers in the configuration space of the host bridge.
-constexpr uint32_t kSidebandControl = PciAddress(0, 0, 0, 0xD0);
-constexpr uint32_t kSidebandData = PciAddress(0, 0, 0, 0xD4);
-constexpr uint32_t kSidebandExtendedAddress = PciAddress(0, 0, 0, 0xD8);
-
-constexpr uint32_t kRegisterLowByte = 0x000000FF;
-constexpr uint32_t kByteEnablesMask = 0xF;
-
 constexpr uint32_t ControlWord(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables) {
-  return (static_cast<uint32_t>(Opcode) << 24) | (static_cast<uint32_t>(Port) << 16) |
-         ((Register & kRegisterLowByte) << 8) | ((ByteEnables & kByteEnablesMask) << 4);
+  return (static_cast<uint32_t>(Opcode) << HOST_SIDEBAND_CONTROL_OPCODE_SHIFT) |
+         (static_cast<uint32_t>(Port) << HOST_SIDEBAND_CONTROL_PORT_SHIFT) |
+         ((Register & HOST_SIDEBAND_CONTROL_REGISTER) << HOST_SIDEBAND_CONTROL_REGISTER_SHIFT) |
+         ((ByteEnables & HOST_SIDEBAND_CONTROL_BYTE_ENABLES) << HOST_SIDEBAND_CONTROL_BYTE_ENABLES_SHIFT);
 }
 
-constexpr uint32_t ExtendedAddress(uint32_t Register) { return Register & ~kRegisterLowByte; }
+constexpr uint32_t ExtendedAddress(uint32_t Register) { return Register & HOST_SIDEBAND_EXTENDED_ADDRESS_REGISTER; }
 
-// The I/O path selects a window register with CONFIG_ADDRESS: enable (bit 31), bus 0,
-// device 0, function 0, the register's offset; bits 30..29 are set as well.
-constexpr uint16_t kPciConfigAddressPort = 0xCF8;
-constexpr uint16_t kPciConfigDataPort = 0xCFC;
-constexpr uint32_t kWindowConfigAddress = 0xE0000000;
-
+// The I/O path selects a window register with CONFIG_ADDRESS: enable, bus 0, device 0,
+// function 0 (the host bridge, HOST_BASE), the register's offset; bits 30..29 are set
+// as well.
 void WriteWindowThroughIo(uint32_t WindowRegister, uint32_t Value) {
-  IoWrite32(kPciConfigAddressPort, kWindowConfigAddress | WindowRegister);
-  IoWrite32(kPciConfigDataPort, Value);
+  IoWrite32(CONFIG_ADDRESS, CONFIG_ADDRESS_ENABLE | CONFIG_ADDRESS_BITS_30_29 | WindowRegister);
+  IoWrite32(CONFIG_DATA, Value);
 }
 
 void WritePort18ThroughIo(uint32_t Register, uint32_t Value) {
-  WriteWindowThroughIo(kSidebandExtendedAddress, ExtendedAddress(Register));
-  WriteWindowThroughIo(kSidebandData, Value);
-  WriteWindowThroughIo(kSidebandControl, ControlWord(kSidebandWrite, kSidebandPort18, Register, kSidebandAllBytes));
+  WriteWindowThroughIo(HOST_SIDEBAND_EXTENDED_ADDRESS, ExtendedAddress(Register));
+  WriteWindowThroughIo(HOST_SIDEBAND_DATA, Value);
+  WriteWindowThroughIo(HOST_SIDEBAND_CONTROL, ControlWord(HOST_SIDEBAND_CONTROL_OPCODE_WRITE, SB18_PORT, Register,
+                                                          HOST_SIDEBAND_CONTROL_ALL_BYTES));
 }
 
-// A recorded entry is the record word to register 0x0000, then the value to 0x0004.
-// Record word: [sequence 31..16][1 15][0 14][register bits 15..2 in 13..0].
-constexpr uint32_t kPort18RecordWordRegister = 0x0000;
-constexpr uint32_t kPort18RecordValueRegister = 0x0004;
-constexpr uint32_t kRecordEntryFlag = 1u << 15;
-constexpr uint32_t kRecordRegisterMask = 0x3FFF;
-
+// A recorded entry is the record word to SB18_REG_0000, then the value to SB18_REG_0004.
 constexpr uint32_t RecordWord(uint16_t Sequence, uint32_t Register) {
-  return (static_cast<uint32_t>(Sequence) << 16) | kRecordEntryFlag | ((Register >> 2) & kRecordRegisterMask);
+  return (static_cast<uint32_t>(Sequence) << SB18_REG_0000_SEQUENCE_SHIFT) | SB18_REG_0000_ENTRY |
+         ((Register >> SB18_REG_0000_REGISTER_SHIFT) & SB18_REG_0000_REGISTER);
 }
 
 }  // namespace
 
 uint32_t SidebandRead32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables) {
-  PciWrite32(kSidebandExtendedAddress, ExtendedAddress(Register));
-  PciWrite32(kSidebandControl, ControlWord(Opcode, Port, Register, ByteEnables));
-  return PciRead32(kSidebandData);
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_EXTENDED_ADDRESS, ExtendedAddress(Register));
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_CONTROL, ControlWord(Opcode, Port, Register, ByteEnables));
+  return PciRead32(HOST_BASE + HOST_SIDEBAND_DATA);
 }
 
 uint32_t SidebandWrite32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables, uint32_t Value) {
-  PciWrite32(kSidebandExtendedAddress, ExtendedAddress(Register));
-  PciWrite32(kSidebandData, Value);
-  PciWrite32(kSidebandControl, ControlWord(Opcode, Port, Register, ByteEnables));
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_EXTENDED_ADDRESS, ExtendedAddress(Register));
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_DATA, Value);
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_CONTROL, ControlWord(Opcode, Port, Register, ByteEnables));
   return Value;
 }
 
 uint32_t SidebandWriteDataFirst32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables,
                                   uint32_t Value) {
-  PciWrite32(kSidebandData, Value);
-  PciWrite32(kSidebandExtendedAddress, ExtendedAddress(Register));
-  PciWrite32(kSidebandControl, ControlWord(Opcode, Port, Register, ByteEnables));
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_DATA, Value);
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_EXTENDED_ADDRESS, ExtendedAddress(Register));
+  PciWrite32(HOST_BASE + HOST_SIDEBAND_CONTROL, ControlWord(Opcode, Port, Register, ByteEnables));
   return Value;
 }
 
@@ -84,14 +74,14 @@ uint32_t SidebandAndThenOr32(uint8_t ReadOpcode, uint8_t WriteOpcode, uint8_t Po
 }
 
 void WriteSidebandPort17(uint32_t Register, uint32_t Value) {
-  SidebandWrite32(kSidebandWrite, kSidebandPort17, Register, kSidebandAllBytes, Value);
+  SidebandWrite32(HOST_SIDEBAND_CONTROL_OPCODE_WRITE, SB17_PORT, Register, HOST_SIDEBAND_CONTROL_ALL_BYTES, Value);
 }
 
 void WriteSidebandPort18(uint32_t Register, uint32_t Value) {
   if (Port18RecordMode == 1) {
-    WritePort18ThroughIo(kPort18RecordWordRegister, RecordWord(Port18RecordSequence, Register));
+    WritePort18ThroughIo(SB18_REG_0000, RecordWord(Port18RecordSequence, Register));
     Port18RecordSequence++;
-    Register = kPort18RecordValueRegister;
+    Register = SB18_REG_0004;
   }
   WritePort18ThroughIo(Register, Value);
 }

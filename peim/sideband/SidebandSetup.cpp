@@ -8,6 +8,8 @@
 #include "Sideband.h"
 #include "SocStepping.h"
 #include "hw/Primitives.h"
+#include "regs/Host.h"
+#include "regs/MessageBus.h"
 
 namespace {
 
@@ -28,44 +30,38 @@ constexpr uint8_t kFirstLateStepping = 2;
 constexpr uint8_t kSteppingNotRead = 0xFF;  // GetSocStepping answers 0..8
 
 constexpr PORT18_SETTING kPort18Sequence[] = {
-    {0x0000, 0x30000000},
-    {0x9700, 0x00000001},
-    {0x9704, 0x00000003, true, 0x0000001B},
-    {0x9708, 0x00000002, true, 0x0000001A},
-    {0x970C, 0x00000001, true, 0x00000019},
-    {0x9C00, 0x00000001},
-    {0x9C04, 0x00002728},
-    {0x9C08, 0x00002829},
-    {0x9C0C, 0x0000292A},
-    {0x9900, 0x00000001},
-    {0x9904, 0x00000001},
-    {0x9908, 0x00000102},
-    {0x990C, 0x00000203},
-    {0x0080, 0x00000001},
-    {0x0084, 0x00000001},
-    {0x0088, 0x00000102},
-    {0x008C, 0x00000203},
-    {0x00A8, 0x00000006},
+    {SB18_REG_0000, 0x30000000},
+    {SB18_REG_9700, 0x00000001},
+    {SB18_REG_9704, 0x00000003, true, 0x0000001B},
+    {SB18_REG_9708, 0x00000002, true, 0x0000001A},
+    {SB18_REG_970C, 0x00000001, true, 0x00000019},
+    {SB18_REG_9C00, 0x00000001},
+    {SB18_REG_9C04, 0x00002728},
+    {SB18_REG_9C08, 0x00002829},
+    {SB18_REG_9C0C, 0x0000292A},
+    {SB18_REG_9900, 0x00000001},
+    {SB18_REG_9904, 0x00000001},
+    {SB18_REG_9908, 0x00000102},
+    {SB18_REG_990C, 0x00000203},
+    {SB18_REG_0080, 0x00000001},
+    {SB18_REG_0084, 0x00000001},
+    {SB18_REG_0088, 0x00000102},
+    {SB18_REG_008C, 0x00000203},
+    {SB18_REG_00A8, 0x00000006},
 };
-
-// A recorded pass ends with a write of 0x100 OR the low byte of the next entry number,
-// shifted into bits 16..8, to this register; the write is itself recorded.
-constexpr uint32_t kPort18RecordCloseRegister = 0x0008;
-constexpr uint32_t kRecordCloseFlag = 0x100;
-constexpr uint32_t kRecordCloseSequenceMask = 0xFF;
 
 // The port-0x17 sequence: two writes, the port-0x18 sequence, then the rest.
 constexpr SIDEBAND_SETTING kPort17Opening[] = {
-    {0x1004, 0x00000000},
-    {0x2004, 0x008D2000},
+    {SB17_REG_1004, 0x00000000},
+    {SB17_REG_2004, 0x008D2000},
 };
 
 constexpr SIDEBAND_SETTING kPort17Closing[] = {
-    {0x1004, 0x3FFF0040}, {0x1100, 0x00000005}, {0x1140, 0x00000001}, {0x1180, 0x00000001},
-    {0x11C0, 0x00000002}, {0x1004, 0x3FFF0000}, {0x2004, 0x408D4102}, {0x2100, 0x00020000},
-    {0x2104, 0x00020000}, {0x2108, 0x00020000}, {0x210C, 0x00000000}, {0x2110, 0x00000000},
-    {0x2114, 0x00000000}, {0x2118, 0x00000000}, {0x211C, 0x00000000}, {0x2120, 0x00000000},
-    {0x2008, 0x00000000}, {0x200C, 0x00000000}, {0x2004, 0x008D0202}, {0x1004, 0x00000080},
+    {SB17_REG_1004, 0x3FFF0040}, {SB17_REG_1100, 0x00000005}, {SB17_REG_1140, 0x00000001}, {SB17_REG_1180, 0x00000001},
+    {SB17_REG_11C0, 0x00000002}, {SB17_REG_1004, 0x3FFF0000}, {SB17_REG_2004, 0x408D4102}, {SB17_REG_2100, 0x00020000},
+    {SB17_REG_2104, 0x00020000}, {SB17_REG_2108, 0x00020000}, {SB17_REG_210C, 0x00000000}, {SB17_REG_2110, 0x00000000},
+    {SB17_REG_2114, 0x00000000}, {SB17_REG_2118, 0x00000000}, {SB17_REG_211C, 0x00000000}, {SB17_REG_2120, 0x00000000},
+    {SB17_REG_2008, 0x00000000}, {SB17_REG_200C, 0x00000000}, {SB17_REG_2004, 0x008D0202}, {SB17_REG_1004, 0x00000080},
 };
 
 template <size_t Count>
@@ -75,22 +71,10 @@ void WritePort17Settings(const SIDEBAND_SETTING (&Settings)[Count]) {
   }
 }
 
-// Port-0x17 registers that describe the sideband buffer.
-constexpr uint32_t kPort17BufferBase = 0x201C;      // address bits 31..0
-constexpr uint32_t kPort17BufferBaseHigh = 0x2020;  // address bits 63..32
-constexpr uint32_t kPort17BufferSize = 0x2024;      // N / 2, for a live buffer of N pages
-
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kKiBPerPageShift = 2;
 // The upper half of the allocation receives the copy of the previous buffer.
 constexpr uint32_t kBufferHalves = 2;
-
-// Port-0x04 register 0x06: the sideband mode in bits 17..16. It is written with only
-// byte 2 enabled, so bits 23..16 are all the write changes.
-constexpr uint32_t kPort04ModeRegister = 0x06;
-constexpr uint32_t kModeFieldShift = 16;
-constexpr uint32_t kModeFieldMask = 0x3u << kModeFieldShift;
-constexpr uint8_t kModeFieldByteEnables = 0x4;
 
 // The field value each "Setup" mode selects (modes 0 and 1 swap); any other mode
 // leaves the register as it was read.
@@ -117,9 +101,11 @@ void ProgramPort18Sequence() {
     WriteSidebandPort18(Setting.Register, Value);
   }
 
+  // A recorded pass ends with the close flag and the low byte of the next entry number;
+  // the write is itself recorded.
   if (Port18RecordMode == 1) {
-    uint32_t Close = ((Port18RecordSequence & kRecordCloseSequenceMask) | kRecordCloseFlag) << 8;
-    WriteSidebandPort18(kPort18RecordCloseRegister, Close);
+    uint32_t Close = ((Port18RecordSequence & SB18_REG_0008_SEQUENCE) | SB18_REG_0008_CLOSE) << SB18_REG_0008_SHIFT;
+    WriteSidebandPort18(SB18_REG_0008, Close);
   }
 }
 
@@ -151,21 +137,24 @@ void SetupSidebandBuffer(const EFI_PEI_SERVICES** PeiServices) {
   if (Pages != 0) {
     // A unit that still holds a buffer from before keeps its content: it is copied into
     // the upper half of the new allocation.
-    uint32_t Previous = SidebandRead32(kSidebandRead, kSidebandPort17, kPort17BufferBase, kSidebandAllBytes);
+    uint32_t Previous = SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_READ, SB17_PORT, SB17_BUFFER_BASE,
+                                       HOST_SIDEBAND_CONTROL_ALL_BYTES);
     if (Previous != 0) {
-      Previous = SidebandRead32(kSidebandRead, kSidebandPort17, kPort17BufferBase, kSidebandAllBytes);
+      Previous = SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_READ, SB17_PORT, SB17_BUFFER_BASE,
+                                HOST_SIDEBAND_CONTROL_ALL_BYTES);
       (*PeiServices)->CopyMem(PhysicalAddressToPointer(Base + Pages * kPageSize), PhysicalAddressToPointer(Previous),
                               Pages * kPageSize);
     }
   }
-  WriteSidebandPort17(kPort17BufferBase, Base);
-  WriteSidebandPort17(kPort17BufferBaseHigh, 0);
-  WriteSidebandPort17(kPort17BufferSize, Pages >> 1);
+  WriteSidebandPort17(SB17_BUFFER_BASE, Base);
+  WriteSidebandPort17(SB17_BUFFER_BASE_HIGH, 0);
+  WriteSidebandPort17(SB17_BUFFER_SIZE, Pages >> 1);
 
-  uint32_t Mode = SidebandRead32(kSidebandRegisterRead, kSidebandPort04, kPort04ModeRegister, kSidebandAllBytes);
+  uint32_t Mode = SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, SB04_PORT, SB04_REG_0006,
+                                 HOST_SIDEBAND_CONTROL_ALL_BYTES);
   uint8_t SetupMode = SetupByte(&Setup, kSetupSidebandMode);
   if (SetupMode < kSetupModeCount) {
-    Mode = (Mode & ~kModeFieldMask) | (kModeFieldBySetup[SetupMode] << kModeFieldShift);
+    Mode = (Mode & ~SB04_REG_0006_MODE) | (kModeFieldBySetup[SetupMode] << SB04_REG_0006_MODE_SHIFT);
   }
   if (SetupMode == kSetupModeSequences && Pages != 0 && SetupByte(&Setup, kSetupSidebandSequences) == 1) {
     // The port-0x18 sequence goes out twice: directly inside the port-0x17 sequence,
@@ -175,5 +164,7 @@ void SetupSidebandBuffer(const EFI_PEI_SERVICES** PeiServices) {
     Port18RecordMode = 1;
     ProgramPort18Sequence();
   }
-  SidebandWriteDataFirst32(kSidebandRegisterWrite, kSidebandPort04, kPort04ModeRegister, kModeFieldByteEnables, Mode);
+  // Only byte 2 is enabled: bits 23..16, the mode's byte, are all the write changes.
+  SidebandWriteDataFirst32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE, SB04_PORT, SB04_REG_0006,
+                           SB04_REG_0006_MODE_BYTE_ENABLES, Mode);
 }

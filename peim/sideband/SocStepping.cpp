@@ -3,14 +3,14 @@
 #include "SocStepping.h"
 
 #include "hw/RegisterAccess.h"
+#include "regs/Lpc.h"
 
 namespace {
-constexpr uint32_t kChipsetRevisionId = PciAddress(0, 31, 0, 0x08);
 constexpr uint8_t kUnknownStepping = 8;
 }  // namespace
 
 uint8_t GetSocStepping() {
-  uint8_t Revision = PciRead8(kChipsetRevisionId);
+  uint8_t Revision = PciRead8(LPC_BASE + LPC_RID);
   if (Revision == 0 || Revision > 15) {
     return kUnknownStepping;
   }
