@@ -14,16 +14,6 @@
 
 #include "pi/PiTypes.h"
 
-// Ports of the units the module programs.
-constexpr uint8_t kSidebandPortA0 = 0xA0;
-
-// Opcodes come in two pairs; each unit takes one of them.
-constexpr uint8_t kSidebandRegisterRead = 0x06;   // ports 0x04 and 0xA0
-constexpr uint8_t kSidebandRegisterWrite = 0x07;  // ports 0x04 and 0xA0
-
-// One byte-enable bit per byte of the data; a write changes only the enabled bytes.
-constexpr uint8_t kSidebandAllBytes = 0xF;
-
 //
 // Window accesses through the memory-mapped configuration space. Arguments follow the
 // fields of the control word: opcode, port, register, byte enables.
