@@ -28,7 +28,6 @@ constexpr uint16_t ACPI_PM1_CNT_SLP_EN = 1u << 13;  // writing 1 enters the slee
 
 // 32-bit, read-only. The PM timer: a 24-bit counter at 3.579545 MHz.
 constexpr uint16_t ACPI_PM_TMR = 0x08;
-constexpr uint32_t ACPI_PM_TMR_FREQUENCY_HZ = 3579545;
 constexpr uint32_t ACPI_PM_TMR_BIT23 = 1u << 23;  // the top bit of the 24-bit count
 
 // 32-bit. General-purpose event status; write one to clear.

@@ -14,7 +14,6 @@ constexpr uint64_t IA32_MTRRCAP_FIX = 1u << 8;
 // PHYSMASK the size mask and the valid bit 11.
 constexpr uint32_t IA32_MTRR_PHYSBASE(uint32_t Index) { return 0x200 + 2 * Index; }
 constexpr uint32_t IA32_MTRR_PHYSMASK(uint32_t Index) { return 0x201 + 2 * Index; }
-constexpr uint64_t IA32_MTRR_PHYSBASE_TYPE = 0xFF;
 constexpr uint64_t IA32_MTRR_PHYSMASK_VALID = 1u << 11;
 constexpr uint64_t IA32_MTRR_PHYSMASK_MASK = 0x0000000FFFFFF000ull;  // 36 address bits, 4 KiB granules
 
@@ -38,6 +37,5 @@ constexpr uint64_t CACHE_AS_RAM_CONTROL_BIT1 = 1u << 1;
 
 // The default memory type in bits 7..0, FE enables the fixed ranges, E all MTRRs.
 constexpr uint32_t IA32_MTRR_DEF_TYPE = 0x2FF;
-constexpr uint64_t IA32_MTRR_DEF_TYPE_TYPE = 0xFF;
 constexpr uint64_t IA32_MTRR_DEF_TYPE_FE = 1u << 10;
 constexpr uint64_t IA32_MTRR_DEF_TYPE_E = 1u << 11;

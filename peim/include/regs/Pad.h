@@ -10,4 +10,3 @@ constexpr uint32_t PAD_SIZE = 0x4000;
 // 32-bit. The configuration of a pad: function, direction, pull and trigger. The pad at
 // offset N from PAD_CONF is traced as PAD.CONF[N].
 constexpr uint32_t PAD_CONF = 0x000;
-constexpr uint32_t PAD_CONF_STRIDE = 0x10;

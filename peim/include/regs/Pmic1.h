@@ -149,8 +149,6 @@ constexpr uint8_t PMIC1_PREMEM_CONTROL = 0xF5;
 // The secondary device at 0x5E.
 //
 
-// Read-only. Identification (the type-6 probe reads it too, at the same address).
-constexpr uint8_t PMIC1_SECONDARY_ID = 0x00;
 // A setting written by board settings: REG_E0 on variant 0x2B, REG_DC on the others.
 constexpr uint8_t PMIC1_SECONDARY_REG_DC = 0xDC;
 constexpr uint8_t PMIC1_SECONDARY_REG_E0 = 0xE0;

@@ -15,7 +15,6 @@ constexpr uint8_t PMIC5_STATUS1_BIT5 = 1u << 5;
 
 // Events: power events in bits 2..0, other events in bits 7..5; write ones to clear.
 constexpr uint8_t PMIC5_EVENTS = 0x02;
-constexpr uint8_t PMIC5_EVENTS_POWER = 0x07;
 constexpr uint8_t PMIC5_EVENTS_OTHER = 0xE0;
 constexpr uint8_t PMIC5_EVENTS_POWER_0 = 1u << 0;
 constexpr uint8_t PMIC5_EVENTS_POWER_1 = 1u << 1;

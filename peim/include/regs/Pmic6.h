@@ -30,8 +30,6 @@ constexpr uint8_t PMIC6_REG_10 = 0x10;
 // Events: power events in bits 2..0, other events in bits 7..5; write ones to clear.
 // Clearing the power events writes ones to bits 4..0, the other events to bits 7..5.
 constexpr uint8_t PMIC6_EVENTS = 0x12;
-constexpr uint8_t PMIC6_EVENTS_POWER = 0x07;
-constexpr uint8_t PMIC6_EVENTS_OTHER = 0xE0;
 constexpr uint8_t PMIC6_EVENTS_POWER_0 = 1u << 0;
 constexpr uint8_t PMIC6_EVENTS_POWER_1 = 1u << 1;
 constexpr uint8_t PMIC6_EVENTS_POWER_2 = 1u << 2;

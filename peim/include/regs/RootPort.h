@@ -9,5 +9,3 @@ constexpr uint32_t RP_BASE(uint32_t Port) { return PciAddress(0, 28, Port, 0); }
 
 // 32-bit. Bus numbers: primary in bits 7..0, secondary in 15..8, subordinate in 23..16.
 constexpr uint32_t RP_BUS_NUMBERS = 0x18;
-constexpr uint32_t RP_BUS_NUMBERS_SECONDARY_SHIFT = 8;
-constexpr uint32_t RP_BUS_NUMBERS_SUBORDINATE_SHIFT = 16;
