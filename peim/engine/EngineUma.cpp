@@ -202,5 +202,4 @@ EFI_STATUS EFIAPI PerformEngineAction(const EFI_PEI_SERVICES**, uint8_t Action) 
   }
   IoWrite8(kResetControl, Reset);
   HaltForever();
-  return EFI_SUCCESS;
 }

@@ -36,7 +36,6 @@ EFI_STATUS EFIAPI PlatformResetSystem(const EFI_PEI_SERVICES**) {
   IoWrite8(kResetControl, kSystemReset);
   IoWrite8(kResetControl, kSystemReset | kStartReset);
   HaltForever();
-  return EFI_SUCCESS;
 }
 
 // Every wake source is disabled and its status cleared before the sleep type S5 is
