@@ -52,13 +52,15 @@ inline uint16_t SetupWord(const SETUP_CONFIG* Setup, uint16_t Offset) {
   return static_cast<uint16_t>(SetupByte(Setup, Offset) | (SetupByte(Setup, static_cast<uint16_t>(Offset + 1)) << 8));
 }
 
-// The one reader of "Setup", in three steps, because the hooks take them in two
-// orders (some locate the variable service before they allocate the buffer, some
-// after, and one needs the service before it knows it will read at all):
-//   Variables = LocateVariableService(PeiServices);   Setup = AllocateSetupBuffer();
-//   if (Setup == nullptr) ...;                           ReadSetup(Variables, Setup);
-// A zeroed pool buffer of the 700 bytes every read offers the variable store; null
-// without pool.
+// Reading "Setup" is three steps: allocate the buffer, locate the variable service,
+// read. A caller takes them in the order its own service calls have (a hook that must
+// fail before it touches anything allocates first; one that needs the service for more
+// than "Setup" locates it first), so each step is its own call, and every hook that
+// reads "Setup" does it with these three.
+//
+// A zeroed pool buffer of the 700 bytes every read offers the variable store, its
+// first 0x212 the SETUP_CONFIG; null without pool. Zeroed, so that the bytes past a
+// short variable read as 0.
 SETUP_CONFIG* AllocateSetupBuffer();
 
 // The variable service, or null when no module provides it.
