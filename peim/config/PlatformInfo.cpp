@@ -29,8 +29,7 @@ uint16_t MmioSizeInMb(uint32_t MemoryCeiling) { return static_cast<uint16_t>(0x1
 PLATFORM_INFO* FindPlatformRecord() {
   auto* Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindFirstGuidHob(&gPlatformInfoHobGuid));
   while (Hob != nullptr && Hob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO)) {
-    Hob = static_cast<EFI_HOB_GUID_TYPE*>(
-        FindNextGuidHob(&gPlatformInfoHobGuid, reinterpret_cast<uint8_t*>(Hob) + Hob->Header.HobLength));
+    Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindNextGuidHob(&gPlatformInfoHobGuid, NextHob(Hob)));
   }
   return Hob != nullptr ? static_cast<PLATFORM_INFO*>(GuidHobData(Hob)) : nullptr;
 }

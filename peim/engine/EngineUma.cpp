@@ -182,5 +182,4 @@ EFI_STATUS EFIAPI PerformEngineAction(const EFI_PEI_SERVICES**, uint8_t Action) 
   }
   IoWrite8(RESET_CONTROL, Reset);
   HaltForever();
-  return EFI_SUCCESS;
 }

@@ -52,9 +52,7 @@ bool GuidsEqual(const EFI_GUID* First, const EFI_GUID* Second) {
 }
 
 void HaltForever() {
-  // A debugger may set the flag to step past the halt.
-  volatile uint32_t Release = 0;
-  while (Release == 0) {
+  for (;;) {
     CpuHaltPause();
   }
 }

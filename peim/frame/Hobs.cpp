@@ -32,11 +32,11 @@ bool HobIsSound(const EFI_HOB_GENERIC_HEADER* Hob, uintptr_t Limit) {
          Hob->HobLength <= Limit - Start;
 }
 
-const EFI_HOB_GENERIC_HEADER* NextHob(const EFI_HOB_GENERIC_HEADER* Hob) {
-  return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const uint8_t*>(Hob) + Hob->HobLength);
-}
-
 }  // namespace
+
+const void* NextHob(const void* Hob) {
+  return static_cast<const uint8_t*>(Hob) + static_cast<const EFI_HOB_GENERIC_HEADER*>(Hob)->HobLength;
+}
 
 // The status of GetHobList is not examined: a HOB list exists whenever the module runs.
 void* GetFirstHob() {
@@ -53,7 +53,7 @@ void* FindNextHob(uint16_t Type, const void* Start) {
     if (Hob->HobType == Type) {
       return const_cast<EFI_HOB_GENERIC_HEADER*>(Hob);
     }
-    Hob = NextHob(Hob);
+    Hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(NextHob(Hob));
   }
   return nullptr;
 }
@@ -69,7 +69,7 @@ void* FindNextGuidHob(const EFI_GUID* Name, const void* Start) {
     if (GuidsEqual(&Hob->Name, Name)) {
       return Hob;
     }
-    Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindNextHob(EFI_HOB_TYPE_GUID_EXTENSION, NextHob(&Hob->Header)));
+    Hob = static_cast<EFI_HOB_GUID_TYPE*>(FindNextHob(EFI_HOB_TYPE_GUID_EXTENSION, NextHob(Hob)));
   }
   return nullptr;
 }

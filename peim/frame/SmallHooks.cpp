@@ -52,8 +52,8 @@ bool ReadWakeSleepType(uint16_t* SleepType) {
   return false;
 }
 
-// Stores 3 (S3) or 4 (S4) in the caller's byte when the system resumes from that
-// state, and leaves it alone otherwise. Always EFI_SUCCESS.
+// Stores 3 (S3) or 4 (S4) in the caller's byte, SleepType, when the system resumes
+// from that state, and leaves it alone otherwise. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI GetSleepType(uint8_t* SleepType) {
   uint16_t Type = 0;
   if (ReadWakeSleepType(&Type)) {

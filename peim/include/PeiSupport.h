@@ -15,10 +15,23 @@ void* AllocatePoolBuffer(uint32_t Size);
 void* AllocateZeroedPool(uint32_t Size);
 void* AllocateBootPages(uint32_t PageCount);
 
+// HOB search. Every header a search passes is checked before the search reads
+// further (8-byte alignment, a length of at least a header and a multiple of 8, within
+// the list's end); a header that fails ends the search, as the list's end does.
 void* GetFirstHob();
+// The first HOB of Type at or after Start, or null.
 void* FindNextHob(uint16_t Type, const void* Start);
+// The first GUID HOB of that name at or after Start, or null. A GUID HOB too short to
+// hold a name ends the search.
 void* FindNextGuidHob(const EFI_GUID* Name, const void* Start);
 void* FindFirstGuidHob(const EFI_GUID* Name);
+
+// The step of every walk of the HOB list: the HOB that follows Hob, the walk's current
+// HOB (one a search returned, so its length is sound). A walk searches on from there,
+// and the search checks that HOB's header before anything reads it:
+//   Hob = FindNextHob(Type, NextHob(Hob));
+const void* NextHob(const void* Hob);
+
 void* CreateHobOfType(uint16_t Type, uint16_t Length);
 void* AddGuidHob(const EFI_GUID* Name, uint32_t DataLength);
 void* AddGuidDataHob(const EFI_GUID* Name, const void* Data, uint32_t DataLength);
@@ -34,5 +47,6 @@ void* ZeroBytes(void* Buffer, uint32_t Length);
 int32_t CompareBytes(const void* First, const void* Second, uint32_t Length);
 bool GuidsEqual(const EFI_GUID* First, const EFI_GUID* Second);
 
-// Never returns on its own: parks the processor on a flag that stays 0.
-void HaltForever();
+// Parks the processor for good: what must not run once a reset or a power-off has
+// been started, or after a failed check, is never reached.
+[[noreturn]] void HaltForever();

@@ -3,7 +3,7 @@
 // here; the logic never indexes the data with a bare number.
 #pragma once
 
-#include "pi/PiTypes.h"
+#include "pi/Ppis.h"
 
 constexpr uint32_t kSetupVariableSize = 700;  // the buffer every "Setup" read uses
 constexpr uint32_t kSetupConfigSize = 0x212;
@@ -49,11 +49,29 @@ constexpr uint8_t kPlatformVariantAlternative = 0x80;     // bit 7 of kSetupPlat
 inline uint8_t SetupByte(const SETUP_CONFIG* Setup, uint16_t Offset) { return Setup->Bytes[Offset]; }
 
 inline uint16_t SetupWord(const SETUP_CONFIG* Setup, uint16_t Offset) {
-  return static_cast<uint16_t>(Setup->Bytes[Offset] | (Setup->Bytes[Offset + 1] << 8));
+  return static_cast<uint16_t>(SetupByte(Setup, Offset) | (SetupByte(Setup, static_cast<uint16_t>(Offset + 1)) << 8));
 }
 
-// Reads "Setup" through a 700-byte pool buffer and copies its first 0x212 bytes into
-// the caller's copy. A read that fails leaves the copy all zero; when the buffer
-// cannot be allocated the copy is all zero and the result is EFI_OUT_OF_RESOURCES.
-// Returns the status of GetVariable otherwise.
+// Reading "Setup" is three steps: allocate the buffer, locate the variable service,
+// read. A caller takes them in the order its own service calls have (a hook that must
+// fail before it touches anything allocates first; one that needs the service for more
+// than "Setup" locates it first), so each step is its own call, and every hook that
+// reads "Setup" does it with these three.
+//
+// A zeroed pool buffer of the 700 bytes every read offers the variable store, its
+// first 0x212 the SETUP_CONFIG; null without pool. Zeroed, so that the bytes past a
+// short variable read as 0.
+SETUP_CONFIG* AllocateSetupBuffer();
+
+// The variable service, or null when no module provides it.
+const EFI_PEI_READ_ONLY_VARIABLE2_PPI* LocateVariableService(const EFI_PEI_SERVICES** PeiServices);
+
+// Reads "Setup" into Setup, a buffer from AllocateSetupBuffer. Returns the status of
+// GetVariable, or EFI_NOT_FOUND without the variable service (Variables null). A read
+// that fails leaves the buffer all zero, so that its bytes read as 0.
+EFI_STATUS ReadSetup(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* Variables, SETUP_CONFIG* Setup);
+
+// The three steps in the order locate, allocate, read, into the caller's copy of the
+// first 0x212 bytes. Whatever fails leaves the copy all zero; when the buffer cannot
+// be allocated the result is EFI_OUT_OF_RESOURCES, otherwise that of ReadSetup.
 EFI_STATUS ReadSetupVariable(const EFI_PEI_SERVICES** PeiServices, SETUP_CONFIG* Setup);

@@ -4,6 +4,7 @@
 #include "BoardHook.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
+#include "SetupConfig.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
 #include "regs/Acpi.h"
@@ -83,11 +84,10 @@ EFI_STATUS BuildMemoryTypeInfoHob() {
   auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(Ppi);
 
   uint8_t PlatformVariant = 0;
-  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
+  SETUP_CONFIG* Setup = AllocateSetupBuffer();
   if (Setup != nullptr) {
-    UINTN SetupSize = kSetupVariableSize;
-    Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &SetupSize, Setup);
-    PlatformVariant = Setup[kSetupPlatformVariant];
+    ReadSetup(Variables, Setup);
+    PlatformVariant = SetupByte(Setup, kSetupPlatformVariant);
   }
 
   uint8_t Data[kMemoryTypeInformationMaximum];
@@ -116,8 +116,10 @@ uint8_t MemorySpaceBits() {
 
 }  // namespace
 
-// EFI_UNSUPPORTED before anything is done without the platform record; otherwise
-// EFI_SUCCESS. A power button pressed during the boot turns the system off here.
+// The HOBs only the board can give the next phase; BootMode points to the boot mode,
+// which is only read. EFI_UNSUPPORTED before anything is done without the platform
+// record; otherwise EFI_SUCCESS. A power button pressed during the boot turns the
+// system off here and the hook does not return.
 EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
   const PLATFORM_INFO* Record = FindPlatformRecord();
   if (Record == nullptr) {

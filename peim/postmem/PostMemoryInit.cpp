@@ -147,14 +147,14 @@ EFI_STATUS SumMemoryAbove4G(const EFI_PEI_SERVICES** PeiServices, uint64_t* High
     if (Hob->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY && Hob->PhysicalStart >= k4GiB) {
       *HighMemorySize += Hob->ResourceLength;
     }
-    Hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(
-        FindNextHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, reinterpret_cast<uint8_t*>(Hob) + Hob->Header.HobLength));
+    Hob = static_cast<EFI_HOB_RESOURCE_DESCRIPTOR*>(FindNextHob(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, NextHob(Hob)));
   }
   return Status;
 }
 
-// Called once permanent memory is installed. Always EFI_SUCCESS when it returns; a
-// digest mismatch resets the platform.
+// Called once permanent memory is installed, with a pointer to the boot mode, which it
+// only reads. Always EFI_SUCCESS when it returns; a digest mismatch resets the platform
+// and the hook does not return.
 EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
   // The image's physical address is kept apart from the pointer that reaches it: a

@@ -5,6 +5,7 @@
 #include "ModuleGlobal.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
+#include "SetupConfig.h"
 #include "SocStepping.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
@@ -77,20 +78,12 @@ EFI_STATUS EFIAPI OnSmbusReady(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOT
     return EFI_SUCCESS;
   }
 
-  // Zeroed, so that a "Setup" shorter than the byte read counts as 0 there.
-  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
+  SETUP_CONFIG* Setup = AllocateSetupBuffer();
   if (Setup == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void* VariablePpi = nullptr;
-  (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &VariablePpi);
-  auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(VariablePpi);
-  uint8_t Flag = 0;
-  UINTN Size = kSetupVariableSize;
-  if (Variables != nullptr &&
-      !EFI_ERROR(Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &Size, Setup))) {
-    Flag = Setup[kSetupSmbusDeviceBits];
-  }
+  ReadSetup(LocateVariableService(PeiServices), Setup);
+  uint8_t Flag = SetupByte(Setup, kSetupSmbusDeviceBits);
 
   uint32_t Select = Record->SmbusTableSelect;
   const uint8_t* Table = Select == 1 ? kSmbusTableA : Select == 3 ? kSmbusTableB : kSmbusTableC;
@@ -175,8 +168,7 @@ void RetireFlashFvHobs(const EFI_PEI_SERVICES** PeiServices) {
         Hob->Header.HobType = EFI_HOB_TYPE_UNUSED;
       }
     }
-    Hob = static_cast<EFI_HOB_FIRMWARE_VOLUME*>(
-        FindNextHob(EFI_HOB_TYPE_FV, reinterpret_cast<uint8_t*>(Hob) + Hob->Header.HobLength));
+    Hob = static_cast<EFI_HOB_FIRMWARE_VOLUME*>(FindNextHob(EFI_HOB_TYPE_FV, NextHob(Hob)));
   }
 }
 

@@ -61,8 +61,10 @@ void PowerOffForGood() {
 
 }  // namespace
 
-// EFI_SUCCESS, or EFI_NOT_FOUND before anything is done when PreMemoryInit has not
-// created the platform record. Does not return when it powers the board off.
+// The early platform hook, no arguments: completes the platform record and sets up
+// the board from "Setup" and the PMIC. EFI_SUCCESS, or EFI_NOT_FOUND before anything
+// is done when PreMemoryInit has not created the platform record. Does not return when
+// it powers the board off.
 EFI_STATUS EFIAPI EarlyPlatformInit() {
   const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
   PLATFORM_INFO* Record = FindPlatformRecord();

@@ -16,7 +16,6 @@ EFI_STATUS EFIAPI PlatformResetSystem(const EFI_PEI_SERVICES**) {
   IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET);
   IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU);
   HaltForever();
-  return EFI_SUCCESS;
 }
 
 // Every wake source is disabled and its status cleared before the sleep type S5 is

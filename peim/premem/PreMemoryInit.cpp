@@ -9,6 +9,7 @@
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "Pmic.h"
+#include "SetupConfig.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
 #include "regs/Acpi.h"
@@ -125,23 +126,20 @@ void CheckAndInitRtc(const EFI_PEI_SERVICES** PeiServices) {
 // The 16-bit control register DEV2_CONTROL_50 of PCI 0:2.0: its default, or the value
 // "Setup" allows. A "Setup" that cannot be read gives the default.
 void ProgramDevice2Control() {
-  const EFI_PEI_SERVICES** PeiServices = FindPeiServices();
-  void* Ppi = nullptr;
-  (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &Ppi);
-  auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(Ppi);
-  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
+  const EFI_PEI_READ_ONLY_VARIABLE2_PPI* Variables = LocateVariableService(FindPeiServices());
+  SETUP_CONFIG* Setup = AllocateSetupBuffer();
   if (Setup == nullptr) {
     return;
   }
-  UINTN Size = kSetupVariableSize;
   uint16_t Value = kDevice2ControlDefault;
-  if (Variables != nullptr &&
-      !EFI_ERROR(Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &Size, Setup))) {
-    if (Setup[kSetupDevice2ControlAllowed] != 1 || Setup[kSetupDevice2ControlMode] == kDevice2Suppressed) {
+  if (!EFI_ERROR(ReadSetup(Variables, Setup))) {
+    if (SetupByte(Setup, kSetupDevice2ControlAllowed) != 1 ||
+        SetupByte(Setup, kSetupDevice2ControlMode) == kDevice2Suppressed) {
       return;
     }
-    uint16_t Range = Setup[kSetupDevice2ControlRange] == 1 ? DEV2_CONTROL_50_RANGE_1 : DEV2_CONTROL_50_RANGE_2;
-    Value = static_cast<uint16_t>(Range | (Setup[kSetupDevice2ControlField] << DEV2_CONTROL_50_FIELD_SHIFT));
+    uint16_t Range =
+        SetupByte(Setup, kSetupDevice2ControlRange) == 1 ? DEV2_CONTROL_50_RANGE_1 : DEV2_CONTROL_50_RANGE_2;
+    Value = static_cast<uint16_t>(Range | (SetupByte(Setup, kSetupDevice2ControlField) << DEV2_CONTROL_50_FIELD_SHIFT));
   }
   PciWrite16(DEV2_BASE + DEV2_CONTROL_50, Value);
   PciRead16(DEV2_BASE + DEV2_CONTROL_50);
@@ -167,14 +165,14 @@ void PrepareBoardInfo(PLATFORM_INFO* Record) {
   I2cWriteByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_05, &Zero);
 }
 
-bool FeatureFlagWanted(const uint8_t* Setup) {
-  uint8_t Feature = Setup[kSetupFeatureFlag];
-  bool Alternative = (Setup[kSetupPlatformVariant] & kPlatformVariantAlternative) != 0;
+bool FeatureFlagWanted(const SETUP_CONFIG* Setup) {
+  uint8_t Feature = SetupByte(Setup, kSetupFeatureFlag);
+  bool Alternative = (SetupByte(Setup, kSetupPlatformVariant) & kPlatformVariantAlternative) != 0;
   return Feature == kFeatureFlagOn || (Feature == kFeatureFlagByVariant && !Alternative);
 }
 
 // A one-byte PPI that holds 1; without pool for it nothing is installed.
-void InstallFeatureFlagPpi(const EFI_PEI_SERVICES** PeiServices, const uint8_t* Setup) {
+void InstallFeatureFlagPpi(const EFI_PEI_SERVICES** PeiServices, const SETUP_CONFIG* Setup) {
   void* DescriptorMemory = nullptr;
   void* Flag = nullptr;
   if (EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR), &DescriptorMemory)) ||
@@ -186,9 +184,9 @@ void InstallFeatureFlagPpi(const EFI_PEI_SERVICES** PeiServices, const uint8_t* 
   Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   Descriptor->Guid = &gFeatureFlagPpiGuid;
   Descriptor->Ppi = Flag;
-  uint8_t Feature = Setup[kSetupFeatureFlag];
+  uint8_t Feature = SetupByte(Setup, kSetupFeatureFlag);
   if (Feature == kFeatureFlagByVariant) {
-    Feature = (Setup[kSetupPlatformVariant] & kPlatformVariantAlternative) == 0 ? 1 : 0;
+    Feature = (SetupByte(Setup, kSetupPlatformVariant) & kPlatformVariantAlternative) == 0 ? 1 : 0;
   }
   *static_cast<uint8_t*>(Flag) = Feature;
   (*PeiServices)->InstallPpi(PeiServices, Descriptor);
@@ -205,19 +203,11 @@ EFI_STATUS EFIAPI PreMemoryInit() {
   ZeroBytes(&Record, sizeof(Record));
 
   // A "Setup" that cannot be read counts as all zero.
-  auto* Setup = static_cast<uint8_t*>(AllocateZeroedPool(kSetupVariableSize));
+  SETUP_CONFIG* Setup = AllocateSetupBuffer();
   if (Setup == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void* Ppi = nullptr;
-  (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &Ppi);
-  auto* Variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI*>(Ppi);
-  if (Variables != nullptr) {
-    UINTN Size = kSetupVariableSize;
-    if (EFI_ERROR(Variables->GetVariable(Variables, u"Setup", &gSetupVariableGuid, nullptr, &Size, Setup))) {
-      ZeroBytes(Setup, kSetupVariableSize);
-    }
-  }
+  ReadSetup(LocateVariableService(PeiServices), Setup);
 
   ProgramFixedBlockBases();
   CheckAndInitRtc(PeiServices);
@@ -233,15 +223,15 @@ EFI_STATUS EFIAPI PreMemoryInit() {
 
   EFI_STATUS Status = EFI_SUCCESS;
   Record.PlatformClass = kPlatformClass;
-  Record.SetupOptionD6 = Setup[kSetupRecordByteD6] == 1 ? 1 : 0;
-  Record.PlatformVariant = Setup[kSetupPlatformVariant];
+  Record.SetupOptionD6 = SetupByte(Setup, kSetupRecordByteD6) == 1 ? 1 : 0;
+  Record.PlatformVariant = SetupByte(Setup, kSetupPlatformVariant);
   AddGuidDataHob(&gPlatformInfoHobGuid, &Record, sizeof(Record));
 
   (*PeiServices)->InstallPpi(PeiServices, &gEngineUmaPpiDescriptor);
   if (FeatureFlagWanted(Setup)) {
     InstallFeatureFlagPpi(PeiServices, Setup);
   }
-  if (Setup[kSetupFeatureFlag] != 0) {
+  if (SetupByte(Setup, kSetupFeatureFlag) != 0) {
     Status = (*PeiServices)->NotifyPpi(PeiServices, &gInstanceGuidNotify);
   }
 

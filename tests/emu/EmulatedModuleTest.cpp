@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -115,7 +116,10 @@ TEST_F(EmulatedModuleTest, AnInvalidInstructionIsABenchErrorAtItsSymbol) {
   } catch (const sim::BenchError& error) {
     std::string text = error.what();
     EXPECT_NE(text.find("bench-error"), std::string::npos) << text;
-    EXPECT_NE(text.find("EIP 0x17C0171C in _ModuleEntryPoint+0x0"), std::string::npos) << text;
+    // The entry's address as loaded, so that the check holds wherever the link puts it.
+    char where[64];
+    std::snprintf(where, sizeof where, "EIP 0x%08X in _ModuleEntryPoint+0x0", sim::emu_layout::kImageBase + entryRva);
+    EXPECT_NE(text.find(where), std::string::npos) << text;
     EXPECT_NE(text.find("the last accesses:"), std::string::npos) << text;
   }
 }
