@@ -103,7 +103,8 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
 
 // GetVariable's contract: a missing variable fails with EFI_NOT_FOUND; a buffer
 // smaller than the data fails with EFI_BUFFER_TOO_SMALL and the size needed; else the
-// data and their size are returned.
+// data and their size are returned. A read that fails in the store (an injected fault)
+// leaves the buffer as a store that fails part-way may: not the caller's bytes.
 EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes,
                                      UINTN* dataSize, void* data) {
   machine_.spend(cost::kService);
@@ -120,6 +121,9 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
     return status;
   };
   if (auto failure = pei_.faults().call(Service::GetVariable, detail)) {
+    if (data != nullptr && dataSize != nullptr) {
+      std::fill_n(static_cast<uint8_t*>(data), *dataSize, kUninitializedMemory);
+    }
     return finish(*failure);
   }
   if (name == nullptr || vendor == nullptr || dataSize == nullptr) {

@@ -36,8 +36,15 @@ TEST_F(SetupVariable, CopiesTheFirst0x212BytesOfTheVariable) {
   EXPECT_EQ(setup.Bytes[0x000], 0x11);
   EXPECT_EQ(SetupByte(&setup, setup::kPlatformVariant), 0x80);
   EXPECT_EQ(setup.Bytes[0x211], 0x22);
-  // The buffer offered to the variable store is the full 700 bytes.
-  EXPECT_NE(machine().trace().entries().back().detail.find("700 bytes"), std::string::npos);
+  // The variable service is looked up, then the 700-byte buffer allocated (the pool's
+  // HOB is the Foundation's), then the whole buffer offered to the variable store.
+  std::vector<std::string> calls;
+  for (const sim::TraceEntry& call : accessesSinceMark(sim::Space::Service)) {
+    calls.push_back(std::string(call.name) + " " + std::string(call.detail));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"LocatePpi EFI_PEI_READ_ONLY_VARIABLE2_PPI", "AllocatePool 0x2bc bytes",
+                                             "CreateHob type 0x7, 0x2c4 bytes",
+                                             "GetVariable \"Setup\" Setup vendor, buffer of 700 bytes"}));
 }
 
 TEST_F(SetupVariable, AShortVariableLeavesTheRestZero) {

@@ -378,7 +378,13 @@ const ServiceCase kServiceCases[] = {
        UINTN size = sizeof data;
        EFI_STATUS status =
            variables->GetVariable(variables, u"MemCeil.", &published::kGlobalVariableVendor, nullptr, &size, data);
-       done += data[0] != 0xA5;
+       done += data[3] == 0x80;
+       // What a failed read leaves is not the caller's bytes, nor the variable's; the
+       // size is as it was.
+       if (status != published::EFI_SUCCESS) {
+         EXPECT_EQ(std::vector<uint8_t>(data, data + 4), std::vector<uint8_t>(4, 0xCC));
+         EXPECT_EQ(size, sizeof data);
+       }
        return status;
      }},
     {"Stall", sim::Service::Stall,
