@@ -103,8 +103,10 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
   EXPECT_EQ(machine().chipset().lpc().get(0x50), 0xFED08002u);
   EXPECT_EQ(machine().mmioRead(0xFED0805C, 2), 0u);
 
-  // The blocks come first; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a
-  // dword, then by "Setup" as a word), the record's board information (the type-5
+  // "Setup" is read first (its buffer, the variable service, the read), then the blocks
+  // are enabled; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a dword, then
+  // "Setup" read again for it: the variable service, its buffer, the read; then the
+  // value by "Setup" as a word), the record's board information (the type-5
   // PMIC's GPIO register, the device at 0x23), the PMIC's pre-memory setting, then the
   // PMIC found again and its board settings. Each step shows by its first access (reads
   // of I2C registers: the driver waits for each).
@@ -118,7 +120,20 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
       steps.push_back(step);
     }
   };
+  auto call = [](const sim::TraceEntry& e, const char* service, const char* detail) {
+    return e.space == sim::Space::Service && std::strcmp(e.name, service) == 0 && e.detail.starts_with(detail);
+  };
+  auto after = [&](const char* step) { return !steps.empty() && steps.back() == step; };
   for (const sim::TraceEntry& e : accessesSinceMark()) {
+    bool buffer = call(e, "AllocatePool", "0x2bc bytes");
+    bool variableService = call(e, "LocatePpi", "EFI_PEI_READ_ONLY_VARIABLE2_PPI");
+    bool setupRead = call(e, "GetVariable", "\"Setup\"");
+    once(steps.empty() && buffer, "buffer");
+    once(after("buffer") && variableService, "variable service");
+    once(after("variable service") && setupRead, "Setup");
+    once(after("0x50 default") && variableService, "0x50 variable service");
+    once(after("0x50 variable service") && buffer, "0x50 buffer");
+    once(after("0x50 buffer") && setupRead, "0x50 Setup");
     once(e.space == sim::Space::Mmio && e.write && e.address == 0xE00F8040, "blocks");
     once(e.space == sim::Space::Io && e.address == 0x74, "RTC");
     once(e.space == sim::Space::Mmio && e.write && e.address == kDevice2Control && e.width == 4, "0x50 default");
@@ -130,9 +145,10 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
     once(!steps.empty() && steps.back() == "PMIC pre-memory" && i2cRead(e, 4, 0x34, 0x03), "PMIC found again");
     once(i2cRead(e, 4, 0x34, 0x37), "PMIC board settings");
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"blocks", "RTC", "0x50 default", "0x50 by Setup", "PMIC GPIO",
-                                             "device 0x23", "PMIC pre-memory", "PMIC found again",
-                                             "PMIC board settings"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"buffer", "variable service", "Setup", "blocks", "RTC",
+                                             "0x50 default", "0x50 variable service", "0x50 buffer", "0x50 Setup",
+                                             "0x50 by Setup", "PMIC GPIO", "device 0x23", "PMIC pre-memory",
+                                             "PMIC found again", "PMIC board settings"}));
 }
 
 struct FeatureCase {
