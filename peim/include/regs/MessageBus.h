@@ -1,5 +1,5 @@
 // The registers of the message-bus units the module programs, named SB<port>.<name>,
-// or SB<port>.0x<register> where the unit's register has no other name. Each unit
+// or SB<port>.REG_<register> where the unit's register has no other name. Each unit
 // sits at an 8-bit port and has 32-bit registers named by a 32-bit number; they are
 // reached through the host bridge's window (Host.h).
 #pragma once
