@@ -15,6 +15,7 @@
 #include "SetupConfig.h"
 #include "Text.h"
 #include "bus/PciSpace.h"
+#include "cpu/Cpu.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 
@@ -444,8 +445,8 @@ const std::vector<KeyRule>& keyRules() {
        [](Board& b, const toml::node& n, const Origin& o) {
          addMtrrs(b, static_cast<uint8_t>(b.msrs[0xFE] & 0xFF), boolean(n, o));
          if ((b.msrs[0xFE] & 0x100) == 0) {
-           for (uint32_t msr : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
-             b.msrs.erase(msr);
+           for (const FixedRangeMtrr& fixed : kFixedRangeMtrrs) {
+             b.msrs.erase(fixed.msr);
            }
          }
        }},

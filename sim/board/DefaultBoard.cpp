@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cpu/Cpu.h"
+
 namespace sim {
 
 VariableSpec* findVariable(Board& board, const char16_t* name, const EFI_GUID& vendor) {
@@ -31,8 +33,8 @@ void addMtrrs(Board& board, uint8_t variableCount, bool fixedRanges) {
     board.msrs[0x200 + index] = 0;
   }
   if (fixedRanges) {
-    for (uint32_t msr : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
-      board.msrs[msr] = 0;
+    for (const FixedRangeMtrr& fixed : kFixedRangeMtrrs) {
+      board.msrs[fixed.msr] = 0;
     }
   }
 }

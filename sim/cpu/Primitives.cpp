@@ -41,19 +41,13 @@ const char* msrName(uint32_t index) {
   if (index >= kVariableFirst && index < kVariableEnd) {
     return variable[index - kVariableFirst].c_str();
   }
+  for (const sim::FixedRangeMtrr& fixed : sim::kFixedRangeMtrrs) {
+    if (fixed.msr == index) {
+      return fixed.name;
+    }
+  }
   switch (index) {
     case 0xFE: return "IA32_MTRRCAP";
-    case 0x250: return "IA32_MTRR_FIX64K_00000";
-    case 0x258: return "IA32_MTRR_FIX16K_80000";
-    case 0x259: return "IA32_MTRR_FIX16K_A0000";
-    case 0x268: return "IA32_MTRR_FIX4K_C0000";
-    case 0x269: return "IA32_MTRR_FIX4K_C8000";
-    case 0x26A: return "IA32_MTRR_FIX4K_D0000";
-    case 0x26B: return "IA32_MTRR_FIX4K_D8000";
-    case 0x26C: return "IA32_MTRR_FIX4K_E0000";
-    case 0x26D: return "IA32_MTRR_FIX4K_E8000";
-    case 0x26E: return "IA32_MTRR_FIX4K_F0000";
-    case 0x26F: return "IA32_MTRR_FIX4K_F8000";
     case 0x2E0: return "CACHE_AS_RAM_CONTROL";
     case 0x2FF: return "IA32_MTRR_DEF_TYPE";
   }

@@ -78,7 +78,8 @@ class MessageBus::Unit {
     for (const Declared& d : registers) {
       auto slot = static_cast<uint32_t>(4 * slots_.size());
       slots_[d.reg] = slot;
-      names_.push_back("SB" + hex(port, 2).substr(2) + "." + (d.name != nullptr ? d.name : "REG_" + hex(d.reg, 4).substr(2)));
+      std::string name = d.name != nullptr ? d.name : "REG_" + hex(d.reg, 4).substr(2);
+      names_.push_back("SB" + hex(port, 2).substr(2) + "." + name);
       block_.add({slot, 4, names_.back().c_str(), d.reset, d.writable});
     }
   }

@@ -200,8 +200,8 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
 
   const CpuState& cpu = machine.cpu();
   json mtrr = {{"def_type", wide(msr(cpu, 0x2FF))}, {"fixed", json::array()}, {"variable", json::array()}};
-  for (uint32_t index : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
-    mtrr["fixed"].push_back(wide(msr(cpu, index)));
+  for (const FixedRangeMtrr& fixed : kFixedRangeMtrrs) {
+    mtrr["fixed"].push_back(wide(msr(cpu, fixed.msr)));
   }
   for (uint32_t i = 0; i < (msr(cpu, 0xFE) & 0xFF); i++) {
     mtrr["variable"].push_back({{"base", wide(msr(cpu, 0x200 + 2 * i))}, {"mask", wide(msr(cpu, 0x201 + 2 * i))}});

@@ -11,17 +11,6 @@ constexpr uint64_t kAddressSpace = 1ull << 36;
 constexpr uint64_t kAddressMask = kAddressSpace - 1;
 constexpr uint64_t kPageMask = kAddressMask & ~0xFFFull;
 
-struct FixedRow {
-  uint32_t msr;
-  uint32_t base;
-  uint32_t subRange;
-};
-constexpr FixedRow kFixedRows[] = {
-    {0x250, 0x00000, 0x10000}, {0x258, 0x80000, 0x4000}, {0x259, 0xA0000, 0x4000}, {0x268, 0xC0000, 0x1000},
-    {0x269, 0xC8000, 0x1000},  {0x26A, 0xD0000, 0x1000}, {0x26B, 0xD8000, 0x1000}, {0x26C, 0xE0000, 0x1000},
-    {0x26D, 0xE8000, 0x1000},  {0x26E, 0xF0000, 0x1000}, {0x26F, 0xF8000, 0x1000},
-};
-
 struct Variable {
   uint64_t base;
   uint64_t mask;
@@ -99,7 +88,7 @@ std::vector<MemoryTypeRange> effectiveMemoryMap(const CpuState& cpu) {
 
   uint64_t first = 0;
   if ((defType & (1u << 10)) != 0) {
-    for (const FixedRow& row : kFixedRows) {
+    for (const FixedRangeMtrr& row : kFixedRangeMtrrs) {
       uint64_t types = msr(cpu, row.msr);
       for (uint32_t sub = 0; sub < 8; sub++) {
         uint64_t start = row.base + uint64_t{sub} * row.subRange;
