@@ -12,10 +12,11 @@
 
 #include "FuzzInput.h"
 #include "FuzzTargets.h"
-#include "Machine.h"
 #include "SetupConfig.h"
+#include "context/Context.h"
 #include "devices/I2c.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
@@ -290,7 +291,7 @@ void deviceResponses(std::span<const uint8_t> input) {
   machine->trace().keepOnlyOpenEntries();
   placeHobs(*machine, in);
   Responses responses(in);
-  machine->setReadResponseHook([&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });
+  machine->context().setReadResponseHook([&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });
   try {
     sim::runBoot(*machine);
   } catch (const sim::BenchError& error) {

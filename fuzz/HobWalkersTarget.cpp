@@ -12,8 +12,9 @@
 #include <string>
 
 #include "FuzzTargets.h"
-#include "Machine.h"
 #include "PeiSupport.h"
+#include "context/Memory.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"

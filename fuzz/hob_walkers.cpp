@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "FuzzTargets.h"
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "Library.h"
-#include "Machine.h"
 #include "Outputs.h"
-#include "Text.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
+#include "machine/Machine.h"
 #include "report/Diff.h"
 
 namespace peiboard {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Text.h"
-#include "board/BoardCheck.h"
+#include "BoardCheck.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
 
 namespace peiboard {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Text.h"
+#include "base/Text.h"
 
 namespace peiboard {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "Trace.h"
-#include "TracePrinting.h"
+#include "trace/Trace.h"
+#include "trace/TracePrinting.h"
 
 namespace peiboard {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "InputFile.h"
 #include "Outputs.h"
+#include "base/InputFile.h"
 
 namespace peiboard {
 

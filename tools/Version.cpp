@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "InputFile.h"
 #include "Library.h"
+#include "base/InputFile.h"
 
 namespace peiboard {
 

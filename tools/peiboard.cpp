@@ -12,26 +12,26 @@
 
 #include <unistd.h>
 
-#include "InputFile.h"
+#include "BoardCheck.h"
 #include "DiffCommand.h"
+#include "Differential.h"
 #include "Library.h"
-#include "Machine.h"
 #include "Outputs.h"
-#include "Text.h"
 #include "TraceCommand.h"
-#include "TracePrinting.h"
 #include "Version.h"
+#include "base/InputFile.h"
+#include "base/Text.h"
 #include "board/Board.h"
-#include "board/BoardCheck.h"
 #include "board/BoardFile.h"
 #include "emu/EmulatedModule.h"
-#include "Differential.h"
 #include "flow/Flow.h"
 #include "image/ImageDecoder.h"
+#include "machine/Machine.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
-#include "report/SweepReport.h"
 #include "sweep/Sweep.h"
+#include "sweep/SweepReport.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

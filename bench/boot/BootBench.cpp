@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
 #include "Sha256.h"
 #include "board/BoardFile.h"
 #include "devices/Flash.h"
 #include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "report/Report.h"
 
 namespace {

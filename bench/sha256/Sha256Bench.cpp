@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "Memory.h"
 #include "Sha256.h"
 #include "board/Board.h"
+#include "context/Memory.h"
 #include "devices/Flash.h"
 
 // The image's build of Sha256.cpp, its entry points renamed by coff-to-elf.py.

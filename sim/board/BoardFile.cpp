@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 
-#include "InputFile.h"
 #include "SetupConfig.h"
-#include "Text.h"
+#include "base/InputFile.h"
+#include "base/Text.h"
 #include "bus/PciSpace.h"
 #include "cpu/Cpu.h"
 #include "pi/PublishedGuids.h"

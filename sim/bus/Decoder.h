@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Trace.h"
+#include "trace/Trace.h"
 
 namespace sim {
 

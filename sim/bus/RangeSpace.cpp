@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Outcome.h"
+#include "base/Outcome.h"
 
 namespace sim {
 

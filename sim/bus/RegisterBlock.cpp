@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Outcome.h"
+#include "base/Outcome.h"
 
 namespace sim {
 

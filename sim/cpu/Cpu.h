@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "Clock.h"
+#include "base/Clock.h"
 #include "hw/Primitives.h"
 
 namespace sim {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Machine.h"
+#include "context/Context.h"
 
 namespace sim {
 
@@ -21,8 +21,8 @@ void addIdentity(RegisterBlock& config, uint16_t deviceId, uint8_t revision) {
 
 }  // namespace
 
-Chipset::Chipset(Machine& machine, const Board& board)
-    : machine_(machine),
+Chipset::Chipset(Context& context, const Board& board)
+    : context_(context),
       hostBridge_("HOST", 0x1000),
       lpc_("LPC", 0x1000),
       pads_("PAD", 0x1000),
@@ -36,10 +36,10 @@ Chipset::Chipset(Machine& machine, const Board& board)
       nmiControl_("", 1),
       resetControl_("", 1) {
   addIdentity(hostBridge_, board.hostBridgeDeviceId, board.hostBridgeRevision);
-  machine.pci().add(0, 0, 0, hostBridge_);
+  context.pci().add(0, 0, 0, hostBridge_);
 
   addIdentity(lpc_, board.chipsetDeviceId, board.chipsetRevision);
-  machine.pci().add(0, 31, 0, lpc_);
+  context.pci().add(0, 31, 0, lpc_);
 
   padNames_.reserve(kPadRegisterCount);
   for (uint32_t pad = 0; pad < kPadRegisterCount; pad++) {
@@ -65,7 +65,7 @@ Chipset::Chipset(Machine& machine, const Board& board)
   if (board.powerButtonAtNs) {
     uint64_t at = *board.powerButtonAtNs;
     acpi_.liveValue(acpi::PM1_STS, [this, at, pressed = false]() mutable {
-      if (!pressed && machine_.clock().now() >= at) {
+      if (!pressed && context_.clock().now() >= at) {
         acpi_.set(acpi::PM1_STS, acpi_.stored(acpi::PM1_STS) | acpi::kPowerButtonStatus);
         pressed = true;
       }
@@ -81,12 +81,12 @@ Chipset::Chipset(Machine& machine, const Board& board)
     }
     uint32_t type = (w.after >> acpi::kSlpTypShift) & 0x7;
     if (type != 0) {
-      machine_.startShutdown(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
+      context_.startShutdown(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
                                            (type == 7 ? " (S5, soft off)" : ""));
     }
   });
   acpi_.add({acpi::PM_TMR, 4, "PM_TMR", 0, 0});
-  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(pmTimer_.at(machine_.clock().now()) & 0xFFFFFF); });
+  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(pmTimer_.at(context_.clock().now()) & 0xFFFFFF); });
   acpi_.add({acpi::GPE0_STS, 4, "GPE0_STS", 0, 0, 0xFFFFFFFF});
   acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
   acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});
@@ -110,10 +110,10 @@ Chipset::Chipset(Machine& machine, const Board& board)
 
   hpet_.add({0x00, 4, "CAPABILITIES", (uint32_t{kSocVendorId} << 16) | 0xA201, 0});
   hpet_.add({kHpetConfiguration, 4, "CONFIGURATION", 0, 0x3});
-  machine.mmio().map(kHpetBase, 0x400, hpet_);
+  context.mmio().map(kHpetBase, 0x400, hpet_);
 
   nmiControl_.add({0x00, 1, "NMI_STATUS_CONTROL", 0, 0x0F});
-  machine.io().map(0x61, 1, nmiControl_);
+  context.io().map(0x61, 1, nmiControl_);
 
   // A write that sets bit 2 starts the reset; bits 3 and 1 choose its kind.
   resetControl_.add({0x00, 1, "RESET_CONTROL", 0, 0x0E});
@@ -122,21 +122,21 @@ Chipset::Chipset(Machine& machine, const Board& board)
       return;
     }
     const char* kind = (w.written & 0x08) != 0 ? "full reset" : (w.written & 0x02) != 0 ? "system reset" : "CPU reset";
-    machine_.startShutdown(Outcome::Reset, std::string(kind) + " through port 0xCF9");
+    context_.startShutdown(Outcome::Reset, std::string(kind) + " through port 0xCF9");
   });
-  machine.pci().setResetControl(resetControl_);
+  context.pci().setResetControl(resetControl_);
 
   // The fixed blocks as the earlier boot stage placed them; a write to a
   // base-address register moves or disables its block.
-  addBar(lpc::ACPI_IO_BAR, 2, "ACPI_IO_BAR", board.acpiIoBar, 0x2, 0xFF80, 0x80, &machine.io(), &acpi_);
-  addBar(lpc::PMC_BAR, 4, "PMC_BAR", board.pmcBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pmc_);
-  addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, &machine.io(), &secondIo_);
+  addBar(lpc::ACPI_IO_BAR, 2, "ACPI_IO_BAR", board.acpiIoBar, 0x2, 0xFF80, 0x80, &context.io(), &acpi_);
+  addBar(lpc::PMC_BAR, 4, "PMC_BAR", board.pmcBar, 0x2, 0xFFFFF000, 0x1000, &context.mmio(), &pmc_);
+  addBar(lpc::SECOND_IO_BAR, 2, "SECOND_IO_BAR", 0, 0x2, 0xFF00, 0x100, &context.io(), &secondIo_);
   lpc_.add({lpc::SECOND_IO_BAR + 2, 2, "SECOND_IO_BAR_HIGH", 0, 0});
-  addBar(lpc::PAD_BAR, 4, "PAD_BAR", board.padBar, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &pads_);
-  addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, &machine.mmio(), &legacy_);
-  addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &machine.mmio(), &spi_);
+  addBar(lpc::PAD_BAR, 4, "PAD_BAR", board.padBar, 0x2, 0xFFFFF000, 0x1000, &context.mmio(), &pads_);
+  addBar(lpc::LEGACY_BAR, 4, "LEGACY_BAR", 0, 0x2, 0xFFFFF000, 0x1000, &context.mmio(), &legacy_);
+  addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &context.mmio(), &spi_);
   addBar(lpc::FEF_BAR, 4, "FEF_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
-  addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, &machine.mmio(), &blockFed1C_);
+  addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, &context.mmio(), &blockFed1C_);
 }
 
 void Chipset::addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,

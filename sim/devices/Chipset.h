@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "Clock.h"
+#include "base/Clock.h"
 #include "board/Board.h"
 #include "bus/RegisterBlock.h"
 
 namespace sim {
 
-class Machine;
+class Context;
 class RangeSpace;
 
 // Registers of the ACPI power-management I/O block, as offsets from its base.
@@ -63,7 +63,7 @@ constexpr uint16_t kResetControlPort = 0xCF9;
 
 class Chipset {
  public:
-  Chipset(Machine& machine, const Board& board);
+  Chipset(Context& context, const Board& board);
 
   RegisterBlock& hostBridge() { return hostBridge_; }
   RegisterBlock& lpc() { return lpc_; }
@@ -92,7 +92,7 @@ class Chipset {
               uint32_t baseMask, uint32_t size, RangeSpace* space, RegisterBlock* block);
   void remap(const BarDecode& bar, uint32_t value);
 
-  Machine& machine_;
+  Context& context_;
   RegisterBlock hostBridge_;
   RegisterBlock lpc_;
   RegisterBlock pads_;

@@ -1,10 +1,10 @@
 #include "devices/Engine.h"
 
-#include "Machine.h"
+#include "context/Context.h"
 
 namespace sim {
 
-Engine::Engine(Machine& machine, const Board& board) : machine_(machine), board_(board.engine), config_("ENGINE", 0x1000) {
+Engine::Engine(Context& context, const Board& board) : context_(context), board_(board.engine), config_("ENGINE", 0x1000) {
   if (!board_.present) {
     return;
   }
@@ -20,23 +20,23 @@ Engine::Engine(Machine& machine, const Board& board) : machine_(machine), board_
   config_.add({engine::HOST_TO_ENGINE, 4, "HOST_TO_ENGINE", 0});
   config_.onWrite(engine::HOST_TO_ENGINE, [this](const RegisterWrite& w) {
     if ((w.after & engine::kAnswered) != 0 && !messageAt_) {
-      messageAt_ = machine_.clock().now();
+      messageAt_ = context_.clock().now();
       message_ = w.after;
     }
   });
   config_.add({engine::SETUP, 4, "SETUP", 0});
-  config_.onWrite(engine::SETUP, [this](const RegisterWrite&) { setupAt_ = machine_.clock().now(); });
+  config_.onWrite(engine::SETUP, [this](const RegisterWrite&) { setupAt_ = context_.clock().now(); });
   config_.add({engine::UMA_CONTROL, 4, "UMA_CONTROL", 0});
   config_.add({engine::UMA_BASE, 4, "UMA_BASE", 0});
   config_.add({engine::UMA_SIZE, 4, "UMA_SIZE", 0});
-  machine.pci().add(0, 26, 0, config_);
+  context.pci().add(0, 26, 0, config_);
 }
 
 uint32_t Engine::sizeStatus() const {
   if (messageAt_ && board_.failsAfterMessage) {
     return engine::kFailure;
   }
-  if (board_.neverAnswersSize || !setupAt_ || machine_.clock().now() < *setupAt_ + board_.sizeValidAfterNs) {
+  if (board_.neverAnswersSize || !setupAt_ || context_.clock().now() < *setupAt_ + board_.sizeValidAfterNs) {
     return 0;
   }
   if (board_.failsBeforeSize) {
@@ -46,7 +46,7 @@ uint32_t Engine::sizeStatus() const {
 }
 
 uint32_t Engine::engineToHost() const {
-  if (board_.neverAnswersMessage || !messageAt_ || machine_.clock().now() < *messageAt_ + board_.answerAfterNs) {
+  if (board_.neverAnswersMessage || !messageAt_ || context_.clock().now() < *messageAt_ + board_.answerAfterNs) {
     return 0;
   }
   return engine::kAnswered | (uint32_t{board_.requestedAction & 0x7u} << 25);

@@ -20,7 +20,7 @@
 
 namespace sim {
 
-class Machine;
+class Context;
 
 namespace engine {
 constexpr uint32_t IDENTIFIERS = 0x00;
@@ -39,7 +39,7 @@ constexpr uint32_t kAnswered = 1u << 28;
 
 class Engine {
  public:
-  Engine(Machine& machine, const Board& board);
+  Engine(Context& context, const Board& board);
 
   RegisterBlock& config() { return config_; }
   // The init-done message as the engine received it, when it did.
@@ -49,7 +49,7 @@ class Engine {
   uint32_t sizeStatus() const;
   uint32_t engineToHost() const;
 
-  Machine& machine_;
+  Context& context_;
   EngineBoard board_;
   RegisterBlock config_;
   std::optional<uint64_t> setupAt_;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Memory.h"
-#include "Outcome.h"
+#include "base/Outcome.h"
+#include "context/Memory.h"
 
 namespace sim {
 
@@ -36,7 +36,7 @@ const GeneratedFlash& generated(uint32_t seed, size_t size) {
   }
   cache.seed = seed;
   cache.bytes.resize(size);
-  // xorshift32: the same content for the same seed, on every machine.
+  // xorshift32: the same content for the same seed, on every context.
   uint32_t state = seed != 0 ? seed : 1;
   for (size_t i = 0; i + 4 <= size; i += 4) {
     state ^= state << 13;

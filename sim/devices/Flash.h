@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "Memory.h"
 #include "board/Board.h"
+#include "context/Memory.h"
 
 namespace sim {
 

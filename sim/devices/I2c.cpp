@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "Machine.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 
 namespace sim {
@@ -113,9 +113,9 @@ bool I2cController::Unclaimed::write(uint32_t, unsigned, uint32_t, AccessNote& n
 
 // --- The controller ---------------------------------------------------------------
 
-I2cController::I2cController(Machine& machine, uint8_t function, const I2cFunctionState& state,
+I2cController::I2cController(Context& context, uint8_t function, const I2cFunctionState& state,
                              std::vector<I2cBoardFault> faults)
-    : machine_(machine),
+    : context_(context),
       function_(function),
       traceBus_(static_cast<uint8_t>(function - 1)),
       label_(function == 0 ? "function 0" : "bus " + std::to_string(function - 1)),
@@ -131,7 +131,7 @@ I2cController::I2cController(Machine& machine, uint8_t function, const I2cFuncti
   config_.add({i2c::PCI_BAR1, 4, "BAR1", state.bar1 & kBarMask, kBarMask});
   config_.onWrite(i2c::PCI_COMMAND, [this](const RegisterWrite&) { remap(); });
   config_.onWrite(i2c::PCI_BAR0, [this](const RegisterWrite&) { remap(); });
-  machine.pci().add(0, 24, function, config_);
+  context.pci().add(0, 24, function, config_);
 
   // Reset values are this controller's own; the counts give 100 and 400 kHz.
   registers_.add({i2c::CONTROL, 4, "CONTROL", state.enabled ? i2c::kControlFastMaster : kControlReset, 0x7F});
@@ -166,7 +166,7 @@ I2cController::I2cController(Machine& machine, uint8_t function, const I2cFuncti
     if (stuck) {
       return powerOn ? 1u : 0u;
     }
-    bool settled = machine_.clock().now() >= enableSettlesAt_;
+    bool settled = context_.clock().now() >= enableSettlesAt_;
     bool shown = settled ? enabled() : !enabled();
     return shown ? 1u : 0u;
   });
@@ -185,7 +185,7 @@ void I2cController::setVisible(bool visible) {
 // The block decodes at BAR0 while the function is visible with memory space on; the
 // home range answers as unclaimed whenever the block is not there.
 void I2cController::remap() {
-  RangeSpace& mmio = machine_.mmio();
+  RangeSpace& mmio = context_.mmio();
   mmio.unmap(*this);
   mmio.unmap(unclaimed_);
   uint32_t base = config_.get(i2c::PCI_BAR0) & kBarMask;
@@ -252,7 +252,7 @@ uint64_t I2cController::bitNs() const {
 // A bench note at the time the bus got there, which may lie before the access that
 // brought the model up to date.
 void I2cController::event(uint64_t t, const std::string& text) {
-  machine_.trace().record({t, Space::Bench, false, 0, 0, 0, kBusEventName, kNoPciAddress, 0, label_ + ": " + text});
+  context_.trace().record({t, Space::Bench, false, 0, 0, 0, kBusEventName, kNoPciAddress, 0, label_ + ": " + text});
 }
 
 uint32_t I2cController::traceAddress(uint8_t reg) const {
@@ -296,13 +296,13 @@ void I2cController::queue(const RegisterWrite& w) {
                         : tx_.size() == i2c::kFifoDepth ? "transmit FIFO full"
                                                         : nullptr;
   if (dropped != nullptr) {
-    event(machine_.clock().now(), "command 0x" + hex2(w.written & 0x7FF) + " dropped: " + dropped);
+    event(context_.clock().now(), "command 0x" + hex2(w.written & 0x7FF) + " dropped: " + dropped);
     return;
   }
   if (current_) {
     tx_.push_back(command);
   } else {
-    begin(command, machine_.clock().now());
+    begin(command, context_.clock().now());
     scheduleNext();
   }
 }
@@ -321,12 +321,12 @@ void I2cController::switchEnable(const RegisterWrite& w) {
     tx_.clear();
     rx_.clear();
   }
-  enableSettlesAt_ = machine_.clock().now() + kEnableSettleNs;
+  enableSettlesAt_ = context_.clock().now() + kEnableSettleNs;
 }
 
 // --- The bus ------------------------------------------------------------------------
 
-void I2cController::sync() { runUntil(machine_.clock().now()); }
+void I2cController::sync() { runUntil(context_.clock().now()); }
 
 void I2cController::runUntil(uint64_t until) {
   while (current_ && current_->endsAt <= until) {
@@ -344,12 +344,12 @@ void I2cController::runUntil(uint64_t until) {
 // A clock held low never ends: no event.
 void I2cController::scheduleNext() {
   if (current_ && current_->endsAt != kNever) {
-    machine_.wakeAt(current_->endsAt);
+    context_.wakeAt(current_->endsAt);
   }
 }
 
 void I2cController::otherMasterTakes(uint64_t untilNs) {
-  uint64_t now = machine_.clock().now();
+  uint64_t now = context_.clock().now();
   if (transfer_) {
     collision(now, "the other master took the bus while the host's transfer to addr 0x" + hex2(transfer_->address) +
                        " was on the wire (\"" + transfer_->frame + "\" so far)");
@@ -379,7 +379,7 @@ void I2cController::powerLost(const char* outcome) {
   if (lost.empty()) {
     return;
   }
-  event(machine_.clock().now(), std::string("lost at the ") + outcome + ": " + lost);
+  event(context_.clock().now(), std::string("lost at the ") + outcome + ": " + lost);
   tx_.clear();
   rx_.clear();
   current_.reset();
@@ -503,7 +503,7 @@ bool I2cController::writeByte(uint64_t t) {
   }
   AccessNote note;
   if (!target.device().writeRegister(target.pointer(), byte, t, note)) {
-    machine_.undecoded(Space::I2c, true, target.pointer(), 1, byte, transferFields(true));
+    context_.undecoded(Space::I2c, true, target.pointer(), 1, byte, transferFields(true));
   }
   transfer_->registerName = note.name;
   target.setPointer(static_cast<uint8_t>(target.pointer() + 1));
@@ -517,8 +517,8 @@ void I2cController::readByte(uint64_t t) {
   uint8_t reg = target.pointer();
   AccessNote note;
   std::optional<uint8_t> value = target.device().readRegister(reg, t, note);
-  uint8_t byte = static_cast<uint8_t>(value ? machine_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
-                                             : machine_.undecoded(Space::I2c, false, reg, 1, 0, transferFields(true)));
+  uint8_t byte = static_cast<uint8_t>(value ? context_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
+                                             : context_.undecoded(Space::I2c, false, reg, 1, 0, transferFields(true)));
   target.setPointer(static_cast<uint8_t>(reg + 1));
   if (!transfer_->reg) {
     transfer_->reg = reg;
@@ -570,14 +570,14 @@ void I2cController::record(uint64_t t) {
   const char* name = x.registerName != nullptr ? x.registerName
                      : x.target != nullptr     ? x.target->device().name()
                                                : kNoDeviceName;
-  machine_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1),
+  context_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1),
                            x.reg.value_or(0), x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0,
                            std::move(detail), transferFields(x.acknowledged)});
 }
 
 // --- All six functions ------------------------------------------------------------
 
-I2cControllers::I2cControllers(Machine& machine, const Board& board) {
+I2cControllers::I2cControllers(Context& context, const Board& board, RegisterBlock& pmc) {
   for (const I2cBoardFault& fault : board.i2c.faults) {
     if (fault.bus >= kI2cBusCount) {
       throw BenchError("board: I2C fault on bus " + std::to_string(fault.bus) + ", which does not exist");
@@ -590,8 +590,8 @@ I2cControllers::I2cControllers(Machine& machine, const Board& board) {
         faults.push_back(fault);
       }
     }
-    functions_.push_back(std::make_unique<I2cController>(machine, fn, board.i2c.functions[fn], std::move(faults)));
-    machine.addTimedDevice(*functions_.back());
+    functions_.push_back(std::make_unique<I2cController>(context, fn, board.i2c.functions[fn], std::move(faults)));
+    context.addTimedDevice(*functions_.back());
   }
   for (const I2cBoardDevice& described : board.i2c.devices) {
     if (described.bus >= kI2cBusCount || described.address > kAddressMask7) {
@@ -602,7 +602,8 @@ I2cControllers::I2cControllers(Machine& machine, const Board& board) {
     devices_[{described.bus, described.address}] = std::move(device);
   }
   applyFunctionDisable(board.functionDisable);
-  machine.chipset().pmc().onWrite(kFunctionDisable, [this](const RegisterWrite& w) { applyFunctionDisable(w.after); });
+  pmc.onWrite(kFunctionDisable, [this](const RegisterWrite& w) { applyFunctionDisable(w.after); });
+  context.onPowerLoss([this](const char* outcome) { powerLost(outcome); });
 }
 
 I2cControllers::~I2cControllers() = default;

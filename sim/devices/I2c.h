@@ -61,8 +61,8 @@
 
 #include "board/Board.h"
 #include "bus/Decoder.h"
-#include "Machine.h"
 #include "bus/RegisterBlock.h"
+#include "context/Context.h"
 #include "devices/I2cDevice.h"
 
 namespace sim {
@@ -159,10 +159,10 @@ class I2cTarget {
 
 // One controller function: its configuration space, its register block (this object
 // is what the memory space maps at BAR0) and the bus it drives, a timed device of the
-// machine.
+// context.
 class I2cController : public Decoder, public TimedDevice {
  public:
-  I2cController(Machine& machine, uint8_t function, const I2cFunctionState& state, std::vector<I2cBoardFault> faults);
+  I2cController(Context& context, uint8_t function, const I2cFunctionState& state, std::vector<I2cBoardFault> faults);
   I2cController(const I2cController&) = delete;
   I2cController& operator=(const I2cController&) = delete;
 
@@ -189,7 +189,7 @@ class I2cController : public Decoder, public TimedDevice {
   // a bench error: the host's controller still on the bus now, or starting a transfer
   // before `untilNs`.
   void otherMasterTakes(uint64_t untilNs);
-  bool otherMasterHolds() const { return machine_.clock().now() < otherMasterUntilNs_; }
+  bool otherMasterHolds() const { return context_.clock().now() < otherMasterUntilNs_; }
 
   uint64_t nextEventNs() const override { return current_ ? current_->endsAt : kNoEvent; }
   void runUntil(uint64_t t) override;
@@ -260,7 +260,7 @@ class I2cController : public Decoder, public TimedDevice {
   void event(uint64_t t, const std::string& text);
   [[noreturn]] void collision(uint64_t t, const std::string& what);
 
-  Machine& machine_;
+  Context& context_;
   uint8_t function_;
   uint8_t traceBus_;   // the I2C bus number; 0xFF for function 0
   std::string label_;  // "bus 0".."bus 4", "function 0"
@@ -282,7 +282,9 @@ class I2cController : public Decoder, public TimedDevice {
 
 class I2cControllers {
  public:
-  I2cControllers(Machine& machine, const Board& board);
+  // `pmc` is the power-management controller, whose function-disable register hides
+  // controllers.
+  I2cControllers(Context& context, const Board& board, RegisterBlock& pmc);
   ~I2cControllers();
   I2cControllers(const I2cControllers&) = delete;
   I2cControllers& operator=(const I2cControllers&) = delete;
@@ -290,7 +292,7 @@ class I2cControllers {
   I2cController& bus(uint8_t bus) { return *functions_.at(bus + 1u); }
 
   // Puts a model on a bus at a 7-bit address; the board's faults for that address
-  // apply to it. The model must live as long as the machine.
+  // apply to it. The model must live as long as the context.
   I2cTarget& attach(uint8_t bus, uint8_t address, I2cDevice& device);
   I2cTarget& target(uint8_t bus, uint8_t address);
   // A plain register device of the board.

@@ -7,12 +7,12 @@
 #include <deque>
 #include <functional>
 
-#include "Machine.h"
-#include "Text.h"
+#include "base/Text.h"
 #include "bus/RegisterBlock.h"
+#include "context/Context.h"
+#include "context/MemoryMap.h"
 #include "devices/Chipset.h"
 #include "devices/I2c.h"
-#include "pei/PeiFoundation.h"
 
 namespace sim {
 
@@ -137,8 +137,8 @@ class MessageBus::Unit {
   std::deque<std::string> names_;
 };
 
-MessageBus::MessageBus(Machine& machine, const Board& board)
-    : machine_(machine), board_(board.messageBus), host_(machine.chipset().hostBridge()) {
+MessageBus::MessageBus(Context& context, const Board& board, RegisterBlock& hostBridge, I2cControllers& i2c)
+    : context_(context), board_(board.messageBus), host_(hostBridge), i2c_(i2c) {
   host_.add({kControl, 4, "SIDEBAND_CONTROL", 0});
   host_.add({kData, 4, "SIDEBAND_DATA", 0});
   host_.add({kExtendedAddress, 4, "SIDEBAND_EXTENDED_ADDRESS", 0});
@@ -186,7 +186,7 @@ MessageBus::MessageBus(Machine& machine, const Board& board)
       return;
     }
     port18Records_.push_back({announcement_->sequence, announcement_->reg, w.after});
-    machine_.note(Space::MessageBus, kRecordEntryName,
+    context_.note(Space::MessageBus, kRecordEntryName,
                   "entry " + hex(announcement_->sequence, 4) + ": register " + hex(announcement_->reg, 4) + " <- " +
                       hex(w.after, 8),
                   announcement_->reg, w.after);
@@ -234,7 +234,7 @@ void MessageBus::placePreviousBuffer(const PreviousSidebandBuffer& buffer) {
     throw BenchError("board: the previous sideband buffer at " + hex(buffer.address, 8) +
                      " does not lie in the board's RAM");
   }
-  auto* bytes = static_cast<uint8_t*>(machine_.memory().translate(buffer.address));
+  auto* bytes = static_cast<uint8_t*>(context_.memory().translate(buffer.address));
   for (uint32_t offset = 0; offset < buffer.size; offset += 4) {
     uint32_t word = previousBufferWord(offset);
     std::memcpy(bytes + offset, &word, std::min<uint32_t>(4, buffer.size - offset));
@@ -243,7 +243,7 @@ void MessageBus::placePreviousBuffer(const PreviousSidebandBuffer& buffer) {
 
 std::vector<MessageBusTransaction> MessageBus::transactions() const {
   std::vector<MessageBusTransaction> found;
-  for (const TraceEntry& e : machine_.trace().expand()) {
+  for (const TraceEntry& e : context_.trace().expand()) {
     if (const SidebandTransaction* transaction = e.sideband()) {
       found.push_back({transaction->opcode, transaction->port, e.address, transaction->byteEnables, e.write,
                        static_cast<uint32_t>(e.value)});
@@ -277,10 +277,10 @@ void MessageBus::transact(uint32_t control) {
     return undecoded(false, reg, 0, std::string(what) + ": a read takes all four byte enables");
   }
 
-  Trace& trace = machine_.trace();
+  Trace& trace = context_.trace();
   if (write) {
     // The transaction is in the trace before what the unit makes of it.
-    trace.record({machine_.clock().now(), Space::MessageBus, true, 4, reg, data, target.name(reg), kNoPciAddress, 0,
+    trace.record({context_.clock().now(), Space::MessageBus, true, 4, reg, data, target.name(reg), kNoPciAddress, 0,
                   what, SidebandTransaction{port, opcode, byteEnables}});
     target.write(reg, byteEnables, data);
     return;
@@ -291,7 +291,7 @@ void MessageBus::transact(uint32_t control) {
   }
   uint32_t value = target.read(reg);
   host_.set(kData, value);
-  trace.record({machine_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
+  trace.record({context_.clock().now(), Space::MessageBus, false, 4, reg, value, target.name(reg), kNoPciAddress, 0,
                 what, SidebandTransaction{port, opcode, byteEnables}});
   if (port == kPort04 && reg == kSemaphore) {
     semaphorePolled();
@@ -301,9 +301,9 @@ void MessageBus::transact(uint32_t control) {
 // A transaction nobody decodes: strict mode stops with the reason; otherwise it is
 // counted and a read finds all ones in the data register.
 void MessageBus::undecoded(bool write, uint32_t reg, uint32_t value, const std::string& reason) {
-  machine_.note(Space::Bench, kBusName, reason);
+  context_.note(Space::Bench, kBusName, reason);
   try {
-    uint32_t answer = machine_.undecoded(Space::MessageBus, write, reg, 4, value);
+    uint32_t answer = context_.undecoded(Space::MessageBus, write, reg, 4, value);
     if (!write) {
       host_.set(kData, answer);
     }
@@ -321,7 +321,7 @@ void MessageBus::semaphoreWritten(uint32_t written, uint32_t byteMask) {
     semaphore_ = {};
     showSemaphore();
     if (released && board_.otherMasterBusUs != 0) {
-      sharedBus().otherMasterTakes(machine_.clock().now() + uint64_t{board_.otherMasterBusUs} * 1000);
+      sharedBus().otherMasterTakes(context_.clock().now() + uint64_t{board_.otherMasterBusUs} * 1000);
     }
     return;
   }
@@ -344,7 +344,7 @@ void MessageBus::grantIfDue() {
   showSemaphore();
 }
 
-I2cController& MessageBus::sharedBus() const { return machine_.i2c().bus(kSharedI2cBus); }
+I2cController& MessageBus::sharedBus() const { return i2c_.bus(kSharedI2cBus); }
 
 void MessageBus::semaphorePolled() {
   if (!semaphore_.pending) {

@@ -30,7 +30,8 @@
 namespace sim {
 
 class I2cController;
-class Machine;
+class I2cControllers;
+class Context;
 class RegisterBlock;
 
 struct MessageBusTransaction {
@@ -58,7 +59,9 @@ class MessageBus {
   static constexpr uint32_t kData = 0xD4;
   static constexpr uint32_t kExtendedAddress = 0xD8;
 
-  MessageBus(Machine& machine, const Board& board);
+  // The window is in `hostBridge`, the configuration space of 0:0.0; the bus-4
+  // semaphore guards the controller of `i2c` that the PMIC is on.
+  MessageBus(Context& context, const Board& board, RegisterBlock& hostBridge, I2cControllers& i2c);
   ~MessageBus();
   MessageBus(const MessageBus&) = delete;
   MessageBus& operator=(const MessageBus&) = delete;
@@ -97,9 +100,10 @@ class MessageBus {
   void showSemaphore();
   I2cController& sharedBus() const;
 
-  Machine& machine_;
+  Context& context_;
   const MessageBusBoard& board_;
   RegisterBlock& host_;
+  I2cControllers& i2c_;
   std::map<uint8_t, std::unique_ptr<Unit>> units_;
   std::vector<Port18Record> port18Records_;
   Semaphore semaphore_;

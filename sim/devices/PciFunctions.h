@@ -10,7 +10,7 @@
 
 namespace sim {
 
-class Machine;
+class Context;
 
 namespace device2 {
 constexpr uint32_t CONTROL_50 = 0x50;
@@ -23,7 +23,7 @@ constexpr uint32_t kRootPortBusNumbers = 0x18;
 
 class PciFunctions {
  public:
-  PciFunctions(Machine& machine, const Board& board);
+  PciFunctions(Context& context, const Board& board);
 
   RegisterBlock& device2() { return device2_; }
   RegisterBlock& device16() { return device16_; }

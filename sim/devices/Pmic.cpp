@@ -5,13 +5,11 @@
 #include <cstring>
 #include <limits>
 
-#include "Machine.h"
-#include "Text.h"
+#include "base/Text.h"
+#include "context/Context.h"
 #include "devices/I2c.h"
-#include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
-#include "pmic/PmicAccess.h"
 
 namespace sim {
 
@@ -24,10 +22,6 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint8_t kReadOnly = 0;
 constexpr uint8_t kAllBits = 0xFF;
-
-// A PMIC_OPS_HOB of a table one slot short: rounded up to 8 its length still falls
-// short of a whole table.
-constexpr uint32_t kTruncatedTableBytes = sizeof(PMIC_OPS) - 4;
 
 // Type 1.
 constexpr uint8_t kType1Address = 0x6E;
@@ -155,8 +149,8 @@ bool PmicRegisters::writeRegister(uint8_t reg, uint8_t value, uint64_t timeNs, A
 
 // --- The devices of the board -----------------------------------------------------
 
-PmicDevices::PmicDevices(Machine& machine, const Board& board)
-    : machine_(machine), board_(board.pmic), battery_(board.pmic.battery, board.pmic.chargingSource) {
+PmicDevices::PmicDevices(Context& context, const Board& board, I2cControllers& i2c)
+    : context_(context), i2c_(i2c), board_(board.pmic), battery_(board.pmic.battery, board.pmic.chargingSource) {
   switch (board_.type) {
     case PmicType::None: break;
     case PmicType::Type1: buildType1(); break;
@@ -254,8 +248,8 @@ void PmicDevices::buildType1() {
   PmicRegisters& secondary = add(kType1SecondaryAddress, "PMIC1_SECONDARY");
   secondary.declare({{0x00, "ID", kType1SecondaryId, kReadOnly}, {0xF9, "TRIM"}, {0xFC, "UNLOCK"}}, {0xDC, 0xE0});
 
-  machine_.i2c().attach(kPmicBus, kType1Address, pmic);
-  machine_.i2c().attach(kPmicBus, kType1SecondaryAddress, secondary);
+  i2c_.attach(kPmicBus, kType1Address, pmic);
+  i2c_.attach(kPmicBus, kType1SecondaryAddress, secondary);
 }
 
 // Type 5: charger, 12-bit battery converter and fuel gauge built in.
@@ -322,7 +316,7 @@ void PmicDevices::buildType5() {
     startDetection();
   }
 
-  machine_.i2c().attach(kPmicBus, kType5Address, pmic);
+  i2c_.attach(kPmicBus, kType5Address, pmic);
 }
 
 // Bit 2 of 0x2C reads 1 while the detection runs.
@@ -365,7 +359,7 @@ void PmicDevices::buildType6() {
     }
   };
 
-  machine_.i2c().attach(kPmicBus, kType6Address, pmic);
+  i2c_.attach(kPmicBus, kType6Address, pmic);
 }
 
 void PmicDevices::buildCharger() {
@@ -373,49 +367,27 @@ void PmicDevices::buildCharger() {
   for (const PmicRegister& reg : kChargerRegisters) {
     charger->registers().add({reg.offset, 1, reg.name, reg.reset, reg.writable});
   }
-  machine_.i2c().attach(kChargerBus, kChargerAddress, *charger);
+  i2c_.attach(kChargerBus, kChargerAddress, *charger);
   devices_[{kChargerBus, kChargerAddress}] = std::move(charger);
 }
 
-void PmicDevices::publish(PeiFoundation& pei) const {
-  if (!board_.opsHob) {
-    return;
-  }
-  const PMIC_OPS* table = nullptr;
-  switch (board_.opsHob->type) {
-    case PmicType::None: throw BenchError("board: a PMIC_OPS_HOB carries the table of a PMIC type");
-    case PmicType::Type1: table = &gPmicType1Ops; break;
-    case PmicType::Type5: table = &gPmicType5Ops; break;
-    case PmicType::Type6: table = &gPmicType6Ops; break;
-  }
-  uint32_t bytes = board_.opsHob->truncated ? kTruncatedTableBytes : sizeof(PMIC_OPS);
-  void* hob = nullptr;
-  if (pei.createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + bytes),
-                    &hob) != published::EFI_SUCCESS) {
-    throw BenchError("board: no room for the PMIC_OPS_HOB");
-  }
-  auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
-  guidHob->Name = published::kPmicOpsHob;
-  std::memcpy(guidHob + 1, table, bytes);
-}
-
 uint32_t PmicDevices::batteryMillivolts() {
-  machine_.i2c().bus(kPmicBus).sync();
-  settle(machine_.clock().now());
+  i2c_.bus(kPmicBus).sync();
+  settle(context_.clock().now());
   return battery_.millivolts(nowNs_);
 }
 
 void PmicDevices::setBatteryMillivolts(uint32_t millivolts) {
-  machine_.i2c().bus(kPmicBus).sync();
-  settle(machine_.clock().now());
+  i2c_.bus(kPmicBus).sync();
+  settle(context_.clock().now());
   battery_.setMillivolts(nowNs_, millivolts);
 }
 
 // With detection switched on (bit 0 of 0x2C), a type-5 PMIC detects again whenever
 // what is plugged changes.
 void PmicDevices::plugChargingSource(uint8_t code) {
-  machine_.i2c().bus(kPmicBus).sync();
-  settle(machine_.clock().now());
+  i2c_.bus(kPmicBus).sync();
+  settle(context_.clock().now());
   battery_.plug(nowNs_, code);
   if (detector_ != nullptr && (detector_->registers().get(kDetectionControl) & kDetectionStart) != 0) {
     startDetection();
@@ -427,8 +399,8 @@ uint8_t PmicDevices::registerValue(uint8_t bus, uint8_t address, uint8_t reg) {
   if (at == devices_.end()) {
     throw BenchError("no PMIC or charger model at bus " + std::to_string(bus) + " address 0x" + hex2(address));
   }
-  machine_.i2c().bus(bus).sync();
-  settle(machine_.clock().now());
+  i2c_.bus(bus).sync();
+  settle(context_.clock().now());
   return static_cast<uint8_t>(at->second->registers().get(reg));
 }
 

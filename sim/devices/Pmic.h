@@ -46,8 +46,8 @@
 
 namespace sim {
 
-class Machine;
-class PeiFoundation;
+class Context;
+class I2cControllers;
 
 class Battery {
  public:
@@ -103,13 +103,11 @@ class PmicRegisters : public I2cRegisterDevice {
 
 class PmicDevices {
  public:
-  PmicDevices(Machine& machine, const Board& board);
+  // The models go on the buses of `i2c`.
+  PmicDevices(Context& context, const Board& board, I2cControllers& i2c);
   ~PmicDevices();
   PmicDevices(const PmicDevices&) = delete;
   PmicDevices& operator=(const PmicDevices&) = delete;
-
-  // The board's PMIC_OPS_HOB, as another module left it in the HOB list.
-  void publish(PeiFoundation& pei) const;
 
   // Back doors for the physical inputs; each first runs bus 4 up to now.
   uint32_t batteryMillivolts();
@@ -136,7 +134,8 @@ class PmicDevices {
   void buildCharger();
   void startDetection();
 
-  Machine& machine_;
+  Context& context_;
+  I2cControllers& i2c_;
   const PmicBoard& board_;
   Battery battery_;
   uint64_t nowNs_ = 0;  // the time of the latest access to a model

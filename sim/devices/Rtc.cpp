@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Machine.h"
+#include "context/Context.h"
 
 namespace sim {
 
@@ -13,8 +13,8 @@ const char* const kRtcNames[] = {"SECONDS", "SECONDS_ALARM", "MINUTES", "MINUTES
                                  "REGISTER_C", "REGISTER_D"};
 }  // namespace
 
-Rtc::Rtc(Machine& machine, const Board& board)
-    : machine_(machine),
+Rtc::Rtc(Context& context, const Board& board)
+    : context_(context),
       standard_("RTC", kBankSize),
       extended_("XCMOS", kBankSize),
       pairs_{{&standard_, 0, 0x7F, "RTC_INDEX"}, {&extended_, 0, 0x7F, "XCMOS_INDEX"}, {&standard_, 0, 0x7F, "RTC_INDEX2"}} {
@@ -42,10 +42,10 @@ Rtc::Rtc(Machine& machine, const Board& board)
   uint64_t busyUntil = board.rtc.updateInProgressNs;
   bool stuck = board.rtc.stuck;
   standard_.liveValue(rtc::REGISTER_A, [this, busyUntil, stuck] {
-    bool updating = stuck || machine_.clock().now() < busyUntil;
+    bool updating = stuck || context_.clock().now() < busyUntil;
     return (updating ? rtc::kUpdateInProgress : 0u) | standard_.stored(rtc::REGISTER_A);
   });
-  machine.io().map(0x70, 6, *this);
+  context.io().map(0x70, 6, *this);
 }
 
 Rtc::Pair* Rtc::pairAt(uint32_t offset) { return &pairs_[offset / 2 == 1 ? 1 : offset / 2 == 2 ? 2 : 0]; }

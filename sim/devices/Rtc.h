@@ -16,7 +16,7 @@
 
 namespace sim {
 
-class Machine;
+class Context;
 
 namespace rtc {
 constexpr uint8_t REGISTER_A = 0x0A;
@@ -28,7 +28,7 @@ constexpr uint8_t kUpdateInProgress = 0x80;
 
 class Rtc : public Decoder {
  public:
-  Rtc(Machine& machine, const Board& board);
+  Rtc(Context& context, const Board& board);
 
   RegisterBlock& registers() { return standard_; }
   RegisterBlock& extended() { return extended_; }
@@ -48,7 +48,7 @@ class Rtc : public Decoder {
   };
   Pair* pairAt(uint32_t offset);
 
-  Machine& machine_;
+  Context& context_;
   RegisterBlock standard_;
   RegisterBlock extended_;
   std::vector<std::string> names_;

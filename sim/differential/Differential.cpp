@@ -14,17 +14,19 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "ChildProcess.h"
-#include "Machine.h"
-#include "TracePrinting.h"
-#include "Text.h"
+#include "base/ChildProcess.h"
+#include "base/Text.h"
+#include "context/Context.h"
+#include "context/Memory.h"
 #include "devices/Rtc.h"
 #include "emu/Interfaces.h"
-#include "pei/GuidNames.h"
+#include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/PublishedValues.h"
 #include "report/Report.h"
+#include "trace/TracePrinting.h"
 
 namespace sim {
 
@@ -229,7 +231,7 @@ std::vector<std::string> recordBoot(Machine& machine, const BootResult& result, 
   for (uint8_t index : machine.rtc().extendedWritten()) {
     lines.push_back("extended cmos " + hex(index) + " = " + hex(machine.rtc().extended().get(index)));
   }
-  lines.push_back("undecoded accesses: " + std::to_string(machine.undecodedAccesses()));
+  lines.push_back("undecoded accesses: " + std::to_string(machine.context().undecodedAccesses()));
   lines.push_back("virtual time at the end: " + std::to_string(machine.clock().now()) + " ns");
   return lines;
 }

@@ -15,17 +15,18 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "Machine.h"
-#include "TracePrinting.h"
-#include "Text.h"
+#include "base/Text.h"
+#include "context/Context.h"
 #include "emu/ImageLoader.h"
 #include "emu/Interfaces.h"
 #include "hw/Primitives.h"
-#include "pei/GuidNames.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/Ppis.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
+#include "trace/TracePrinting.h"
 
 // The bench's own code: a word of another module's interface that lies here is a
 // function the module may call, and gets a trap.
@@ -145,7 +146,10 @@ ModuleImage readModuleImage(const std::string& path) {
 
 struct EmulatedModule::Engine {
   Engine(Machine& machine, const ModuleImage& image)
-      : machine_(machine), sha256_(image.sha256), map_(readLinkMap(image.mapPath, kImageBase)) {
+      : machine_(machine),
+        context_(machine.context()),
+        sha256_(image.sha256),
+        map_(readLinkMap(image.mapPath, kImageBase)) {
     if (current_ != nullptr) {
       throw BenchError("only one emulated module can run in a process at a time");
     }
@@ -186,7 +190,7 @@ struct EmulatedModule::Engine {
   // ---- Memory ----
 
   void mapMemory() {
-    PhysicalMemory& memory = machine_.memory();
+    PhysicalMemory& memory = context_.memory();
     check(uc_mem_map_ptr(uc_, PhysicalMemory::kRamBase, PhysicalMemory::kRamSize, UC_PROT_ALL,
                          memory.translate(PhysicalMemory::kRamBase)),
           "map the RAM");
@@ -221,13 +225,13 @@ struct EmulatedModule::Engine {
 
   static uint64_t onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* base) {
     return current().guarded([&] {
-      return current().machine_.mmioRead(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), size);
+      return current().context_.mmioRead(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), size);
     });
   }
 
   static void onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* base) {
     current().guarded([&] {
-      current().machine_.mmioWrite(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), size,
+      current().context_.mmioWrite(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) + offset), size,
                                    static_cast<uint32_t>(value));
       return 0u;
     });
@@ -236,7 +240,7 @@ struct EmulatedModule::Engine {
   // A pointer of the bench that means the same to the module: into the RAM, which
   // both see at its own address. (A host address in the range of the flash window,
   // such as the bench's stack, means something else to the module.)
-  bool sharedWithModule(uint32_t address) const { return address != 0 && machine_.memory().isRam(address); }
+  bool sharedWithModule(uint32_t address) const { return address != 0 && context_.memory().isRam(address); }
 
   uint32_t reg(int id) {
     uint32_t value = 0;
@@ -286,7 +290,7 @@ struct EmulatedModule::Engine {
     }
     std::string text = "bench-error: the module " + what + " (" + whereIs(reg(UC_X86_REG_EIP)) + ")";
     std::deque<TraceEntry> last;
-    Trace::Reader reader(machine_.trace().entries());
+    Trace::Reader reader(context_.trace().entries());
     while (const TraceEntry* entry = reader.next()) {
       last.push_back(*entry);
       if (last.size() > kFaultTraceLines) {
@@ -352,7 +356,7 @@ struct EmulatedModule::Engine {
         if (!section.executable) {
           continue;
         }
-        auto* code = static_cast<const uint8_t*>(machine_.memory().translate(section.address));
+        auto* code = static_cast<const uint8_t*>(context_.memory().translate(section.address));
         size_t size = section.size;
         uint64_t address = section.address;
         while (size > 0) {
@@ -584,14 +588,14 @@ struct EmulatedModule::Engine {
         break;
       }
       case Operation::RegisterRead: {
-        uint32_t value = machine_.mmioRead(effectiveAddress(p.memory), p.width);
+        uint32_t value = context_.mmioRead(effectiveAddress(p.memory), p.width);
         uint32_t mask = p.width == 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1;
         setReg(p.generalRegister, p.zeroExtend ? value : (reg(p.generalRegister) & ~mask) | (value & mask));
         break;
       }
       case Operation::RegisterWrite: {
         uint32_t mask = p.width == 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1;
-        machine_.mmioWrite(effectiveAddress(p.memory), p.width, reg(p.generalRegister) & mask);
+        context_.mmioWrite(effectiveAddress(p.memory), p.width, reg(p.generalRegister) & mask);
         break;
       }
       case Operation::Lgdt: {
@@ -660,7 +664,7 @@ struct EmulatedModule::Engine {
     std::copy(std::begin(arguments), std::end(arguments), native);
     for (size_t i = 0; i < kNativeArguments; i++) {
       if ((trap.flashPointerArguments >> i & 1) != 0 && native[i] >= PhysicalMemory::kFlashBase) {
-        native[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(machine_.memory().translate(native[i])));
+        native[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(context_.memory().translate(native[i])));
       }
     }
     auto function = reinterpret_cast<NativeFunction>(trap.native);
@@ -743,7 +747,7 @@ struct EmulatedModule::Engine {
   void translatePmicTables() {
     std::optional<SymbolTable> shared;  // read only when a table is there to translate
     auto* hob = reinterpret_cast<uint8_t*>(machine_.pei().handoff());
-    while (machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), sizeof(EFI_HOB_GENERIC_HEADER))) {
+    while (context_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), sizeof(EFI_HOB_GENERIC_HEADER))) {
       auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
       if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
           header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
@@ -909,6 +913,7 @@ struct EmulatedModule::Engine {
   }
 
   Machine& machine_;
+  Context& context_;  // the machine's, which the guest's accesses reach
   std::string sha256_;
   LinkMap map_;
   LoadedImage loaded_{};
@@ -928,7 +933,7 @@ struct EmulatedModule::Engine {
 };
 
 EmulatedModule::EmulatedModule(Machine& machine, const ModuleImage& image)
-    : ModuleUnderTest(false), engine_(std::make_unique<Engine>(machine, image)) {
+    : ModuleInterface(false), engine_(std::make_unique<Engine>(machine, image)) {
   machine.runModule(*this);
 }
 

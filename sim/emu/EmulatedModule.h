@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/ModuleUnderTest.h"
+#include "context/ModuleInterface.h"
 #include "emu/Symbols.h"
 
 namespace sim {
@@ -53,7 +53,7 @@ struct ModuleImage {
 // Throws ImageError when the image or its map cannot be read.
 ModuleImage readModuleImage(const std::string& path);
 
-class EmulatedModule final : public ModuleUnderTest {
+class EmulatedModule final : public ModuleInterface {
  public:
   // Loads the image into the machine's RAM and wires the emulated processor; the
   // machine then runs it (Machine::runModule).

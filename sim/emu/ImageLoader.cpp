@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "Memory.h"
-#include "Outcome.h"
-#include "Text.h"
+#include "base/Outcome.h"
+#include "base/Text.h"
+#include "context/Memory.h"
 
 namespace sim {
 

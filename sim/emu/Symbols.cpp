@@ -11,8 +11,8 @@
 #include <memory>
 #include <sstream>
 
-#include "Outcome.h"
-#include "Text.h"
+#include "base/Outcome.h"
+#include "base/Text.h"
 #include "image/ImageDecoder.h"
 
 namespace sim {

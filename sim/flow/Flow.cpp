@@ -6,10 +6,12 @@
 #include "BoardHook.h"
 #include "EngineUma.h"
 #include "PlatformInfo.h"
-#include "Machine.h"
+#include "context/Context.h"
+#include "context/Memory.h"
+#include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
-#include "pei/GuidNames.h"
+#include "pi/Names.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 
@@ -37,7 +39,7 @@ class FlowRunner {
       step("entry", [&] { return module().entry(machine_.pei().services()); });
       const BOARD_HOOK_PPI* hooks = locateHooks();
       if (hooks == nullptr) {
-        machine_.stop(Outcome::Halt, "no board hook table is installed, the flow cannot go on");
+        machine_.context().stop(Outcome::Halt, "no board hook table is installed, the flow cannot go on");
       }
       EFI_BOOT_MODE bootMode = machine_.board().bootMode;
       hook("PreMemoryInit", hooks->PreMemoryInit, [&] { return module().call(hooks->PreMemoryInit); });
@@ -75,11 +77,11 @@ class FlowRunner {
 
  private:
   void step(const char* name, const std::function<EFI_STATUS()>& body) {
-    machine_.note(Space::Bench, "step", name);
+    machine_.context().note(Space::Bench, "step", name);
     result_.steps.push_back({name, std::nullopt, machine_.clock().now(), 0, {}});
     EFI_STATUS status = body();
-    if (machine_.shutdownPending()) {
-      machine_.wentOnAfterShutdown(std::string("returned from ") + name);
+    if (machine_.context().shutdownPending()) {
+      machine_.context().wentOnAfterShutdown(std::string("returned from ") + name);
     }
     result_.steps.back().status = status;
     result_.steps.back().endNs = machine_.clock().now();
@@ -109,7 +111,7 @@ class FlowRunner {
     }
     uint8_t* record = findRecord(machine_.pei().handoff());
     if (record == nullptr) {
-      machine_.note(Space::Bench, "record", "no platform record to change");
+      machine_.context().note(Space::Bench, "record", "no platform record to change");
       return;
     }
     for (const RecordChange& change : machine_.board().recordChanges) {
@@ -118,7 +120,7 @@ class FlowRunner {
       }
       std::memcpy(record + change.offset, change.bytes.data(), change.bytes.size());
     }
-    machine_.note(Space::Bench, "record", "changed by another module");
+    machine_.context().note(Space::Bench, "record", "changed by another module");
   }
 
   // The memory initialization asks the engine for its UMA size and, once memory
@@ -201,7 +203,7 @@ class FlowRunner {
     return static_cast<const BOARD_HOOK_PPI*>(table);
   }
 
-  ModuleUnderTest& module() { return machine_.module(); }
+  ModuleInterface& module() { return machine_.module(); }
 
   Machine& machine_;
   BootResult result_{};

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Outcome.h"
+#include "base/Outcome.h"
 #include "pi/PiTypes.h"
 
 namespace sim {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "Text.h"
-#include "pei/GuidNames.h"
+#include "base/Text.h"
+#include "pi/Names.h"
 #include "pi/PiTypes.h"
 
 namespace sim {

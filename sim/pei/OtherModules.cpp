@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Machine.h"
-#include "Text.h"
-#include "pei/GuidNames.h"
+#include "base/Text.h"
+#include "context/Context.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
+#include "pmic/PmicAccess.h"
 
 namespace sim {
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint32_t kInstall = published::EFI_PEI_PPI_DESCRIPTOR_PPI | published::EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
-OtherModules& others() { return Machine::current().pei().others(); }
+OtherModules& others() { return PeiFoundation::current().others(); }
 
 EFI_STATUS EFIAPI GetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, const CHAR16* name, const EFI_GUID* vendor,
                               uint32_t* attributes, UINTN* dataSize, void* data) {
@@ -60,8 +61,13 @@ void fillUnprovided(void* (&slots)[N]) {
 
 }  // namespace
 
-OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& board)
-    : machine_(machine), pei_(pei), variables_(board.variables), smbus_(board.smbus), smbusBlock_(board.smbus.block) {
+OtherModules::OtherModules(Context& context, PeiFoundation& pei, const Board& board)
+    : context_(context),
+      pei_(pei),
+      pmicOpsHob_(board.pmic.opsHob),
+      variables_(board.variables),
+      smbus_(board.smbus),
+      smbusBlock_(board.smbus.block) {
   variablePpi_.GetVariable = GetVariable;
   variablePpi_.NextVariableName = reinterpret_cast<void*>(UnprovidedOperation<1>);
   stallPpi_.Resolution = 1;
@@ -107,7 +113,7 @@ OtherModules::OtherModules(Machine& machine, PeiFoundation& pei, const Board& bo
 // leaves the buffer as a store that fails part-way may: not the caller's bytes.
 EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes,
                                      UINTN* dataSize, void* data) {
-  machine_.spend(cost::kService);
+  context_.spend(cost::kService);
   std::string detail = name != nullptr ? "\"" + narrow(name) + "\"" : "(null)";
   if (vendor != nullptr) {
     detail += " " + guidName(*vendor);
@@ -115,7 +121,7 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
   if (dataSize != nullptr) {
     detail += ", buffer of " + std::to_string(*dataSize) + " bytes";
   }
-  OpenEntry call(machine_.trace(), machine_.noteEntry(Space::Service, "GetVariable", detail));
+  OpenEntry call(context_.trace(), context_.noteEntry(Space::Service, "GetVariable", detail));
   auto finish = [&](EFI_STATUS status) {
     call.entry().value = status;
     return status;
@@ -155,36 +161,36 @@ EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor,
 // A stall that fails returns at once, without the wait.
 EFI_STATUS OtherModules::stall(UINTN microseconds) {
   std::string detail = std::to_string(microseconds) + " us";
-  machine_.note(Space::Service, "Stall", detail);
+  context_.note(Space::Service, "Stall", detail);
   if (auto failure = pei_.faults().call(Service::Stall, detail)) {
-    machine_.spend(cost::kService);
+    context_.spend(cost::kService);
     return *failure;
   }
-  machine_.spend(cost::kService + uint64_t{microseconds} * 1000);
+  context_.spend(cost::kService + uint64_t{microseconds} * 1000);
   return published::EFI_SUCCESS;
 }
 
 EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buffer) {
-  machine_.spend(cost::kService);
+  context_.spend(cost::kService);
   if (auto failure = pei_.faults().call(Service::PcdSetPointer, "token " + std::to_string(token))) {
-    machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": not stored");
+    context_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": not stored");
     return *failure;
   }
   if (size == nullptr || (buffer == nullptr && *size != 0)) {
-    machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": invalid arguments");
+    context_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ": invalid arguments");
     return published::EFI_INVALID_PARAMETER;
   }
   auto* bytes = static_cast<const uint8_t*>(buffer);
   pcd_[token] = {false, std::vector<uint8_t>(bytes, bytes + *size)};
-  machine_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ", " + std::to_string(*size) +
+  context_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ", " + std::to_string(*size) +
                                                      " bytes");
   return published::EFI_SUCCESS;
 }
 
 EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
-  machine_.spend(cost::kService);
+  context_.spend(cost::kService);
   if (auto failure = pei_.faults().call(Service::PcdSetBoolean, "token " + std::to_string(token))) {
-    machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + ": not stored");
+    context_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + ": not stored");
     return *failure;
   }
   // Stored as given: a BOOLEAN other than 0 or 1 is a fault of the caller that a reader
@@ -192,22 +198,45 @@ EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   pcd_[token] = {true, {value}};
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value);
-  machine_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
+  context_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
                                                      (value == 0 ? "false" : value == 1 ? "true" : text));
   return published::EFI_SUCCESS;
 }
 
 void OtherModules::installSmbusPpi() { pei_.installPpi(&smbusDescriptor_, "SMBus controller"); }
 
+void OtherModules::publishPmicOpsHob() {
+  if (!pmicOpsHob_) {
+    return;
+  }
+  const PMIC_OPS* table = nullptr;
+  switch (pmicOpsHob_->type) {
+    case PmicType::None: throw BenchError("board: a PMIC_OPS_HOB carries the table of a PMIC type");
+    case PmicType::Type1: table = &gPmicType1Ops; break;
+    case PmicType::Type5: table = &gPmicType5Ops; break;
+    case PmicType::Type6: table = &gPmicType6Ops; break;
+  }
+  // A table one slot short: rounded up to 8 its length still falls short of a whole table.
+  uint32_t bytes = pmicOpsHob_->truncated ? sizeof(PMIC_OPS) - 4 : sizeof(PMIC_OPS);
+  void* hob = nullptr;
+  if (pei_.createHob(published::EFI_HOB_TYPE_GUID_EXTENSION, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + bytes),
+                     &hob) != published::EFI_SUCCESS) {
+    throw BenchError("board: no room for the PMIC_OPS_HOB");
+  }
+  auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
+  guidHob->Name = published::kPmicOpsHob;
+  std::memcpy(guidHob + 1, table, bytes);
+}
+
 // The device at 0x69 on the SMBus: an identification register (command 0x87) and a
 // 32-byte block (command 0x00). Any other address is not acknowledged.
 EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operation, bool pec, UINTN* length,
                                       void* buffer) {
-  machine_.spend(cost::kService);
+  context_.spend(cost::kService);
   char detail[104];
   std::snprintf(detail, sizeof detail, "address 0x%02x, command 0x%02x, operation %u, length %u%s", address, command,
                 operation, length != nullptr ? *length : 0u, pec ? ", PEC" : "");
-  OpenEntry call(machine_.trace(), machine_.noteEntry(Space::Service, "SmbusExecute", detail));
+  OpenEntry call(context_.trace(), context_.noteEntry(Space::Service, "SmbusExecute", detail));
   auto finish = [&](EFI_STATUS status) {
     call.entry().value = status;
     return status;
@@ -222,7 +251,7 @@ EFI_STATUS OtherModules::smbusExecute(UINTN address, UINTN command, UINTN operat
     return finish(published::EFI_DEVICE_ERROR);
   }
   if (pec && smbus_.checksPec) {
-    machine_.note(Space::Bench, "smbus", "the device at 0x69 refused a transfer with a packet error code");
+    context_.note(Space::Bench, "smbus", "the device at 0x69 refused a transfer with a packet error code");
     return finish(published::EFI_DEVICE_ERROR);
   }
   auto* bytes = static_cast<uint8_t*>(buffer);

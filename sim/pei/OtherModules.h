@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 
 namespace sim {
 
-class Machine;
+class Context;
 class PeiFoundation;
 
 struct PcdValue {
@@ -24,7 +25,11 @@ struct PcdValue {
 
 class OtherModules {
  public:
-  OtherModules(Machine& machine, PeiFoundation& pei, const Board& board);
+  OtherModules(Context& context, PeiFoundation& pei, const Board& board);
+
+  // The board's PMIC_OPS_HOB, as the module that probed the PMIC before this one left it
+  // in the HOB list: the module's own table of the board's PMIC type.
+  void publishPmicOpsHob();
 
   const std::map<uint32_t, PcdValue>& pcd() const { return pcd_; }
 
@@ -43,8 +48,9 @@ class OtherModules {
   const EFI_PEI_PPI_DESCRIPTOR& earlierBoardHookDescriptor() const { return earlierBoardHookDescriptor_; }
 
  private:
-  Machine& machine_;
+  Context& context_;
   PeiFoundation& pei_;
+  std::optional<PmicOpsHobBoard> pmicOpsHob_;
   std::vector<VariableSpec> variables_;
   std::map<uint32_t, PcdValue> pcd_;
   SmbusBoard smbus_;

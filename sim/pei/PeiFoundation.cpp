@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Machine.h"
-#include "pei/GuidNames.h"
+#include "context/Context.h"
 #include "pei/OtherModules.h"
+#include "pi/Names.h"
 #include "pi/PublishedValues.h"
 
 namespace sim {
@@ -15,7 +15,7 @@ namespace {
 
 const char* const kModule = "peiboard";
 
-PeiFoundation& foundation() { return Machine::current().pei(); }
+PeiFoundation& foundation() { return PeiFoundation::current(); }
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -27,7 +27,7 @@ std::string hex(uint64_t value) {
 class TracedCall {
  public:
   TracedCall(const char* name, std::string_view detail)
-      : entry_(Machine::current().trace(), spentEntry(Machine::current(), name, detail)) {}
+      : entry_(Context::current().trace(), spentEntry(Context::current(), name, detail)) {}
   EFI_STATUS operator()(EFI_STATUS status) {
     entry_.entry().value = status;
     return status;
@@ -35,9 +35,9 @@ class TracedCall {
   std::string_view detail() { return entry_.entry().detail; }
 
  private:
-  static TraceEntry spentEntry(Machine& machine, const char* name, std::string_view detail) {
-    machine.spend(cost::kService);
-    return machine.noteEntry(Space::Service, name, detail);
+  static TraceEntry spentEntry(Context& context, const char* name, std::string_view detail) {
+    context.spend(cost::kService);
+    return context.noteEntry(Space::Service, name, detail);
   }
   OpenEntry entry_;
 };
@@ -79,13 +79,13 @@ EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void
   return foundation().allocatePool(size, buffer, Caller::Module);
 }
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
-  const PhysicalMemory& memory = Machine::current().memory();
+  const PhysicalMemory& memory = Context::current().memory();
   TracedCall call("CopyMem", hex(memory.physicalOf(source)) + " -> " + hex(memory.physicalOf(destination)) + ", " +
                                  hex(length) + " bytes");
   std::memmove(destination, source, length);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
-  TracedCall call("SetMem", hex(Machine::current().memory().physicalOf(buffer)) + ", " + hex(size) + " bytes of " +
+  TracedCall call("SetMem", hex(Context::current().memory().physicalOf(buffer)) + ", " + hex(size) + " bytes of " +
                                 hex(value));
   std::memset(buffer, value, size);
 }
@@ -143,13 +143,13 @@ constexpr uint32_t alignHob(uint32_t length) { return (length + 7u) & ~7u; }
 
 }  // namespace
 
-PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
-    : machine_(machine), bootMode_(board.bootMode), faults_(machine, board.serviceFaults) {
+PeiFoundation::PeiFoundation(Context& context, const Board& board)
+    : context_(context), bootMode_(board.bootMode), faults_(context, board.serviceFaults) {
   using namespace pei_layout;
   *at<EFI_PEI_SERVICES>(kServicesTable) = makeServicesTable();
   *at<uint32_t>(kServicesPointer) = kServicesTable;
   *at<uint32_t>(kIdtBase - 4) = kServicesPointer;
-  machine.cpu().idtr = {kIdtLimit, kIdtBase};
+  context.cpu().idtr = {kIdtLimit, kIdtBase};
 
   auto* phit = at<EFI_HOB_HANDOFF_INFO_TABLE>(kHobListBase);
   phit->Header = {published::EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
@@ -164,10 +164,11 @@ PeiFoundation::PeiFoundation(Machine& machine, const Board& board)
   phit->EfiFreeMemoryBottom = end + sizeof(EFI_HOB_GENERIC_HEADER);
   placeBrokenHob(board.hobCorruption);
 
-  others_ = std::make_unique<OtherModules>(machine, *this, board);
+  others_ = std::make_unique<OtherModules>(context, *this, board);
+  current_ = this;
 }
 
-PeiFoundation::~PeiFoundation() = default;
+PeiFoundation::~PeiFoundation() { current_ = nullptr; }
 
 // A GUID HOB header whose length is 0, or runs far past the end of the list. The
 // Foundation itself knows the header's true extent and keeps appending after it.
@@ -219,7 +220,7 @@ EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const s
     }
   }
   for (size_t i = 0; i < count; i++) {
-    ppis_.push_back({&list[i], *list[i].Guid, installer, machine_.clock().now()});
+    ppis_.push_back({&list[i], *list[i].Guid, installer, context_.clock().now()});
   }
   for (size_t i = 0; i < count; i++) {
     notify(list[i]);
@@ -242,7 +243,7 @@ EFI_STATUS PeiFoundation::reInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, con
       ppis_[i].replaced = true;
       // The new entry takes the old one's place in the database order.
       ppis_.insert(ppis_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                   {newPpi, *newPpi->Guid, installer, machine_.clock().now()});
+                   {newPpi, *newPpi->Guid, installer, context_.clock().now()});
       notify(*newPpi);
       return call(published::EFI_SUCCESS);
     }
@@ -322,18 +323,18 @@ void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
 void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
   notification.calls++;
   const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
-  OpenEntry entry(machine_.trace(), machine_.noteEntry(Space::Service, "notify", "callback for " + guidName(*ppi.Guid)));
+  OpenEntry entry(context_.trace(), context_.noteEntry(Space::Service, "notify", "callback for " + guidName(*ppi.Guid)));
   size_t call = callbackCalls_.size();
-  callbackCalls_.push_back({*ppi.Guid, machine_.clock().now(), machine_.clock().now(), std::nullopt});
+  callbackCalls_.push_back({*ppi.Guid, context_.clock().now(), context_.clock().now(), std::nullopt});
   EFI_STATUS status;
   try {
-    status = machine_.module().call(descriptor->Notify, services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor),
+    status = context_.module().call(descriptor->Notify, services(), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(descriptor),
                                     ppi.Ppi);
   } catch (const BootStop&) {
-    callbackCalls_[call].endNs = machine_.clock().now();
+    callbackCalls_[call].endNs = context_.clock().now();
     throw;
   }
-  callbackCalls_[call].endNs = machine_.clock().now();
+  callbackCalls_[call].endNs = context_.clock().now();
   callbackCalls_[call].status = status;
   entry.entry().value = status;
 }

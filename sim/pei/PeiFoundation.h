@@ -14,27 +14,14 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "context/MemoryMap.h"
 #include "pei/ServiceFaults.h"
 #include "pi/PiTypes.h"
 
 namespace sim {
 
-class Machine;
+class Context;
 class OtherModules;
-
-// Where the PEI Foundation keeps its data in the simulated RAM.
-namespace pei_layout {
-constexpr uint32_t kServicesTable = 0x10000000;
-constexpr uint32_t kServicesPointer = 0x10000100;
-constexpr uint32_t kIdtBase = 0x10001000;  // the dword below it points to kServicesPointer
-constexpr uint16_t kIdtLimit = 0x7FF;
-constexpr uint32_t kHobListBase = 0x10010000;
-constexpr uint32_t kMemoryTop = 0x17000000;
-// RAM above the PEI memory, for what a board places there before the boot (content an
-// earlier boot left, such as a previous sideband buffer).
-constexpr uint32_t kBoardRamBase = 0x17000000;
-constexpr uint32_t kBoardRamEnd = 0x18000000;
-}  // namespace pei_layout
 
 // Content of what the Foundation hands out before the module writes it: pool, pages
 // and the body of a new HOB behind its generic header. None of them is cleared, and a
@@ -48,8 +35,14 @@ enum class Caller { Bench, Module };
 
 class PeiFoundation {
  public:
-  PeiFoundation(Machine& machine, const Board& board);
+  PeiFoundation(Context& context, const Board& board);
   ~PeiFoundation();
+  PeiFoundation(const PeiFoundation&) = delete;
+  PeiFoundation& operator=(const PeiFoundation&) = delete;
+
+  // The Foundation of the current machine, which the services and the other modules'
+  // PPIs, called by the module with no object, act on.
+  static PeiFoundation& current() { return *current_; }
 
   const EFI_PEI_SERVICES** services() const;
   EFI_HOB_HANDOFF_INFO_TABLE* handoff() const;
@@ -104,13 +97,14 @@ class PeiFoundation {
   uint32_t allocationCount() const { return faults_.calls(Service::Allocation); }
 
  private:
+  static inline PeiFoundation* current_ = nullptr;
   void placeBrokenHob(Board::HobCorruption corruption);
   void notify(const EFI_PEI_PPI_DESCRIPTOR& ppi);
   void invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi);
   // The injected failure of the module's call, if any (the bench's calls have none).
   std::optional<EFI_STATUS> injected(Caller caller, Service service, std::string_view detail, uint64_t bytes = 0);
 
-  Machine& machine_;
+  Context& context_;
   EFI_BOOT_MODE bootMode_;
   std::vector<InstalledPpi> ppis_;
   std::vector<Notification> notifications_;

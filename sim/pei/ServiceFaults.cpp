@@ -1,7 +1,7 @@
 #include "pei/ServiceFaults.h"
 
-#include "Machine.h"
-#include "Text.h"
+#include "base/Text.h"
+#include "context/Context.h"
 #include "pi/PublishedValues.h"
 
 namespace sim {
@@ -68,7 +68,7 @@ std::optional<EFI_STATUS> ServiceFaultLayer::call(Service service, std::string_v
     counts_[static_cast<size_t>(Service::Allocation)]++;
   }
   if (keepLog_) {
-    log_.push_back({service, machine_.clock().now(), std::string(detail)});
+    log_.push_back({service, context_.clock().now(), std::string(detail)});
   }
   std::optional<EFI_STATUS> status = injected(service, bytes);
   if (status) {
@@ -76,7 +76,7 @@ std::optional<EFI_STATUS> ServiceFaultLayer::call(Service service, std::string_v
     if (isAllocation(service)) {
       what += " (allocation " + std::to_string(calls(Service::Allocation)) + ", " + hex(bytes) + " bytes)";
     }
-    machine_.note(Space::Bench, "fault", what + " fails with " + hex(*status, 8) + " by injection");
+    context_.note(Space::Bench, "fault", what + " fails with " + hex(*status, 8) + " by injection");
   }
   return status;
 }

@@ -14,11 +14,11 @@
 
 namespace sim {
 
-class Machine;
+class Context;
 
 class ServiceFaultLayer {
  public:
-  ServiceFaultLayer(Machine& machine, const ServiceFaults& faults) : machine_(machine), faults_(faults) {}
+  ServiceFaultLayer(Context& context, const ServiceFaults& faults) : context_(context), faults_(faults) {}
 
   // One call of the module to the service, with its arguments as the trace gives them
   // (bytes: what an allocation asks for). Returns the status the call fails with, or
@@ -42,7 +42,7 @@ class ServiceFaultLayer {
  private:
   std::optional<EFI_STATUS> injected(Service service, uint64_t bytes) const;
 
-  Machine& machine_;
+  Context& context_;
   const ServiceFaults& faults_;
   std::array<uint32_t, kServiceCount> counts_{};
   bool keepLog_ = false;

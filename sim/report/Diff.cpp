@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "Machine.h"
-#include "TracePrinting.h"
+#include "machine/Machine.h"
 #include "report/JsonReport.h"
+#include "trace/TracePrinting.h"
 
 namespace sim {
 

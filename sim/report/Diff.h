@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Trace.h"
-#include "TracePrinting.h"
 #include "flow/Flow.h"
+#include "trace/Trace.h"
+#include "trace/TracePrinting.h"
 
 namespace sim {
 

@@ -8,18 +8,20 @@
 #include <cstring>
 #include <ostream>
 
-#include "Machine.h"
-#include "Text.h"
-#include "TracePrinting.h"
+#include "base/Text.h"
+#include "context/Context.h"
+#include "context/Memory.h"
 #include "devices/Rtc.h"
-#include "pei/GuidNames.h"
+#include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
 #include "report/Waits.h"
+#include "trace/TracePrinting.h"
 
 namespace sim {
 
@@ -230,7 +232,7 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
                         {"pei_service_calls", counts.serviceCalls},
                         {"operations", counts.operations},
                         {"trace_entries", machine.trace().size()},
-                        {"undecoded_accesses", machine.undecodedAccesses()}};
+                        {"undecoded_accesses", machine.context().undecodedAccesses()}};
   out << report.dump(2) << '\n';
 }
 

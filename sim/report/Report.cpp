@@ -5,15 +5,17 @@
 #include <cstring>
 #include <ostream>
 
-#include "Machine.h"
+#include "context/Context.h"
+#include "context/Memory.h"
 #include "devices/Rtc.h"
+#include "machine/Machine.h"
+#include "pei/OtherModules.h"
+#include "pei/PeiFoundation.h"
+#include "pi/Names.h"
+#include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Waits.h"
-#include "pei/GuidNames.h"
-#include "pei/OtherModules.h"
-#include "pei/PeiFoundation.h"
-#include "pi/PublishedGuids.h"
 
 namespace sim {
 
@@ -296,7 +298,7 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << "  PEI service calls       " << counts.serviceCalls << '\n';
   out << "  accesses and calls      " << counts.operations << '\n';
   out << "  trace entries           " << machine.trace().size() << " (repeats folded)\n";
-  out << "  undecoded accesses      " << machine.undecodedAccesses() << '\n';
+  out << "  undecoded accesses      " << machine.context().undecodedAccesses() << '\n';
 }
 
 }  // namespace sim

@@ -12,9 +12,9 @@
 #include <set>
 #include <string_view>
 
-#include "Machine.h"
-#include "pei/GuidNames.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
 #include "report/Waits.h"

@@ -16,15 +16,15 @@
 #include <set>
 #include <tuple>
 
-#include "ChildProcess.h"
-#include "Machine.h"
-#include "Text.h"
+#include "base/ChildProcess.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
 #include "bus/PciSpace.h"
 #include "devices/I2c.h"
 #include "flow/Flow.h"
-#include "pei/GuidNames.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/PublishedValues.h"
 #include "report/Report.h"
 

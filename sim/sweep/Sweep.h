@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Trace.h"
 #include "board/Board.h"
 #include "pi/PublishedValues.h"
+#include "trace/Trace.h"
 
 namespace sim {
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
 #include "board/Board.h"
 #include "board/BoardFile.h"
+#include "context/Memory.h"
 #include "differential/Differential.h"
 #include "emu/EmulatedModule.h"
 #include "emu/ImageLoader.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "support/Command.h"
 

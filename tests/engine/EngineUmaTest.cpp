@@ -4,6 +4,7 @@
 
 #include "EngineUma.h"
 #include "bus/PciSpace.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
 #include "devices/PciFunctions.h"
@@ -398,7 +399,7 @@ class EngineAction : public EngineUma, public ::testing::WithParamInterface<Acti
     machine().chipset().resetControl().set(0, 0xFB);
     // The second I/O block at 0x500, enabled by bit 1 of its base register; bit 0 is
     // another flag. Both are cleared to find the block.
-    machine().mmioWrite(0xE00F8048, 2, 0x0503);
+    machine().context().mmioWrite(0xE00F8048, 2, 0x0503);
     machine().chipset().secondIo().set(0x60, 0x00000001);
     mark();
   }

@@ -3,6 +3,7 @@
 
 #include "EngineUma.h"
 #include "bus/PciSpace.h"
+#include "context/Context.h"
 #include "devices/PciFunctions.h"
 #include "support/BenchTest.h"
 
@@ -23,7 +24,7 @@ class LegacyPci : public BenchTest {
  protected:
   void bootWith(bool interruptsEnabled) {
     boot([&](sim::Board& b) { b.interruptsEnabled = interruptsEnabled; });
-    machine().ioWrite(kConfigAddress, 4, kOtherUsersAddress);
+    machine().context().ioWrite(kConfigAddress, 4, kOtherUsersAddress);
     machine().pciFunctions().rootPort(1).set(sim::kRootPortBusNumbers, 0x00000A00);
     mark();
   }
@@ -124,7 +125,7 @@ TEST_P(LegacyPciHelper, ReachesTheRegisterWithInterruptsMaskedAndRestoresPortAnd
   EXPECT_TRUE(inOrder(expected));
   EXPECT_EQ(accessesSinceMark(sim::Space::Io).size(), expected.size());
   // Another user's CONFIG_ADDRESS is back in place.
-  EXPECT_EQ(machine().pci().configAddress(), kOtherUsersAddress);
+  EXPECT_EQ(machine().context().pci().configAddress(), kOtherUsersAddress);
 
   // Interrupts are masked before the first port access and unmasked only after the
   // last one, and only when they were enabled before the call.

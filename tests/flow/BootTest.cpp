@@ -3,21 +3,21 @@
 #include <string_view>
 #include <utility>
 
-#include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/I2c.h"
 #include "devices/Pmic.h"
 #include "flow/Flow.h"
-#include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
+#include "pi/Names.h"
 #include "pi/Ppis.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 #include "report/Report.h"
 #include "support/AccessSequence.h"
 #include "support/BenchTest.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

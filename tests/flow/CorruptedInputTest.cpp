@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "context/Context.h"
 #include "devices/Pmic.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -168,7 +169,7 @@ TEST_P(CorruptedInputs, EndInADefinedOutcome) {
   Booted booted = bootWith(GetParam().settings);
   ASSERT_EQ(booted.result.outcome, GetParam().outcome)
       << sim::outcomeName(booted.result.outcome) << ": " << booted.result.detail;
-  EXPECT_EQ(booted.machine->undecodedAccesses(), 0u);
+  EXPECT_EQ(booted.machine->context().undecodedAccesses(), 0u);
   GetParam().facts(booted);
 }
 

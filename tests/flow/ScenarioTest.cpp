@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
-#include "Text.h"
-#include "TracePrinting.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
 #include "devices/Chipset.h"
 #include "devices/Engine.h"
@@ -20,12 +18,14 @@
 #include "devices/Pmic.h"
 #include "devices/Rtc.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
 #include "support/Booted.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

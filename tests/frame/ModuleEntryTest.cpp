@@ -1,6 +1,6 @@
 #include "BoardHook.h"
-#include "pei/GuidNames.h"
 #include "pei/OtherModules.h"
+#include "pi/Names.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 #include "support/AccessSequence.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FuzzTargets.h"
-#include "Machine.h"
+#include "machine/Machine.h"
 
 namespace {
 

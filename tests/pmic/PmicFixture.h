@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Delay.h"
-#include "Text.h"
+#include "base/Text.h"
 #include "devices/I2c.h"
 #include "devices/MessageBus.h"
 #include "devices/Pmic.h"

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "Chipset.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 #include "devices/MessageBus.h"
 #include "support/BenchTest.h"
@@ -55,7 +56,7 @@ class ChipsetRegisters : public BenchTest {
       }
     });
     // The legacy block is placed as the pre-memory hook leaves it.
-    machine().mmioWrite(0xE00F8050, 4, 0xFED08002);
+    machine().context().mmioWrite(0xE00F8050, 4, 0xFED08002);
     mark();
   }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Chipset.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
@@ -46,8 +47,8 @@ class PmLegacyBlocks : public BenchTest {
         describe(b);
       }
     });
-    machine().mmioWrite(0xE00F8050, 4, 0xFED08002);
-    machine().mmioWrite(0xE00F80F0, 4, 0xFED1C001);
+    machine().context().mmioWrite(0xE00F8050, 4, 0xFED08002);
+    machine().context().mmioWrite(0xE00F80F0, 4, 0xFED1C001);
     machine().chipset().blockFed1C().set(0, 0x40);
     mark();
   }

@@ -5,6 +5,7 @@
 #include "BoardHook.h"
 #include "EngineUma.h"
 #include "PlatformInfo.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 #include "devices/I2c.h"
 #include "devices/I2cDevice.h"
@@ -101,7 +102,7 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
                        mmioWrite(0xE00F80F0, 0xFED1C001, 4), mmioWrite(0xE00F8058, 0xFEF00002, 4)}));
   // Once written, the blocks decode where the values place them.
   EXPECT_EQ(machine().chipset().lpc().get(0x50), 0xFED08002u);
-  EXPECT_EQ(machine().mmioRead(0xFED0805C, 2), 0u);
+  EXPECT_EQ(machine().context().mmioRead(0xFED0805C, 2), 0u);
 
   // "Setup" is read first (its buffer, the variable service, the read), then the blocks
   // are enabled; then the RTC check, PCI 0:2.0 offset 0x50 (its default as a dword, then

@@ -10,12 +10,12 @@
 #include <functional>
 #include <sstream>
 
-#include "Machine.h"
-#include "TracePrinting.h"
 #include "board/BoardFile.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "pi/PublishedValues.h"
 #include "report/JsonReport.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

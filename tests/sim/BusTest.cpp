@@ -1,5 +1,6 @@
 #include "I2c.h"
 #include "PeiSupport.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 #include "hw/Primitives.h"
 #include "hw/RegisterAccess.h"
@@ -109,7 +110,7 @@ TEST_F(Bus, AnUndecodedAccessStopsAStrictBenchAndReadsAllOnesOtherwise) {
   boot([](sim::Board& b) { b.strict = false; });
   EXPECT_EQ(run([] { return MmioRead32(0xFED40000); }), 0xFFFFFFFFu);
   run([] { return IoWrite8(0x80, 0x55); });
-  EXPECT_EQ(machine().undecodedAccesses(), 2u);
+  EXPECT_EQ(machine().context().undecodedAccesses(), 2u);
   EXPECT_STREQ(accessesSinceMark(sim::Space::Io).back().name, "(undecoded)");
 }
 
@@ -119,7 +120,7 @@ TEST_F(Bus, AnUndecodedAccessStopsAStrictBenchAndReadsAllOnesOtherwise) {
 TEST_F(Bus, TheReadResponseHookAnswersInsteadOfTheDevice) {
   boot();
   constexpr uint32_t kAnswer = 0xA5;
-  machine().setReadResponseHook([](const sim::DeviceRead& read, uint32_t value) {
+  machine().context().setReadResponseHook([](const sim::DeviceRead& read, uint32_t value) {
     return read.pci == kLpcSpiBar || read.space == sim::Space::I2c ? kAnswer : value;
   });
   uint8_t byte = 0;

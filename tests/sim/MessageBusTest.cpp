@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "context/Context.h"
 #include "devices/MessageBus.h"
 #include "hw/RegisterAccess.h"
 #include "support/BenchTest.h"
@@ -262,7 +263,7 @@ TEST_P(MessageBusUndecoded, FailsStrictModeAndReadsAllOnesOtherwise) {
     b.strict = false;
   });
   EXPECT_EQ(run([&] { return read(GetParam().control, GetParam().reg); }), 0xFFFFFFFFu);
-  EXPECT_EQ(machine().undecodedAccesses(), 1u);
+  EXPECT_EQ(machine().context().undecodedAccesses(), 1u);
   EXPECT_TRUE(machine().messageBus().transactions().empty());
 }
 

@@ -303,7 +303,7 @@ struct ServiceCase {
 template <typename T>
 T* located(const EFI_GUID& guid) {
   void* ppi = nullptr;
-  EXPECT_EQ(sim::Machine::current().pei().locatePpi(&guid, 0, nullptr, &ppi), published::EFI_SUCCESS);
+  EXPECT_EQ(sim::PeiFoundation::current().locatePpi(&guid, 0, nullptr, &ppi), published::EFI_SUCCESS);
   return static_cast<T*>(ppi);
 }
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Trace.h"
-#include "TracePrinting.h"
 #include "support/Booted.h"
+#include "trace/Trace.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
-#include "Text.h"
-#include "TracePrinting.h"
+#include "base/Text.h"
 #include "board/Board.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "report/JsonReport.h"
 #include "support/Command.h"
+#include "trace/TracePrinting.h"
 
 namespace {
 

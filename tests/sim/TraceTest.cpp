@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "Clock.h"
-#include "Trace.h"
+#include "base/Clock.h"
+#include "trace/Trace.h"
 
 namespace {
 

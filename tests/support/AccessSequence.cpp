@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "TracePrinting.h"
+#include "trace/TracePrinting.h"
 
 namespace bench_test {
 

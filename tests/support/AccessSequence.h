@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Trace.h"
 #include "support/BenchTest.h"
+#include "trace/Trace.h"
 
 namespace bench_test {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "TracePrinting.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
+#include "trace/TracePrinting.h"
 
 namespace bench_test {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
 #include "board/Board.h"
+#include "context/Memory.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 
 namespace bench_test {

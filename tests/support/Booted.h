@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
 #include "board/BoardFile.h"
+#include "context/Memory.h"
 #include "devices/Rtc.h"
 #include "flow/Flow.h"
+#include "machine/Machine.h"
 #include "pi/PublishedValues.h"
 #include "report/Report.h"
 

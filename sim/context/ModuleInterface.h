@@ -2,7 +2,8 @@
 // part of the firmware calls through a pointer (the hooks of BOARD_HOOK_PPI, the
 // operations of its PPIs, its notification callbacks). Two implementations: the host
 // build, whose functions are compiled into the bench and called directly, and the
-// shipped image, run on an emulated processor (EmulatedModule).
+// shipped image, run on an emulated processor (EmulatedModule). The PEI Foundation
+// calls the module's notification callbacks through it too.
 #pragma once
 
 #include <array>
@@ -10,15 +11,14 @@
 #include <string>
 #include <type_traits>
 
-#include "BoardHook.h"
-#include "Outcome.h"
+#include "base/Outcome.h"
 #include "pi/PiTypes.h"
 
 namespace sim {
 
-class ModuleUnderTest {
+class ModuleInterface {
  public:
-  virtual ~ModuleUnderTest() = default;
+  virtual ~ModuleInterface() = default;
 
   // "host build", or "image" and the image's SHA-256.
   virtual std::string description() const = 0;
@@ -56,7 +56,7 @@ class ModuleUnderTest {
     uint32_t objectSize;  // 0 for a pointer to void or to a function
     bool objectWritable;
   };
-  explicit ModuleUnderTest(bool native) : native_(native) {}
+  explicit ModuleInterface(bool native) : native_(native) {}
   // Runs the function at `address` with these stack words; EDX:EAX when it returns.
   virtual uint64_t callWords(uint32_t address, const Word* words, size_t count) = 0;
 
@@ -83,19 +83,6 @@ class ModuleUnderTest {
     } else {
       words[next++] = {static_cast<uint32_t>(value), false, 0, false};
     }
-  }
-};
-
-// The module compiled into the bench.
-class HostModule final : public ModuleUnderTest {
- public:
-  HostModule() : ModuleUnderTest(true) {}
-  std::string description() const override { return "host build"; }
-  EFI_STATUS entry(const EFI_PEI_SERVICES** services) override { return _ModuleEntryPoint(nullptr, services); }
-
- protected:
-  uint64_t callWords(uint32_t, const Word*, size_t) override {
-    throw BenchError("the host build's functions are called through their own pointers");
   }
 };
 

@@ -1,4 +1,4 @@
-#include "report/SweepReport.h"
+#include "sweep/SweepReport.h"
 
 #include <nlohmann/json.hpp>
 

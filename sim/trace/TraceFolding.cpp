@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "Outcome.h"
-#include "Trace.h"
+#include "base/Outcome.h"
+#include "trace/Trace.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "pei/GuidNames.h"
+#include "pi/Names.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,37 +1,29 @@
-// One simulated board for one boot: processor, buses, devices, memory, the PEI
-// Foundation, the clock and the trace. The module's primitives act on the current
-// machine; one machine exists in a process at a time.
+// What every device model and the PEI Foundation see of the machine they are part of:
+// the clock, the trace, the processor state, memory, the address spaces they decode, and
+// the few things a device does to the machine (spend time, ask to be woken, record a
+// note, start a shutdown, stop the boot). What builds the devices sits above this; one
+// context exists in a process at a time, and the module's primitives act on it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Clock.h"
-#include "Memory.h"
-#include "Outcome.h"
-#include "Trace.h"
+#include "base/Clock.h"
+#include "base/Outcome.h"
 #include "board/Board.h"
 #include "bus/PciSpace.h"
 #include "bus/RangeSpace.h"
+#include "context/Memory.h"
+#include "context/ModuleInterface.h"
 #include "cpu/Cpu.h"
-#include "emu/ModuleUnderTest.h"
+#include "trace/Trace.h"
 
 namespace sim {
-
-class Chipset;
-class Engine;
-class PciFunctions;
-class Rtc;
-class I2cControllers;
-class MessageBus;
-class PmicDevices;
-class PeiFoundation;
 
 // A read that a device answered, before the module sees the value: a bus read (MMIO
 // or I/O, pci the configuration-space address it reached, if any) or a byte of an I2C
@@ -48,7 +40,7 @@ using ReadResponseHook = std::function<uint32_t(const DeviceRead& read, uint32_t
 constexpr uint64_t kNoEvent = UINT64_MAX;
 
 // A device that acts on its own as time passes (an I2C bus moving its bits). The
-// machine brings it up to each moment an event of it is due, before the clock passes
+// context brings it up to each moment an event of it is due, before the clock passes
 // that moment in anything that is recorded.
 class TimedDevice {
  public:
@@ -61,14 +53,14 @@ class TimedDevice {
   ~TimedDevice() = default;
 };
 
-class Machine {
+class Context {
  public:
-  explicit Machine(const Board& board);
-  ~Machine();
-  Machine(const Machine&) = delete;
-  Machine& operator=(const Machine&) = delete;
+  explicit Context(const Board& board);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
-  static Machine& current() {
+  static Context& current() {
     if (current_ == nullptr) [[unlikely]] {
       noMachine();
     }
@@ -83,18 +75,9 @@ class Machine {
   RangeSpace& mmio() { return mmio_; }
   RangeSpace& io() { return io_; }
   PciSpace& pci() { return pci_; }
-  Chipset& chipset() { return *chipset_; }
-  I2cControllers& i2c() { return *i2c_; }
-  MessageBus& messageBus() { return *messageBus_; }
-  PmicDevices& pmic() { return *pmic_; }
-  Rtc& rtc() { return *rtc_; }
-  Engine& engine() { return *engine_; }
-  PciFunctions& pciFunctions() { return *pciFunctions_; }
-  PeiFoundation& pei() { return *pei_; }
-  // The module the boot runs: the host build unless another is put in its place (the
-  // emulated image, which lives no longer than the machine).
-  ModuleUnderTest& module() { return *module_; }
-  void runModule(ModuleUnderTest& module) { module_ = &module; }
+  // The module the boot runs (the host build or the emulated image).
+  ModuleInterface& module() { return *module_; }
+  void runModule(ModuleInterface& module) { module_ = &module; }
 
   // Spends virtual time: the device events due by the new time happen (in time
   // order, each recorded at its own time); past the board's bound the boot stops with
@@ -105,10 +88,9 @@ class Machine {
       checkpoint();
     }
   }
-  // A device of the machine that has events in time; it calls wakeAt() whenever it
-  // schedules one.
+  // A device that has events in time; it calls wakeAt() whenever it schedules one.
   void addTimedDevice(TimedDevice& device) { timedDevices_.push_back(&device); }
-  // A timed device has an event due at t (the machine asks it again then).
+  // A timed device has an event due at t (the context asks it again then).
   void wakeAt(uint64_t t) {
     if (t < nextEventNs_) {
       nextEventNs_ = t;
@@ -128,6 +110,9 @@ class Machine {
   void startShutdown(Outcome outcome, std::string detail);
   bool shutdownPending() const { return shutdown_.has_value(); }
   [[noreturn]] void wentOnAfterShutdown(std::string_view what);
+  // Called with the outcome's name when a shutdown starts, before it is recorded: a
+  // device that loses power then (a bus in the middle of a transfer).
+  void onPowerLoss(std::function<void(const char* outcome)> listener) { powerLoss_ = std::move(listener); }
   // An access nobody decodes: an error in strict mode, else recorded and answered
   // with all ones.
   // `decoded` gives the fields of the bus transfer the access was part of, if any.
@@ -168,8 +153,6 @@ class Machine {
     }
     return board_.virtualTimeLimitNs == UINT64_MAX ? UINT64_MAX : board_.virtualTimeLimitNs + 1;
   }
-  void build(const Board& board);
-  void placeGdt(const Board& board);
   uint32_t busRead(Space space, RangeSpace& bus, uint32_t address, unsigned width);
   void busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value);
 
@@ -181,24 +164,16 @@ class Machine {
   RangeSpace mmio_;
   RangeSpace io_;
   PciSpace pci_;
-  std::unique_ptr<Chipset> chipset_;
-  std::unique_ptr<I2cControllers> i2c_;
-  std::unique_ptr<MessageBus> messageBus_;
-  std::unique_ptr<PmicDevices> pmic_;
-  std::unique_ptr<Rtc> rtc_;
-  std::unique_ptr<Engine> engine_;
-  std::unique_ptr<PciFunctions> pciFunctions_;
-  std::unique_ptr<PeiFoundation> pei_;
-  HostModule hostModule_;
-  ModuleUnderTest* module_ = &hostModule_;
+  ModuleInterface* module_ = nullptr;
   uint32_t undecodedAccesses_ = 0;
   ReadResponseHook readResponse_;
+  std::function<void(const char*)> powerLoss_;
   std::vector<TimedDevice*> timedDevices_;
   uint64_t nextEventNs_ = kNoEvent;
-  // The earlier of the next device event and the first moment past the time bound.
   std::optional<BootStop> shutdown_;  // started, not yet acted on; timeLimitCheckNs() reads it
+  // The earlier of the next device event and the first moment past the time bound.
   uint64_t checkpointNs_ = kNoEvent;
-  static inline Machine* current_ = nullptr;
+  static inline Context* current_ = nullptr;
 };
 
 }  // namespace sim

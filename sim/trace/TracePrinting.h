@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Trace.h"
+#include "trace/Trace.h"
 
 namespace sim {
 

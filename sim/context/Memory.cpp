@@ -1,4 +1,4 @@
-#include "Memory.h"
+#include "context/Memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Outcome.h"
+#include "base/Outcome.h"
 
 namespace sim {
 

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "Machine.h"
+#include "context/Context.h"
 
-using sim::Machine;
+using sim::Context;
 using sim::Space;
 
 namespace {
 
-Machine& machine() { return Machine::current(); }
+Context& machine() { return Context::current(); }
 
 void recordCpu(Space space, bool write, uint32_t address, uint64_t value, const char* name, uint8_t width = 0) {
-  Machine& m = machine();
+  Context& m = machine();
   m.trace().record({m.clock().now(), space, write, width, address, value, name, sim::kNoPciAddress, 0, {}});
 }
 
@@ -84,7 +84,7 @@ uint64_t& msr(uint32_t index) {
   return at->second;
 }
 
-uint64_t tscNow(Machine& m) { return m.cpu().tsc.at(m.clock().now()); }
+uint64_t tscNow(Context& m) { return m.cpu().tsc.at(m.clock().now()); }
 
 void instruction(const char* name, uint64_t costNs = sim::cost::kOtherInstruction, uint64_t value = 0) {
   machine().spend(costNs);
@@ -140,7 +140,7 @@ void Cpuid(uint32_t Leaf, CPUID_REGISTERS* Registers) {
 // RDTSC and PAUSE of one busy wait fold into one trace entry, which ends on the last
 // TSC read.
 uint64_t ReadTsc() {
-  Machine& m = machine();
+  Context& m = machine();
   m.spend(sim::cost::kTsc);
   uint64_t tsc = tscNow(m);
   sim::Trace& trace = m.trace();
@@ -153,7 +153,7 @@ uint64_t ReadTsc() {
 }
 
 void CpuPause() {
-  Machine& m = machine();
+  Context& m = machine();
   m.spend(sim::cost::kPause);
   sim::Trace& trace = m.trace();
   if (trace.spinning()) {
@@ -209,7 +209,7 @@ void WriteGdtr(const IA32_DESCRIPTOR* Descriptor) {
 }
 
 void* PhysicalAddressToPointer(uint32_t Address) {
-  Machine& m = machine();
+  Context& m = machine();
   void* pointer = m.memory().translate(Address);
   recordCpu(Space::Memory, false, Address, 0, pointer != nullptr ? "pointer" : "(no memory)");
   if (pointer == nullptr) {

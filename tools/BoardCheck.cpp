@@ -1,10 +1,11 @@
-#include "board/BoardCheck.h"
+#include "BoardCheck.h"
 
-#include "Machine.h"
-#include "bus/PciSpace.h"
-#include "devices/I2c.h"
-#include "Text.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
+#include "bus/PciSpace.h"
+#include "context/Context.h"
+#include "devices/I2c.h"
+#include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 
 namespace sim {
@@ -80,7 +81,7 @@ void checkBoard(const Board& board) {
   try {
     Machine machine(bare);
     for (uint32_t function : board.pciAllOnes) {
-      if (machine.pci().function(function >> 20, (function >> 15) & 0x1F, (function >> 12) & 7) == nullptr) {
+      if (machine.context().pci().function(function >> 20, (function >> 15) & 0x1F, (function >> 12) & 7) == nullptr) {
         refuse(board, kPciFaultKey, "the board has no PCI function " + pciName(function));
       }
     }

@@ -1,13 +1,13 @@
 // The trace's first and last jobs: recording entries as the machine performs them, and
 // reading the folded record back access by access. Folding is in TraceFolding.cpp,
 // printing in TracePrinting.cpp.
-#include "Trace.h"
+#include "trace/Trace.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "Clock.h"
-#include "Outcome.h"
+#include "base/Clock.h"
+#include "base/Outcome.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "InputFile.h"
+#include "base/InputFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "TracePrinting.h"
+#include "trace/TracePrinting.h"
 
 #include <fnmatch.h>
 
@@ -11,7 +11,7 @@
 #include <ostream>
 #include <unordered_set>
 
-#include "Text.h"
+#include "base/Text.h"
 
 namespace sim {
 
