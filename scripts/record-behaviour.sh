@@ -5,7 +5,10 @@
 # For each board: the expanded trace, the text report, the JSON report, the boot with
 # the shipped image; then the library sweep and the library differential (with its
 # measured stack), and the image's SHA-256. Host times, which differ from run to run,
-# are masked; virtual times stay.
+# and the image's path are masked; virtual times stay. Between two builds of the bench,
+# the host build's addresses of module code and data (the relocated GDT in the trace,
+# the function pointers of a PMIC_OPS_HOB) move with the bench's link layout; the
+# image's boots do not.
 set -euo pipefail
 peiboard=$1
 out=$2
@@ -27,4 +30,5 @@ printf '%s\n' $boards | xargs -P "$jobs" -I{} bash -c 'record_board {}'
   || echo "exit $?" >> "$out/differential.txt"
 sha256sum < "$image" > "$out/image.sha256"
 sed -i -E -e 's/^Host time: .*/Host time: (masked)/' -e 's/"host_time_ms": [0-9.e+-]+/"host_time_ms": 0/' \
-  -e 's/host build +[0-9.]+ ms, image +[0-9.]+ ms/host build, image (times masked)/' "$out"/*.txt "$out"/*.json
+  -e 's/host build +[0-9.]+ ms, image +[0-9.]+ ms/host build, image (times masked)/' \
+  -e 's/^Image [^,]*, SHA-256/Image (path), SHA-256/' "$out"/*.txt "$out"/*.json

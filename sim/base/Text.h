@@ -10,11 +10,35 @@
 
 namespace sim {
 
-// "0x" and the value in upper-case hex digits, at least `digits` of them.
-inline std::string hex(uint64_t value, int digits = 0) {
+// printf into a string; a text longer than 255 characters is cut there.
+template <typename... Values>
+std::string format(const char* pattern, Values... values) {
+  char text[256];
+  int n = std::snprintf(text, sizeof text, pattern, values...);
+  return std::string(text, static_cast<size_t>(std::clamp<int>(n, 0, sizeof text - 1)));
+}
+
+enum class HexCase { Upper, Lower };
+
+// The value in hex digits, at least `digits` of them, with no prefix: upper case as in a
+// register's name (REG_0B), lower case as in the bytes of an I2C frame.
+inline std::string hexDigits(uint64_t value, int digits, HexCase letters = HexCase::Upper) {
   char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, letters == HexCase::Upper ? "%0*llX" : "%0*llx", digits,
+                static_cast<unsigned long long>(value));
   return text;
+}
+
+// "0x" and the value in upper-case hex digits, at least `digits` of them.
+inline std::string hex(uint64_t value, int digits = 0) { return "0x" + hexDigits(value, digits); }
+
+// "0x" and the value in lower-case hex digits, at least `digits` of them, as the I2C
+// model's events, service calls' details in the trace and the timeline's values give it.
+inline std::string lowerHex(uint64_t value, int digits = 0) { return "0x" + hexDigits(value, digits, HexCase::Lower); }
+
+// Virtual nanoseconds as microseconds with three decimals, exactly: "1234.567 us".
+inline std::string microseconds(uint64_t ns) {
+  return format("%llu.%03u us", static_cast<unsigned long long>(ns / 1000), static_cast<unsigned>(ns % 1000));
 }
 
 // The value in decimal with a comma between each three digits: 33,554,432.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/Text.h"
 #include "context/Context.h"
 #include "devices/Chipset.h"
 
@@ -32,18 +33,6 @@ const char* const kHiddenName = "(function absent)";
 const char* const kUnclaimedName = "(unclaimed: master abort)";
 const char* const kNoDeviceName = "(no device)";
 const char* const kBusEventName = "i2c bus";
-
-std::string hex2(uint32_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02x", value);
-  return text;
-}
-
-std::string microseconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f us", static_cast<double>(ns) / 1000.0);
-  return text;
-}
 
 bool touches(uint32_t offset, unsigned width, uint32_t reg) { return offset < reg + 4 && reg < offset + width; }
 
@@ -201,7 +190,7 @@ void I2cController::remap() {
 I2cTarget& I2cController::attach(uint8_t address, I2cDevice& device) {
   auto [at, added] = targets_.try_emplace(address, *this, device);
   if (!added) {
-    throw BenchError(label_ + ": two devices at address 0x" + hex2(address));
+    throw BenchError(label_ + ": two devices at address " + lowerHex(address, 2));
   }
   I2cTarget& attached = at->second;
   std::erase_if(unattachedFaults_, [&](const I2cBoardFault& fault) {
@@ -296,7 +285,7 @@ void I2cController::queue(const RegisterWrite& w) {
                         : tx_.size() == i2c::kFifoDepth ? "transmit FIFO full"
                                                         : nullptr;
   if (dropped != nullptr) {
-    event(context_.clock().now(), "command 0x" + hex2(w.written & 0x7FF) + " dropped: " + dropped);
+    event(context_.clock().now(), "command " + lowerHex(w.written & 0x7FF, 2) + " dropped: " + dropped);
     return;
   }
   if (current_) {
@@ -351,7 +340,7 @@ void I2cController::scheduleNext() {
 void I2cController::otherMasterTakes(uint64_t untilNs) {
   uint64_t now = context_.clock().now();
   if (transfer_) {
-    collision(now, "the other master took the bus while the host's transfer to addr 0x" + hex2(transfer_->address) +
+    collision(now, "the other master took the bus while the host's transfer to addr " + lowerHex(transfer_->address, 2) +
                        " was on the wire (\"" + transfer_->frame + "\" so far)");
   }
   otherMasterUntilNs_ = untilNs;
@@ -395,8 +384,8 @@ void I2cController::begin(const Command& command, uint64_t t) {
   }
   if (!transfer_) {
     if (t < otherMasterUntilNs_) {
-      collision(t, "the host's controller started a transfer to addr 0x" +
-                       hex2(registers_.get(i2c::TARGET_ADDRESS) & kAddressMask7) +
+      collision(t, "the host's controller started a transfer to addr " +
+                       lowerHex(registers_.get(i2c::TARGET_ADDRESS) & kAddressMask7, 2) +
                        " while the other master holds the bus until " + microseconds(otherMasterUntilNs_));
     }
     transfer_ = Transfer{};
@@ -467,7 +456,7 @@ I2cTarget* I2cController::addressed(uint16_t address) {
   if (target == nullptr) {
     for (const I2cBoardFault& fault : unattachedFaults_) {
       if (fault.address == address) {
-        throw BenchError(label_ + ": the board puts a fault on address 0x" + hex2(address) +
+        throw BenchError(label_ + ": the board puts a fault on address " + lowerHex(address, 2) +
                          " where no device is attached");
       }
     }
@@ -480,7 +469,7 @@ I2cTarget* I2cController::addressed(uint16_t address) {
 bool I2cController::writeByte(uint64_t t) {
   uint8_t byte = current_->command.byte;
   I2cTarget& target = *transfer_->target;
-  transfer_->frame += " " + hex2(byte);
+  transfer_->frame += " " + hexDigits(byte, 2, HexCase::Lower);
   I2cTarget::Response response = target.respond();
   if (response == I2cTarget::Response::HoldClock) {
     holdClock(t);
@@ -525,11 +514,11 @@ void I2cController::readByte(uint64_t t) {
   }
   transfer_->data.push_back(byte);
   transfer_->registerName = note.name;
-  transfer_->frame += " " + hex2(byte) + (current_->command.stop ? " N" : " A");
+  transfer_->frame += " " + hexDigits(byte, 2, HexCase::Lower) + (current_->command.stop ? " N" : " A");
   if (rx_.size() < i2c::kFifoDepth) {
     rx_.push_back(byte);
   } else {
-    event(t, "received byte 0x" + hex2(byte) + " lost: receive FIFO full");
+    event(t, "received byte " + lowerHex(byte, 2) + " lost: receive FIFO full");
   }
 }
 
@@ -555,7 +544,7 @@ void I2cController::record(uint64_t t) {
   std::snprintf(text, sizeof text, x.tenBit ? "%s addr 0x%03x (10-bit)" : "%s addr 0x%02x", label_.c_str(), x.address);
   std::string detail = text;
   if (x.reg) {
-    detail += " reg 0x" + hex2(*x.reg);
+    detail += " reg " + lowerHex(*x.reg, 2);
   }
   if (x.reading) {
     detail += " ->";
@@ -563,7 +552,7 @@ void I2cController::record(uint64_t t) {
     detail += " <-";
   }
   for (uint8_t byte : x.data) {
-    detail += " 0x" + hex2(byte);
+    detail += " " + lowerHex(byte, 2);
   }
   detail += x.acknowledged ? " ack | " : " nack | ";
   detail += x.frame;
@@ -625,7 +614,7 @@ I2cTarget& I2cControllers::attach(uint8_t bus, uint8_t address, I2cDevice& devic
 I2cTarget& I2cControllers::target(uint8_t bus, uint8_t address) {
   I2cTarget* target = this->bus(bus).target(address);
   if (target == nullptr) {
-    throw BenchError("no I2C device at bus " + std::to_string(bus) + " address 0x" + hex2(address));
+    throw BenchError("no I2C device at bus " + std::to_string(bus) + " address " + lowerHex(address, 2));
   }
   return *target;
 }
@@ -633,7 +622,7 @@ I2cTarget& I2cControllers::target(uint8_t bus, uint8_t address) {
 I2cRegisterDevice& I2cControllers::registerDevice(uint8_t bus, uint8_t address) {
   auto at = devices_.find({bus, address});
   if (at == devices_.end()) {
-    throw BenchError("no register device of the board at bus " + std::to_string(bus) + " address 0x" + hex2(address));
+    throw BenchError("no register device of the board at bus " + std::to_string(bus) + " address " + lowerHex(address, 2));
   }
   return *at->second;
 }

@@ -66,12 +66,6 @@ constexpr PmicRegister kChargerRegisters[] = {{0x00, "REG_00"}, {0x02, "REG_02"}
 constexpr uint32_t kTenBits = 0x3FF;
 constexpr uint32_t kTwelveBits = 0xFFF;
 
-std::string hex2(uint32_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
-
 }  // namespace
 
 // --- The battery ------------------------------------------------------------------
@@ -121,7 +115,7 @@ void PmicRegisters::declare(std::initializer_list<PmicRegister> named, std::init
     all.emplace(reg.offset, reg);
   }
   for (uint8_t offset : plain) {
-    plainNames_.push_back("REG_" + hex2(offset));
+    plainNames_.push_back("REG_" + hexDigits(offset, 2));
     all.emplace(offset, PmicRegister{offset, plainNames_.back().c_str()});
   }
   for (auto [offset, value] : powerOn) {
@@ -397,7 +391,7 @@ void PmicDevices::plugChargingSource(uint8_t code) {
 uint8_t PmicDevices::registerValue(uint8_t bus, uint8_t address, uint8_t reg) {
   auto at = devices_.find({bus, address});
   if (at == devices_.end()) {
-    throw BenchError("no PMIC or charger model at bus " + std::to_string(bus) + " address 0x" + hex2(address));
+    throw BenchError("no PMIC or charger model at bus " + std::to_string(bus) + " address 0x" + hexDigits(address, 2));
   }
   i2c_.bus(bus).sync();
   settle(context_.clock().now());

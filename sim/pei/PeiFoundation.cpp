@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Text.h"
 #include "context/Context.h"
 #include "pei/OtherModules.h"
 #include "pi/Names.h"
@@ -16,12 +17,6 @@ namespace {
 const char* const kModule = "peiboard";
 
 PeiFoundation& foundation() { return PeiFoundation::current(); }
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 // A service call in the trace; its status is filled in when it returns.
 class TracedCall {
@@ -80,13 +75,13 @@ EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void
 }
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
   const PhysicalMemory& memory = Context::current().memory();
-  TracedCall call("CopyMem", hex(memory.physicalOf(source)) + " -> " + hex(memory.physicalOf(destination)) + ", " +
-                                 hex(length) + " bytes");
+  TracedCall call("CopyMem", lowerHex(memory.physicalOf(source)) + " -> " + lowerHex(memory.physicalOf(destination)) + ", " +
+                                 lowerHex(length) + " bytes");
   std::memmove(destination, source, length);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
-  TracedCall call("SetMem", hex(Context::current().memory().physicalOf(buffer)) + ", " + hex(size) + " bytes of " +
-                                hex(value));
+  TracedCall call("SetMem", lowerHex(Context::current().memory().physicalOf(buffer)) + ", " + lowerHex(size) + " bytes of " +
+                                lowerHex(value));
   std::memset(buffer, value, size);
 }
 
@@ -340,7 +335,7 @@ void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIP
 }
 
 EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode, Caller caller) {
-  TracedCall call("GetBootMode", hex(bootMode_));
+  TracedCall call("GetBootMode", lowerHex(bootMode_));
   if (auto failure = injected(caller, Service::GetBootMode, call.detail())) {
     return call(*failure);
   }
@@ -352,7 +347,7 @@ EFI_STATUS PeiFoundation::getBootMode(EFI_BOOT_MODE* bootMode, Caller caller) {
 }
 
 EFI_STATUS PeiFoundation::setBootMode(EFI_BOOT_MODE bootMode) {
-  TracedCall call("SetBootMode", hex(bootMode));
+  TracedCall call("SetBootMode", lowerHex(bootMode));
   bootMode_ = bootMode;
   handoff()->BootMode = bootMode;
   return call(published::EFI_SUCCESS);
@@ -375,7 +370,7 @@ EFI_STATUS PeiFoundation::getHobList(void** hobList, Caller caller) {
 // Foundation fills the generic header (type, length, reserved 0); the body is not
 // cleared and reads kUninitializedMemory until the caller writes it.
 EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, Caller caller) {
-  TracedCall call("CreateHob", "type " + hex(type) + ", " + hex(length) + " bytes");
+  TracedCall call("CreateHob", "type " + lowerHex(type) + ", " + lowerHex(length) + " bytes");
   if (auto failure = injected(caller, Service::CreateHob, call.detail())) {
     return call(*failure);
   }
@@ -402,7 +397,7 @@ EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, 
 // memory-allocation HOB.
 EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory,
                                         Caller caller) {
-  TracedCall call("AllocatePages", hex(pages) + " pages of type " + std::to_string(memoryType));
+  TracedCall call("AllocatePages", lowerHex(pages) + " pages of type " + std::to_string(memoryType));
   if (memory == nullptr) {
     return call(published::EFI_INVALID_PARAMETER);
   }
@@ -433,7 +428,7 @@ EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PH
 
 // Pool is a memory-pool HOB in the HOB list; its content is not cleared.
 EFI_STATUS PeiFoundation::allocatePool(UINTN size, void** buffer, Caller caller) {
-  TracedCall call("AllocatePool", hex(size) + " bytes");
+  TracedCall call("AllocatePool", lowerHex(size) + " bytes");
   if (buffer == nullptr) {
     return call(published::EFI_INVALID_PARAMETER);
   }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Text.h"
 #include "pi/PublishedGuids.h"
+#include "pi/PublishedValues.h"
 
 namespace sim {
 
@@ -57,5 +59,20 @@ std::string guidName(const EFI_GUID& guid) {
   }
   return formatGuid(guid);
 }
+
+std::string statusName(EFI_STATUS status) {
+  switch (status) {
+    case published::EFI_SUCCESS: return "EFI_SUCCESS";
+    case published::EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
+    case published::EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+    case published::EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
+    case published::EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+    case published::EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+    case published::EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+    case published::EFI_NO_RESPONSE: return "EFI_NO_RESPONSE";
+  }
+  return lowerHex(status, 8);
+}
+
 
 }  // namespace sim

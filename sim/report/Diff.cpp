@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/Text.h"
 #include "machine/Machine.h"
 #include "report/JsonReport.h"
 #include "trace/TracePrinting.h"
@@ -215,12 +216,6 @@ std::vector<KeyDifference> differentKeys(const json& a, const json& b) {
     }
   }
   return out;
-}
-
-std::string microseconds(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " us", ns / 1000, ns % 1000);
-  return text;
 }
 
 std::string shown(const json& value) {

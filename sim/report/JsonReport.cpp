@@ -43,7 +43,7 @@ std::string hexBytes(const uint8_t* bytes, size_t size) {
 // values and HOB fields are written as hex strings.
 json wide(uint64_t value) { return hex(value); }
 
-double microseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+double inMicroseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
 template <typename T>
 T read(const uint8_t* at) {
@@ -68,7 +68,7 @@ json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {
   json entry = {{"guid", formatGuid(ppi.guid).substr(1, 36)},
                 {"name", guidName(ppi.guid)},
                 {"installer", ppi.installer},
-                {"time_us", microseconds(ppi.timeNs)},
+                {"time_us", inMicroseconds(ppi.timeNs)},
                 {"replaced", ppi.replaced}};
   for (const DataPpi& data : kDataPpis) {
     auto* interface = static_cast<const uint8_t*>(ppi.descriptor->Ppi);
@@ -135,9 +135,9 @@ uint64_t msr(const CpuState& cpu, uint32_t index) {
 // Where a step or callback waited: the time its waits cover, and the longest.
 void addWaits(json& entry, const WaitSummary& summary) {
   if (summary.longest) {
-    entry["waited_us"] = microseconds(summary.waitedNs);
+    entry["waited_us"] = inMicroseconds(summary.waitedNs);
     entry["longest_wait"] = {{"name", summary.longest->label()},
-                             {"duration_us", microseconds(summary.longest->endNs - summary.longest->startNs)}};
+                             {"duration_us", inMicroseconds(summary.longest->endNs - summary.longest->startNs)}};
   }
 }
 
@@ -147,7 +147,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
   size_t hook = 0;  // the steps, then the callbacks, as hookTimes gives them
   json hooks = json::array();
   for (const StepRecord& step : result.steps) {
-    json entry = {{"name", step.name}, {"start_us", microseconds(step.startNs)}, {"end_us", microseconds(step.endNs)}};
+    json entry = {{"name", step.name}, {"start_us", inMicroseconds(step.startNs)}, {"end_us", inMicroseconds(step.endNs)}};
     entry["status"] = step.status ? json(*step.status) : json(nullptr);
     if (!step.note.empty()) {
       entry["note"] = step.note;
@@ -157,8 +157,8 @@ json hooksJson(Machine& machine, const BootResult& result) {
   }
   for (const auto& call : machine.pei().callbackCalls()) {
     json entry = {{"name", "callback for " + guidName(call.guid)},
-                  {"start_us", microseconds(call.startNs)},
-                  {"end_us", microseconds(call.endNs)}};
+                  {"start_us", inMicroseconds(call.startNs)},
+                  {"end_us", inMicroseconds(call.endNs)}};
     entry["status"] = call.status ? json(*call.status) : json(nullptr);
     addWaits(entry, waits[hook++]);
     hooks.push_back(entry);
@@ -178,7 +178,7 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["outcome"] = outcomeName(result.outcome);
   report["outcome_detail"] = result.detail;
   report["module"] = machine.module().description();
-  report["virtual_time_us"] = microseconds(machine.clock().now());
+  report["virtual_time_us"] = inMicroseconds(machine.clock().now());
   if (result.hostNs) {
     report["host_time_ms"] = static_cast<double>(*result.hostNs) / 1e6;
   }

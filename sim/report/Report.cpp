@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "base/Text.h"
 #include "context/Context.h"
 #include "context/Memory.h"
 #include "devices/Rtc.h"
@@ -20,14 +21,6 @@
 namespace sim {
 
 namespace {
-
-std::string format(const char* pattern, auto... values) {
-  char text[256];
-  int n = std::snprintf(text, sizeof text, pattern, values...);
-  return std::string(text, static_cast<size_t>(std::min<int>(n, sizeof text - 1)));
-}
-
-std::string microseconds(uint64_t ns) { return format("%.3f us", static_cast<double>(ns) / 1000.0); }
 
 const char* resourceTypeName(uint32_t type) {
   switch (type) {
@@ -114,20 +107,6 @@ std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result) {
     times.push_back({call.startNs, call.endNs});
   }
   return times;
-}
-
-std::string statusName(EFI_STATUS status) {
-  switch (status) {
-    case published::EFI_SUCCESS: return "EFI_SUCCESS";
-    case published::EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case published::EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case published::EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case published::EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case published::EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case published::EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case published::EFI_NO_RESPONSE: return "EFI_NO_RESPONSE";
-  }
-  return format("0x%08" PRIx32, status);
 }
 
 std::vector<DecodedHob> decodeHobList(Machine& machine) {

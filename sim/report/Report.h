@@ -15,8 +15,6 @@ namespace sim {
 class Machine;
 class Trace;
 
-std::string statusName(EFI_STATUS status);
-
 // One HOB as read back from the list, without the module's own walkers.
 struct DecodedHob {
   uint32_t address;

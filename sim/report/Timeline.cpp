@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/Text.h"
 #include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Names.h"
@@ -34,12 +35,6 @@ enum Track : int {
   kSideband,
   kFirstI2cBus,  // one track per bus from here
 };
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-  return text;
-}
 
 std::string statusText(const std::optional<EFI_STATUS>& status) {
   return status ? statusName(*status) : "did not return";
@@ -94,7 +89,7 @@ json waitArgs(const Wait& wait) {
   json args = {{"passes", wait.passes}, {"each", wait.each}};
   if (!wait.polled.empty()) {
     args["register"] = wait.polled;
-    args["value"] = hex(wait.lastValue);
+    args["value"] = lowerHex(wait.lastValue);
   }
   return args;
 }
@@ -146,7 +141,7 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
         events.slice(e->name != nullptr ? e->name : "transfer", "i2c", kFirstI2cBus + static_cast<int>(bus), startNs,
                      transferEndNs,
                      {{"direction", e->write ? "write" : "read"},
-                      {"value", hex(e->value)},
+                      {"value", lowerHex(e->value)},
                       {"ack", e->i2c() != nullptr && e->i2c()->acknowledged},
                       {"frame", std::string(e->detail)}});
         break;
@@ -155,8 +150,8 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
         if (e->sideband() != nullptr) {  // a transaction, not a note of the unit's
           events.instant(e->name != nullptr ? e->name : "transaction", "sideband", kSideband, e->timeNs,
                          {{"direction", e->write ? "write" : "read"},
-                          {"register", hex(e->address)},
-                          {"value", hex(e->value)},
+                          {"register", lowerHex(e->address)},
+                          {"value", lowerHex(e->value)},
                           {"detail", std::string(e->detail)}},
                          false);
         }

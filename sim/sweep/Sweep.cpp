@@ -26,7 +26,6 @@
 #include "pei/PeiFoundation.h"
 #include "pi/Names.h"
 #include "pi/PublishedValues.h"
-#include "report/Report.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "report/Report.h"
+#include "pi/Names.h"
 
 namespace sim {
 
