@@ -289,7 +289,7 @@ def main():
         "## Corrupted inputs",
         "",
         f"Whole boots of the default board with one input corrupted "
-        f"(`tests/flow/CorruptedInputTest.cpp`, sanitizer build): {passed} of "
+        f"(`tests/sim/flow/CorruptedInputTest.cpp`, sanitizer build): {passed} of "
         f"{len(cases)} end in a defined outcome with the sound behaviour the test "
         "checks.",
         "",

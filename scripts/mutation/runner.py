@@ -94,9 +94,9 @@ TEST_PASSED = re.compile(r"^\[       OK \] (\S+) \((\d+) ms\)", re.M)
 def suite_folders():
     """Suite name -> the folder of tests/ that declares it."""
     folders = {}
-    for test_file in (ROOT / "tests").glob("*/*.cpp"):
+    for test_file in (ROOT / "tests").rglob("*.cpp"):
         for suite in TEST_DECLARATION.findall(test_file.read_text()):
-            folders[suite] = test_file.parent.name
+            folders[suite] = test_file.parent.relative_to(ROOT / "tests").as_posix()
     return folders
 
 

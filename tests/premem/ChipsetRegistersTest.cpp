@@ -15,14 +15,6 @@ constexpr uint32_t kControl = 0xE00000D0;
 constexpr uint32_t kData = 0xE00000D4;
 constexpr uint32_t kExtendedAddress = 0xE00000D8;
 
-SETUP_CONFIG setupConfig(std::initializer_list<std::pair<uint16_t, uint8_t>> bytes) {
-  SETUP_CONFIG setup{};
-  for (auto [offset, value] : bytes) {
-    setup.Bytes[offset] = value;
-  }
-  return setup;
-}
-
 // The port-0xA0 registers in the order they are updated, with their enable byte and
 // the value their bits 5..2 get.
 struct PortA0Row {

@@ -27,14 +27,6 @@ constexpr uint32_t kSpiControlB0 = 0xFED010B0;
 constexpr uint32_t kSpiStatusB4 = 0xFED010B4;
 constexpr uint8_t kPreviousWakeCause = 0x5A;
 
-SETUP_CONFIG setupConfig(std::initializer_list<std::pair<uint16_t, uint8_t>> bytes) {
-  SETUP_CONFIG setup{};
-  for (auto [offset, value] : bytes) {
-    setup.Bytes[offset] = value;
-  }
-  return setup;
-}
-
 class PmLegacyBlocks : public BenchTest {
  protected:
   // The blocks are placed as the pre-memory hook leaves them; the wake cause of an

@@ -1,4 +1,4 @@
-// "Setup" content for a board: the bytes a test cares about, the rest zero.
+// "Setup" content for a board or a hook: the bytes a test cares about, the rest zero.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "SetupConfig.h"
 #include "board/Board.h"
 #include "pi/PublishedGuids.h"
 
@@ -44,6 +45,15 @@ inline sim::VariableSpec setupVariable(std::initializer_list<std::pair<uint16_t,
     variable.data.at(offset) = value;
   }
   return variable;
+}
+
+// "Setup" as a hook gets it in SETUP_CONFIG: these bytes, the rest zero.
+inline SETUP_CONFIG setupConfig(std::initializer_list<std::pair<uint16_t, uint8_t>> bytes) {
+  SETUP_CONFIG setup{};
+  for (auto [offset, value] : bytes) {
+    setup.Bytes[offset] = value;
+  }
+  return setup;
 }
 
 }  // namespace bench_test
