@@ -1,0 +1,32 @@
+// `peiboard boot [BOARD]`: boots one board and reports what the firmware did; its
+// trace, folded trace and timeline go where the options say (docs/report.md).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace peiboard {
+
+struct BootOptions {
+  std::string board;  // a file or a library board's name
+  std::vector<std::string> settings;
+  bool json = false;
+  bool verbose = false;
+  std::string traceFile;
+  std::string foldedTraceFile;
+  std::vector<std::string> filters;
+  std::string timelineFile;
+  std::string imageFile;
+};
+
+CLI::App* addBootCommand(CLI::App& app, BootOptions& options);
+
+// 0 once the boot reached an outcome, whichever it is; 2 when an injected fault was
+// never reached (each named on stderr, after the report). Bad input throws before
+// anything is written (sim::BoardError, sim::InputFileError, sim::ImageError,
+// CommandError); a boot the bench could not finish throws sim::BenchError.
+int runBootCommand(const BootOptions& options);
+
+}  // namespace peiboard

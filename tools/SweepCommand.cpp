@@ -1,0 +1,95 @@
+#include "SweepCommand.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "Library.h"
+#include "sweep/Sweep.h"
+#include "sweep/SweepReport.h"
+
+namespace peiboard {
+
+namespace {
+
+constexpr int kDefectsFound = 3;  // a sweep found points where the module did not do what it is defined to
+
+// The progress of a sweep on stderr: one line rewritten in place on a terminal, a
+// line every tenth of the way otherwise.
+void showProgress(const std::string& board, size_t done, size_t total, size_t defects) {
+  static bool terminal = isatty(STDERR_FILENO) != 0;
+  if (!terminal && done != total && done * 10 / total == (done - 1) * 10 / total) {
+    return;
+  }
+  std::fprintf(stderr, "%ssweep %s: %zu/%zu points, %zu defects%s", terminal ? "\r" : "", board.c_str(), done, total,
+               defects, terminal && done != total ? "" : "\n");
+}
+
+}  // namespace
+
+CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
+  CLI::App* command =
+      app.add_subcommand("sweep", "boot a board once per injected fault and tell where the module misbehaves");
+  command->add_option("boards", options.boardFiles,
+                      "board descriptions (TOML) or library board names; the default board if none");
+  command->add_flag("--library", options.library, "also every board of the scenario library");
+  command->add_option("--kind", options.kinds, "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
+      ->allow_extra_args(false);
+  command->add_option("--set", options.settings, "KEY=VALUE: override a key of every board (repeatable)")
+      ->allow_extra_args(false);
+  command->add_option("--jobs,-j", options.jobs, "boots run at once, each in a process of its own")
+      ->check(CLI::Range(1u, 4096u));
+  command->add_flag("--first-byte-only", options.firstByteOnly,
+                    "I2C devices fail from their first byte only, not from each byte in turn");
+  command->add_flag("--every-service-call", options.everyServiceCall,
+                    "fail every call of a service, not only the first three with the same arguments in a hook");
+  command->add_flag("--json", options.json, "print the results as JSON");
+  return command;
+}
+
+int runSweepCommand(const SweepCommandOptions& options) {
+  std::vector<std::string> arguments = options.boardFiles;
+  if (options.library) {
+    for (const auto& file : libraryBoards()) {
+      arguments.push_back(file.string());
+    }
+  }
+  if (arguments.empty()) {
+    arguments.push_back("");
+  }
+  std::vector<sim::Board> boards;
+  for (const std::string& argument : arguments) {
+    boards.push_back(loadBoard(argument, options.settings));
+  }
+  sim::SweepOptions sweep;
+  if (!options.kinds.empty()) {
+    sweep.kinds.clear();
+    for (const std::string& kind : options.kinds) {
+      sweep.kinds.push_back(sim::kindNamed(kind));
+    }
+  }
+  sweep.jobs = options.jobs;
+  sweep.everyI2cByte = !options.firstByteOnly;
+  sweep.everyServiceCall = options.everyServiceCall;
+  std::vector<sim::SweepResult> results;
+  for (sim::Board& board : boards) {
+    sweep.progress = [&](size_t done, size_t total, size_t defects) { showProgress(board.name, done, total, defects); };
+    results.push_back(sim::sweep(board, sweep));
+    if (!options.json) {
+      sim::printSweep(std::cout, results.back());
+      std::cout << '\n';
+    }
+  }
+  if (options.json) {
+    sim::writeJsonSweep(std::cout, results);
+  }
+  for (const sim::SweepResult& result : results) {
+    if (result.defects() != 0) {
+      return kDefectsFound;
+    }
+  }
+  return 0;
+}
+
+}  // namespace peiboard
