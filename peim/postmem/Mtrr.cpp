@@ -1,7 +1,7 @@
 // MTRR programming: availability, the fixed and variable ranges, and the cache
 // shutdown and restart around the writes.
 
-#include "Mtrr.h"
+#include "postmem/Mtrr.h"
 
 #include "hw/RegisterAccess.h"
 #include "regs/Cpu.h"

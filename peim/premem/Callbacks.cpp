@@ -1,6 +1,6 @@
 // The notification callbacks.
 
-#include "Callbacks.h"
+#include "premem/Callbacks.h"
 
 #include "ModuleGlobal.h"
 #include "PeiSupport.h"

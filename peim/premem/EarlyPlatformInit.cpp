@@ -3,7 +3,6 @@
 // while the battery is too low.
 
 #include "BoardHook.h"
-#include "Callbacks.h"
 #include "Chipset.h"
 #include "Delay.h"
 #include "I2c.h"
@@ -13,6 +12,7 @@
 #include "PowerControl.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "premem/Callbacks.h"
 #include "regs/Dev2.h"
 #include "regs/Legacy.h"
 #include "regs/Pmc.h"

@@ -3,7 +3,6 @@
 // block copy.
 
 #include "BoardHook.h"
-#include "Callbacks.h"
 #include "EngineUma.h"
 #include "I2c.h"
 #include "PeiSupport.h"
@@ -12,6 +11,7 @@
 #include "SetupConfig.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "premem/Callbacks.h"
 #include "regs/Acpi.h"
 #include "regs/BoardDevice.h"
 #include "regs/Dev2.h"
