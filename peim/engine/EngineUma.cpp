@@ -21,7 +21,8 @@ constexpr uint16_t kFirstEngineId = 0x0F18;
 constexpr uint16_t kLastEngineId = 0x0F1B;
 constexpr uint32_t kEngineBar0Value = 0xCE000000;
 constexpr uint32_t kEngineBar1Value = 0xCE100000;
-constexpr uint32_t kEngineCommandValue = ENGINE_COMMAND_MEMORY_SPACE | ENGINE_COMMAND_BUS_MASTER | ENGINE_COMMAND_SERR;
+constexpr uint32_t kEngineCommandValue =
+    ENGINE_COMMAND_MEMORY_SPACE.Mask | ENGINE_COMMAND_BUS_MASTER.Mask | ENGINE_COMMAND_SERR.Mask;
 constexpr uint32_t kEngineSetupValue = 0x4803A001;
 
 constexpr uint32_t kMaximumUmaMb = 31;
@@ -82,14 +83,14 @@ uint32_t EFIAPI GetUmaSize() {
   }
 
   uint16_t DeviceId =
-      static_cast<uint16_t>(LegacyPciRead32(ENGINE_BASE + ENGINE_IDENTIFIERS) >> ENGINE_IDENTIFIERS_DEVICE_ID_SHIFT);
+      static_cast<uint16_t>(LegacyPciRead32(ENGINE_BASE + ENGINE_IDENTIFIERS) >> ENGINE_IDENTIFIERS_DEVICE_ID.Shift);
   if (DeviceId < kFirstEngineId || DeviceId > kLastEngineId) {
-    MmioAnd32(PMC_BASE + PMC_FUNC_DISABLE, ~PMC_FUNC_DISABLE_BIT19);
+    MmioAnd32(PMC_BASE + PMC_FUNC_DISABLE, ~PMC_FUNC_DISABLE_BIT19.Mask);
     return 0;
   }
   // The engine's mode counts only when the status says it is valid.
-  if ((MmioRead32(PMC_BASE + PMC_ENGINE_STATUS) & PMC_ENGINE_STATUS_MODE_VALID) != 0 &&
-      EngineModeWithoutUma(MmioRead32(PMC_BASE + PMC_ENGINE_MODE) & PMC_ENGINE_MODE_MODE)) {
+  if ((MmioRead32(PMC_BASE + PMC_ENGINE_STATUS) & PMC_ENGINE_STATUS_MODE_VALID.Mask) != 0 &&
+      EngineModeWithoutUma(PMC_ENGINE_MODE_MODE.Get(MmioRead32(PMC_BASE + PMC_ENGINE_MODE)))) {
     return 0;
   }
 
@@ -101,15 +102,15 @@ uint32_t EFIAPI GetUmaSize() {
   uint32_t SizeStatus = 0;
   for (uint32_t Poll = 0; Poll < kSizePolls; Poll++) {
     SizeStatus = LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS);
-    if ((SizeStatus & (ENGINE_SIZE_STATUS_VALID | ENGINE_SIZE_STATUS_FAILURE)) != 0) {
+    if ((SizeStatus & (ENGINE_SIZE_STATUS_VALID.Mask | ENGINE_SIZE_STATUS_FAILURE.Mask)) != 0) {
       break;
     }
   }
   LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
 
   uint32_t SizeKb = 0;
-  if ((SizeStatus & ENGINE_SIZE_STATUS_VALID) != 0) {
-    SizeKb = LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS) & ENGINE_SIZE_STATUS_KIB;
+  if ((SizeStatus & ENGINE_SIZE_STATUS_VALID.Mask) != 0) {
+    SizeKb = ENGINE_SIZE_STATUS_KIB.Get(LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS));
   }
   uint32_t SizeMb = SizeKb >> 10;
   return SizeMb > kMaximumUmaMb ? kMaximumUmaMb : SizeMb;
@@ -133,30 +134,28 @@ EFI_STATUS EFIAPI SendUmaInitDone(const EFI_PEI_SERVICES** PeiServices, void*, u
   // The base in bytes takes bits 31..0; its bits 35..32 (MiB bits 15..12) go to the
   // control register before the region is marked in place.
   LegacyPciWrite32(ENGINE_BASE + ENGINE_UMA_BASE, UmaBaseMb << 20);
-  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL,
-                ((UmaBaseMb >> 12) & ENGINE_UMA_CONTROL_BASE_HIGH) << ENGINE_UMA_CONTROL_BASE_HIGH_SHIFT);
+  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL, ENGINE_UMA_CONTROL_BASE_HIGH.Place(UmaBaseMb >> 12));
   LegacyPciWrite32(ENGINE_BASE + ENGINE_UMA_SIZE, UmaSizeMb << 20);
-  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL, ENGINE_UMA_CONTROL_IN_PLACE);
+  LegacyPciOr32(ENGINE_BASE + ENGINE_UMA_CONTROL, ENGINE_UMA_CONTROL_IN_PLACE.Mask);
 
   uint32_t Answer = LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
   // Bit 28 of the message is always set; InitStatus also reaches bits 31..24 and 3..0.
-  uint32_t Message =
-      (static_cast<uint32_t>(InitStatus | ENGINE_HOST_TO_ENGINE_INIT_DONE) << ENGINE_HOST_TO_ENGINE_MESSAGE_SHIFT) |
-      (InitStatus & ENGINE_HOST_TO_ENGINE_STATUS);
+  uint32_t Message = ENGINE_HOST_TO_ENGINE_MESSAGE.Place(InitStatus) | ENGINE_HOST_TO_ENGINE_INIT_DONE |
+                     ENGINE_HOST_TO_ENGINE_STATUS.Place(InitStatus);
   LegacyPciOr32(ENGINE_BASE + ENGINE_HOST_TO_ENGINE, Message);
   Stall(PeiServices, StallPpi, kFirstStallMicroseconds);
 
-  if ((LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS) & ENGINE_SIZE_STATUS_FAILURE) != 0) {
+  if ((LegacyPciRead32(ENGINE_BASE + ENGINE_SIZE_STATUS) & ENGINE_SIZE_STATUS_FAILURE.Mask) != 0) {
     return EFI_UNSUPPORTED;
   }
-  for (uint32_t Wait = 0; (Answer & ENGINE_ENGINE_TO_HOST_ANSWERED) == 0; Wait++) {
+  for (uint32_t Wait = 0; (Answer & ENGINE_ENGINE_TO_HOST_ANSWERED.Mask) == 0; Wait++) {
     if (Wait == kAnswerWaits) {
       return EFI_UNSUPPORTED;
     }
     Stall(PeiServices, StallPpi, kAnswerStallMicroseconds);
     Answer = LegacyPciRead32(ENGINE_BASE + ENGINE_ENGINE_TO_HOST);
   }
-  uint8_t Action = static_cast<uint8_t>((Answer >> ENGINE_ENGINE_TO_HOST_ACTION_SHIFT) & ENGINE_ENGINE_TO_HOST_ACTION);
+  uint8_t Action = static_cast<uint8_t>(ENGINE_ENGINE_TO_HOST_ACTION.Get(Answer));
   return PerformEngineAction(PeiServices, Action);
 }
 
@@ -169,16 +168,16 @@ EFI_STATUS EFIAPI PerformEngineAction(const EFI_PEI_SERVICES**, uint8_t Action) 
   // The bits that choose and start a reset are replaced; the others are kept.
   uint8_t Reset = IoRead8(RESET_CONTROL) & static_cast<uint8_t>(~RESET_CONTROL_KIND);
   if (Action == kActionCpuReset) {
-    Reset |= RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU;
+    Reset |= RESET_CONTROL_SYSTEM_RESET.Mask | RESET_CONTROL_RESET_CPU.Mask;
   } else {
     if (Action == kActionGlobalReset) {
       // The base-address register keeps its enable in bit 1 and another flag in bit 0;
       // both are cleared to give the block's base.
-      uint16_t Port = static_cast<uint16_t>((LegacyPciRead32(LPC_BASE + LPC_SECOND_IO_BAR) & ~LPC_SECOND_IO_BAR_FLAGS) +
-                                            IO500_RESET_CONTROL_60);
-      IoOr32(Port, IO500_RESET_CONTROL_60_GLOBAL_RESET);
+      uint16_t Port = static_cast<uint16_t>(
+          (LegacyPciRead32(LPC_BASE + LPC_SECOND_IO_BAR) & ~LPC_SECOND_IO_BAR_FLAGS.Mask) + IO500_RESET_CONTROL_60);
+      IoOr32(Port, IO500_RESET_CONTROL_60_GLOBAL_RESET.Mask);
     }
-    Reset |= RESET_CONTROL_FULL_RESET | RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU;
+    Reset |= RESET_CONTROL_FULL_RESET.Mask | RESET_CONTROL_SYSTEM_RESET.Mask | RESET_CONTROL_RESET_CPU.Mask;
   }
   IoWrite8(RESET_CONTROL, Reset);
   HaltForever();

@@ -3,14 +3,18 @@
 #include "EngineUma.h"
 #include "hw/RegisterAccess.h"
 #include "regs/ConfigPorts.h"
+#include "regs/Field.h"
 
 namespace {
+
+// Bus, device and function of a PciAddress.
+constexpr REGISTER_FIELD<uint32_t> kPciAddressBusDeviceFunction{12, 16};
 
 // Bus, device and function move from bits 27..12 of the address to bits 23..8;
 // the dword register stays in bits 7..2. Register bits 11..8 are dropped.
 constexpr uint32_t ConfigAddress(uint32_t Address) {
-  return ((Address >> CONFIG_ADDRESS_BUS_DEVICE_FUNCTION_SHIFT) & CONFIG_ADDRESS_BUS_DEVICE_FUNCTION) |
-         (Address & CONFIG_ADDRESS_REGISTER) | CONFIG_ADDRESS_ENABLE;
+  return CONFIG_ADDRESS_BUS_DEVICE_FUNCTION.Place(kPciAddressBusDeviceFunction.Get(Address)) |
+         (Address & CONFIG_ADDRESS_REGISTER.Mask) | CONFIG_ADDRESS_ENABLE.Mask;
 }
 
 enum class ConfigAccess { Read, Write, Or };

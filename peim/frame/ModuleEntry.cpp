@@ -33,7 +33,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE, const EFI_PE
 
   // The flash controller's base as the chipset function places it; bits 8..0 of the
   // BAR carry the enable and attribute bits, not the address.
-  SpiBase = PciRead32(LPC_BASE + LPC_SPI_BAR) & LPC_SPI_BAR_ADDRESS;
+  SpiBase = PciRead32(LPC_BASE + LPC_SPI_BAR) & LPC_SPI_BAR_ADDRESS.Mask;
 
   auto* Block = static_cast<BOARD_HOOK_BLOCK*>(AllocateZeroedPool(sizeof(BOARD_HOOK_BLOCK)));
   if (Block == nullptr) {

@@ -16,12 +16,12 @@ MODULE_GLOBAL bool FlashWriteCachesOff = false;
 // write enable. Always EFI_SUCCESS.
 EFI_STATUS EFIAPI EnableFlashWrite() {
   if (!FlashWriteCachesOff) {
-    WriteCr0((ReadCr0() | CR0_CD) & ~CR0_NW);
+    WriteCr0((ReadCr0() | CR0_CD.Mask) & ~CR0_NW.Mask);
     WriteBackInvalidateCaches();
-    WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~IA32_MTRR_DEF_TYPE_E);
+    WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~IA32_MTRR_DEF_TYPE_E.Mask);
     FlashWriteCachesOff = true;
   }
-  MmioOr8(SpiBase + SPI_WRITE_CONTROL, SPI_WRITE_CONTROL_WRITE_ENABLE);
+  MmioOr8(SpiBase + SPI_WRITE_CONTROL, SPI_WRITE_CONTROL_WRITE_ENABLE.Mask);
   return EFI_SUCCESS;
 }
 
@@ -35,16 +35,16 @@ bool ReadWakeSleepType(uint16_t* SleepType) {
 
   // Either wake status bit of the power-management configuration word, or bit 11 of
   // PM1_STS, makes a pending S3 an S5.
-  if ((PmConfiguration & (PMC_PM_CONFIGURATION_BIT14 | PMC_PM_CONFIGURATION_BIT9)) != 0 ||
-      (Status & ACPI_PM1_STS_BIT11) != 0) {
-    if ((Control & ACPI_PM1_CNT_SLP_TYP) == ACPI_PM1_CNT_SLP_TYP_S3) {
+  if ((PmConfiguration & (PMC_PM_CONFIGURATION_BIT14.Mask | PMC_PM_CONFIGURATION_BIT9.Mask)) != 0 ||
+      (Status & ACPI_PM1_STS_BIT11.Mask) != 0) {
+    if ((Control & ACPI_PM1_CNT_SLP_TYP.Mask) == ACPI_PM1_CNT_SLP_TYP_S3) {
       Control |= ACPI_PM1_CNT_SLP_TYP_S5;
       IoWrite16(ACPI_BASE + ACPI_PM1_CNT, Control);
     }
-    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_WAKE);
+    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_WAKE.Mask);
   }
 
-  uint16_t Type = Control & ACPI_PM1_CNT_SLP_TYP;
+  uint16_t Type = Control & ACPI_PM1_CNT_SLP_TYP.Mask;
   if (Type == ACPI_PM1_CNT_SLP_TYP_S3 || Type == ACPI_PM1_CNT_SLP_TYP_S4) {
     *SleepType = Type;
     return true;

@@ -52,14 +52,14 @@ void WaitTscTicks(uint64_t Ticks) {
 uint64_t MeasureTscFrequency() {
   // The PM timer needs the ACPI I/O block decoded: placed at ACPI_BASE and enabled
   // unless an earlier stage did so.
-  if ((PciRead8(LPC_BASE + LPC_ACPI_IO_BAR) & static_cast<uint8_t>(LPC_ACPI_IO_BAR_ENABLE)) == 0) {
-    PciWrite16(LPC_BASE + LPC_ACPI_IO_BAR, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE);
+  if ((PciRead8(LPC_BASE + LPC_ACPI_IO_BAR) & static_cast<uint8_t>(LPC_ACPI_IO_BAR_ENABLE.Mask)) == 0) {
+    PciWrite16(LPC_BASE + LPC_ACPI_IO_BAR, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE.Mask);
   }
   uint32_t Target = IoRead32(ACPI_BASE + ACPI_PM_TMR) + kPmTimerTicksPerMeasurement;
   uint64_t Start = ReadTsc();
   // Bit 23 of the difference sets once the timer has passed the target, across the
   // wrap of the 24-bit counter as well.
-  while (((Target - IoRead32(ACPI_BASE + ACPI_PM_TMR)) & ACPI_PM_TMR_BIT23) == 0) {
+  while (((Target - IoRead32(ACPI_BASE + ACPI_PM_TMR)) & ACPI_PM_TMR_BIT23.Mask) == 0) {
     CpuPause();
   }
   return (ReadTsc() - Start) * kMeasurementsPerSecond;

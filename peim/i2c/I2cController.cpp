@@ -51,7 +51,7 @@ uint32_t ConfigSpaceOf(const I2C_CONTROLLER_INFO& Controller) {
 // 10,000 waits; a controller that never gets there is used anyway.
 void WaitForEnableStatus(uint32_t Base, uint16_t Wanted) {
   for (uint32_t Waits = 0; Waits < kPollLimit; Waits++) {
-    if ((MmioRead16(Base + I2C_ENABLE_STATUS) & I2C_ENABLE_STATUS_ENABLED) == Wanted) {
+    if ((MmioRead16(Base + I2C_ENABLE_STATUS) & I2C_ENABLE_STATUS_ENABLED.Mask) == Wanted) {
       return;
     }
     DelayMicroseconds(kPollIntervalUs);
@@ -72,8 +72,8 @@ EFI_STATUS I2cEnableController(uint8_t Bus) {
 
   // The power-management block lies where LPC_PMC_BAR places it; its FUNC_DISABLE
   // word hides the controller while the bus's bit is set.
-  uint32_t FunctionDisable = (PciRead32(LPC_BASE + LPC_PMC_BAR) & LPC_PMC_BAR_ADDRESS) + PMC_FUNC_DISABLE;
-  uint32_t DisableBit = PMC_FUNC_DISABLE_I2C(Bus);
+  uint32_t FunctionDisable = (PciRead32(LPC_BASE + LPC_PMC_BAR) & LPC_PMC_BAR_ADDRESS.Mask) + PMC_FUNC_DISABLE;
+  uint32_t DisableBit = PMC_FUNC_DISABLE_I2C(Bus).Mask;
   uint32_t Disabled = MmioRead32(FunctionDisable);
   if ((Disabled & DisableBit) != 0) {
     MmioWrite32(FunctionDisable, Disabled & ~DisableBit);
@@ -84,10 +84,10 @@ EFI_STATUS I2cEnableController(uint8_t Bus) {
     return EFI_SUCCESS;
   }
   // BARs placed by an earlier stage stay where they are.
-  if ((PciRead32(Config + I2C_CFG_CMD) & I2C_CFG_CMD_MEMORY_SPACE) == 0) {
-    PciWrite32(Config + I2C_CFG_BAR0, Controller.Bar0 & I2C_CFG_BAR_ADDRESS);
-    PciWrite32(Config + I2C_CFG_BAR1, Controller.Bar1 & I2C_CFG_BAR_ADDRESS);
-    PciWrite32(Config + I2C_CFG_CMD, I2C_CFG_CMD_MEMORY_SPACE | I2C_CFG_CMD_BUS_MASTER);
+  if ((PciRead32(Config + I2C_CFG_CMD) & I2C_CFG_CMD_MEMORY_SPACE.Mask) == 0) {
+    PciWrite32(Config + I2C_CFG_BAR0, Controller.Bar0 & I2C_CFG_BAR_ADDRESS.Mask);
+    PciWrite32(Config + I2C_CFG_BAR1, Controller.Bar1 & I2C_CFG_BAR_ADDRESS.Mask);
+    PciWrite32(Config + I2C_CFG_CMD, I2C_CFG_CMD_MEMORY_SPACE.Mask | I2C_CFG_CMD_BUS_MASTER.Mask);
   }
   // The two private registers, 0x804 first; also when the BARs were left alone.
   MmioWrite32(Controller.Bar0 + I2C_PRIVATE_804, kPrivate804Value);
@@ -96,7 +96,7 @@ EFI_STATUS I2cEnableController(uint8_t Bus) {
 }
 
 EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
-  if (Address > I2C_TARGET_ADDRESS_ADDRESS || Bus >= kI2cBusCount) {
+  if (Address > I2C_TARGET_ADDRESS_ADDRESS.Mask || Bus >= kI2cBusCount) {
     return EFI_INVALID_PARAMETER;
   }
   const I2C_CONTROLLER_INFO& Controller = ControllerOf(Bus);
@@ -104,7 +104,7 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
 
   // Configured: the target register is the only thing to set. Written while the
   // controller runs, as 32 bits and without the 10-bit flag.
-  if ((PciRead32(ConfigSpaceOf(Controller) + I2C_CFG_BAR0) & I2C_CFG_BAR_ADDRESS) == Base) {
+  if ((PciRead32(ConfigSpaceOf(Controller) + I2C_CFG_BAR0) & I2C_CFG_BAR_ADDRESS.Mask) == Base) {
     MmioWrite32(Base + I2C_TARGET_ADDRESS, Address);
     return EFI_SUCCESS;
   }
@@ -114,7 +114,7 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
   // The controller is configured switched off, and switched off only once the bus
   // is idle.
   uint32_t Waits = 0;
-  while ((MmioRead32(Base + I2C_STATUS) & I2C_STATUS_MASTER_ACTIVITY) != 0) {
+  while ((MmioRead32(Base + I2C_STATUS) & I2C_STATUS_MASTER_ACTIVITY.Mask) != 0) {
     DelayMicroseconds(kPollIntervalUs);
     if (++Waits == kPollLimit) {
       return EFI_DEVICE_ERROR;
@@ -132,15 +132,15 @@ EFI_STATUS I2cInitialize(uint8_t Bus, uint16_t Address) {
   MmioWrite16(Base + I2C_TARGET_ADDRESS,
               Address <= I2C_TARGET_ADDRESS_7BIT_MAX
                   ? Address
-                  : static_cast<uint16_t>((Address & I2C_TARGET_ADDRESS_ADDRESS) | I2C_TARGET_ADDRESS_10BIT));
+                  : static_cast<uint16_t>(I2C_TARGET_ADDRESS_ADDRESS.Place(Address) | I2C_TARGET_ADDRESS_10BIT.Mask));
   MmioWrite16(Base + I2C_RX_THRESHOLD, 0);
   MmioWrite16(Base + I2C_TX_THRESHOLD, 0);
   // Master at 400 kHz, restarts allowed, the slave side off.
-  MmioWrite16(Base + I2C_CONTROL, I2C_CONTROL_MASTER_MODE | I2C_CONTROL_SPEED_FAST | I2C_CONTROL_RESTART_ENABLE |
-                                      I2C_CONTROL_SLAVE_DISABLE);
+  MmioWrite16(Base + I2C_CONTROL, I2C_CONTROL_MASTER_MODE.Mask | I2C_CONTROL_SPEED_FAST |
+                                      I2C_CONTROL_RESTART_ENABLE.Mask | I2C_CONTROL_SLAVE_DISABLE.Mask);
 
-  MmioWrite16(Base + I2C_ENABLE, I2C_ENABLE_ENABLE);
-  WaitForEnableStatus(Base, I2C_ENABLE_STATUS_ENABLED);
+  MmioWrite16(Base + I2C_ENABLE, I2C_ENABLE_ENABLE.Mask);
+  WaitForEnableStatus(Base, I2C_ENABLE_STATUS_ENABLED.Mask);
   // An abort left from before this initialisation must not fail the first transfer.
   MmioRead16(Base + I2C_CLEAR_TX_ABORT);
   return EFI_SUCCESS;
@@ -154,7 +154,8 @@ EFI_STATUS I2cSendByte(uint8_t Bus, uint8_t Address, const uint8_t* Byte, bool R
   }
   uint32_t Base = ControllerOf(Bus).Bar0;
   uint16_t Command =
-      static_cast<uint16_t>(*Byte | (Restart ? I2C_DATA_COMMAND_RESTART : 0) | (Stop ? I2C_DATA_COMMAND_STOP : 0));
+      static_cast<uint16_t>(*Byte | (Restart ? I2C_DATA_COMMAND_RESTART.Mask : 0) |
+                            (Stop ? I2C_DATA_COMMAND_STOP.Mask : 0));
 
   // The first poll comes at once, so a FIFO with room costs no delay; a poll that
   // finds it full is repeated after 10 us, at most 10,000 times, which bounds this
@@ -162,10 +163,10 @@ EFI_STATUS I2cSendByte(uint8_t Bus, uint8_t Address, const uint8_t* Byte, bool R
   for (uint32_t Polls = 0;;) {
     uint16_t Status = MmioRead16(Base + I2C_STATUS);
     uint16_t RawStatus = MmioRead16(Base + I2C_RAW_INTR_STATUS);
-    if ((RawStatus & I2C_RAW_INTR_STATUS_TX_ABORT) != 0) {
+    if ((RawStatus & I2C_RAW_INTR_STATUS_TX_ABORT.Mask) != 0) {
       return ClearTransmitAbort(Base);
     }
-    if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL) != 0) {
+    if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL.Mask) != 0) {
       MmioWrite16(Base + I2C_DATA_COMMAND, Command);
       DelayMicroseconds(kQueuedByteSettleUs);
       return EFI_SUCCESS;
@@ -190,17 +191,18 @@ EFI_STATUS I2cReceiveByte(uint8_t Bus, uint8_t Address, uint8_t* Byte) {
   bool Issued = false;
   bool Received = false;
   for (uint32_t Polls = 0;;) {
-    if ((MmioRead16(Base + I2C_RAW_INTR_STATUS) & I2C_RAW_INTR_STATUS_TX_ABORT) != 0) {
+    if ((MmioRead16(Base + I2C_RAW_INTR_STATUS) & I2C_RAW_INTR_STATUS_TX_ABORT.Mask) != 0) {
       return ClearTransmitAbort(Base);
     }
     uint16_t Status = MmioRead16(Base + I2C_STATUS);
-    if ((Status & I2C_STATUS_RX_FIFO_NOT_EMPTY) != 0) {
-      *Byte = static_cast<uint8_t>(MmioRead16(Base + I2C_DATA_COMMAND) & I2C_DATA_COMMAND_DATA);
+    if ((Status & I2C_STATUS_RX_FIFO_NOT_EMPTY.Mask) != 0) {
+      *Byte = static_cast<uint8_t>(I2C_DATA_COMMAND_DATA.Get(MmioRead16(Base + I2C_DATA_COMMAND)));
       Received = true;
     }
     if (!Issued) {
-      if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL) != 0) {
-        MmioWrite16(Base + I2C_DATA_COMMAND, I2C_DATA_COMMAND_RESTART | I2C_DATA_COMMAND_STOP | I2C_DATA_COMMAND_READ);
+      if ((Status & I2C_STATUS_TX_FIFO_NOT_FULL.Mask) != 0) {
+        MmioWrite16(Base + I2C_DATA_COMMAND,
+                    I2C_DATA_COMMAND_RESTART.Mask | I2C_DATA_COMMAND_STOP.Mask | I2C_DATA_COMMAND_READ.Mask);
         Issued = true;
       } else {
         DelayMicroseconds(kPollIntervalUs);
@@ -250,7 +252,7 @@ EFI_STATUS I2cWaitForIdle(uint8_t Bus) {
   uint32_t Base = ControllerOf(Bus).Bar0;
   for (uint32_t Polls = 0;;) {
     uint32_t Status = MmioRead32(Base + I2C_STATUS);
-    if ((Status & (I2C_STATUS_TX_FIFO_EMPTY | I2C_STATUS_MASTER_ACTIVITY)) == I2C_STATUS_TX_FIFO_EMPTY) {
+    if ((Status & (I2C_STATUS_TX_FIFO_EMPTY.Mask | I2C_STATUS_MASTER_ACTIVITY.Mask)) == I2C_STATUS_TX_FIFO_EMPTY.Mask) {
       return EFI_SUCCESS;
     }
     if (++Polls == kPollLimit) {

@@ -55,14 +55,14 @@ uint8_t DetectChargingSource(const EFI_PEI_SERVICES** PeiServices) {
   if (EFI_ERROR(I2cReadByte(kPmicI2cBus, PMIC5_I2C_ADDRESS, PMIC5_DETECTION_CONTROL, &Control))) {
     return 0;
   }
-  if ((Control & PMIC5_DETECTION_CONTROL_START) == 0) {
-    uint8_t Start = PMIC5_DETECTION_CONTROL_START;
+  if ((Control & PMIC5_DETECTION_CONTROL_START.Mask) == 0) {
+    uint8_t Start = PMIC5_DETECTION_CONTROL_START.Mask;
     I2cWriteByte(kPmicI2cBus, PMIC5_I2C_ADDRESS, PMIC5_DETECTION_CONTROL, &Start);
     // Up to one second; the result is read whether or not the detection ended.
     for (uint32_t Waits = 0; Waits < kDetectionWaits; Waits++) {
       Wait(PeiServices, Stall, kDetectionWaitMicroseconds);
       I2cReadByte(kPmicI2cBus, PMIC5_I2C_ADDRESS, PMIC5_DETECTION_CONTROL, &Control);
-      if ((Control & PMIC5_DETECTION_CONTROL_BUSY) == 0) {
+      if ((Control & PMIC5_DETECTION_CONTROL_BUSY.Mask) == 0) {
         break;
       }
     }
@@ -73,7 +73,7 @@ uint8_t DetectChargingSource(const EFI_PEI_SERVICES** PeiServices) {
     return 0;
   }
   // Source codes 1 to 5 are sources, 6 and 7 are not.
-  uint8_t Source = Result & PMIC5_DETECTION_RESULT_SOURCE;
+  uint8_t Source = Result & PMIC5_DETECTION_RESULT_SOURCE.Mask;
   if (Source == PMIC5_DETECTION_RESULT_SOURCE_NONE || Source == PMIC5_DETECTION_RESULT_SOURCE_INVALID_6 ||
       Source == PMIC5_DETECTION_RESULT_SOURCE_INVALID_7) {
     return 0;

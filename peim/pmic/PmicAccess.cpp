@@ -43,19 +43,21 @@ EFI_STATUS WritePmicByteShared(uint8_t Address, uint8_t Register, uint8_t Value)
 }
 
 // The event register has one layout on types 5 and 6; the fields of type 5 name it.
-static_assert(PMIC5_EVENTS_POWER_0 == PMIC6_EVENTS_POWER_0 && PMIC5_EVENTS_POWER_1 == PMIC6_EVENTS_POWER_1 &&
-              PMIC5_EVENTS_POWER_2 == PMIC6_EVENTS_POWER_2);
-static_assert(PMIC5_EVENTS_OTHER_5 == PMIC6_EVENTS_OTHER_5 && PMIC5_EVENTS_OTHER_6 == PMIC6_EVENTS_OTHER_6 &&
-              PMIC5_EVENTS_OTHER_7 == PMIC6_EVENTS_OTHER_7);
+static_assert(PMIC5_EVENTS_POWER_0.Mask == PMIC6_EVENTS_POWER_0.Mask &&
+              PMIC5_EVENTS_POWER_1.Mask == PMIC6_EVENTS_POWER_1.Mask &&
+              PMIC5_EVENTS_POWER_2.Mask == PMIC6_EVENTS_POWER_2.Mask);
+static_assert(PMIC5_EVENTS_OTHER_5.Mask == PMIC6_EVENTS_OTHER_5.Mask &&
+              PMIC5_EVENTS_OTHER_6.Mask == PMIC6_EVENTS_OTHER_6.Mask &&
+              PMIC5_EVENTS_OTHER_7.Mask == PMIC6_EVENTS_OTHER_7.Mask);
 
 EFI_STATUS ReportPowerEvents(uint8_t Address, uint8_t Register, uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   uint8_t Events = ReadPmicByteShared(Address, Register);
-  *Flags = (IsSet(Events, PMIC5_EVENTS_POWER_1) ? kPmicFlag4 : 0) |
-           (IsSet(Events, PMIC5_EVENTS_POWER_2) ? kPmicFlag2 : 0) |
-           (IsSet(Events, PMIC5_EVENTS_POWER_0) ? kPmicFlag1 : 0);
+  *Flags = (IsSet(Events, PMIC5_EVENTS_POWER_1.Mask) ? kPmicFlag4 : 0) |
+           (IsSet(Events, PMIC5_EVENTS_POWER_2.Mask) ? kPmicFlag2 : 0) |
+           (IsSet(Events, PMIC5_EVENTS_POWER_0.Mask) ? kPmicFlag1 : 0);
   return EFI_SUCCESS;
 }
 
@@ -64,8 +66,9 @@ EFI_STATUS ReportOtherEvents(uint8_t Address, uint8_t Register, uint32_t* Flags)
     return EFI_INVALID_PARAMETER;
   }
   uint8_t Events = ReadPmicByteShared(Address, Register);
-  *Flags = (IsSet(Events, PMIC5_EVENTS_OTHER_7) ? 0x4u : 0u) | (IsSet(Events, PMIC5_EVENTS_OTHER_6) ? 0x10u : 0u) |
-           (IsSet(Events, PMIC5_EVENTS_OTHER_5) ? 0x8u : 0u);
+  *Flags = (IsSet(Events, PMIC5_EVENTS_OTHER_7.Mask) ? 0x4u : 0u) |
+           (IsSet(Events, PMIC5_EVENTS_OTHER_6.Mask) ? 0x10u : 0u) |
+           (IsSet(Events, PMIC5_EVENTS_OTHER_5.Mask) ? 0x8u : 0u);
   return EFI_SUCCESS;
 }
 
@@ -162,13 +165,13 @@ uint32_t ReadSemaphore() {
 EFI_STATUS AcquirePmicBus() {
   uint32_t Semaphore = ReadSemaphore();
   SidebandWrite32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE, SB04_PORT, SB04_SEMAPHORE,
-                  HOST_SIDEBAND_CONTROL_ALL_BYTES, Semaphore | SB04_SEMAPHORE_REQUEST);
+                  HOST_SIDEBAND_CONTROL_ALL_BYTES, Semaphore | SB04_SEMAPHORE_REQUEST.Mask);
   for (uint32_t Wait = 1; Wait <= kSemaphoreWaits; Wait++) {
     DelayMicroseconds(kSemaphoreWaitMicroseconds);
     if (Wait == kSemaphoreWaits) {
       break;
     }
-    if ((ReadSemaphore() & SB04_SEMAPHORE_OWNED) != 0) {
+    if ((ReadSemaphore() & SB04_SEMAPHORE_OWNED.Mask) != 0) {
       return EFI_SUCCESS;
     }
   }
@@ -179,5 +182,5 @@ EFI_STATUS AcquirePmicBus() {
 
 void ReleasePmicBus() {
   SidebandAndThenOr32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE,
-                      SB04_PORT, SB04_SEMAPHORE, HOST_SIDEBAND_CONTROL_ALL_BYTES, ~SB04_SEMAPHORE_OWNED, 0);
+                      SB04_PORT, SB04_SEMAPHORE, HOST_SIDEBAND_CONTROL_ALL_BYTES, ~SB04_SEMAPHORE_OWNED.Mask, 0);
 }

@@ -137,10 +137,10 @@ EFI_STATUS EFIAPI ApplyRegisterSetA() {
 
 EFI_STATUS EFIAPI ConfigureGpios(void*) {
   for (const GPIO_SETTING& Pin : kGpioSettings) {
-    Write(Pin.Control1,
-          static_cast<uint8_t>((Read(Pin.Control1) & ~PMIC1_GPIO_CTL1_CONFIG) | (Pin.Value1 & PMIC1_GPIO_CTL1_CONFIG)));
-    Write(Pin.Control2,
-          static_cast<uint8_t>((Read(Pin.Control2) & ~PMIC1_GPIO_CTL2_CONFIG) | (Pin.Value2 & PMIC1_GPIO_CTL2_CONFIG)));
+    Write(Pin.Control1, static_cast<uint8_t>((Read(Pin.Control1) & ~PMIC1_GPIO_CTL1_CONFIG.Mask) |
+                                             PMIC1_GPIO_CTL1_CONFIG.Place(Pin.Value1)));
+    Write(Pin.Control2, static_cast<uint8_t>((Read(Pin.Control2) & ~PMIC1_GPIO_CTL2_CONFIG.Mask) |
+                                             PMIC1_GPIO_CTL2_CONFIG.Place(Pin.Value2)));
   }
   return EFI_SUCCESS;
 }
@@ -173,7 +173,7 @@ EFI_STATUS EFIAPI ApplyBoardSettings() {
   // The message-bus mode register records that the board settings are made.
   SidebandAndThenOr32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE,
                       SB04_PORT, SB04_REG_0006, HOST_SIDEBAND_CONTROL_ALL_BYTES, 0xFFFFFFFF,
-                      SB04_REG_0006_BOARD_SETTINGS);
+                      SB04_REG_0006_BOARD_SETTINGS.Mask);
   // The read-back belongs to the sequence; its value is not used.
   SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, SB04_PORT, SB04_REG_0006,
                  HOST_SIDEBAND_CONTROL_ALL_BYTES);
@@ -186,7 +186,7 @@ EFI_STATUS EFIAPI GetPowerEvents(uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *Flags = Events & PMIC1_POWER_EVENTS_EVENTS;
+  *Flags = Events & PMIC1_POWER_EVENTS_EVENTS.Mask;
   return EFI_SUCCESS;
 }
 
@@ -196,8 +196,8 @@ EFI_STATUS EFIAPI GetOtherEvents(uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint32_t High = Read(PMIC1_OTHER_EVENTS_HIGH) & PMIC1_OTHER_EVENTS_HIGH_EVENTS;
-  uint32_t Low = Read(PMIC1_OTHER_EVENTS_LOW) & PMIC1_OTHER_EVENTS_LOW_EVENTS;
+  uint32_t High = Read(PMIC1_OTHER_EVENTS_HIGH) & PMIC1_OTHER_EVENTS_HIGH_EVENTS.Mask;
+  uint32_t Low = Read(PMIC1_OTHER_EVENTS_LOW) & PMIC1_OTHER_EVENTS_LOW_EVENTS.Mask;
   *Flags = (High << 8) | Low;
   return EFI_SUCCESS;
 }
@@ -207,13 +207,13 @@ EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
   if (Flags == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *Flags = Status & PMIC1_STATUS_FLAGS;
+  *Flags = Status & PMIC1_STATUS_FLAGS.Mask;
   return EFI_SUCCESS;
 }
 
-uint8_t EFIAPI TestStatusA() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_A); }
-uint8_t EFIAPI TestStatusB() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_B); }
-uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_C); }
+uint8_t EFIAPI TestStatusA() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_A.Mask); }
+uint8_t EFIAPI TestStatusB() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_B.Mask); }
+uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC1_STATUS_BITS), PMIC1_STATUS_BITS_C.Mask); }
 
 EFI_STATUS EFIAPI ClearOtherEvents() {
   Write(PMIC1_OTHER_EVENTS_HIGH, PMIC1_EVENTS_CLEAR_ALL);
@@ -228,31 +228,31 @@ EFI_STATUS EFIAPI ClearPowerEvents() {
 
 // A 10-bit converter result, full scale 5000 mV.
 uint16_t EFIAPI GetBatteryVoltage() {
-  Write(PMIC1_ADC_CONTROL, Read(PMIC1_ADC_CONTROL) | PMIC1_ADC_CONTROL_CONVERT);
+  Write(PMIC1_ADC_CONTROL, Read(PMIC1_ADC_CONTROL) | PMIC1_ADC_CONTROL_CONVERT.Mask);
   uint32_t Polls = 0;
-  while ((Read(PMIC1_ADC_CONTROL) & PMIC1_ADC_CONTROL_CONVERT) != 0) {
+  while ((Read(PMIC1_ADC_CONTROL) & PMIC1_ADC_CONTROL_CONVERT.Mask) != 0) {
     if (++Polls == kConversionPolls) {
       return 0;
     }
   }
   // High byte first, in its own statement: the operands of one expression may be
   // evaluated in either order.
-  uint32_t High = Read(PMIC1_VBAT_HIGH) & PMIC1_VBAT_HIGH_BITS;
+  uint32_t High = PMIC1_VBAT_HIGH_BITS.Get(Read(PMIC1_VBAT_HIGH));
   uint32_t Raw = High * 256u + Read(PMIC1_VBAT_LOW);
   return static_cast<uint16_t>(Raw * 5000 / 1023);
 }
 
-uint8_t EFIAPI TestStatusD() { return IsSet(Read(PMIC1_STATUS_D), PMIC1_STATUS_D_BIT5) ? 0 : 1; }
+uint8_t EFIAPI TestStatusD() { return IsSet(Read(PMIC1_STATUS_D), PMIC1_STATUS_D_BIT5.Mask) ? 0 : 1; }
 
 EFI_STATUS EFIAPI SaveSetting(uint8_t* Saved) {
   uint8_t Setting = Read(PMIC1_SAVED_SETTING);
-  *Saved = Setting & PMIC1_SAVED_SETTING_SAVED;
-  return Write(PMIC1_SAVED_SETTING, Setting & PMIC1_SAVED_SETTING_KEPT);
+  *Saved = PMIC1_SAVED_SETTING_SAVED.Get(Setting);
+  return Write(PMIC1_SAVED_SETTING, Setting & PMIC1_SAVED_SETTING_KEPT.Mask);
 }
 
 EFI_STATUS EFIAPI RestoreSetting(uint8_t Saved) {
-  uint8_t Kept = Read(PMIC1_SAVED_SETTING) & PMIC1_SAVED_SETTING_KEPT;
-  return Write(PMIC1_SAVED_SETTING, static_cast<uint8_t>(Kept | (Saved & PMIC1_SAVED_SETTING_SAVED)));
+  uint8_t Kept = Read(PMIC1_SAVED_SETTING) & PMIC1_SAVED_SETTING_KEPT.Mask;
+  return Write(PMIC1_SAVED_SETTING, static_cast<uint8_t>(Kept | PMIC1_SAVED_SETTING_SAVED.Place(Saved)));
 }
 
 // Only identity 0x1F needs settings before memory initialization: an unlock sequence

@@ -13,10 +13,11 @@ constexpr uint8_t kPreMemoryValue = 0x2C;
 const PMIC_TABLE_ACCESS kAccess = {PMIC5_I2C_ADDRESS, true};
 
 const PMIC_REGISTER_SETTING kRegisterSetA[] = {
-    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2, PMIC5_CHARGE_CONTROL_BIT2}};
-const PMIC_REGISTER_SETTING kGpioSettings[] = {{PMIC5_GPIO_CONTROL, kPmicSetField, PMIC5_GPIO_CONTROL_CONFIG, 0x03}};
+    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2.Mask, PMIC5_CHARGE_CONTROL_BIT2.Mask}};
+const PMIC_REGISTER_SETTING kGpioSettings[] = {
+    {PMIC5_GPIO_CONTROL, kPmicSetField, PMIC5_GPIO_CONTROL_CONFIG.Mask, 0x03}};
 const PMIC_REGISTER_SETTING kRegisterSetB[] = {
-    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2, PMIC5_CHARGE_CONTROL_BIT2}};
+    {PMIC5_CHARGE_CONTROL, kPmicSetField, PMIC5_CHARGE_CONTROL_BIT2.Mask, PMIC5_CHARGE_CONTROL_BIT2.Mask}};
 // REG_13 appears twice: each entry reads it afresh and sets its own bit.
 const PMIC_REGISTER_SETTING kBoardSettings[] = {
     {PMIC5_REG_37, kPmicSetField, 0x07, 0x00}, {PMIC5_REG_38, kPmicSetField, 0xFF, 0xFF},
@@ -39,7 +40,7 @@ uint8_t EFIAPI Probe() {
 
 EFI_STATUS EFIAPI GetIdentity(uint8_t* Identity, uint8_t* Revision) {
   *Identity = Read(PMIC5_IDENTIFICATION) & PMIC5_IDENTIFICATION_TYPE;
-  *Revision = (Read(PMIC5_IDENTIFICATION) >> PMIC5_IDENTIFICATION_REVISION_SHIFT) & PMIC5_IDENTIFICATION_REVISION;
+  *Revision = PMIC5_IDENTIFICATION_REVISION.Get(Read(PMIC5_IDENTIFICATION));
   return EFI_SUCCESS;
 }
 
@@ -60,37 +61,38 @@ EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
   }
   uint8_t A = Read(PMIC5_STATUS_A);
   uint8_t B = Read(PMIC5_STATUS_B);
-  *Flags = (IsSet(A, PMIC5_STATUS_A_BITS_4_2) ? kPmicFlag1 : 0) | (IsSet(B, PMIC5_STATUS_B_BIT7) ? kPmicFlag4 : 0);
+  *Flags = (IsSet(A, PMIC5_STATUS_A_BITS_4_2.Mask) ? kPmicFlag1 : 0) |
+           (IsSet(B, PMIC5_STATUS_B_BIT7.Mask) ? kPmicFlag4 : 0);
   return EFI_SUCCESS;
 }
 
-uint8_t EFIAPI TestStatusA() { return IsSet(Read(PMIC5_STATUS1), PMIC5_STATUS1_BIT5); }
-uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC5_STATUS0), PMIC5_STATUS0_BIT5); }
+uint8_t EFIAPI TestStatusA() { return IsSet(Read(PMIC5_STATUS1), PMIC5_STATUS1_BIT5.Mask); }
+uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC5_STATUS0), PMIC5_STATUS0_BIT5.Mask); }
 
 EFI_STATUS EFIAPI ClearOtherEvents() { return EFI_SUCCESS; }
 
 // The register is written back with the other-event bits 7..5 cleared.
 EFI_STATUS EFIAPI ClearPowerEvents() {
-  Write(PMIC5_EVENTS, Read(PMIC5_EVENTS) & static_cast<uint8_t>(~PMIC5_EVENTS_OTHER));
+  Write(PMIC5_EVENTS, Read(PMIC5_EVENTS) & static_cast<uint8_t>(~PMIC5_EVENTS_OTHER.Mask));
   return EFI_SUCCESS;
 }
 
 // A 12-bit converter result in 1.1 mV steps; a result of 0 falls back to the
 // second register pair.
 uint16_t EFIAPI GetBatteryVoltage() {
-  uint32_t Low = Read(PMIC5_VBAT_LOW) >> PMIC5_VBAT_LOW_SHIFT;
+  uint32_t Low = Read(PMIC5_VBAT_LOW) >> PMIC5_VBAT_LOW_BITS.Shift;
   uint32_t Raw = Read(PMIC5_VBAT_HIGH) * 16u + Low;
   if (Raw == 0) {
-    Low = Read(PMIC5_VBAT2_LOW) >> PMIC5_VBAT_LOW_SHIFT;
+    Low = Read(PMIC5_VBAT2_LOW) >> PMIC5_VBAT_LOW_BITS.Shift;
     Raw = Read(PMIC5_VBAT2_HIGH) * 16u + Low;
   }
   return static_cast<uint16_t>(Raw * 11 / 10);
 }
 
 uint8_t EFIAPI TestStatusD() {
-  uint8_t A = Read(PMIC5_STATUS_C) & PMIC5_STATUS_C_BITS_6_5;
+  uint8_t A = Read(PMIC5_STATUS_C) & PMIC5_STATUS_C_BITS_6_5.Mask;
   uint8_t Events = Read(PMIC5_EVENTS);
-  if (IsSet(Events, PMIC5_EVENTS_POWER_0)) {
+  if (IsSet(Events, PMIC5_EVENTS_POWER_0.Mask)) {
     return A == PMIC5_STATUS_C_BITS_6_5_01 || A == 0x00 ? 1 : 0;
   }
   return A == PMIC5_STATUS_C_BITS_6_5_01 ? 1 : 0;
@@ -98,39 +100,40 @@ uint8_t EFIAPI TestStatusD() {
 
 EFI_STATUS EFIAPI SaveSetting(uint8_t* Saved) {
   uint8_t Setting = Read(PMIC5_CHARGE_SETTING);
-  *Saved = Setting & PMIC5_CHARGE_SETTING_SAVED;
-  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, Setting & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_HOLD));
+  *Saved = PMIC5_CHARGE_SETTING_SAVED.Get(Setting);
+  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, Setting & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_HOLD.Mask));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return Write(PMIC5_CHARGE_CONTROL, Read(PMIC5_CHARGE_CONTROL) & static_cast<uint8_t>(~PMIC5_CHARGE_CONTROL_HOLD));
+  return Write(PMIC5_CHARGE_CONTROL,
+               Read(PMIC5_CHARGE_CONTROL) & static_cast<uint8_t>(~PMIC5_CHARGE_CONTROL_HOLD.Mask));
 }
 
 EFI_STATUS EFIAPI RestoreSetting(uint8_t Saved) {
-  uint8_t Kept = Read(PMIC5_CHARGE_SETTING) & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_SAVED);
-  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, static_cast<uint8_t>(Kept | (Saved & PMIC5_CHARGE_SETTING_SAVED)));
+  uint8_t Kept = Read(PMIC5_CHARGE_SETTING) & static_cast<uint8_t>(~PMIC5_CHARGE_SETTING_SAVED.Mask);
+  EFI_STATUS Status = Write(PMIC5_CHARGE_SETTING, static_cast<uint8_t>(Kept | PMIC5_CHARGE_SETTING_SAVED.Place(Saved)));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = Write(PMIC5_CHARGE_SETTING, Read(PMIC5_CHARGE_SETTING) | PMIC5_CHARGE_SETTING_HOLD);
+  Status = Write(PMIC5_CHARGE_SETTING, Read(PMIC5_CHARGE_SETTING) | PMIC5_CHARGE_SETTING_HOLD.Mask);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return Write(PMIC5_CHARGE_CONTROL, Read(PMIC5_CHARGE_CONTROL) | PMIC5_CHARGE_CONTROL_HOLD);
+  return Write(PMIC5_CHARGE_CONTROL, Read(PMIC5_CHARGE_CONTROL) | PMIC5_CHARGE_CONTROL_HOLD.Mask);
 }
 
 uint8_t EFIAPI GetBatteryCapacity() {
   uint8_t Gauge = Read(PMIC5_FUEL_GAUGE);
-  if (Gauge == 0xFF || (Gauge & PMIC5_FUEL_GAUGE_VALID) == 0) {
+  if (Gauge == 0xFF || (Gauge & PMIC5_FUEL_GAUGE_VALID.Mask) == 0) {
     return 0xFF;
   }
-  return Gauge & PMIC5_FUEL_GAUGE_LEVEL;
+  return PMIC5_FUEL_GAUGE_LEVEL.Get(Gauge);
 }
 
 // The value counts as taken when bits 6..0 read back; bit 7 is the PMIC's own.
 EFI_STATUS EFIAPI PreMemorySetup() {
-  bool Taken =
-      WriteUntilReadBack(PMIC5_I2C_ADDRESS, PMIC5_PREMEM_CONTROL, kPreMemoryValue, PMIC5_PREMEM_CONTROL_VALUE, true);
+  bool Taken = WriteUntilReadBack(PMIC5_I2C_ADDRESS, PMIC5_PREMEM_CONTROL, kPreMemoryValue,
+                                  PMIC5_PREMEM_CONTROL_VALUE.Mask, true);
   return Taken ? EFI_SUCCESS : EFI_NO_RESPONSE;
 }
 

@@ -35,16 +35,16 @@ EFI_STATUS EFIAPI WriteRegister(uint8_t Register, uint8_t Value) { return Write(
 // (0xFF) has revision 111 and is rejected.
 uint8_t EFIAPI Probe() {
   uint8_t Value = Read(PMIC6_IDENTIFICATION);
-  uint8_t Revision = Value & PMIC6_IDENTIFICATION_REVISION;
-  bool Identified = (Value & PMIC6_IDENTIFICATION_IDENTITY) == PMIC6_IDENTIFICATION_IDENTITY;
+  uint8_t Revision = Value & PMIC6_IDENTIFICATION_REVISION.Mask;
+  bool Identified = (Value & PMIC6_IDENTIFICATION_IDENTITY.Mask) == PMIC6_IDENTIFICATION_IDENTITY.Mask;
   bool KnownRevision = Revision == PMIC6_IDENTIFICATION_REVISION_0 || Revision == PMIC6_IDENTIFICATION_REVISION_1;
   return Identified && KnownRevision ? 1 : 0;
 }
 
 EFI_STATUS EFIAPI GetIdentity(uint8_t* Identity, uint8_t* Revision) {
   uint8_t Value = Read(PMIC6_IDENTIFICATION);
-  *Identity = Value >> PMIC6_IDENTIFICATION_IDENTITY_SHIFT;
-  *Revision = (Value & PMIC6_IDENTIFICATION_REVISION) >> PMIC6_IDENTIFICATION_REVISION_SHIFT;
+  *Identity = PMIC6_IDENTIFICATION_IDENTITY.Get(Value);
+  *Revision = PMIC6_IDENTIFICATION_REVISION.Get(Value);
   return EFI_SUCCESS;
 }
 
@@ -63,12 +63,13 @@ EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
     return EFI_INVALID_PARAMETER;
   }
   uint8_t Status = Read(PMIC6_STATUS);
-  *Flags = (IsSet(Status, PMIC6_STATUS_BIT4) ? kPmicFlag4 : 0) | (IsSet(Status, PMIC6_STATUS_BIT5) ? kPmicFlag1 : 0);
+  *Flags = (IsSet(Status, PMIC6_STATUS_BIT4.Mask) ? kPmicFlag4 : 0) |
+           (IsSet(Status, PMIC6_STATUS_BIT5.Mask) ? kPmicFlag1 : 0);
   return EFI_SUCCESS;
 }
 
-uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC6_STATUS), PMIC6_STATUS_BIT5); }
-uint8_t EFIAPI TestStatusD() { return IsSet(Read(PMIC6_STATUS), PMIC6_STATUS_BIT0) ? 0 : 1; }
+uint8_t EFIAPI TestStatusC() { return IsSet(Read(PMIC6_STATUS), PMIC6_STATUS_BIT5.Mask); }
+uint8_t EFIAPI TestStatusD() { return IsSet(Read(PMIC6_STATUS), PMIC6_STATUS_BIT0.Mask) ? 0 : 1; }
 
 EFI_STATUS EFIAPI ClearOtherEvents() {
   Write(PMIC6_EVENTS, PMIC6_EVENTS_CLEAR_OTHER);
@@ -86,21 +87,21 @@ uint16_t EFIAPI GetBatteryVoltage() {
     return 0;
   }
   uint32_t Polls = 0;
-  while ((Read(PMIC6_ADC_CONTROL) & PMIC6_ADC_CONTROL_BUSY) != 0) {
+  while ((Read(PMIC6_ADC_CONTROL) & PMIC6_ADC_CONTROL_BUSY.Mask) != 0) {
     if (++Polls == kConversionPolls) {
       return 0;
     }
   }
   // High byte first, in its own statement: the operands of one expression may be
   // evaluated in either order.
-  uint32_t High = Read(PMIC6_VBAT_HIGH) & PMIC6_VBAT_HIGH_BITS;
+  uint32_t High = PMIC6_VBAT_HIGH_BITS.Get(Read(PMIC6_VBAT_HIGH));
   uint32_t Raw = High * 256u + Read(PMIC6_VBAT_LOW);
   return static_cast<uint16_t>(Raw * 4687 / 1000);
 }
 
 EFI_STATUS EFIAPI PreMemorySetup() {
-  bool Taken =
-      WriteUntilReadBack(PMIC6_I2C_ADDRESS, PMIC6_PREMEM_CONTROL, kPreMemoryValue, PMIC6_PREMEM_CONTROL_VALUE, true);
+  bool Taken = WriteUntilReadBack(PMIC6_I2C_ADDRESS, PMIC6_PREMEM_CONTROL, kPreMemoryValue,
+                                  PMIC6_PREMEM_CONTROL_VALUE.Mask, true);
   return Taken ? EFI_SUCCESS : EFI_NO_RESPONSE;
 }
 

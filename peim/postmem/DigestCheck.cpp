@@ -4,9 +4,9 @@
 #include "I2c.h"
 #include "ModuleGlobal.h"
 #include "PeiSupport.h"
-#include "PostMemory.h"
 #include "Sha256.h"
 #include "hw/Primitives.h"
+#include "postmem/PostMemory.h"
 #include "regs/Indicator.h"
 
 MODULE_GLOBAL uint8_t FailureSignalReady = 0;

@@ -1,7 +1,7 @@
 // MTRR programming: availability, the fixed and variable ranges, and the cache
 // shutdown and restart around the writes.
 
-#include "Mtrr.h"
+#include "postmem/Mtrr.h"
 
 #include "hw/RegisterAccess.h"
 #include "regs/Cpu.h"
@@ -24,22 +24,22 @@ const FIXED_MTRR FIXED_MTRR_TABLE[kFixedMtrrCount] = {
 bool MtrrsAvailable() {
   CPUID_REGISTERS Registers;
   Cpuid(CPUID_FEATURES, &Registers);
-  if ((Registers.Edx & CPUID_FEATURES_EDX_MTRR) == 0) {
+  if ((Registers.Edx & CPUID_FEATURES_EDX_MTRR.Mask) == 0) {
     return false;
   }
   uint64_t Capabilities = ReadMsr(IA32_MTRRCAP);
-  return (Capabilities & IA32_MTRRCAP_VCNT) != 0 && (Capabilities & IA32_MTRRCAP_FIX) != 0;
+  return (Capabilities & IA32_MTRRCAP_VCNT.Mask) != 0 && (Capabilities & IA32_MTRRCAP_FIX.Mask) != 0;
 }
 
 uint32_t VariableMtrrCount() {
   if (!MtrrsAvailable()) {
     return 0;
   }
-  return static_cast<uint32_t>(ReadMsr(IA32_MTRRCAP) & IA32_MTRRCAP_VCNT);
+  return static_cast<uint32_t>(IA32_MTRRCAP_VCNT.Get(ReadMsr(IA32_MTRRCAP)));
 }
 
 void ClearMtrrEnables() {
-  WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~(IA32_MTRR_DEF_TYPE_FE | IA32_MTRR_DEF_TYPE_E));
+  WriteMsr(IA32_MTRR_DEF_TYPE, ReadMsr(IA32_MTRR_DEF_TYPE) & ~(IA32_MTRR_DEF_TYPE_FE.Mask | IA32_MTRR_DEF_TYPE_E.Mask));
 }
 
 // With interrupts masked and caches off and flushed, global pages off and the TLBs
@@ -47,10 +47,10 @@ void ClearMtrrEnables() {
 // default type.
 void BeginMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
   Context->InterruptsEnabled = SaveAndDisableInterrupts() ? 1 : 0;
-  WriteCr0((ReadCr0() | CR0_CD) & ~CR0_NW);
+  WriteCr0((ReadCr0() | CR0_CD.Mask) & ~CR0_NW.Mask);
   WriteBackInvalidateCaches();
   Context->Cr4 = ReadCr4();
-  WriteCr4(Context->Cr4 & ~CR4_PGE);
+  WriteCr4(Context->Cr4 & ~CR4_PGE.Mask);
   WriteCr3(ReadCr3());
   ClearMtrrEnables();
 }
@@ -58,7 +58,7 @@ void BeginMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
 void EndMtrrUpdate(MTRR_UPDATE_CONTEXT* Context) {
   WriteCr3(ReadCr3());
   WriteBackInvalidateCaches();
-  WriteCr0(ReadCr0() & ~(CR0_CD | CR0_NW));
+  WriteCr0(ReadCr0() & ~(CR0_CD.Mask | CR0_NW.Mask));
   WriteCr4(Context->Cr4);
   RestoreInterrupts(Context->InterruptsEnabled != 0);
 }

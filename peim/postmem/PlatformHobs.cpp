@@ -42,12 +42,12 @@ struct CHIPSET_RANGE {
   uint32_t Length;
 };
 constexpr CHIPSET_RANGE kChipsetRanges[] = {
-    {LPC_FED1C_BAR, LPC_FED1C_BAR_ADDRESS, FED1C_SIZE},
-    {LPC_PMC_BAR, LPC_PMC_BAR_ADDRESS, PMC_SIZE},
-    {LPC_PAD_BAR, LPC_PAD_BAR_ADDRESS, PAD_SIZE},
-    {LPC_LEGACY_BAR, LPC_LEGACY_BAR_ADDRESS, LEGACY_SIZE},
-    {LPC_SPI_BAR, LPC_SPI_BAR_ADDRESS, SPI_SIZE},
-    {LPC_FEF_BAR, LPC_FEF_BAR_ADDRESS, FEF_SIZE},
+    {LPC_FED1C_BAR, LPC_FED1C_BAR_ADDRESS.Mask, FED1C_SIZE},
+    {LPC_PMC_BAR, LPC_PMC_BAR_ADDRESS.Mask, PMC_SIZE},
+    {LPC_PAD_BAR, LPC_PAD_BAR_ADDRESS.Mask, PAD_SIZE},
+    {LPC_LEGACY_BAR, LPC_LEGACY_BAR_ADDRESS.Mask, LEGACY_SIZE},
+    {LPC_SPI_BAR, LPC_SPI_BAR_ADDRESS.Mask, SPI_SIZE},
+    {LPC_FEF_BAR, LPC_FEF_BAR_ADDRESS.Mask, FEF_SIZE},
 };
 
 constexpr uint32_t kLocalApic = 0xFEE00000;
@@ -111,7 +111,7 @@ uint8_t MemorySpaceBits() {
     return kDefaultMemorySpaceBits;
   }
   Cpuid(CPUID_ADDRESS_SIZES, &Registers);
-  return static_cast<uint8_t>(Registers.Eax & CPUID_ADDRESS_SIZES_EAX_PHYSICAL_BITS);
+  return static_cast<uint8_t>(CPUID_ADDRESS_SIZES_EAX_PHYSICAL_BITS.Get(Registers.Eax));
 }
 
 }  // namespace
@@ -127,13 +127,13 @@ EFI_STATUS EFIAPI BuildPlatformHobs(const EFI_BOOT_MODE* BootMode) {
   }
 
   if (*BootMode == BOOT_ON_S3_RESUME || *BootMode == BOOT_ON_FLASH_UPDATE) {
-    IoAnd16(ACPI_BASE + ACPI_PM1_CNT, static_cast<uint16_t>(~ACPI_PM1_CNT_SLP_TYP));
-  } else if ((IoRead16(ACPI_BASE + ACPI_PM1_STS) & ACPI_PM1_STS_PWRBTN) != 0) {
+    IoAnd16(ACPI_BASE + ACPI_PM1_CNT, static_cast<uint16_t>(~ACPI_PM1_CNT_SLP_TYP.Mask));
+  } else if ((IoRead16(ACPI_BASE + ACPI_PM1_STS) & ACPI_PM1_STS_PWRBTN.Mask) != 0) {
     // The button's status is cleared, then S5 entered: the sleep type alone, then again
     // with SLP_EN.
-    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_PWRBTN);
+    IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_PWRBTN.Mask);
     IoWrite16(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5);
-    IoWrite16(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5 | ACPI_PM1_CNT_SLP_EN);
+    IoWrite16(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5 | ACPI_PM1_CNT_SLP_EN.Mask);
     HaltForever();
   }
 

@@ -4,11 +4,11 @@
 #include "BoardHook.h"
 #include "EngineUma.h"
 #include "PeiSupport.h"
-#include "PostMemory.h"
 #include "PowerControl.h"
 #include "Sideband.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "postmem/PostMemory.h"
 #include "regs/Dev2.h"
 #include "regs/Engine.h"
 #include "regs/Msr.h"
@@ -61,7 +61,7 @@ struct PLAN_BUILDER {
       return;
     }
     Plan->Variables[Count].Base = Base | Type;
-    Plan->Variables[Count].Mask = (~(Size - 1) & IA32_MTRR_PHYSMASK_MASK) | IA32_MTRR_PHYSMASK_VALID;
+    Plan->Variables[Count].Mask = (~(Size - 1) & IA32_MTRR_PHYSMASK_MASK.Mask) | IA32_MTRR_PHYSMASK_VALID.Mask;
     Count++;
   }
 };
@@ -74,15 +74,13 @@ uint64_t CacheableTop(uint64_t TopOfLowMemory, uint64_t HighMemorySize) {
 
 // Clearing bit 1, then bit 0, of the cache-as-RAM control ends cache-as-RAM.
 void EndCacheAsRam() {
-  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT1);
-  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT0);
+  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT1.Mask);
+  WriteMsr(CACHE_AS_RAM_CONTROL, ReadMsr(CACHE_AS_RAM_CONTROL) & ~CACHE_AS_RAM_CONTROL_BIT0.Mask);
   InvalidateCaches();
 }
 
-// Where the engine moved volumes A and B, from bits 31..19 of its boot status.
-uint32_t EngineVolumeBase(uint32_t EngineStatus) {
-  return (EngineStatus >> ENGINE_BOOT_STATUS_VOLUME_BASE_SHIFT) & ENGINE_BOOT_STATUS_VOLUME_BASE;
-}
+// Where the engine moved volumes A and B: the 4 KiB page its boot status gives.
+uint32_t EngineVolumeBase(uint32_t EngineStatus) { return ENGINE_BOOT_STATUS_VOLUME_BASE.Get(EngineStatus) * 0x1000; }
 
 }  // namespace
 
@@ -130,7 +128,7 @@ void BuildMtrrPlan(MTRR_CONFIG* Plan, uint64_t TopOfLowMemory, uint64_t Top, uin
     Remaining -= Size;
   }
   // MTRRs and fixed ranges enabled; whatever no range covers is uncacheable.
-  Plan->DefType = IA32_MTRR_DEF_TYPE_E | IA32_MTRR_DEF_TYPE_FE | kMemoryTypeUncacheable;
+  Plan->DefType = IA32_MTRR_DEF_TYPE_E.Mask | IA32_MTRR_DEF_TYPE_FE.Mask | kMemoryTypeUncacheable;
 }
 
 // The sum of the system-memory resource descriptors at or above 4 GiB. Returns the
@@ -166,7 +164,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
 
   uint64_t HighMemorySize = 0;
   SumMemoryAbove4G(PeiServices, &HighMemorySize);
-  uint64_t TopOfLowMemory = PciRead32(DEV2_BASE + DEV2_TOLM) & DEV2_TOLM_ADDRESS;
+  uint64_t TopOfLowMemory = PciRead32(DEV2_BASE + DEV2_TOLM) & DEV2_TOLM_ADDRESS.Mask;
   MTRR_CONFIG Plan;
   BuildMtrrPlan(&Plan, TopOfLowMemory, CacheableTop(TopOfLowMemory, HighMemorySize), HighMemorySize);
 
@@ -197,7 +195,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   }
 
   uint32_t EngineStatus = LegacyPciRead32(ENGINE_BASE + ENGINE_BOOT_STATUS);
-  bool VolumesInMemory = (EngineStatus & ENGINE_BOOT_STATUS_VOLUMES_IN_MEMORY) != 0;
+  bool VolumesInMemory = (EngineStatus & ENGINE_BOOT_STATUS_VOLUMES_IN_MEMORY.Mask) != 0;
 
   if (!HandoffPresent) {
     if (*BootMode == BOOT_IN_RECOVERY_MODE) {
@@ -205,7 +203,8 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
     } else if (*BootMode != BOOT_ON_S3_RESUME && !ImageDigestMatches(Image, kImageSize)) {
       SignalDigestFailure();
       WriteExtendedCmos(XCMOS_17, 0);
-      IoWrite8(RESET_CONTROL, RESET_CONTROL_FULL_RESET | RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU);
+      IoWrite8(RESET_CONTROL,
+               RESET_CONTROL_FULL_RESET.Mask | RESET_CONTROL_SYSTEM_RESET.Mask | RESET_CONTROL_RESET_CPU.Mask);
       // The image failed its check: nothing of it may run while the reset takes hold.
       HaltForever();
     }

@@ -1,6 +1,6 @@
 // The notification callbacks.
 
-#include "Callbacks.h"
+#include "premem/Callbacks.h"
 
 #include "ModuleGlobal.h"
 #include "PeiSupport.h"
@@ -39,7 +39,8 @@ constexpr uint8_t kSmbusTableC[kSmbusControlBytes] = {0xB1, 0x82, 0xFF, 0xBF, 0x
 // The device switched off at the end of PEI, PCI 0:23.0 or 0:16.0, is reached through
 // the register names of 0:23.0: the two place BAR0 and the command bits alike.
 static_assert(DEV23_BAR0 == DEV16_BAR0 && DEV23_CMD == DEV16_CMD);
-static_assert(DEV23_CMD_MEMORY_SPACE == DEV16_CMD_MEMORY_SPACE && DEV23_CMD_BUS_MASTER == DEV16_CMD_BUS_MASTER);
+static_assert(DEV23_CMD_MEMORY_SPACE.Mask == DEV16_CMD_MEMORY_SPACE.Mask &&
+              DEV23_CMD_BUS_MASTER.Mask == DEV16_CMD_BUS_MASTER.Mask);
 
 constexpr uint32_t kFlashGdtStart = 0xFE000000;
 constexpr uint64_t kRetiredVolumes[] = {0xFFF70000, 0xFFFC0000, 0xFFFE1000};
@@ -144,7 +145,7 @@ EFI_STATUS EFIAPI OnEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIF
   // memory space and bus mastering off, BAR0 cleared.
   uint32_t Device = GetSocStepping() > 1 ? DEV23_BASE : DEV16_BASE;
   if (PciRead32(Device + DEV23_BAR0) != 0) {
-    PciAnd8(Device + DEV23_CMD, static_cast<uint8_t>(~(DEV23_CMD_MEMORY_SPACE | DEV23_CMD_BUS_MASTER)));
+    PciAnd8(Device + DEV23_CMD, static_cast<uint8_t>(~(DEV23_CMD_MEMORY_SPACE.Mask | DEV23_CMD_BUS_MASTER.Mask)));
     PciWrite32(Device + DEV23_BAR0, 0);
   }
 

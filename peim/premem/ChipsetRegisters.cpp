@@ -21,8 +21,8 @@ struct PORT_A0_UPDATE {
 };
 
 constexpr PORT_A0_UPDATE FieldUpdate(uint16_t EnableByte, uint32_t Register, uint32_t Field) {
-  uint32_t OrValue = Field << SBA0_CONTROL_FIELD_SHIFT;
-  return {EnableByte, Register, ~(SBA0_CONTROL_BITS_21_20 | (SBA0_CONTROL_FIELD & ~OrValue)), OrValue};
+  uint32_t OrValue = SBA0_CONTROL_FIELD.Place(Field);
+  return {EnableByte, Register, ~(SBA0_CONTROL_BITS_21_20.Mask | (SBA0_CONTROL_FIELD.Mask & ~OrValue)), OrValue};
 }
 
 // In this order, which is not the order of the enable bytes.

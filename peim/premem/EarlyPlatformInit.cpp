@@ -3,7 +3,6 @@
 // while the battery is too low.
 
 #include "BoardHook.h"
-#include "Callbacks.h"
 #include "Chipset.h"
 #include "Delay.h"
 #include "I2c.h"
@@ -13,6 +12,7 @@
 #include "PowerControl.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "premem/Callbacks.h"
 #include "regs/Dev2.h"
 #include "regs/Legacy.h"
 #include "regs/Pmc.h"
@@ -89,7 +89,7 @@ EFI_STATUS EFIAPI EarlyPlatformInit() {
   uint8_t Bit4Mode = SetupByte(&Setup, kSetupPmBlockBit4);
   if (Bit4Mode == kPmBlockBit4Always ||
       (Bit4Mode == kPmBlockBit4ByBoard && BoardWantsPmBlockBit4(Record, Identity, Revision))) {
-    MmioOr32(PMC_BASE + PMC_PM_CONTROL_B0, PMC_PM_CONTROL_B0_BIT4);
+    MmioOr32(PMC_BASE + PMC_PM_CONTROL_B0, PMC_PM_CONTROL_B0_BIT4.Mask);
   }
   // Each store is read back; the value read is not used.
   if (SetupByte(&Setup, kSetupPolicyByte28) == kLegacyRegister26Setting) {
@@ -102,7 +102,7 @@ EFI_STATUS EFIAPI EarlyPlatformInit() {
   InitPmLegacyBlocks(PeiServices, &Setup);
   (*PeiServices)->InstallPpi(PeiServices, &kResetPpiDescriptor);
   (*PeiServices)->NotifyPpi(PeiServices, &gSmbusReadyNotify);
-  PciWrite8(DEV2_BASE + DEV2_CONTROL_F4, DEV2_CONTROL_F4_BIT7);
+  PciWrite8(DEV2_BASE + DEV2_CONTROL_F4, DEV2_CONTROL_F4_BIT7.Mask);
 
   uint32_t PmicType = GetPmicOps()->PmicType;
   if (PmicType == kPmicType5) {

@@ -13,8 +13,8 @@ const EFI_PEI_RESET_PPI gPlatformResetPpi = {PlatformResetSystem};
 // The ResetSystem operation of EFI_PEI_RESET_PPI: selects a system reset, then starts
 // it. Does not return.
 EFI_STATUS EFIAPI PlatformResetSystem(const EFI_PEI_SERVICES**) {
-  IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET);
-  IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET | RESET_CONTROL_RESET_CPU);
+  IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET.Mask);
+  IoWrite8(RESET_CONTROL, RESET_CONTROL_SYSTEM_RESET.Mask | RESET_CONTROL_RESET_CPU.Mask);
   HaltForever();
 }
 
@@ -27,9 +27,9 @@ void PowerOffToS5() {
   IoWrite16(ACPI_BASE + ACPI_PM1_STS, ACPI_PM1_STS_ALL);
   IoWrite32(ACPI_BASE + ACPI_ALT_EN, 0);
   IoWrite32(ACPI_BASE + ACPI_ALT_STS, ACPI_ALT_STS_ALL);
-  IoWrite32(ACPI_BASE + ACPI_ALT_EN, IoRead16(ACPI_BASE + ACPI_ALT_EN) & static_cast<uint16_t>(~ACPI_ALT_EN_BIT4));
+  IoWrite32(ACPI_BASE + ACPI_ALT_EN, IoRead16(ACPI_BASE + ACPI_ALT_EN) & static_cast<uint16_t>(~ACPI_ALT_EN_BIT4.Mask));
   IoWrite32(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5);
-  IoWrite32(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5 | ACPI_PM1_CNT_SLP_EN);
+  IoWrite32(ACPI_BASE + ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_TYP_S5 | ACPI_PM1_CNT_SLP_EN.Mask);
 }
 
 // The index/data pair must not be split by an interrupt handler using the same ports;

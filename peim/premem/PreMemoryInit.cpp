@@ -3,7 +3,6 @@
 // block copy.
 
 #include "BoardHook.h"
-#include "Callbacks.h"
 #include "EngineUma.h"
 #include "I2c.h"
 #include "PeiSupport.h"
@@ -12,6 +11,7 @@
 #include "SetupConfig.h"
 #include "hw/RegisterAccess.h"
 #include "pi/Guids.h"
+#include "premem/Callbacks.h"
 #include "regs/Acpi.h"
 #include "regs/BoardDevice.h"
 #include "regs/Dev2.h"
@@ -36,14 +36,14 @@ struct BLOCK_BAR {
 };
 
 constexpr BLOCK_BAR kBlockBars[] = {
-    {LPC_ACPI_IO_BAR, 2, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE},
-    {LPC_SECOND_IO_BAR, 2, IO500_BASE | LPC_SECOND_IO_BAR_ENABLE},
-    {LPC_PMC_BAR, 4, PMC_BASE | LPC_PMC_BAR_ENABLE},
-    {LPC_PAD_BAR, 4, PAD_BASE | LPC_PAD_BAR_ENABLE},
-    {LPC_LEGACY_BAR, 4, LEGACY_BASE | LPC_LEGACY_BAR_ENABLE},
-    {LPC_SPI_BAR, 4, SPI_BASE | LPC_SPI_BAR_ENABLE},
-    {LPC_FED1C_BAR, 4, FED1C_BASE | LPC_FED1C_BAR_ENABLE},
-    {LPC_FEF_BAR, 4, FEF_BASE | LPC_FEF_BAR_ENABLE},
+    {LPC_ACPI_IO_BAR, 2, ACPI_BASE | LPC_ACPI_IO_BAR_ENABLE.Mask},
+    {LPC_SECOND_IO_BAR, 2, IO500_BASE | LPC_SECOND_IO_BAR_ENABLE.Mask},
+    {LPC_PMC_BAR, 4, PMC_BASE | LPC_PMC_BAR_ENABLE.Mask},
+    {LPC_PAD_BAR, 4, PAD_BASE | LPC_PAD_BAR_ENABLE.Mask},
+    {LPC_LEGACY_BAR, 4, LEGACY_BASE | LPC_LEGACY_BAR_ENABLE.Mask},
+    {LPC_SPI_BAR, 4, SPI_BASE | LPC_SPI_BAR_ENABLE.Mask},
+    {LPC_FED1C_BAR, 4, FED1C_BASE | LPC_FED1C_BAR_ENABLE.Mask},
+    {LPC_FEF_BAR, 4, FEF_BASE | LPC_FEF_BAR_ENABLE.Mask},
 };
 
 constexpr uint8_t kRtcDateRegisters[] = {RTC_YEAR, RTC_MONTH, RTC_DAY_OF_MONTH, RTC_DAY_OF_WEEK};
@@ -51,7 +51,7 @@ constexpr uint32_t kRtcPolls = 500;
 constexpr uint32_t kRtcPollMicroseconds = 3000;
 
 // The default of PCI 0:2.0's control register: range 2, field value 2.
-constexpr uint16_t kDevice2ControlDefault = DEV2_CONTROL_50_RANGE_2 | (2u << DEV2_CONTROL_50_FIELD_SHIFT);
+constexpr uint16_t kDevice2ControlDefault = DEV2_CONTROL_50_RANGE_2 | DEV2_CONTROL_50_FIELD.Place(2);
 constexpr uint8_t kDevice2Suppressed = 2;
 
 constexpr uint8_t kBoardId = 6;
@@ -96,7 +96,7 @@ void CheckAndInitRtc(const EFI_PEI_SERVICES** PeiServices) {
 
   bool Ready = false;
   for (uint32_t Poll = 0; Poll < kRtcPolls; Poll++) {
-    if ((ReadRtc(RTC_REGISTER_A) & RTC_REGISTER_A_UIP) == 0) {
+    if ((ReadRtc(RTC_REGISTER_A) & RTC_REGISTER_A_UIP.Mask) == 0) {
       Ready = true;
       break;
     }
@@ -105,22 +105,22 @@ void CheckAndInitRtc(const EFI_PEI_SERVICES** PeiServices) {
     }
   }
 
-  bool PowerLost = (PmConfiguration & PMC_PM_CONFIGURATION_RTC_POWER_LOST) != 0;
+  bool PowerLost = (PmConfiguration & PMC_PM_CONFIGURATION_RTC_POWER_LOST.Mask) != 0;
   if (!PowerLost && Ready) {
     return;
   }
   if (PowerLost) {
     MmioWrite16(PMC_BASE + PMC_PM_CONFIGURATION,
-                PmConfiguration & static_cast<uint16_t>(~PMC_PM_CONFIGURATION_RTC_POWER_LOST));
+                PmConfiguration & static_cast<uint16_t>(~PMC_PM_CONFIGURATION_RTC_POWER_LOST.Mask));
     for (uint8_t Register : kRtcDateRegisters) {
       WriteRtc(Register, 0xFF);
     }
   }
   // Divider reset, update cycle stopped; then the divider running and the cycle on.
   WriteRtc(RTC_REGISTER_A, RTC_REGISTER_A_DV_RESET | RTC_REGISTER_A_RS_1024HZ);
-  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) | RTC_REGISTER_B_SET);
+  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) | RTC_REGISTER_B_SET.Mask);
   WriteRtc(RTC_REGISTER_A, RTC_REGISTER_A_DV_NORMAL | RTC_REGISTER_A_RS_1024HZ);
-  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) & static_cast<uint8_t>(~RTC_REGISTER_B_SET));
+  WriteRtc(RTC_REGISTER_B, ReadRtc(RTC_REGISTER_B) & static_cast<uint8_t>(~RTC_REGISTER_B_SET.Mask));
 }
 
 // The 16-bit control register DEV2_CONTROL_50 of PCI 0:2.0: its default, or the value
@@ -139,7 +139,7 @@ void ProgramDevice2Control() {
     }
     uint16_t Range =
         SetupByte(Setup, kSetupDevice2ControlRange) == 1 ? DEV2_CONTROL_50_RANGE_1 : DEV2_CONTROL_50_RANGE_2;
-    Value = static_cast<uint16_t>(Range | (SetupByte(Setup, kSetupDevice2ControlField) << DEV2_CONTROL_50_FIELD_SHIFT));
+    Value = static_cast<uint16_t>(Range | (SetupByte(Setup, kSetupDevice2ControlField) << DEV2_CONTROL_50_FIELD.Shift));
   }
   PciWrite16(DEV2_BASE + DEV2_CONTROL_50, Value);
   PciRead16(DEV2_BASE + DEV2_CONTROL_50);
@@ -159,7 +159,7 @@ void PrepareBoardInfo(PLATFORM_INFO* Record) {
   if (EFI_ERROR(I2cReadByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_0D, &Control))) {
     return;
   }
-  uint8_t Cleared = Control & static_cast<uint8_t>(~DEV23_REG_0D_BIT4);
+  uint8_t Cleared = Control & static_cast<uint8_t>(~DEV23_REG_0D_BIT4.Mask);
   uint8_t Zero = 0;
   I2cWriteByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_0D, &Cleared);
   I2cWriteByte(DEV23_I2C_BUS, DEV23_I2C_ADDRESS, DEV23_REG_05, &Zero);

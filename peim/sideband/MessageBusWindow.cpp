@@ -15,19 +15,19 @@ MODULE_GLOBAL uint16_t Port18RecordSequence = 0;
 namespace {
 
 constexpr uint32_t ControlWord(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables) {
-  return (static_cast<uint32_t>(Opcode) << HOST_SIDEBAND_CONTROL_OPCODE_SHIFT) |
-         (static_cast<uint32_t>(Port) << HOST_SIDEBAND_CONTROL_PORT_SHIFT) |
-         ((Register & HOST_SIDEBAND_CONTROL_REGISTER) << HOST_SIDEBAND_CONTROL_REGISTER_SHIFT) |
-         ((ByteEnables & HOST_SIDEBAND_CONTROL_BYTE_ENABLES) << HOST_SIDEBAND_CONTROL_BYTE_ENABLES_SHIFT);
+  return HOST_SIDEBAND_CONTROL_OPCODE.Place(Opcode) | HOST_SIDEBAND_CONTROL_PORT.Place(Port) |
+         HOST_SIDEBAND_CONTROL_REGISTER.Place(Register) | HOST_SIDEBAND_CONTROL_BYTE_ENABLES.Place(ByteEnables);
 }
 
-constexpr uint32_t ExtendedAddress(uint32_t Register) { return Register & HOST_SIDEBAND_EXTENDED_ADDRESS_REGISTER; }
+constexpr uint32_t ExtendedAddress(uint32_t Register) {
+  return Register & HOST_SIDEBAND_EXTENDED_ADDRESS_REGISTER.Mask;
+}
 
 // The I/O path selects a window register with CONFIG_ADDRESS: enable, bus 0, device 0,
 // function 0 (the host bridge, HOST_BASE), the register's offset; bits 30..29 are set
 // as well.
 void WriteWindowThroughIo(uint32_t WindowRegister, uint32_t Value) {
-  IoWrite32(CONFIG_ADDRESS, CONFIG_ADDRESS_ENABLE | CONFIG_ADDRESS_BITS_30_29 | WindowRegister);
+  IoWrite32(CONFIG_ADDRESS, CONFIG_ADDRESS_ENABLE.Mask | CONFIG_ADDRESS_BITS_30_29.Mask | WindowRegister);
   IoWrite32(CONFIG_DATA, Value);
 }
 
@@ -40,8 +40,8 @@ void WritePort18ThroughIo(uint32_t Register, uint32_t Value) {
 
 // A recorded entry is the record word to SB18_REG_0000, then the value to SB18_REG_0004.
 constexpr uint32_t RecordWord(uint16_t Sequence, uint32_t Register) {
-  return (static_cast<uint32_t>(Sequence) << SB18_REG_0000_SEQUENCE_SHIFT) | SB18_REG_0000_ENTRY |
-         ((Register >> SB18_REG_0000_REGISTER_SHIFT) & SB18_REG_0000_REGISTER);
+  return SB18_REG_0000_SEQUENCE.Place(Sequence) | SB18_REG_0000_ENTRY.Mask |
+         SB18_REG_0000_REGISTER.Place(Register / sizeof(uint32_t));
 }
 
 }  // namespace

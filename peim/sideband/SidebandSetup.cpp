@@ -104,7 +104,8 @@ void ProgramPort18Sequence() {
   // A recorded pass ends with the close flag and the low byte of the next entry number;
   // the write is itself recorded.
   if (Port18RecordMode == 1) {
-    uint32_t Close = ((Port18RecordSequence & SB18_REG_0008_SEQUENCE) | SB18_REG_0008_CLOSE) << SB18_REG_0008_SHIFT;
+    uint32_t Close =
+        SB18_REG_0008_PASS_END.Place(SB18_REG_0008_PASS_END_CLOSE | static_cast<uint8_t>(Port18RecordSequence));
     WriteSidebandPort18(SB18_REG_0008, Close);
   }
 }
@@ -154,7 +155,7 @@ void SetupSidebandBuffer(const EFI_PEI_SERVICES** PeiServices) {
                                  HOST_SIDEBAND_CONTROL_ALL_BYTES);
   uint8_t SetupMode = SetupByte(&Setup, kSetupSidebandMode);
   if (SetupMode < kSetupModeCount) {
-    Mode = (Mode & ~SB04_REG_0006_MODE) | (kModeFieldBySetup[SetupMode] << SB04_REG_0006_MODE_SHIFT);
+    Mode = (Mode & ~SB04_REG_0006_MODE.Mask) | (kModeFieldBySetup[SetupMode] << SB04_REG_0006_MODE.Shift);
   }
   if (SetupMode == kSetupModeSequences && Pages != 0 && SetupByte(&Setup, kSetupSidebandSequences) == 1) {
     // The port-0x18 sequence goes out twice: directly inside the port-0x17 sequence,

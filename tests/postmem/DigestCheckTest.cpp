@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "PostMemory.h"
+#include "postmem/PostMemory.h"
 #include "devices/Flash.h"
 #include "hw/Primitives.h"
 #include "pi/PublishedValues.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Mtrr.h"
-#include "PostMemory.h"
+#include "postmem/Mtrr.h"
+#include "postmem/PostMemory.h"
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/MemoryTypes.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "Mtrr.h"
+#include "postmem/Mtrr.h"
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/AccessSequence.h"

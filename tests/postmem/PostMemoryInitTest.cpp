@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PostMemory.h"
+#include "postmem/PostMemory.h"
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "Callbacks.h"
+#include "premem/Callbacks.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "devices/PciFunctions.h"

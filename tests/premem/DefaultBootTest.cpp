@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "Callbacks.h"
+#include "premem/Callbacks.h"
 #include "devices/Engine.h"
 #include "devices/PciFunctions.h"
 #include "devices/Rtc.h"

@@ -64,7 +64,7 @@ inline uint32_t PciAnd32(uint32_t Address, uint32_t AndData) { return MmioAnd32(
 //
 // Interrupt flag.
 //
-inline bool GetInterruptState() { return (ReadEflags() & EFLAGS_IF) != 0; }
+inline bool GetInterruptState() { return (ReadEflags() & EFLAGS_IF.Mask) != 0; }
 
 // Disables interrupts and returns whether they were enabled before.
 inline bool SaveAndDisableInterrupts() {

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 constexpr uint8_t DEV23_I2C_BUS = 0;
 constexpr uint8_t DEV23_I2C_ADDRESS = 0x23;
 
@@ -12,4 +14,4 @@ constexpr uint8_t DEV23_REG_05 = 0x05;
 
 // A control register whose bit 4 is cleared while the platform record is prepared.
 constexpr uint8_t DEV23_REG_0D = 0x0D;
-constexpr uint8_t DEV23_REG_0D_BIT4 = 1u << 4;
+constexpr REGISTER_FIELD<uint8_t> DEV23_REG_0D_BIT4{4, 1};

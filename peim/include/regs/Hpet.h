@@ -3,8 +3,10 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 constexpr uint32_t HPET_BASE = 0xFED00000;
 
 // 32-bit register, reached with byte accesses. General configuration.
 constexpr uint32_t HPET_CONFIGURATION = 0x10;
-constexpr uint8_t HPET_CONFIGURATION_ENABLE = 1u << 0;  // ENABLE_CNF: the main counter runs
+constexpr REGISTER_FIELD<uint8_t> HPET_CONFIGURATION_ENABLE{0, 1};  // ENABLE_CNF: the main counter runs

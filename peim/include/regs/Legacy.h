@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 constexpr uint32_t LEGACY_BASE = 0xFED08000;
 constexpr uint32_t LEGACY_SIZE = 0x1000;
 
@@ -24,4 +26,4 @@ constexpr uint32_t LEGACY_WORD_5C = 0x5C;
 
 // 8-bit. A legacy control byte.
 constexpr uint32_t LEGACY_CONTROL_80 = 0x80;
-constexpr uint8_t LEGACY_CONTROL_80_BIT4 = 1u << 4;  // set during the legacy set-up
+constexpr REGISTER_FIELD<uint8_t> LEGACY_CONTROL_80_BIT4{4, 1};  // set during the legacy set-up

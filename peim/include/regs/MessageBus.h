@@ -6,25 +6,26 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 //
 // Port 0x04: a mode register and the bus-4 semaphore. Register opcodes.
 //
 constexpr uint8_t SB04_PORT = 0x04;
 
-// Mode register: the sideband mode in bits 17..16 (written with byte 2 enabled only),
-// bits 27..26 set once the type-1 PMIC's board settings are made.
+// Mode register: the sideband mode (written with byte 2 enabled only), and two bits set
+// once the type-1 PMIC's board settings are made.
 constexpr uint32_t SB04_REG_0006 = 0x0006;
-constexpr uint32_t SB04_REG_0006_MODE_SHIFT = 16;
-constexpr uint32_t SB04_REG_0006_MODE = 0x3u << SB04_REG_0006_MODE_SHIFT;
-constexpr uint8_t SB04_REG_0006_MODE_BYTE_ENABLES = 1u << 2;  // byte 2: bits 23..16
-constexpr uint32_t SB04_REG_0006_BOARD_SETTINGS = 0x3u << 26;
+constexpr REGISTER_FIELD<uint32_t> SB04_REG_0006_MODE{16, 2};
+constexpr uint8_t SB04_REG_0006_MODE_BYTE_ENABLES = 1u << 2;  // the byte enables of byte 2, bits 23..16
+constexpr REGISTER_FIELD<uint32_t> SB04_REG_0006_BOARD_SETTINGS{26, 2};
 
 // The semaphore through which I2C bus 4 is shared with another master in the SoC: a
 // written 1 in bit 1 requests the bus, bit 0 reads 1 while the host owns it and a
 // written 0 there gives it back.
 constexpr uint32_t SB04_SEMAPHORE = 0x0007;
-constexpr uint32_t SB04_SEMAPHORE_OWNED = 1u << 0;
-constexpr uint32_t SB04_SEMAPHORE_REQUEST = 1u << 1;
+constexpr REGISTER_FIELD<uint32_t> SB04_SEMAPHORE_OWNED{0, 1};
+constexpr REGISTER_FIELD<uint32_t> SB04_SEMAPHORE_REQUEST{1, 1};
 
 //
 // Port 0x17: a unit with a memory buffer of its own. Read/write opcodes.
@@ -60,17 +61,16 @@ constexpr uint8_t SB18_PORT = 0x18;
 
 // Record word: [sequence 31..16][1 15][0 14][register bits 15..2 in 13..0].
 constexpr uint32_t SB18_REG_0000 = 0x0000;
-constexpr uint32_t SB18_REG_0000_SEQUENCE_SHIFT = 16;
-constexpr uint32_t SB18_REG_0000_ENTRY = 1u << 15;
-constexpr uint32_t SB18_REG_0000_REGISTER = 0x3FFF;  // the register number shifted right by 2
-constexpr uint32_t SB18_REG_0000_REGISTER_SHIFT = 2;
+constexpr REGISTER_FIELD<uint32_t> SB18_REG_0000_SEQUENCE{16, 16};
+constexpr REGISTER_FIELD<uint32_t> SB18_REG_0000_ENTRY{15, 1};
+constexpr REGISTER_FIELD<uint32_t> SB18_REG_0000_REGISTER{0, 14};  // the register number in 32-bit words
 // The value of the announced entry.
 constexpr uint32_t SB18_REG_0004 = 0x0004;
-// The end of a recorded pass: 0x100 OR the low byte of the next entry number, in bits 16..8.
+// The end of a recorded pass: PASS_END holds the close flag 0x100 OR the low byte of the
+// next entry number.
 constexpr uint32_t SB18_REG_0008 = 0x0008;
-constexpr uint32_t SB18_REG_0008_CLOSE = 0x100;     // before the shift
-constexpr uint32_t SB18_REG_0008_SEQUENCE = 0xFF;   // before the shift
-constexpr uint32_t SB18_REG_0008_SHIFT = 8;
+constexpr REGISTER_FIELD<uint32_t> SB18_REG_0008_PASS_END{8, 9};
+constexpr uint32_t SB18_REG_0008_PASS_END_CLOSE = 0x100;
 constexpr uint32_t SB18_REG_0080 = 0x0080;
 constexpr uint32_t SB18_REG_0084 = 0x0084;
 constexpr uint32_t SB18_REG_0088 = 0x0088;
@@ -91,13 +91,12 @@ constexpr uint32_t SB18_REG_9C0C = 0x9C0C;
 
 //
 // Port 0xA0: control registers that "Setup" enables one by one. Register opcodes.
-// Each has a 4-bit field in bits 5..2 and two bits 21..20 that the update clears.
+// Each has a 4-bit field and two bits 21..20 that the update clears.
 //
 constexpr uint8_t SBA0_PORT = 0xA0;
 
-constexpr uint32_t SBA0_CONTROL_FIELD_SHIFT = 2;
-constexpr uint32_t SBA0_CONTROL_FIELD = 0xFu << SBA0_CONTROL_FIELD_SHIFT;  // bits 5..2
-constexpr uint32_t SBA0_CONTROL_BITS_21_20 = 0x3u << 20;
+constexpr REGISTER_FIELD<uint32_t> SBA0_CONTROL_FIELD{2, 4};
+constexpr REGISTER_FIELD<uint32_t> SBA0_CONTROL_BITS_21_20{20, 2};
 
 constexpr uint32_t SBA0_REG_0240 = 0x0240;
 constexpr uint32_t SBA0_REG_0248 = 0x0248;

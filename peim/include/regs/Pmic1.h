@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 constexpr uint8_t PMIC1_I2C_ADDRESS = 0x6E;
 constexpr uint8_t PMIC1_SECONDARY_I2C_ADDRESS = 0x5E;
 
@@ -19,9 +21,9 @@ constexpr uint8_t PMIC1_IDENTITY_VARIANT_1F = 0x1F;
 constexpr uint8_t PMIC1_REVISION = 0x01;
 constexpr uint8_t PMIC1_REVISION_TRIMMED = 0xB1;  // variant 0x1F from this revision on takes the secondary trim
 
-// Read-only. Status flags in bits 2..0.
+// Read-only. Status flags.
 constexpr uint8_t PMIC1_STATUS = 0x03;
-constexpr uint8_t PMIC1_STATUS_FLAGS = 0x07;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_STATUS_FLAGS{0, 3};
 
 constexpr uint8_t PMIC1_REG_0B = 0x0B;
 constexpr uint8_t PMIC1_REG_0C = 0x0C;
@@ -43,17 +45,17 @@ constexpr uint8_t PMIC1_REG_1C = 0x1C;
 
 // Read-only. Three status bits, each answered by one of the TestStatus operations.
 constexpr uint8_t PMIC1_STATUS_BITS = 0x1E;
-constexpr uint8_t PMIC1_STATUS_BITS_C = 1u << 0;
-constexpr uint8_t PMIC1_STATUS_BITS_B = 1u << 1;
-constexpr uint8_t PMIC1_STATUS_BITS_A = 1u << 2;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_STATUS_BITS_C{0, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC1_STATUS_BITS_B{1, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC1_STATUS_BITS_A{2, 1};
 
 // Event registers; write ones to clear.
 constexpr uint8_t PMIC1_OTHER_EVENTS_HIGH = 0x20;
-constexpr uint8_t PMIC1_OTHER_EVENTS_HIGH_EVENTS = 0x7E;  // bits 6..1
+constexpr REGISTER_FIELD<uint8_t> PMIC1_OTHER_EVENTS_HIGH_EVENTS{1, 6};
 constexpr uint8_t PMIC1_OTHER_EVENTS_LOW = 0x21;
-constexpr uint8_t PMIC1_OTHER_EVENTS_LOW_EVENTS = 0x07;  // bits 2..0
+constexpr REGISTER_FIELD<uint8_t> PMIC1_OTHER_EVENTS_LOW_EVENTS{0, 3};
 constexpr uint8_t PMIC1_POWER_EVENTS = 0x22;
-constexpr uint8_t PMIC1_POWER_EVENTS_EVENTS = 0x0F;  // bits 3..0
+constexpr REGISTER_FIELD<uint8_t> PMIC1_POWER_EVENTS_EVENTS{0, 4};
 constexpr uint8_t PMIC1_EVENTS_CLEAR_ALL = 0xFF;     // written to an event register, clears every event
 
 // A regulator setting.
@@ -62,12 +64,12 @@ constexpr uint8_t PMIC1_REG_24 = 0x24;
 
 // A setting saved and restored around a flash update: the low nibble is the saved part.
 constexpr uint8_t PMIC1_SAVED_SETTING = 0x26;
-constexpr uint8_t PMIC1_SAVED_SETTING_SAVED = 0x0F;
-constexpr uint8_t PMIC1_SAVED_SETTING_KEPT = 0xF0;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_SAVED_SETTING_SAVED{0, 4};
+constexpr REGISTER_FIELD<uint8_t> PMIC1_SAVED_SETTING_KEPT{4, 4};
 
 // Read-only. Bit 5 clear: TestStatusD answers 1.
 constexpr uint8_t PMIC1_STATUS_D = 0x27;
-constexpr uint8_t PMIC1_STATUS_D_BIT5 = 1u << 5;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_STATUS_D_BIT5{5, 1};
 
 // GPIO pins: two control registers each. CTL1 keeps bit 7 and takes bits 6..0, CTL2
 // keeps bits 7..5 and takes bits 4..0 (the fields below apply to every pin).
@@ -79,8 +81,8 @@ constexpr uint8_t PMIC1_GPIO0P1_CTL2 = 0x34;
 constexpr uint8_t PMIC1_GPIO0P7_CTL2 = 0x3A;
 constexpr uint8_t PMIC1_GPIO1P0_CTL1 = 0x3B;
 constexpr uint8_t PMIC1_GPIO1P0_CTL2 = 0x43;
-constexpr uint8_t PMIC1_GPIO_CTL1_CONFIG = 0x7F;
-constexpr uint8_t PMIC1_GPIO_CTL2_CONFIG = 0x1F;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_GPIO_CTL1_CONFIG{0, 7};
+constexpr REGISTER_FIELD<uint8_t> PMIC1_GPIO_CTL2_CONFIG{0, 5};
 
 constexpr uint8_t PMIC1_REG_2E = 0x2E;
 constexpr uint8_t PMIC1_REG_5D = 0x5D;
@@ -95,9 +97,9 @@ constexpr uint8_t PMIC1_REG_6D = 0x6D;
 // Battery-voltage converter: writing bit 0 starts a conversion, it reads 1 until the
 // result is in VBAT_HIGH (bits 9..8) and VBAT_LOW (bits 7..0), 5000 mV full scale.
 constexpr uint8_t PMIC1_ADC_CONTROL = 0x72;
-constexpr uint8_t PMIC1_ADC_CONTROL_CONVERT = 1u << 0;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_ADC_CONTROL_CONVERT{0, 1};
 constexpr uint8_t PMIC1_VBAT_HIGH = 0x80;
-constexpr uint8_t PMIC1_VBAT_HIGH_BITS = 0x03;
+constexpr REGISTER_FIELD<uint8_t> PMIC1_VBAT_HIGH_BITS{0, 2};
 constexpr uint8_t PMIC1_VBAT_LOW = 0x81;
 
 constexpr uint8_t PMIC1_REG_8E = 0x8E;

@@ -5,43 +5,43 @@
 
 #include <stdint.h>
 
+#include "regs/Field.h"
+
 constexpr uint8_t PMIC6_I2C_ADDRESS = 0x5E;
 
-// Read-only. Identification: identity in bits 7..6 (11), revision in bits 5..3.
+// Read-only. Identification: the identity (all ones on this type) and the revision.
 constexpr uint8_t PMIC6_IDENTIFICATION = 0x00;
-constexpr uint8_t PMIC6_IDENTIFICATION_IDENTITY_SHIFT = 6;
-constexpr uint8_t PMIC6_IDENTIFICATION_IDENTITY = 0xC0;
-constexpr uint8_t PMIC6_IDENTIFICATION_REVISION_SHIFT = 3;
-constexpr uint8_t PMIC6_IDENTIFICATION_REVISION = 0x38;
-constexpr uint8_t PMIC6_IDENTIFICATION_REVISION_0 = 0u << 3;
-constexpr uint8_t PMIC6_IDENTIFICATION_REVISION_1 = 1u << 3;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_IDENTIFICATION_IDENTITY{6, 2};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_IDENTIFICATION_REVISION{3, 3};
+constexpr uint8_t PMIC6_IDENTIFICATION_REVISION_0 = PMIC6_IDENTIFICATION_REVISION.Place(0);
+constexpr uint8_t PMIC6_IDENTIFICATION_REVISION_1 = PMIC6_IDENTIFICATION_REVISION.Place(1);
 
 constexpr uint8_t PMIC6_REG_02 = 0x02;
 
-// Read-only status: bit 0 clear answers TestStatusD, bit 4 is status flag 4, bit 5
-// status flag 1 and TestStatusC.
+// Read-only status: BIT0 clear answers TestStatusD, BIT4 is status flag 4, BIT5 status
+// flag 1 and TestStatusC.
 constexpr uint8_t PMIC6_STATUS = 0x03;
-constexpr uint8_t PMIC6_STATUS_BIT0 = 1u << 0;
-constexpr uint8_t PMIC6_STATUS_BIT4 = 1u << 4;
-constexpr uint8_t PMIC6_STATUS_BIT5 = 1u << 5;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_STATUS_BIT0{0, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_STATUS_BIT4{4, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_STATUS_BIT5{5, 1};
 
 constexpr uint8_t PMIC6_REG_10 = 0x10;
 
 // Events: power events in bits 2..0, other events in bits 7..5; write ones to clear.
 // Clearing the power events writes ones to bits 4..0, the other events to bits 7..5.
 constexpr uint8_t PMIC6_EVENTS = 0x12;
-constexpr uint8_t PMIC6_EVENTS_POWER_0 = 1u << 0;
-constexpr uint8_t PMIC6_EVENTS_POWER_1 = 1u << 1;
-constexpr uint8_t PMIC6_EVENTS_POWER_2 = 1u << 2;
-constexpr uint8_t PMIC6_EVENTS_OTHER_5 = 1u << 5;
-constexpr uint8_t PMIC6_EVENTS_OTHER_6 = 1u << 6;
-constexpr uint8_t PMIC6_EVENTS_OTHER_7 = 1u << 7;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_POWER_0{0, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_POWER_1{1, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_POWER_2{2, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_OTHER_5{5, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_OTHER_6{6, 1};
+constexpr REGISTER_FIELD<uint8_t> PMIC6_EVENTS_OTHER_7{7, 1};
 constexpr uint8_t PMIC6_EVENTS_CLEAR_POWER = 0x1F;
 constexpr uint8_t PMIC6_EVENTS_CLEAR_OTHER = 0xE0;
 
 // A value the PMIC is asked to keep before memory initialization; bits 6..0 read back.
 constexpr uint8_t PMIC6_PREMEM_CONTROL = 0x27;
-constexpr uint8_t PMIC6_PREMEM_CONTROL_VALUE = 0x7F;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_PREMEM_CONTROL_VALUE{0, 7};
 
 constexpr uint8_t PMIC6_REG_2B = 0x2B;
 constexpr uint8_t PMIC6_REG_45 = 0x45;
@@ -54,11 +54,11 @@ constexpr uint8_t PMIC6_REG_4C = 0x4C;
 constexpr uint8_t PMIC6_REG_4D = 0x4D;
 constexpr uint8_t PMIC6_REG_4E = 0x4E;
 
-// Battery-voltage converter: writing 0xA1 starts a conversion, bit 0 reads 1 while it
+// Battery-voltage converter: writing 0xA1 starts a conversion, BUSY reads 1 while it
 // runs; the result is in VBAT_HIGH (bits 9..8) and VBAT_LOW (bits 7..0), 4.687 mV steps.
 constexpr uint8_t PMIC6_ADC_CONTROL = 0x50;
 constexpr uint8_t PMIC6_ADC_CONTROL_START = 0xA1;
-constexpr uint8_t PMIC6_ADC_CONTROL_BUSY = 1u << 0;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_ADC_CONTROL_BUSY{0, 1};
 constexpr uint8_t PMIC6_VBAT_HIGH = 0x54;
-constexpr uint8_t PMIC6_VBAT_HIGH_BITS = 0x03;
+constexpr REGISTER_FIELD<uint8_t> PMIC6_VBAT_HIGH_BITS{0, 2};
 constexpr uint8_t PMIC6_VBAT_LOW = 0x55;

@@ -2,8 +2,8 @@
 // of the firmware image's digest.
 #pragma once
 
-#include "Mtrr.h"
 #include "pi/PiTypes.h"
+#include "postmem/Mtrr.h"
 
 // The image copied to memory and digested: the main volume and the volume holding
 // this module.
