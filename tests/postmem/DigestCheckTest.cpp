@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "postmem/PostMemory.h"
 #include "devices/Flash.h"
 #include "hw/Primitives.h"
 #include "pi/PublishedValues.h"
+#include "postmem/PostMemory.h"
 #include "postmem/PostMemoryFixture.h"
 
 namespace {

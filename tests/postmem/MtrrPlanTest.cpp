@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "pi/PublishedValues.h"
 #include "postmem/Mtrr.h"
 #include "postmem/PostMemory.h"
-#include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/MemoryTypes.h"
 

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "postmem/Mtrr.h"
 #include "pi/PublishedValues.h"
+#include "postmem/Mtrr.h"
 #include "postmem/PostMemoryFixture.h"
 #include "support/AccessSequence.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "postmem/PostMemory.h"
 #include "pi/PublishedValues.h"
+#include "postmem/PostMemory.h"
 #include "postmem/PostMemoryFixture.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "premem/Callbacks.h"
 #include "PeiSupport.h"
 #include "PlatformInfo.h"
 #include "devices/PciFunctions.h"
@@ -8,6 +7,7 @@
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
+#include "premem/Callbacks.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "premem/Callbacks.h"
 #include "devices/Engine.h"
 #include "devices/PciFunctions.h"
 #include "devices/Rtc.h"
@@ -8,6 +7,7 @@
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
+#include "premem/Callbacks.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
