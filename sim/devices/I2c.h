@@ -1,6 +1,7 @@
 // The SoC's I2C host controllers and the buses behind them: the six functions of PCI
-// device 24, the devices the board puts on the buses, and the function-disable bits
-// that hide controllers.
+// device 24 (function b + 1 drives bus b), the devices the board puts on the buses, and
+// bits 25..29 of the power-management block's function-disable word, which hide
+// functions 1..5.
 //
 // A controller function's registers are in I2cRegisters.h, the wire of its bus in
 // I2cWire.h, the faults in front of both in I2cFaults.h.

@@ -19,10 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "board/I2cBoard.h"
 #include "bus/Decoder.h"
@@ -36,15 +37,32 @@ namespace sim {
 
 namespace i2c {
 
-constexpr uint32_t kReadOnly = 0;
-
-// Fields the rows below need.
-constexpr uint16_t kDeviceIdBase = 0x0B40;     // + function
-constexpr uint32_t kCommandWritable = 0x0006;  // memory space, bus master
+// Fields of the registers below, by register.
+constexpr uint16_t kDeviceIdBase = 0x0B40;  // DID: + function
+constexpr uint16_t kPciMemorySpace = 1u << 1;
+constexpr uint32_t kCommandWritable = 0x0006;  // CMD: memory space, bus master
 constexpr uint32_t kBarAddress = 0xFFFFF000;   // 4 KiB memory BARs
+
 constexpr uint32_t kControlReset = 0x63;       // master, standard speed, restarts, slave disabled
+constexpr uint32_t kControlFastMaster = 0x65;  // master, fast speed, restarts, slave disabled
+constexpr uint32_t kControlSpeedShift = 1;
+constexpr uint32_t kControlSpeedMask = 0x3;
+constexpr uint32_t kSpeedStandard = 1;
 constexpr uint32_t kTargetAddressBits = 0x3FF;
+constexpr uint32_t kTargetAddress7Bits = 0x7F;
 constexpr uint32_t kTargetTenBit = 1u << 12;
+constexpr uint32_t kCommandRead = 1u << 8;
+constexpr uint32_t kCommandStop = 1u << 9;
+constexpr uint32_t kCommandRestart = 1u << 10;
+constexpr uint32_t kRawTxAbort = 1u << 6;
+constexpr uint32_t kStatusActivity = 1u << 0;
+constexpr uint32_t kStatusTxNotFull = 1u << 1;
+constexpr uint32_t kStatusTxEmpty = 1u << 2;
+constexpr uint32_t kStatusRxNotEmpty = 1u << 3;
+constexpr uint32_t kStatusRxFull = 1u << 4;
+constexpr uint32_t kStatusMasterActivity = 1u << 5;
+
+constexpr uint32_t kReadOnly = 0;  // no bit a write stores
 
 // Configuration space of a controller function.
 inline constexpr RegisterSpec kConfigRegisters[] = {
@@ -109,6 +127,7 @@ consteval uint32_t offsetIn(std::span<const RegisterSpec> rows, std::string_view
 consteval uint32_t configOffset(std::string_view name) { return offsetIn(kConfigRegisters, name); }
 consteval uint32_t registerOffset(std::string_view name) { return offsetIn(kControllerRegisters, name); }
 
+// The offsets that the model and its tests name.
 constexpr uint32_t PCI_DEVICE_ID = configOffset("DID");
 constexpr uint32_t PCI_COMMAND = configOffset("CMD");
 constexpr uint32_t PCI_BAR0 = configOffset("BAR0");
@@ -127,24 +146,6 @@ constexpr uint32_t ENABLE = registerOffset("ENABLE");
 constexpr uint32_t STATUS = registerOffset("STATUS");
 constexpr uint32_t ENABLE_STATUS = registerOffset("ENABLE_STATUS");
 constexpr uint32_t PRIVATE_804 = registerOffset("PRIVATE_804");
-
-// Fields.
-constexpr uint16_t kPciMemorySpace = 1u << 1;
-constexpr uint32_t kControlFastMaster = 0x65;  // master, fast speed, restarts, slave disabled
-constexpr uint32_t kControlSpeedShift = 1;
-constexpr uint32_t kControlSpeedMask = 0x3;
-constexpr uint32_t kSpeedStandard = 1;
-constexpr uint32_t kTargetAddress7Bits = 0x7F;
-constexpr uint32_t kCommandRead = 1u << 8;
-constexpr uint32_t kCommandStop = 1u << 9;
-constexpr uint32_t kCommandRestart = 1u << 10;
-constexpr uint32_t kRawTxAbort = 1u << 6;
-constexpr uint32_t kStatusActivity = 1u << 0;
-constexpr uint32_t kStatusTxNotFull = 1u << 1;
-constexpr uint32_t kStatusTxEmpty = 1u << 2;
-constexpr uint32_t kStatusRxNotEmpty = 1u << 3;
-constexpr uint32_t kStatusRxFull = 1u << 4;
-constexpr uint32_t kStatusMasterActivity = 1u << 5;
 
 constexpr uint32_t kBlockSize = 0x1000;
 constexpr uint32_t kFifoDepth = 8;

@@ -25,8 +25,7 @@ uint32_t commandWord(const I2cCommand& command) {
 
 }  // namespace
 
-I2cWire::I2cWire(Context& context, uint8_t bus, std::string label, const RegisterBlock& registers,
-                 I2cBusFaults& faults)
+I2cWire::I2cWire(Context& context, uint8_t bus, std::string label, const RegisterBlock& registers, I2cBusFaults& faults)
     : context_(context), bus_(bus), label_(std::move(label)), registers_(registers), faults_(faults) {}
 
 // --- The devices on the bus --------------------------------------------------------
@@ -181,8 +180,8 @@ void I2cWire::begin(const I2cCommand& command, uint64_t t) {
   transfer_->address =
       static_cast<uint16_t>(target & (transfer_->tenBit ? i2c::kTargetAddressBits : i2c::kTargetAddress7Bits));
   transfer_->reading = command.read;
-  transfer_->frame += format(transfer_->tenBit ? " %03x(10-bit)+%c" : " %02x+%c", transfer_->address,
-                             command.read ? 'R' : 'W');
+  transfer_->frame +=
+      format(transfer_->tenBit ? " %03x(10-bit)+%c" : " %02x+%c", transfer_->address, command.read ? 'R' : 'W');
   current_ = InFlight{command, Phase::Address, t + (kConditionBits + kByteBits) * bitNs()};
 }
 
