@@ -1,3 +1,5 @@
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "devices/I2c.h"
@@ -54,6 +56,82 @@ class I2cModel : public BenchTest {
 constexpr uint16_t kWriteRegister = 0x400 | kRegister;
 constexpr uint16_t kWriteValueAndStop = 0x200 | 0xC3;
 constexpr uint16_t kReadRestartStop = 0x700;
+
+// The register face as the controller's documentation gives it: each register at its
+// offset under its trace name, with its reset value and the bits a write of all ones
+// stores; a read-only register keeps what it read.
+TEST_F(I2cModel, EachRegisterHasItsNameResetValueAndWritableBits) {
+  struct Row {
+    uint32_t offset;
+    const char* name;
+    uint32_t reset;  // as read: STATUS shows an empty transmit FIFO
+    uint32_t writable;
+  };
+  const Row rows[] = {
+      {0x000, "I2C0.CONTROL", 0x63, 0x7F},
+      {0x004, "I2C0.TARGET_ADDRESS", 0, 0x13FF},
+      {0x014, "I2C0.STD_CLOCK_HIGH", 500, 0xFFFF},
+      {0x018, "I2C0.STD_CLOCK_LOW", 500, 0xFFFF},
+      {0x01C, "I2C0.FAST_CLOCK_HIGH", 125, 0xFFFF},
+      {0x020, "I2C0.FAST_CLOCK_LOW", 125, 0xFFFF},
+      {0x030, "I2C0.INTR_MASK", 0xFFF, 0xFFF},
+      {0x034, "I2C0.RAW_INTR_STATUS", 0, 0},
+      {0x038, "I2C0.RX_THRESHOLD", 0, 0xFF},
+      {0x03C, "I2C0.TX_THRESHOLD", 0, 0xFF},
+      {0x054, "I2C0.CLEAR_TX_ABORT", 0, 0},
+      {0x070, "I2C0.STATUS", 0x6, 0},
+      {0x07C, "I2C0.SDA_HOLD", 1, 0xFFFFFF},
+      {0x09C, "I2C0.ENABLE_STATUS", 0, 0},
+      {0x800, "I2C0.PRIVATE_800", 0, 0xFFFFFFFF},
+      {0x804, "I2C0.PRIVATE_804", 0, 0xFFFFFFFF},
+  };
+  bootConfigured(false);
+  run([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(MmioRead32(kBus0Home + row.offset), row.reset);
+      EXPECT_STREQ(lastMmioName(), row.name);
+      MmioWrite32(kBus0Home + row.offset, 0xFFFFFFFF);
+      EXPECT_EQ(MmioRead32(kBus0Home + row.offset), (row.reset & ~row.writable) | row.writable);
+    }
+    // The enable and the data-and-command register, whose writes do more than store:
+    // the enable's reset value and both names.
+    EXPECT_EQ(MmioRead32(kBus0Home + 0x06C), 0u);
+    EXPECT_STREQ(lastMmioName(), "I2C0.ENABLE");
+    MmioWrite16(kBus0Home + 0x010, 0);
+    EXPECT_STREQ(lastMmioName(), "I2C0.DATA_COMMAND");
+    return 0;
+  });
+}
+
+// Configuration space: the identifiers, then what the earlier stage left in the
+// command register and the BARs, under the function's own names.
+TEST_F(I2cModel, ConfigurationSpaceNamesItsRegistersAfterTheFunction) {
+  struct Row {
+    uint32_t offset;
+    const char* name;
+    uint32_t value;
+  };
+  const Row rows[] = {
+      {0x00, "I2C0_CFG.VID", 0x5042},
+      {0x02, "I2C0_CFG.DID", 0x0B41},  // 0x0B40 + the function
+      {0x04, "I2C0_CFG.CMD", 0x6},
+      {0x06, "I2C0_CFG.STS", 0},
+      {0x10, "I2C0_CFG.BAR0", kBus0Home},
+      {0x14, "I2C0_CFG.BAR1", 0xFE918000},
+  };
+  bootConfigured();
+  run([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      mark();
+      EXPECT_EQ(row.offset < 0x10 ? PciRead16(kBus0Config + row.offset) : PciRead32(kBus0Config + row.offset),
+                row.value);
+      EXPECT_STREQ(accessesSinceMark().back().name, row.name);
+    }
+    return 0;
+  });
+}
 
 TEST_F(I2cModel, TheFunctionDisableBitHidesTheFunctionAndItsBlock) {
   bootConfigured();
