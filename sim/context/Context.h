@@ -20,6 +20,7 @@
 #include "bus/RangeSpace.h"
 #include "context/Memory.h"
 #include "context/ModuleInterface.h"
+#include "context/TimedDevice.h"
 #include "cpu/Cpu.h"
 #include "trace/Trace.h"
 
@@ -36,22 +37,6 @@ struct DeviceRead {
 };
 // Returns the value the module gets instead of the device's answer.
 using ReadResponseHook = std::function<uint32_t(const DeviceRead& read, uint32_t value)>;
-
-constexpr uint64_t kNoEvent = UINT64_MAX;
-
-// A device that acts on its own as time passes (an I2C bus moving its bits). The
-// context brings it up to each moment an event of it is due, before the clock passes
-// that moment in anything that is recorded.
-class TimedDevice {
- public:
-  // When its next event is due; kNoEvent while it has none.
-  virtual uint64_t nextEventNs() const = 0;
-  // Applies its events due at or before t, in time order.
-  virtual void runUntil(uint64_t t) = 0;
-
- protected:
-  ~TimedDevice() = default;
-};
 
 class Context {
  public:

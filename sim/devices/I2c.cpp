@@ -1,6 +1,7 @@
 #include "devices/I2c.h"
 
 #include "base/Text.h"
+#include "context/Context.h"
 #include "devices/Chipset.h"
 
 namespace sim {

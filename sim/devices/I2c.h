@@ -15,7 +15,6 @@
 
 #include "board/Board.h"
 #include "bus/RegisterBlock.h"
-#include "context/Context.h"
 #include "devices/I2cDevice.h"
 #include "devices/I2cRegisters.h"
 

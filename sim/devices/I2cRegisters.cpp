@@ -1,6 +1,7 @@
 #include "devices/I2cRegisters.h"
 
 #include "base/Text.h"
+#include "context/Context.h"
 
 namespace sim {
 
@@ -201,5 +202,7 @@ void I2cController::switchEnable(const RegisterWrite& w) {
   }
   enableSettlesAt_ = context_.clock().now() + kEnableSettleNs;
 }
+
+bool I2cController::otherMasterHolds() const { return faults_.otherMasterHolds(context_.clock().now()); }
 
 }  // namespace sim

@@ -29,11 +29,12 @@
 #include "bus/Decoder.h"
 #include "bus/PciSpace.h"
 #include "bus/RegisterBlock.h"
-#include "context/Context.h"
 #include "devices/I2cFaults.h"
 #include "devices/I2cWire.h"
 
 namespace sim {
+
+class Context;
 
 namespace i2c {
 
@@ -184,7 +185,7 @@ class I2cController : public Decoder {
 
   // Another master takes the bus now, until `untilNs` (see I2cWire::otherMasterTakes).
   void otherMasterTakes(uint64_t untilNs) { wire_.otherMasterTakes(untilNs); }
-  bool otherMasterHolds() const { return faults_.otherMasterHolds(context_.clock().now()); }
+  bool otherMasterHolds() const;
 
   std::optional<uint32_t> read(uint32_t offset, unsigned width, AccessNote& note) override;
   bool write(uint32_t offset, unsigned width, uint32_t value, AccessNote& note) override;

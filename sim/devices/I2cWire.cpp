@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/Text.h"
+#include "context/Context.h"
 #include "devices/I2cRegisters.h"
 
 namespace sim {

@@ -30,11 +30,13 @@
 #include <vector>
 
 #include "bus/RegisterBlock.h"
-#include "context/Context.h"
+#include "context/TimedDevice.h"
 #include "devices/I2cDevice.h"
 #include "devices/I2cFaults.h"
 
 namespace sim {
+
+class Context;
 
 // Where a Space::I2c device read points for a read-response hook: the bus, the 7- or
 // 10-bit target address and the register.
