@@ -1,12 +1,6 @@
 #include "differential/Differential.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -14,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "base/ChildProcess.h"
+#include "base/ProcessPool.h"
 #include "base/Text.h"
 #include "context/Context.h"
 #include "context/Memory.h"
@@ -271,13 +265,6 @@ BoardComparison compareBoard(const Board& board, const ModuleImage& image) {
 
 namespace {
 
-struct Child {
-  pid_t pid;
-  size_t index;
-  int fd;
-  std::string output;
-};
-
 BoardComparison failedComparison(const std::string& board, const std::string& why) {
   BoardComparison failed;
   failed.board = board;
@@ -295,81 +282,31 @@ BoardComparison fromJson(const nlohmann::json& j) {
           j.at("host_ns"), j.at("image_ns")};
 }
 
-Child launch(const Board& board, const ModuleImage& image, size_t index) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    throw BenchError(std::string("differential: cannot create a pipe: ") + std::strerror(errno));
-  }
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    throw BenchError(std::string("differential: cannot fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    std::string text;
-    try {
-      text = toJson(compareBoard(board, image)).dump();
-    } catch (const std::exception& error) {
-      text = toJson(failedComparison(board.name, std::string("the comparison stopped: ") + error.what())).dump();
-    }
-    sendResultAndExit(fds[1], text);
-  }
-  close(fds[1]);
-  return {pid, index, fds[0], {}};
-}
-
 }  // namespace
 
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image,
                                              unsigned jobs) {
   hostSymbols();  // read once, before the processes part
   std::vector<BoardComparison> results(boards.size());
-  std::vector<Child> running;
-  size_t next = 0;
-  size_t done = 0;
-  while (done < boards.size()) {
-    while (running.size() < std::max(1u, jobs) && next < boards.size()) {
-      running.push_back(launch(boards[next], image, next));
-      next++;
-    }
-    std::vector<pollfd> fds;
-    for (const Child& child : running) {
-      fds.push_back({child.fd, POLLIN, 0});
-    }
-    poll(fds.data(), fds.size(), -1);
-    for (size_t i = 0; i < fds.size(); i++) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        continue;
-      }
-      Child& child = running[i];
-      char buffer[8192];
-      ssize_t got = read(child.fd, buffer, sizeof buffer);
-      if (got > 0) {
-        child.output.append(buffer, static_cast<size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      int status = 0;
-      waitpid(child.pid, &status, 0);
-      close(child.fd);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !child.output.empty()) {
-        results[child.index] = fromJson(nlohmann::json::parse(child.output));
-      } else {
-        results[child.index] = failedComparison(
-            boards[child.index].name, "the comparison's process ended without a result (" +
-                                          (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
-                                                               : "exit status " + std::to_string(WEXITSTATUS(status))) +
-                                          ")");
-      }
-      child.fd = -1;
-      done++;
-    }
-    running.erase(std::remove_if(running.begin(), running.end(), [](const Child& c) { return c.fd < 0; }),
-                  running.end());
-  }
+  runInProcessPool(
+      boards.size(), ProcessPoolOptions{jobs, std::nullopt, false},
+      [&](size_t i) {
+        try {
+          return toJson(compareBoard(boards[i], image));
+        } catch (const std::exception& error) {
+          return toJson(failedComparison(boards[i].name, std::string("the comparison stopped: ") + error.what()));
+        }
+      },
+      [&](size_t i, ChildEnd end) {
+        if (end.result) {
+          results[i] = fromJson(*end.result);
+          return;
+        }
+        results[i] = failedComparison(boards[i].name, "the comparison's process ended without a result (" +
+                                                          (end.signal ? std::string(strsignal(*end.signal))
+                                                                      : "exit status " + std::to_string(end.exitStatus)) +
+                                                          ")");
+      });
   return results;
 }
 
