@@ -7,8 +7,8 @@
 #include "Outputs.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
+#include "comparison/Diff.h"
 #include "machine/Machine.h"
-#include "report/Diff.h"
 
 namespace peiboard {
 
@@ -18,35 +18,35 @@ constexpr int kDifferent = 1;
 
 // Boots one side ("A" or "B") and keeps what the comparison needs; the machine goes
 // before the other side's is built.
-sim::BootCapture bootSide(const char* side, const std::string& board, const std::vector<std::string>& settings,
-                          const std::vector<sim::TraceFilter>& filters) {
+sim::BootRecord bootSide(const char* side, const std::string& board, const std::vector<std::string>& settings,
+                         const std::vector<sim::TraceFilter>& filters) {
   sim::Board description = loadBoard(board, settings);
   std::string label = board.empty() ? "the default board" : board;
   for (const std::string& setting : settings) {
     label += " --set " + setting;
   }
-  std::optional<sim::BootCapture> capture;
+  std::optional<sim::BootRecord> record;
   uint64_t accesses = 0;
   try {
     sim::Machine machine(description);
     sim::BootResult result = sim::runBoot(machine);
-    // Counted on the folded record before anything is kept: a capture holds each access,
+    // Counted on the folded record before anything is kept: a record holds each access,
     // and a ten-minute wait is tens of millions of them.
     accesses = machine.trace().count([&](const sim::TraceEntry& e) { return sim::meetsEvery(filters, e); });
     if (accesses <= sim::kExpandedTraceLineLimit) {
-      capture = sim::captureBoot(label, machine, result, filters);
+      record = sim::recordBoot(label, machine, result, filters);
     }
   } catch (const sim::BenchError& error) {
     // Trouble, as diff(1) has it: not a difference between the boots.
     throw sim::BoardError(label + ": the bench stopped: " + error.what());
   }
-  if (!capture) {
+  if (!record) {
     throw CommandError(std::string(side) + " (" + label + "): " + sim::thousands(accesses) +
                        (filters.empty() ? " accesses" : " accesses that meet the filters") + ", more than the " +
                        sim::thousands(sim::kExpandedTraceLineLimit) +
                        " a diff compares; compare fewer with --filter (space=, addr=, dir=, name=)");
   }
-  return std::move(*capture);
+  return std::move(*record);
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ int runDiff(const DiffOptions& options) {
   std::string a = options.boards.empty() ? std::string() : options.boards[0];
   std::string b = options.boards.size() < 2 ? a : options.boards[1];
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
-  sim::BootCapture first = bootSide("A", a, options.settingsA, filters);
-  sim::BootCapture second = bootSide("B", b, options.settingsB, filters);
+  sim::BootRecord first = bootSide("A", a, options.settingsA, filters);
+  sim::BootRecord second = bootSide("B", b, options.settingsB, filters);
   sim::BootDiff diff = sim::diffBoots(first, second);
   if (options.json) {
     std::cout << sim::diffJson(diff).dump(2) << '\n';

@@ -93,7 +93,7 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     std::fflush(stdout);
     if (!result.identical) {
       differing++;
-      std::cout << "  first difference:\n" << result.difference;
+      std::cout << result.difference;
     }
     for (const auto& [function, depth] : result.stackDepths) {
       deepest[function] = std::max(deepest[function], depth);

@@ -4,7 +4,8 @@
 // the HOB list's bytes, every PPI's interface bytes, the notifications and their
 // callbacks, the PCD values and the extended CMOS. Pointers into the module differ
 // between the builds and are compared as symbol + offset (the link map for the image,
-// the ELF symbols for the host build).
+// the ELF symbols for the host build). The two boots' records (comparison/BootRecord.h)
+// are compared and their difference printed as `peiboard diff` prints one.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +22,13 @@ namespace sim {
 struct BoardComparison {
   std::string board;
   bool identical = false;
-  // The first difference and the lines before it, or what stopped the comparison.
+  // The boots' difference as `peiboard diff` prints it (A the host build, B the
+  // image), or what stopped the comparison; each line indented by four spaces.
   std::string difference;
   std::map<std::string, uint32_t> stackDepths;  // of the emulated run
   uint64_t hostNs = 0;   // host time of each boot
   uint64_t imageNs = 0;
 };
-
-// What a boot left, one comparable line each, pointers into the module as
-// "&symbol+0xOFFSET" by `moduleSymbols`.
-std::vector<std::string> recordBoot(Machine& machine, const BootResult& result,
-                                    const SymbolTable& moduleSymbols);
 
 // Both boots of one board, in this process.
 BoardComparison compareBoard(const Board& board, const ModuleImage& image);

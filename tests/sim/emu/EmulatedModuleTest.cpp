@@ -10,6 +10,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,19 +185,27 @@ TEST_F(EmulatedModuleTest, DifferentialFindsAPatchedConstant) {
   });
   sim::BoardComparison comparison = sim::compareBoard(sim::defaultBoard(), planted);
   EXPECT_FALSE(comparison.identical);
-  auto lineOf = [&](const std::string& side) {
-    size_t at = comparison.difference.find(side);
-    return at == std::string::npos ? std::string()
-                                   : comparison.difference.substr(at, comparison.difference.find('\n', at) - at);
+  // The difference as `peiboard diff` prints one, A the host build and B the image,
+  // indented under the board's row.
+  const std::string& text = comparison.difference;
+  auto lineOf = [&](const std::string& start) {
+    size_t at = text.find("\n" + start);
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
   };
+  EXPECT_TRUE(text.starts_with("    A: host build (")) << text;
+  EXPECT_NE(lineOf("    B: image ("), "") << text;
   char pad[32];
   std::snprintf(pad, sizeof pad, "mmio write w4 0x%X = ", kFirstPad);
-  std::string host = lineOf("host build: ");
-  std::string image = lineOf("image:      ");
-  EXPECT_NE(host.find(pad + std::string("0x2003CC81")), std::string::npos) << comparison.difference;
-  EXPECT_NE(image.find(pad + std::string("0x2003CC80")), std::string::npos) << comparison.difference;
-  EXPECT_EQ(host.substr(0, host.find(" ns ")).substr(12), image.substr(0, image.find(" ns ")).substr(12))
-      << "the same access, at the same virtual time";
+  EXPECT_TRUE(lineOf("      A ").starts_with("      A " + std::string(pad) + "0x2003CC81 ")) << text;
+  EXPECT_TRUE(lineOf("      B ").starts_with("      B " + std::string(pad) + "0x2003CC80 ")) << text;
+  // The same access, at the same virtual time, in the entry.
+  std::smatch parting;
+  std::string header = lineOf("      access ");
+  ASSERT_TRUE(std::regex_search(header, parting, std::regex("in step entry, at ([0-9.]+ us) in A and ([0-9.]+ us) in B")))
+      << text;
+  EXPECT_EQ(parting[1], parting[2]);
+  // The pad writes differ, nothing else the boots left.
+  EXPECT_NE(text.find("\n    Report keys that differ\n      none\n"), std::string::npos) << text;
 
   // The command says so with exit status 3; the unchanged image is identical (0).
   bench_test::CommandRun differs = bench_test::runCommand("differential --image " + planted.path + " " +

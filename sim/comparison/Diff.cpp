@@ -1,18 +1,12 @@
-#include "report/Diff.h"
+#include "comparison/Diff.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <ostream>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/Text.h"
-#include "machine/Machine.h"
-#include "report/JsonReport.h"
-#include "trace/TracePrinting.h"
 
 namespace sim {
 
@@ -21,7 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kContext = 3;  // lines of context around a change, as diff -u
-constexpr std::string_view kPmTimerName = "ACPI.PM_TMR";
 
 // The report keys a comparison leaves out: what differs from run to run, and the times
 // of single items (a changed access moves every later time; the trace diff shows it).
@@ -29,7 +22,7 @@ bool comparedKey(const std::string& key) {
   return key != "host_time_ms" && key != "start_us" && key != "end_us" && key != "time_us";
 }
 
-std::string stepAt(const BootCapture& boot, size_t index) {
+std::string stepAt(const BootRecord& boot, size_t index) {
   std::string step = "(before the first step)";
   for (const auto& [first, name] : boot.steps) {
     if (first > index) {
@@ -131,7 +124,7 @@ class ShortestEdit {
 
 // Groups the edits into hunks with kContext lines of context; the edits cover the
 // differing stretch, the accesses around it are equal in both.
-std::vector<DiffHunk> hunks(const std::vector<Edit>& edits, const BootCapture& a, const BootCapture& b) {
+std::vector<DiffHunk> hunks(const std::vector<Edit>& edits, const BootRecord& a, const BootRecord& b) {
   std::vector<DiffHunk> out;
   std::vector<size_t> changes;
   for (size_t i = 0; i < edits.size(); i++) {
@@ -227,59 +220,7 @@ std::string shown(const json& value) {
 
 }  // namespace
 
-BootCapture captureBoot(std::string label, Machine& machine, const BootResult& result,
-                        const std::vector<TraceFilter>& filters) {
-  BootCapture boot{std::move(label), {}, {}, {}, {}, {}, {}, {}};
-  std::unordered_map<std::string, uint32_t> textNumbers, keyNumbers;
-  auto number = [](std::unordered_map<std::string, uint32_t>& numbers, std::vector<std::string>& texts,
-                   std::string text) {
-    auto [at, added] = numbers.emplace(std::move(text), static_cast<uint32_t>(texts.size()));
-    if (added) {
-      texts.push_back(at->first);
-    }
-    return at->second;
-  };
-  Trace::Reader reader(machine.trace().entries());
-  while (const TraceEntry* e = reader.next()) {
-    if (e->space == Space::Bench && e->name != nullptr && std::string_view(e->name) == "step") {
-      boot.steps.emplace_back(boot.lines.size(), std::string(e->detail));
-    }
-    if (!meetsEvery(filters, *e)) {
-      continue;
-    }
-    boot.lines.push_back(number(textNumbers, boot.texts, untimedLine(*e)));
-    boot.keys.push_back(number(keyNumbers, boot.compared, comparedLine(*e)));
-    boot.times.push_back(e->timeNs);
-  }
-  std::ostringstream text;
-  BootResult timeless = result;
-  timeless.hostNs.reset();
-  writeJsonReport(text, machine, timeless);
-  boot.report = json::parse(text.str());
-  return boot;
-}
-
-std::string untimedLine(const TraceEntry& entry) {
-  // The trace printer's line, from the column after the time.
-  TraceEntry untimed = entry;
-  untimed.timeNs = 0;
-  std::string line = formatEntry(untimed);
-  size_t time = line.find(" us  ");
-  return time == std::string::npos ? line : line.substr(time + 5);
-}
-
-std::string comparedLine(const TraceEntry& entry) {
-  TraceEntry clockless = entry;
-  if (entry.name == kSpinName) {
-    clockless.value = 0;
-    clockless.repeat = 0;
-  } else if (entry.name != nullptr && std::string_view(entry.name) == kPmTimerName) {
-    clockless.value = 0;
-  }
-  return untimedLine(clockless);
-}
-
-BootDiff diffBoots(const BootCapture& a, const BootCapture& b) {
+BootDiff diffBoots(const BootRecord& a, const BootRecord& b) {
   // B's compared lines numbered as A's, so that equal lines have equal numbers; a line
   // A never made gets a number past A's.
   std::unordered_map<std::string_view, uint32_t> numbers;

@@ -13,7 +13,7 @@
 #include "PeiSupport.h"
 #include "hw/Primitives.h"
 #include "board/BoardFile.h"
-#include "report/Diff.h"
+#include "comparison/Diff.h"
 #include "support/BenchTest.h"
 #include "support/Command.h"
 
@@ -24,11 +24,11 @@ using namespace bench_test;
 class Diff : public BenchTest {
  protected:
   // The accesses of the body on a fresh machine, as the diff keeps them.
-  sim::BootCapture capture(const char* label, const std::function<void()>& body) {
+  sim::BootRecord record(const char* label, const std::function<void()>& body) {
     boot();
     machine().trace().clear();
     run(body);
-    return sim::captureBoot(label, machine(), {sim::Outcome::Handoff, {}, {}});
+    return sim::recordBoot(label, machine(), {sim::Outcome::Handoff, {}, {}});
   }
 };
 
@@ -44,8 +44,8 @@ void writeCmos(std::initializer_list<std::pair<uint8_t, uint8_t>> bytes) {
 // access that differs with the accesses before it, then the two changes as one hunk
 // with three accesses of context, counted from 1 as diff(1) counts lines.
 TEST_F(Diff, ShowsTheFirstPartingAndAUnifiedDiff) {
-  sim::BootCapture a = capture("A", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 3}, {0x43, 4}, {0x44, 5}}); });
-  sim::BootCapture b = capture("B", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 9}, {0x43, 4}, {0x44, 5}, {0x45, 6}}); });
+  sim::BootRecord a = record("A", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 3}, {0x43, 4}, {0x44, 5}}); });
+  sim::BootRecord b = record("B", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 9}, {0x43, 4}, {0x44, 5}, {0x45, 6}}); });
   sim::BootDiff diff = sim::diffBoots(a, b);
   std::ostringstream text;
   sim::printDiff(text, diff);
@@ -93,13 +93,13 @@ TEST_F(Diff, ShowsTheFirstPartingAndAUnifiedDiff) {
 // The same accesses at other times, and other readings of the clock (the TSC a spin
 // ends on and how often it spun), are no difference: the diff aligns accesses, not times.
 TEST_F(Diff, TimesAndClockReadingsAreNoDifference) {
-  sim::BootCapture a = capture("A", [] {
+  sim::BootRecord a = record("A", [] {
     writeCmos({{0x40, 1}});
     ReadTsc();
     CpuPause();
     writeCmos({{0x41, 2}});
   });
-  sim::BootCapture b = capture("B", [] {
+  sim::BootRecord b = record("B", [] {
     GetFirstHob();
     writeCmos({{0x40, 1}});
     for (int i = 0; i < 5; i++) {
@@ -108,7 +108,7 @@ TEST_F(Diff, TimesAndClockReadingsAreNoDifference) {
     }
     writeCmos({{0x41, 2}});
   });
-  sim::BootCapture call = capture("call", [] { GetFirstHob(); });
+  sim::BootRecord call = record("call", [] { GetFirstHob(); });
   sim::BootDiff diff = sim::diffBoots(a, b);
   // Only the accesses of the service call, which A did not make, differ.
   ASSERT_EQ(diff.hunks.size(), 1u);
@@ -128,19 +128,19 @@ TEST_F(Diff, TimesAndClockReadingsAreNoDifference) {
 // Whole boots: the hunks, applied to A's accesses, give B's, and they change as few
 // accesses as a longest common subsequence (computed here on its own) allows.
 TEST_F(Diff, TheTraceDiffIsAShortestPatchFromAToB) {
-  auto bootCapture = [&](const char* label, const std::function<void(sim::Board&)>& describe) {
+  auto bootRecord = [&](const char* label, const std::function<void(sim::Board&)>& describe) {
     boot(describe);
     sim::BootResult result = sim::runBoot(machine());
-    return sim::captureBoot(label, machine(), result);
+    return sim::recordBoot(label, machine(), result);
   };
-  sim::BootCapture a = bootCapture("A", {});
-  sim::BootCapture b = bootCapture("B", [](sim::Board& board) { sim::applyBoardSetting(board, "pmic.type=6"); });
+  sim::BootRecord a = bootRecord("A", {});
+  sim::BootRecord b = bootRecord("B", [](sim::Board& board) { sim::applyBoardSetting(board, "pmic.type=6"); });
   sim::BootDiff diff = sim::diffBoots(a, b);
   ASSERT_FALSE(diff.coarse);
   ASSERT_TRUE(diff.parting);
 
-  auto compared = [](const sim::BootCapture& boot, size_t i) { return boot.compared[boot.keys[i]]; };
-  auto shown = [](const sim::BootCapture& boot, size_t i) { return boot.texts[boot.lines[i]]; };
+  auto compared = [](const sim::BootRecord& boot, size_t i) { return boot.compared[boot.keys[i]]; };
+  auto shown = [](const sim::BootRecord& boot, size_t i) { return boot.texts[boot.lines[i]]; };
   // The first parting: the first access whose compared line differs.
   size_t first = 0;
   while (compared(a, first) == compared(b, first)) {
