@@ -5,13 +5,14 @@
 #include "base/Outcome.h"
 #include "base/Text.h"
 #include "context/Memory.h"
+#include "emu/GuestLayout.h"
 #include "image/Pe32.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kPageSize = 0x1000;
+using emu_layout::kPageSize;
 
 uint32_t pagesOf(uint32_t bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
 
