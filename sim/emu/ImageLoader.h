@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/ImageDecoder.h"
+#include "image/ImageError.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 
 #include "base/Outcome.h"
 #include "base/Text.h"
-#include "image/ImageDecoder.h"
+#include "image/ImageError.h"
 
 namespace sim {
 

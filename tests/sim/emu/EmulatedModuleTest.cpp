@@ -21,6 +21,7 @@
 #include "emu/EmulatedModule.h"
 #include "emu/ImageLoader.h"
 #include "flow/Flow.h"
+#include "image/Pe32.h"
 #include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "support/Command.h"
