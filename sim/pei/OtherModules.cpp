@@ -54,9 +54,10 @@ void EFIAPI UnprovidedOperation() {
 
 template <size_t N, int First>
 void fillUnprovided(void* (&slots)[N]) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  auto fill = [&]<size_t... I>(std::index_sequence<I...>) {
     ((slots[I] = reinterpret_cast<void*>(UnprovidedOperation<First + static_cast<int>(I)>)), ...);
-  }(std::make_index_sequence<N>{});
+  };
+  fill(std::make_index_sequence<N>{});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pei/PeiFoundation.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "base/Text.h"
@@ -88,8 +86,7 @@ void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
 // The slots the bench leaves empty: a call through one is a defect to see at once.
 template <int Slot>
 void EFIAPI UnprovidedService() {
-  throw BenchError("the module called the PEI service at table offset 0x" +
-                   [] { char t[8]; std::snprintf(t, sizeof t, "%02X", 0x18 + 4 * Slot); return std::string(t); }() +
+  throw BenchError("the module called the PEI service at table offset " + hex(0x18 + 4 * Slot, 2) +
                    ", which the bench does not provide");
 }
 
