@@ -1,9 +1,9 @@
 #include "SweepCommand.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
-
-#include <unistd.h>
 
 #include "Library.h"
 #include "sweep/Sweep.h"
@@ -34,7 +34,9 @@ CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
   command->add_option("boards", options.boardFiles,
                       "board descriptions (TOML) or library board names; the default board if none");
   command->add_flag("--library", options.library, "also every board of the scenario library");
-  command->add_option("--kind", options.kinds, "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
+  command
+      ->add_option("--kind", options.kinds,
+                   "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
       ->allow_extra_args(false);
   command->add_option("--set", options.settings, "KEY=VALUE: override a key of every board (repeatable)")
       ->allow_extra_args(false);

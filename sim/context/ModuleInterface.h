@@ -35,8 +35,8 @@ class ModuleInterface {
     std::array<Word, wordCount<Parameters...>()> words{};
     [[maybe_unused]] size_t next = 0;
     (putWords(words.data(), next, static_cast<Parameters>(arguments)), ...);
-    uint64_t result = callWords(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function)), words.data(),
-                                words.size());
+    uint64_t result =
+        callWords(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function)), words.data(), words.size());
     if constexpr (std::is_void_v<Result>) {
       return;
     } else if constexpr (std::is_pointer_v<Result>) {
