@@ -10,7 +10,7 @@ FUZZ_SHORT_SECONDS ?= 20
 TEST_JOBS ?= $(shell nproc)
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench readme-figures install mutants format format-check clean
+        robustness bench readme-figures install mutants format format-check tidy clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -92,6 +92,11 @@ format: setup
 
 format-check: setup
 	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# The checks of .clang-tidy over every file of the sim build (its compile_commands.json);
+# a finding fails it. On demand, not part of `make test`.
+tidy: sim
+	run-clang-tidy -p build/sim -j $(TEST_JOBS) -quiet
 
 clean:
 	rm -rf build

@@ -59,6 +59,7 @@ void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>
 
 std::vector<sim::TraceFilter> traceFilters(const std::vector<std::string>& conditions) {
   std::vector<sim::TraceFilter> filters;
+  filters.reserve(conditions.size());
   for (const std::string& condition : conditions) {
     filters.emplace_back(condition);
   }

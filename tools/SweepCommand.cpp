@@ -61,6 +61,7 @@ int runSweepCommand(const SweepCommandOptions& options) {
     arguments.push_back("");
   }
   std::vector<sim::Board> boards;
+  boards.reserve(arguments.size());
   for (const std::string& argument : arguments) {
     boards.push_back(loadBoard(argument, options.settings));
   }

@@ -289,6 +289,8 @@ class Trace {
 class OpenEntry {
  public:
   OpenEntry(Trace& trace, TraceEntry entry) : trace_(trace), handle_(trace.open(entry)) {}
+  // close() throws only when the host runs out of memory, which ends the bench anyway.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~OpenEntry() {
     if (!done_) {
       trace_.close(handle_);

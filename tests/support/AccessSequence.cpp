@@ -103,6 +103,7 @@ std::string accessLine(const Access& a) {
 
 std::vector<std::string> accessLines(const std::vector<Access>& expected) {
   std::vector<std::string> lines;
+  lines.reserve(expected.size());
   for (const Access& a : expected) {
     lines.push_back(accessLine(a));
   }

@@ -115,7 +115,8 @@ TEST_F(MessageBus, TheOtherMasterTakesBus4AtEachReleaseForTheBoardsTime) {
     // first one after them finds it set.
     uint64_t until = releasedAt + 50'000;
     char text[80];
-    std::snprintf(text, sizeof text, "bus 4: the other master holds the bus until %.3f us", until / 1000.0);
+    std::snprintf(text, sizeof text, "bus 4: the other master holds the bus until %.3f us",
+                  static_cast<double>(until) / 1000.0);
     EXPECT_EQ(note.detail, text);
     requestSemaphore();
     mark();
