@@ -10,7 +10,7 @@ FUZZ_SHORT_SECONDS ?= 20
 TEST_JOBS ?= $(shell nproc)
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench readme-figures install mutants clean
+        robustness bench readme-figures install mutants format format-check tidy clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -81,6 +81,22 @@ install: sim peim
 # section "## Mutants" of docs/robustness.md. On demand, not part of `make test`.
 mutants: setup
 	./scripts/mutants.py $(if $(FILES),--files $(FILES)) $(if $(JOBS),--jobs $(JOBS)) $(if $(AGAIN),--again)
+
+# The C++ of these folders in the layout of .clang-format: `make format` rewrites the
+# files in place, `make format-check` prints each line it would change and fails.
+FORMAT_DIRS := peim sim tools tests fuzz bench platform
+FORMAT_FILES = $(shell find $(FORMAT_DIRS) -name '*.cpp' -o -name '*.h')
+
+format: setup
+	clang-format -i $(FORMAT_FILES)
+
+format-check: setup
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# The checks of .clang-tidy over every file of the sim build (its compile_commands.json);
+# a finding fails it. On demand, not part of `make test`.
+tidy: sim
+	run-clang-tidy -p build/sim -j $(TEST_JOBS) -quiet
 
 clean:
 	rm -rf build

@@ -291,7 +291,8 @@ void deviceResponses(std::span<const uint8_t> input) {
   machine->trace().keepOnlyOpenEntries();
   placeHobs(*machine, in);
   Responses responses(in);
-  machine->context().setReadResponseHook([&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });
+  machine->context().setReadResponseHook(
+      [&](const DeviceRead& read, uint32_t value) { return responses.answer(read, value); });
   try {
     sim::runBoot(*machine);
   } catch (const sim::BenchError& error) {

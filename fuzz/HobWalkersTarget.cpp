@@ -28,10 +28,15 @@ constexpr size_t kGuardSize = 0x20000;
 constexpr size_t kLargestBody = 0x10000;
 
 constexpr uint16_t kTypes[] = {
-    published::EFI_HOB_TYPE_HANDOFF, published::EFI_HOB_TYPE_MEMORY_ALLOCATION,
-    published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, published::EFI_HOB_TYPE_GUID_EXTENSION,
-    published::EFI_HOB_TYPE_FV, published::EFI_HOB_TYPE_CPU, published::EFI_HOB_TYPE_MEMORY_POOL,
-    published::EFI_HOB_TYPE_UNUSED, published::EFI_HOB_TYPE_END_OF_HOB_LIST,
+    published::EFI_HOB_TYPE_HANDOFF,
+    published::EFI_HOB_TYPE_MEMORY_ALLOCATION,
+    published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+    published::EFI_HOB_TYPE_GUID_EXTENSION,
+    published::EFI_HOB_TYPE_FV,
+    published::EFI_HOB_TYPE_CPU,
+    published::EFI_HOB_TYPE_MEMORY_POOL,
+    published::EFI_HOB_TYPE_UNUSED,
+    published::EFI_HOB_TYPE_END_OF_HOB_LIST,
 };
 
 class PoisonedGuard {

@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev:i386 nlohmann-json3-dev libcli11-dev
   libunicorn-dev:i386 libcapstone-dev:i386
   uefitool-cli python3
+  clang-format clang-tidy
   valgrind
 )
 

@@ -30,9 +30,10 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
                       "write every access and service call in time order as JSON lines (- for standard output)");
   command->add_option("--trace-folded", options.foldedTraceFile,
                       "write the trace as stored, repeated runs folded into \"again\" lines (- for standard output)");
-  command->add_option("--filter", options.filters,
-                      "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the --trace lines that meet it "
-                      "(repeatable, all must match)")
+  command
+      ->add_option("--filter", options.filters,
+                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the --trace lines that meet it "
+                   "(repeatable, all must match)")
       ->allow_extra_args(false);
   command->add_option("--timeline", options.timelineFile,
                       "write a Chrome trace-event timeline for Perfetto (- for standard output)");
@@ -65,7 +66,8 @@ int runBootCommand(const BootOptions& options) {
     image.emplace(machine, sim::readModuleImage(options.imageFile));
   }
   sim::BootResult result = sim::runBoot(machine);
-  result.hostNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  result.hostNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
   if (!options.traceFile.empty()) {
     refuseLongTrace(options.traceFile, entries, filters);

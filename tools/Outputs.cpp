@@ -27,7 +27,8 @@ void refuseSharedOutputs(const std::vector<std::pair<std::string, std::string>>&
         continue;
       }
       bool bothStandard = firstPath == kStandardOutput && secondPath == kStandardOutput;
-      bool sameFile = firstPath != kStandardOutput && secondPath != kStandardOutput && fileOf(firstPath) == fileOf(secondPath);
+      bool sameFile =
+          firstPath != kStandardOutput && secondPath != kStandardOutput && fileOf(firstPath) == fileOf(secondPath);
       if (bothStandard || sameFile) {
         throw CommandError(first + " and " + second + " both write to " +
                            (bothStandard ? std::string("standard output") : firstPath) + "; give each its own file");
@@ -58,6 +59,7 @@ void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>
 
 std::vector<sim::TraceFilter> traceFilters(const std::vector<std::string>& conditions) {
   std::vector<sim::TraceFilter> filters;
+  filters.reserve(conditions.size());
   for (const std::string& condition : conditions) {
     filters.emplace_back(condition);
   }

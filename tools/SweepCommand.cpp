@@ -1,9 +1,9 @@
 #include "SweepCommand.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
-
-#include <unistd.h>
 
 #include "Library.h"
 #include "sweep/Sweep.h"
@@ -34,7 +34,9 @@ CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
   command->add_option("boards", options.boardFiles,
                       "board descriptions (TOML) or library board names; the default board if none");
   command->add_flag("--library", options.library, "also every board of the scenario library");
-  command->add_option("--kind", options.kinds, "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
+  command
+      ->add_option("--kind", options.kinds,
+                   "allocation, service, i2c, device, ppi or variable (repeatable; all if none)")
       ->allow_extra_args(false);
   command->add_option("--set", options.settings, "KEY=VALUE: override a key of every board (repeatable)")
       ->allow_extra_args(false);
@@ -59,6 +61,7 @@ int runSweepCommand(const SweepCommandOptions& options) {
     arguments.push_back("");
   }
   std::vector<sim::Board> boards;
+  boards.reserve(arguments.size());
   for (const std::string& argument : arguments) {
     boards.push_back(loadBoard(argument, options.settings));
   }

@@ -30,8 +30,9 @@ std::function<int()> addTraceCommand(CLI::App& app, CLI::App*& command) {
   auto options = std::make_shared<TraceOptions>();
   command = app.add_subcommand("trace", "write every access of a folded trace (--trace-folded), one per line");
   command->add_option("folded", options->foldedFile, "a trace written by boot --trace-folded")->required();
-  command->add_option("--filter", options->filters,
-                      "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the lines that meet it (repeatable)")
+  command
+      ->add_option("--filter", options->filters,
+                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the lines that meet it (repeatable)")
       ->allow_extra_args(false);
   return [options] { return expandTrace(*options); };
 }

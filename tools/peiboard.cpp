@@ -35,6 +35,9 @@ int badInput(const std::string& message) {
 
 }  // namespace
 
+// Outside the handlers below only the command line is declared, which throws on a defect
+// of this program (a name given twice), not on any input.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   CLI::App app{"peiboard: boots a simulated board with the board-support PEI module's own code"};
   app.require_subcommand(1);

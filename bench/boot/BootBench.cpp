@@ -20,10 +20,10 @@
 
 #include <array>
 #include <chrono>
-#include <map>
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,14 +162,10 @@ int emulated(int count, const std::string& imagePath) {
   }
   std::map<std::string, uint64_t> byFunction;
   Boot counted = bootImage(board, image, &byFunction);
-  nlohmann::json line = {{"board", board.name},
-                         {"outcome", sim::outcomeName(emulatedBoot.outcome)},
-                         {"image_sha256", image.sha256},
-                         {"operations", emulatedBoot.operations},
-                         {"host_build_ns", hostNs},
-                         {"image_ns", imageNs},
-                         {"counted_ns", counted.hostNs},
-                         {"instructions", byFunction}};
+  nlohmann::json line = {{"board", board.name},          {"outcome", sim::outcomeName(emulatedBoot.outcome)},
+                         {"image_sha256", image.sha256}, {"operations", emulatedBoot.operations},
+                         {"host_build_ns", hostNs},      {"image_ns", imageNs},
+                         {"counted_ns", counted.hostNs}, {"instructions", byFunction}};
   std::cout << line.dump() << std::endl;
   return 0;
 }

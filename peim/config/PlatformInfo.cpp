@@ -62,7 +62,7 @@ void SetPlatformInfoDefaults(PLATFORM_INFO* Record) {
   CopyBytes(Record->OemTableId, kOemTableId, sizeof(kOemTableId));
 
   uint32_t Ceiling = Record->PciMemoryBase < kMemoryCeilingLimit ? Record->PciMemoryBase
-                                                                  : static_cast<uint32_t>(Record->PciExpressBase);
+                                                                 : static_cast<uint32_t>(Record->PciExpressBase);
   Record->MemoryCeiling = Ceiling;
   Record->MemoryCeilingCopy = Ceiling;
   Record->MmioSizeInMb = MmioSizeInMb(Ceiling);

@@ -27,16 +27,10 @@ uint32_t Access(ConfigAccess Kind, uint32_t Address, uint32_t Value) {
   IoWrite32(CONFIG_ADDRESS, ConfigAddress(Address));
   uint32_t Result;
   switch (Kind) {
-    case ConfigAccess::Read:
-      Result = IoRead32(CONFIG_DATA);
-      break;
-    case ConfigAccess::Write:
-      Result = IoWrite32(CONFIG_DATA, Value);
-      break;
+    case ConfigAccess::Read: Result = IoRead32(CONFIG_DATA); break;
+    case ConfigAccess::Write: Result = IoWrite32(CONFIG_DATA, Value); break;
     case ConfigAccess::Or:
-    default:
-      Result = IoWrite32(CONFIG_DATA, IoRead32(CONFIG_DATA) | Value);
-      break;
+    default: Result = IoWrite32(CONFIG_DATA, IoRead32(CONFIG_DATA) | Value); break;
   }
   IoWrite32(CONFIG_ADDRESS, Previous);
   RestoreInterrupts(InterruptsWereEnabled);

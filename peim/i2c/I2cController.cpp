@@ -153,9 +153,8 @@ EFI_STATUS I2cSendByte(uint8_t Bus, uint8_t Address, const uint8_t* Byte, bool R
     return EFI_INVALID_PARAMETER;
   }
   uint32_t Base = ControllerOf(Bus).Bar0;
-  uint16_t Command =
-      static_cast<uint16_t>(*Byte | (Restart ? I2C_DATA_COMMAND_RESTART.Mask : 0) |
-                            (Stop ? I2C_DATA_COMMAND_STOP.Mask : 0));
+  uint16_t Command = static_cast<uint16_t>(*Byte | (Restart ? I2C_DATA_COMMAND_RESTART.Mask : 0) |
+                                           (Stop ? I2C_DATA_COMMAND_STOP.Mask : 0));
 
   // The first poll comes at once, so a FIFO with room costs no delay; a poll that
   // finds it full is repeated after 10 us, at most 10,000 times, which bounds this

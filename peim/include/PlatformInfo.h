@@ -96,12 +96,12 @@ struct PLATFORM_POLICY_PPI {
   uint8_t Device2ControlField;   // "Setup" 0x11D
   uint8_t Device2ControlMode;    // "Setup" 0x117
   uint8_t Reserved1B;
-  uint8_t Option1C;              // "Setup" 0x11C
-  uint8_t Device2ControlAllowed; // "Setup" 0x116, 0 when the mode is 2
-  uint8_t SteppingOption;        // "Setup" 0x1D9; 2 resolves by SoC stepping
+  uint8_t Option1C;               // "Setup" 0x11C
+  uint8_t Device2ControlAllowed;  // "Setup" 0x116, 0 when the mode is 2
+  uint8_t SteppingOption;         // "Setup" 0x1D9; 2 resolves by SoC stepping
   uint8_t Reserved1F[8];
-  uint8_t Option27;              // "Setup" 0x12A
-  uint8_t Option28;              // "Setup" 0x12B; 3 resolves by the platform variant
+  uint8_t Option27;  // "Setup" 0x12A
+  uint8_t Option28;  // "Setup" 0x12B; 3 resolves by the platform variant
 };
 #pragma pack(pop)
 

@@ -84,11 +84,11 @@ static_assert(offsetof(PMIC_OPS, PreMemorySetup) == 0x68);
 const PMIC_OPS* GetPmicOps();
 
 // Single slots of the selected table, with the value each returns for an empty slot.
-uint8_t PmicReadRegister(uint8_t Register);                      // 0xFF
-uint32_t PmicWriteRegister(uint8_t Register, uint8_t Value);     // 0xFF
+uint8_t PmicReadRegister(uint8_t Register);                        // 0xFF
+uint32_t PmicWriteRegister(uint8_t Register, uint8_t Value);       // 0xFF
 EFI_STATUS PmicGetIdentity(uint8_t* Identity, uint8_t* Revision);  // EFI_UNSUPPORTED
-uint16_t PmicGetBatteryVoltage();                                // 0xFF
-EFI_STATUS PmicPreMemorySetup();                                 // EFI_UNSUPPORTED
+uint16_t PmicGetBatteryVoltage();                                  // 0xFF
+EFI_STATUS PmicPreMemorySetup();                                   // EFI_UNSUPPORTED
 
 // The hardware semaphore through which I2C bus 4 is shared with another master.
 EFI_STATUS AcquirePmicBus();

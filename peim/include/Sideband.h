@@ -27,8 +27,7 @@ uint32_t SidebandWrite32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_
 
 // Write with the data stored first: data, extended address, then control, the order the
 // mode register of port 0x04 is written in by SetupSidebandBuffer. Returns Value.
-uint32_t SidebandWriteDataFirst32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables,
-                                  uint32_t Value);
+uint32_t SidebandWriteDataFirst32(uint8_t Opcode, uint8_t Port, uint32_t Register, uint8_t ByteEnables, uint32_t Value);
 
 // Read, then write (Value AND AndData) OR OrData back: six window accesses, the read's
 // three then the write's three, with the same byte enables. Returns the value written.

@@ -94,18 +94,10 @@ namespace {
 bool Combine(const PMIC_REGISTER_SETTING& Entry, uint8_t Current, uint8_t* New) {
   uint8_t Bits = Entry.Mask & Entry.Value;
   switch (Entry.Operation) {
-    case kPmicSetField:
-      *New = static_cast<uint8_t>((Current & ~Entry.Mask) | Bits);
-      return true;
-    case kPmicKeepOnly:
-      *New = Current & Bits;
-      return true;
-    case kPmicSetBits:
-      *New = Current | Bits;
-      return true;
-    case kPmicClearBits:
-      *New = Current & static_cast<uint8_t>(~Entry.Mask);
-      return true;
+    case kPmicSetField: *New = static_cast<uint8_t>((Current & ~Entry.Mask) | Bits); return true;
+    case kPmicKeepOnly: *New = Current & Bits; return true;
+    case kPmicSetBits: *New = Current | Bits; return true;
+    case kPmicClearBits: *New = Current & static_cast<uint8_t>(~Entry.Mask); return true;
   }
   return false;
 }

@@ -5,10 +5,10 @@
 #include "Pmic.h"
 
 // How an entry combines its value with the register's current content (cur).
-constexpr uint32_t kPmicSetField = 0;     // (cur & ~Mask) | (Mask & Value)
-constexpr uint32_t kPmicKeepOnly = 1;     // cur & (Mask & Value)
-constexpr uint32_t kPmicSetBits = 2;      // cur | (Mask & Value)
-constexpr uint32_t kPmicClearBits = 3;    // cur & ~Mask
+constexpr uint32_t kPmicSetField = 0;   // (cur & ~Mask) | (Mask & Value)
+constexpr uint32_t kPmicKeepOnly = 1;   // cur & (Mask & Value)
+constexpr uint32_t kPmicSetBits = 2;    // cur | (Mask & Value)
+constexpr uint32_t kPmicClearBits = 3;  // cur & ~Mask
 
 struct PMIC_REGISTER_SETTING {
   uint8_t Register;

@@ -53,30 +53,35 @@ const PMIC_REGISTER_SETTING kRegisterSetA2[] = {
 };
 
 const PMIC_REGISTER_SETTING kRegisterSetB[] = {
-    {PMIC1_REG_19, kPmicSetField, 0xFF, 0xFF}, {PMIC1_REG_1A, kPmicSetField, 0xFF, 0xFF},
-    {PMIC1_REG_1B, kPmicSetField, 0xFF, 0xFF}, {PMIC1_REG_1C, kPmicSetField, 0xFF, 0xFF},
-    {PMIC1_REG_15, kPmicSetField, 0xFF, 0xFF}, {PMIC1_REG_16, kPmicSetField, 0x1F, 0x1F},
+    {PMIC1_REG_19, kPmicSetField, 0xFF, 0xFF},  {PMIC1_REG_1A, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REG_1B, kPmicSetField, 0xFF, 0xFF},  {PMIC1_REG_1C, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REG_15, kPmicSetField, 0xFF, 0xFF},  {PMIC1_REG_16, kPmicSetField, 0x1F, 0x1F},
     {PMIC1_REG_17, kPmicClearBits, 0x01, 0x01}, {PMIC1_REG_18, kPmicClearBits, 0x01, 0x01},
     {PMIC1_REG_0F, kPmicClearBits, 0x07, 0x07}, {PMIC1_REG_10, kPmicClearBits, 0x07, 0x07},
-    {PMIC1_REG_0E, kPmicSetField, 0x7F, 0x39}, {PMIC1_REG_11, kPmicSetField, 0xFF, 0xFF},
-    {PMIC1_REG_12, kPmicSetField, 0x0F, 0x0F}, {PMIC1_REG_13, kPmicSetField, 0x3F, 0x3F},
-    {PMIC1_REG_0B, kPmicSetField, 0xFF, 0xFF}, {PMIC1_REG_0C, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REG_0E, kPmicSetField, 0x7F, 0x39},  {PMIC1_REG_11, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REG_12, kPmicSetField, 0x0F, 0x0F},  {PMIC1_REG_13, kPmicSetField, 0x3F, 0x3F},
+    {PMIC1_REG_0B, kPmicSetField, 0xFF, 0xFF},  {PMIC1_REG_0C, kPmicSetField, 0xFF, 0xFF},
 };
 
 // The entries with mask 0 write nothing.
 const PMIC_REGISTER_SETTING kRegisterSetC[] = {
     {PMIC1_REG_B4, kPmicClearBits, 0x08, 0x08}, {PMIC1_REG_B5, kPmicClearBits, 0x08, 0x08},
     {PMIC1_REG_B6, kPmicClearBits, 0x08, 0x08}, {PMIC1_REG_B7, kPmicSetField, 0x00, 0x00},
-    {PMIC1_REG_B8, kPmicSetField, 0x00, 0x00}, {PMIC1_REG_B9, kPmicSetField, 0x00, 0x00},
-    {PMIC1_REG_BA, kPmicSetField, 0x00, 0x00}, {PMIC1_REG_14, kPmicSetField, 0x07, 0x07},
+    {PMIC1_REG_B8, kPmicSetField, 0x00, 0x00},  {PMIC1_REG_B9, kPmicSetField, 0x00, 0x00},
+    {PMIC1_REG_BA, kPmicSetField, 0x00, 0x00},  {PMIC1_REG_14, kPmicSetField, 0x07, 0x07},
 };
 
 const PMIC_REGISTER_SETTING kBoardSettings[] = {
-    {PMIC1_REG_5D, kPmicSetField, 0x03, 0x03}, {PMIC1_REG_66, kPmicSetField, 0x03, 0x03},
-    {PMIC1_REG_6C, kPmicSetField, 0x03, 0x03}, {PMIC1_REG_6D, kPmicSetField, 0x03, 0x03},
-    {PMIC1_REG_2E, kPmicSetField, 0xFF, 0x21}, {PMIC1_SAVED_SETTING, kPmicSetField, 0xFF, 0x2F},
-    {PMIC1_REG_0B, kPmicSetField, 0xFF, 0xFF}, {PMIC1_REG_0C, kPmicSetField, 0xFF, 0xFF},
-    {PMIC1_REGULATOR_CONTROL, kPmicSetField, 0xFF, 0xCB}, {PMIC1_REG_24, kPmicSetField, 0xFF, 0x99},
+    {PMIC1_REG_5D, kPmicSetField, 0x03, 0x03},
+    {PMIC1_REG_66, kPmicSetField, 0x03, 0x03},
+    {PMIC1_REG_6C, kPmicSetField, 0x03, 0x03},
+    {PMIC1_REG_6D, kPmicSetField, 0x03, 0x03},
+    {PMIC1_REG_2E, kPmicSetField, 0xFF, 0x21},
+    {PMIC1_SAVED_SETTING, kPmicSetField, 0xFF, 0x2F},
+    {PMIC1_REG_0B, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REG_0C, kPmicSetField, 0xFF, 0xFF},
+    {PMIC1_REGULATOR_CONTROL, kPmicSetField, 0xFF, 0xCB},
+    {PMIC1_REG_24, kPmicSetField, 0xFF, 0x99},
     {PMIC1_REG_1C, kPmicSetField, 0xFF, 0xFE},
 };
 
@@ -175,8 +180,7 @@ EFI_STATUS EFIAPI ApplyBoardSettings() {
                       SB04_PORT, SB04_REG_0006, HOST_SIDEBAND_CONTROL_ALL_BYTES, 0xFFFFFFFF,
                       SB04_REG_0006_BOARD_SETTINGS.Mask);
   // The read-back belongs to the sequence; its value is not used.
-  SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, SB04_PORT, SB04_REG_0006,
-                 HOST_SIDEBAND_CONTROL_ALL_BYTES);
+  SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ, SB04_PORT, SB04_REG_0006, HOST_SIDEBAND_CONTROL_ALL_BYTES);
   return EFI_SUCCESS;
 }
 

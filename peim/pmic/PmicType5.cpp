@@ -45,7 +45,9 @@ EFI_STATUS EFIAPI GetIdentity(uint8_t* Identity, uint8_t* Revision) {
 }
 
 EFI_STATUS EFIAPI ApplyRegisterSetA() { return ApplyRegisterTable(&kAccess, kRegisterSetA, EntryCount(kRegisterSetA)); }
-EFI_STATUS EFIAPI ConfigureGpios(void*) { return ApplyRegisterTable(&kAccess, kGpioSettings, EntryCount(kGpioSettings)); }
+EFI_STATUS EFIAPI ConfigureGpios(void*) {
+  return ApplyRegisterTable(&kAccess, kGpioSettings, EntryCount(kGpioSettings));
+}
 EFI_STATUS EFIAPI ApplyRegisterSetB() { return ApplyRegisterTable(&kAccess, kRegisterSetB, EntryCount(kRegisterSetB)); }
 EFI_STATUS EFIAPI ApplyBoardSettings() {
   return ApplyRegisterTable(&kAccess, kBoardSettings, EntryCount(kBoardSettings));
@@ -61,8 +63,8 @@ EFI_STATUS EFIAPI GetStatusFlags(uint32_t* Flags) {
   }
   uint8_t A = Read(PMIC5_STATUS_A);
   uint8_t B = Read(PMIC5_STATUS_B);
-  *Flags = (IsSet(A, PMIC5_STATUS_A_BITS_4_2.Mask) ? kPmicFlag1 : 0) |
-           (IsSet(B, PMIC5_STATUS_B_BIT7.Mask) ? kPmicFlag4 : 0);
+  *Flags =
+      (IsSet(A, PMIC5_STATUS_A_BITS_4_2.Mask) ? kPmicFlag1 : 0) | (IsSet(B, PMIC5_STATUS_B_BIT7.Mask) ? kPmicFlag4 : 0);
   return EFI_SUCCESS;
 }
 

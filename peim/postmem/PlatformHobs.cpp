@@ -31,7 +31,8 @@ constexpr EFI_MEMORY_TYPE_INFORMATION kMemoryTypesA[] = {
     {9, 0x40}, {10, 0x70}, {0, 0x28}, {6, 0x200}, {5, 0x60}, {3, 0x1000}, {4, 0x2500}, {1, 0x200}, {2, 0x100}, {14, 0},
 };
 constexpr EFI_MEMORY_TYPE_INFORMATION kMemoryTypesB[] = {
-    {9, 0x40}, {10, 0x100}, {0, 0x281C}, {6, 0x300}, {5, 0x90}, {3, 0x1000}, {4, 0x2500}, {1, 0x200}, {2, 0x100}, {14, 0},
+    {9, 0x40},   {10, 0x100}, {0, 0x281C}, {6, 0x300}, {5, 0x90},
+    {3, 0x1000}, {4, 0x2500}, {1, 0x200},  {2, 0x100}, {14, 0},
 };
 static_assert(sizeof(kMemoryTypesA) == 80 && sizeof(kMemoryTypesB) == 80);
 
@@ -42,12 +43,9 @@ struct CHIPSET_RANGE {
   uint32_t Length;
 };
 constexpr CHIPSET_RANGE kChipsetRanges[] = {
-    {LPC_FED1C_BAR, LPC_FED1C_BAR_ADDRESS.Mask, FED1C_SIZE},
-    {LPC_PMC_BAR, LPC_PMC_BAR_ADDRESS.Mask, PMC_SIZE},
-    {LPC_PAD_BAR, LPC_PAD_BAR_ADDRESS.Mask, PAD_SIZE},
-    {LPC_LEGACY_BAR, LPC_LEGACY_BAR_ADDRESS.Mask, LEGACY_SIZE},
-    {LPC_SPI_BAR, LPC_SPI_BAR_ADDRESS.Mask, SPI_SIZE},
-    {LPC_FEF_BAR, LPC_FEF_BAR_ADDRESS.Mask, FEF_SIZE},
+    {LPC_FED1C_BAR, LPC_FED1C_BAR_ADDRESS.Mask, FED1C_SIZE}, {LPC_PMC_BAR, LPC_PMC_BAR_ADDRESS.Mask, PMC_SIZE},
+    {LPC_PAD_BAR, LPC_PAD_BAR_ADDRESS.Mask, PAD_SIZE},       {LPC_LEGACY_BAR, LPC_LEGACY_BAR_ADDRESS.Mask, LEGACY_SIZE},
+    {LPC_SPI_BAR, LPC_SPI_BAR_ADDRESS.Mask, SPI_SIZE},       {LPC_FEF_BAR, LPC_FEF_BAR_ADDRESS.Mask, FEF_SIZE},
 };
 
 constexpr uint32_t kLocalApic = 0xFEE00000;
@@ -92,8 +90,8 @@ EFI_STATUS BuildMemoryTypeInfoHob() {
 
   uint8_t Data[kMemoryTypeInformationMaximum];
   UINTN Size = sizeof(Data);
-  Status = Variables->GetVariable(Variables, u"MemoryTypeInformation", &gMemoryTypeInformationGuid, nullptr, &Size,
-                                  Data);
+  Status =
+      Variables->GetVariable(Variables, u"MemoryTypeInformation", &gMemoryTypeInformationGuid, nullptr, &Size, Data);
   if (!EFI_ERROR(Status)) {
     AddMemoryTypeInformation(Data, Size);
   } else if ((PlatformVariant & kPlatformVariantAlternative) != 0) {

@@ -29,7 +29,7 @@ constexpr uint64_t kFixedLowMemory = 0x0606060606060606ull;   // WB, 0x00000..0x
 constexpr uint64_t kFixedLegacyArea = 0x0505050505050505ull;  // WP, 0xA0000..0xFFFFF
 
 constexpr uint64_t kCacheGranuleWithHighMemory = 0x10000000;  // 256 MiB
-constexpr uint64_t kCacheGranule = 0x4000000;                  // 64 MiB
+constexpr uint64_t kCacheGranule = 0x4000000;                 // 64 MiB
 
 constexpr uint32_t kImagePages = kImageSize / 0x1000;
 constexpr uint32_t kMainVolumeSize = 0x1DF000;
@@ -217,8 +217,7 @@ EFI_STATUS EFIAPI PostMemoryInit(const EFI_BOOT_MODE* BootMode) {
   if (CopiedBoot) {
     AddFvHob(ImageAddress, kMainVolumeSize);
   }
-  uint32_t Displacement =
-      HandoffPresent ? static_cast<const HANDOFF_INFO_PPI*>(HandoffPpi)->VolumeDisplacement : 0;
+  uint32_t Displacement = HandoffPresent ? static_cast<const HANDOFF_INFO_PPI*>(HandoffPpi)->VolumeDisplacement : 0;
   uint32_t VolumeA = HandoffPresent                       ? kVolumeA - Displacement
                      : VolumesInMemory                    ? EngineVolumeBase(EngineStatus) - kVolumeAOffsetInMemory
                      : *BootMode == BOOT_IN_RECOVERY_MODE ? kVolumeA

@@ -59,8 +59,8 @@ inline void StoreBigEndian(uint8_t* Bytes, uint32_t Value) {
 // One round; the caller passes the working variables rotated by one per round. C is
 // not passed: BxorC comes from the round before, whose A ^ B it was, and the majority
 // is B ^ ((A ^ B) & (B ^ C)).
-inline void Round(uint32_t A, uint32_t B, uint32_t& D, uint32_t E, uint32_t F, uint32_t G, uint32_t& H,
-                  uint32_t& BxorC, uint32_t ConstantPlusWord) {
+inline void Round(uint32_t A, uint32_t B, uint32_t& D, uint32_t E, uint32_t F, uint32_t G, uint32_t& H, uint32_t& BxorC,
+                  uint32_t ConstantPlusWord) {
   uint32_t T1 = H + ConstantPlusWord + (G ^ (E & (F ^ G))) + BigSigma1(E);
   D += T1;
   uint32_t AxorB = A ^ B;

@@ -52,8 +52,7 @@ constexpr EFI_GUID kInstanceGuid = {0x151D3671, 0xBDEE, 0x4821, {0xB0, 0xB0, 0x9
 
 const EFI_PEI_NOTIFY_DESCRIPTOR gSmbusReadyNotify = {kNotify, &gEfiPeiSmbusPpiGuid, OnSmbusReady};
 const EFI_PEI_NOTIFY_DESCRIPTOR gEndOfPeiNotify = {kNotify, &gEfiPeiEndOfPeiPhasePpiGuid, OnEndOfPei};
-const EFI_PEI_NOTIFY_DESCRIPTOR gInstanceGuidNotify = {kNotify, &gInstanceGuidNotifyPpiGuid,
-                                                       StoreInstanceGuidCallback};
+const EFI_PEI_NOTIFY_DESCRIPTOR gInstanceGuidNotify = {kNotify, &gInstanceGuidNotifyPpiGuid, StoreInstanceGuidCallback};
 
 // Once the SMBus service exists: writes the control bytes of the device at 0x69 when
 // it identifies itself, with bits 1..0 of byte 4 by "Setup". EFI_NOT_FOUND without the

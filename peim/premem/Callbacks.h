@@ -14,8 +14,8 @@ EFI_STATUS UpdateSmbusDeviceBlock(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_
                                   const uint8_t* Bytes);
 EFI_STATUS EFIAPI OnEndOfPei(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, void* Ppi);
 void RetireFlashFvHobs(const EFI_PEI_SERVICES** PeiServices);
-EFI_STATUS EFIAPI StoreInstanceGuidCallback(const EFI_PEI_SERVICES** PeiServices,
-                                            EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, void* Ppi);
+EFI_STATUS EFIAPI StoreInstanceGuidCallback(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor,
+                                            void* Ppi);
 
 // The 64-byte buffer that receives the GDT at the end of PEI.
 constexpr uint32_t kRelocatedGdtSize = 64;

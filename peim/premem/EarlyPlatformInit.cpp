@@ -42,10 +42,8 @@ const EFI_PEI_PPI_DESCRIPTOR kResetPpiDescriptor = {
 bool BoardWantsPmBlockBit4(const PLATFORM_INFO* Record, uint8_t Identity, uint8_t Revision) {
   bool IdentityAtLeastB3 = Identity == PMIC1_IDENTITY_VARIANT_1F && Revision >= 0xB3;
   switch (Record->BoardId) {
-    case 4:
-      return Record->BoardRev >= 3 && IdentityAtLeastB3;
-    case 3:
-      return true;
+    case 4: return Record->BoardRev >= 3 && IdentityAtLeastB3;
+    case 3: return true;
     case 2:
       return IdentityAtLeastB3 || (Identity == PMIC1_IDENTITY_VARIANT_2B && Revision >= 0xC0) ||
              (Identity != PMIC1_IDENTITY_VARIANT_1F && Identity != PMIC1_IDENTITY_VARIANT_2B &&

@@ -58,7 +58,8 @@ void InitPmLegacyBlocks(const EFI_PEI_SERVICES** PeiServices, const SETUP_CONFIG
 // them is missing the PPI is not installed. The bytes no field names are cleared.
 void InstallChipsetConfigPpi(const EFI_PEI_SERVICES** PeiServices, const SETUP_CONFIG* Setup) {
   void* Blocks[4] = {};
-  const uint32_t Sizes[4] = {sizeof(EFI_PEI_PPI_DESCRIPTOR), sizeof(CHIPSET_CONFIG_PPI), sizeof(CHIPSET_TIMER_BLOCK), 1};
+  const uint32_t Sizes[4] = {sizeof(EFI_PEI_PPI_DESCRIPTOR), sizeof(CHIPSET_CONFIG_PPI), sizeof(CHIPSET_TIMER_BLOCK),
+                             1};
   for (uint32_t Index = 0; Index < 4; Index++) {
     if (EFI_ERROR((*PeiServices)->AllocatePool(PeiServices, Sizes[Index], &Blocks[Index]))) {
       return;

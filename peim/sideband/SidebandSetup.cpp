@@ -127,8 +127,8 @@ void SetupSidebandBuffer(const EFI_PEI_SERVICES** PeiServices) {
   uint32_t Base = 0;
   if (Pages != 0) {
     EFI_PHYSICAL_ADDRESS Address = 0;
-    if (EFI_ERROR((*PeiServices)->AllocatePages(PeiServices, EfiRuntimeServicesData, kBufferHalves * Pages,
-                                                &Address))) {
+    if (EFI_ERROR(
+            (*PeiServices)->AllocatePages(PeiServices, EfiRuntimeServicesData, kBufferHalves * Pages, &Address))) {
       Pages = 0;
     } else {
       Base = static_cast<uint32_t>(Address);
@@ -138,13 +138,14 @@ void SetupSidebandBuffer(const EFI_PEI_SERVICES** PeiServices) {
   if (Pages != 0) {
     // A unit that still holds a buffer from before keeps its content: it is copied into
     // the upper half of the new allocation.
-    uint32_t Previous = SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_READ, SB17_PORT, SB17_BUFFER_BASE,
-                                       HOST_SIDEBAND_CONTROL_ALL_BYTES);
+    uint32_t Previous =
+        SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_READ, SB17_PORT, SB17_BUFFER_BASE, HOST_SIDEBAND_CONTROL_ALL_BYTES);
     if (Previous != 0) {
       Previous = SidebandRead32(HOST_SIDEBAND_CONTROL_OPCODE_READ, SB17_PORT, SB17_BUFFER_BASE,
                                 HOST_SIDEBAND_CONTROL_ALL_BYTES);
-      (*PeiServices)->CopyMem(PhysicalAddressToPointer(Base + Pages * kPageSize), PhysicalAddressToPointer(Previous),
-                              Pages * kPageSize);
+      (*PeiServices)
+          ->CopyMem(PhysicalAddressToPointer(Base + Pages * kPageSize), PhysicalAddressToPointer(Previous),
+                    Pages * kPageSize);
     }
   }
   WriteSidebandPort17(SB17_BUFFER_BASE, Base);

@@ -22,9 +22,9 @@ constexpr uint64_t kTsc = 20;
 // of the module's loop instead of eight million. The shortest delay the module asks
 // for is 2 us.
 constexpr uint64_t kPause = 1000;
-constexpr uint64_t kCacheFlush = 20000;  // WBINVD or INVD
+constexpr uint64_t kCacheFlush = 20000;     // WBINVD or INVD
 constexpr uint64_t kOtherInstruction = 10;  // flags, interrupt flag, descriptor tables
-constexpr uint64_t kService = 200;  // one PEI service or PPI call of another module
+constexpr uint64_t kService = 200;          // one PEI service or PPI call of another module
 }  // namespace cost
 
 constexpr uint64_t kNanosecondsPerSecond = 1'000'000'000;

@@ -37,8 +37,8 @@ uintmax_t requireReadableFile(const std::string& path) {
 std::string readInputFile(const std::string& path, uintmax_t maximumBytes) {
   uintmax_t size = requireReadableFile(path);
   if (size > maximumBytes) {
-    throw InputFileError(path + ": " + std::to_string(size) + " bytes, more than the " +
-                         std::to_string(maximumBytes) + " such a file can have");
+    throw InputFileError(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(maximumBytes) +
+                         " such a file can have");
   }
   std::ifstream in(path, std::ios::binary);
   std::string content(std::istreambuf_iterator<char>(in), {});

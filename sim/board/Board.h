@@ -40,17 +40,17 @@ struct RtcBoard {
 struct EngineBoard {
   bool present = true;
   uint16_t deviceId = 0x0F18;
-  uint32_t umaKb = 0x2000;                   // the size it requests
-  uint64_t sizeValidAfterNs = 200'000;       // register 0x44 becomes valid this long after the set-up write
-  bool failsBeforeSize = false;              // register 0x44 reports a failure instead of a size
-  bool failsAfterMessage = false;            // a failure once the init-done message arrived
-  bool neverAnswersSize = false;             // register 0x44 never becomes valid
-  bool neverAnswersMessage = false;          // the init-done message is never answered
-  uint64_t answerAfterNs = 2'000'000;        // the answer to the init-done message (register 0x40 bit 28)
-  uint8_t requestedAction = 0;               // bits 27..25 of the answer
-  uint32_t bootStatus = 0;                   // register 0x50: bit 1 volumes in memory, bits 31..19 where
-  uint32_t pmcEngineStatus = 0;              // power-management block 0x0C (bit 8)
-  uint32_t pmcEngineMode = 0;                // power-management block 0x2C (bits 3..0)
+  uint32_t umaKb = 0x2000;              // the size it requests
+  uint64_t sizeValidAfterNs = 200'000;  // register 0x44 becomes valid this long after the set-up write
+  bool failsBeforeSize = false;         // register 0x44 reports a failure instead of a size
+  bool failsAfterMessage = false;       // a failure once the init-done message arrived
+  bool neverAnswersSize = false;        // register 0x44 never becomes valid
+  bool neverAnswersMessage = false;     // the init-done message is never answered
+  uint64_t answerAfterNs = 2'000'000;   // the answer to the init-done message (register 0x40 bit 28)
+  uint8_t requestedAction = 0;          // bits 27..25 of the answer
+  uint32_t bootStatus = 0;              // register 0x50: bit 1 volumes in memory, bits 31..19 where
+  uint32_t pmcEngineStatus = 0;         // power-management block 0x0C (bit 8)
+  uint32_t pmcEngineMode = 0;           // power-management block 0x2C (bits 3..0)
 };
 
 // The flash image: deterministic content, and the digest record behind the marker
@@ -70,7 +70,7 @@ struct SmbusBoard {
   // The device checks for a packet error code: a transfer that carries one is refused
   // (EFI_DEVICE_ERROR) and noted; the module sends none.
   bool checksPec = false;
-  uint8_t identification = 0x05;            // command 0x87
+  uint8_t identification = 0x05;                             // command 0x87
   std::vector<uint8_t> block = std::vector<uint8_t>(32, 0);  // command 0x00
 };
 

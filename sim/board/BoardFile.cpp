@@ -77,7 +77,6 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 
 }  // namespace
 
-
 Board loadBoardFile(const std::string& path) {
   // A board description is a page of text.
   constexpr uintmax_t kLargestDescription = 1 << 20;

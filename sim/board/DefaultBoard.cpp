@@ -50,14 +50,20 @@ Board defaultBoard() {
       {0x00000000, {0x0000000B, 0, 0, 0}},
       {0x00000001, {0x00030678, 0, 0, 0x1000}},  // EDX bit 12: MTRRs
       {0x80000000, {0x80000008, 0, 0, 0}},
-      {0x80000008, {0x00003024, 0, 0, 0}},        // 36 physical address bits
+      {0x80000008, {0x00003024, 0, 0, 0}},  // 36 physical address bits
   };
   // The board device on I2C bus 0 and the indicator on bus 1.
   board.i2c.devices = {
       {0, 0x23, "DEV23", {{0x05, "REG_05", 0x01}, {0x0D, "REG_0D", 0x5A}}},
-      {1, 0x38, "INDICATOR",
-       {{0x01, "OUTPUT", 0x00}, {0x04, "CONFIG", 0x00}, {0x20, "PATTERN_20", 0x00}, {0x21, "PATTERN_21", 0x00},
-        {0x22, "PATTERN_22", 0x00}, {0x23, "PATTERN_23", 0x00}}},
+      {1,
+       0x38,
+       "INDICATOR",
+       {{0x01, "OUTPUT", 0x00},
+        {0x04, "CONFIG", 0x00},
+        {0x20, "PATTERN_20", 0x00},
+        {0x21, "PATTERN_21", 0x00},
+        {0x22, "PATTERN_22", 0x00},
+        {0x23, "PATTERN_23", 0x00}}},
   };
   // The GDT of the earlier stage, in flash: null, flat code and data, and five spare
   // descriptors.
@@ -72,8 +78,8 @@ Board defaultBoard() {
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // spare
   };
   // The fourteen control registers of the unit on message-bus port 0xA0.
-  for (uint32_t reg : {0x240u, 0x248u, 0x250u, 0x258u, 0x260u, 0x268u, 0x280u, 0x288u, 0x290u, 0x298u, 0x2A0u,
-                       0x2A8u, 0x2B0u, 0x2B8u}) {
+  for (uint32_t reg : {0x240u, 0x248u, 0x250u, 0x258u, 0x260u, 0x268u, 0x280u, 0x288u, 0x290u, 0x298u, 0x2A0u, 0x2A8u,
+                       0x2B0u, 0x2B8u}) {
     board.messageBus.portA0Registers[reg] = 0x00300000;
   }
   // The device the end of PEI switches off on this stepping has a BAR0 assigned.

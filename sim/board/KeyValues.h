@@ -48,8 +48,7 @@ std::string word(const toml::node& node, const ValueOrigin& origin);
 
 // The result of the choice the value names.
 template <typename T>
-T choice(const toml::node& node, const ValueOrigin& origin,
-         std::initializer_list<std::pair<const char*, T>> choices) {
+T choice(const toml::node& node, const ValueOrigin& origin, std::initializer_list<std::pair<const char*, T>> choices) {
   std::string value = word(node, origin);
   std::string names;
   for (const auto& [name, result] : choices) {

@@ -19,9 +19,9 @@ constexpr uint8_t kLastChargingSourceCode = 5;
 constexpr uint8_t kLastSourceCode = 7;
 
 struct BatteryBoard {
-  uint32_t millivolts = 3900;        // at power-on
-  uint32_t fullMillivolts = 4200;    // charging stops here; the fuel gauge's 100 %
-  uint32_t emptyMillivolts = 3400;   // the fuel gauge's 0 %
+  uint32_t millivolts = 3900;              // at power-on
+  uint32_t fullMillivolts = 4200;          // charging stops here; the fuel gauge's 100 %
+  uint32_t emptyMillivolts = 3400;         // the fuel gauge's 0 %
   uint32_t chargeMillivoltsPerSecond = 5;  // the rise while a source of code 1..5 is plugged
 };
 

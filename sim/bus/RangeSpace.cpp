@@ -17,8 +17,8 @@ void RangeSpace::map(uint32_t base, uint32_t size, Decoder& decoder) {
       throw BenchError(text);
     }
   }
-  auto at = std::upper_bound(ranges_.begin(), ranges_.end(), base,
-                             [](uint32_t b, const Range& r) { return b < r.base; });
+  auto at =
+      std::upper_bound(ranges_.begin(), ranges_.end(), base, [](uint32_t b, const Range& r) { return b < r.base; });
   ranges_.insert(at, {base, size, &decoder});
 }
 
@@ -27,8 +27,8 @@ void RangeSpace::unmap(Decoder& decoder) {
 }
 
 const RangeSpace::Range* RangeSpace::find(uint32_t address, unsigned width) const {
-  auto at = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                             [](uint32_t a, const Range& r) { return a < r.base; });
+  auto at =
+      std::upper_bound(ranges_.begin(), ranges_.end(), address, [](uint32_t a, const Range& r) { return a < r.base; });
   if (at == ranges_.begin()) {
     return nullptr;
   }

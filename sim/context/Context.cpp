@@ -96,15 +96,24 @@ void Context::startShutdown(Outcome outcome, std::string detail) {
 }
 
 void Context::wentOnAfterShutdown(std::string_view what) {
-  throw BenchError("the module " + std::string(what) + " after it started a " + outcomeName(shutdown_->outcome) +
-                   " (" + shutdown_->detail + ") instead of parking the processor");
+  throw BenchError("the module " + std::string(what) + " after it started a " + outcomeName(shutdown_->outcome) + " (" +
+                   shutdown_->detail + ") instead of parking the processor");
 }
 
 uint32_t Context::undecoded(Space space, bool write, uint32_t address, unsigned width, uint32_t value,
                             DecodedTransfer decoded) {
   undecodedAccesses_++;
-  trace_.record({clock_.now(), space, write, static_cast<uint8_t>(width), address, write ? value : widthMask(width),
-                 kUndecodedName, kNoPciAddress, 0, {}, decoded});
+  trace_.record({clock_.now(),
+                 space,
+                 write,
+                 static_cast<uint8_t>(width),
+                 address,
+                 write ? value : widthMask(width),
+                 kUndecodedName,
+                 kNoPciAddress,
+                 0,
+                 {},
+                 decoded});
   if (board_.strict) {
     char text[128];
     std::snprintf(text, sizeof text, "%s %s of %u bytes at 0x%08" PRIx32 " is decoded by nothing", spaceName(space),
@@ -128,8 +137,8 @@ uint32_t Context::busRead(Space space, RangeSpace& bus, uint32_t address, unsign
 void Context::busWrite(Space space, RangeSpace& bus, uint32_t address, unsigned width, uint32_t value) {
   // The write is in the trace before its side effects act: a reset or a power-off
   // raised by the device stops the boot at this very access.
-  OpenEntry write(trace_, {clock_.now(), space, true, static_cast<uint8_t>(width), address, value, nullptr,
-                           kNoPciAddress, 0, {}});
+  OpenEntry write(
+      trace_, {clock_.now(), space, true, static_cast<uint8_t>(width), address, value, nullptr, kNoPciAddress, 0, {}});
   AccessNote note;
   auto annotate = [&] {
     write.entry().name = note.name;

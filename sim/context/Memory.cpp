@@ -67,8 +67,6 @@ PhysicalMemory::PhysicalMemory() {
   flash_ = top + kBelowFlashSize;
 }
 
-PhysicalMemory::~PhysicalMemory() = default;
-
 bool PhysicalMemory::isRam(uint32_t address, uint32_t length) const {
   return address >= kRamBase && length <= kRamSize && address - kRamBase <= kRamSize - length;
 }

@@ -24,7 +24,7 @@ class PhysicalMemory {
   static constexpr uint32_t kBelowFlashSize = kFlashBase - kBelowFlashBase;
 
   PhysicalMemory();
-  ~PhysicalMemory();
+  ~PhysicalMemory() = default;
   PhysicalMemory(const PhysicalMemory&) = delete;
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 

@@ -35,8 +35,8 @@ class ModuleInterface {
     std::array<Word, wordCount<Parameters...>()> words{};
     [[maybe_unused]] size_t next = 0;
     (putWords(words.data(), next, static_cast<Parameters>(arguments)), ...);
-    uint64_t result = callWords(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function)), words.data(),
-                                words.size());
+    uint64_t result =
+        callWords(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(function)), words.data(), words.size());
     if constexpr (std::is_void_v<Result>) {
       return;
     } else if constexpr (std::is_pointer_v<Result>) {
@@ -65,6 +65,8 @@ class ModuleInterface {
 
   template <typename... Parameters>
   static constexpr size_t wordCount() {
+    // A pointer parameter takes one word, whatever it points at.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     return ((sizeof(Parameters) > 4 ? 2 : 1) + ... + 0);
   }
   template <typename Parameter>
@@ -75,6 +77,8 @@ class ModuleInterface {
       if constexpr (std::is_void_v<Object> || std::is_function_v<Object>) {
         words[next++] = {address, true, 0, false};
       } else {
+        // The object may itself be a pointer (the services table of EFI_PEI_SERVICES**).
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
         words[next++] = {address, true, sizeof(Object), !std::is_const_v<Object>};
       }
     } else if constexpr (sizeof(Parameter) > 4) {

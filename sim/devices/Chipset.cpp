@@ -82,11 +82,12 @@ Chipset::Chipset(Context& context, const Board& board)
     uint32_t type = (w.after >> acpi::kSlpTypShift) & 0x7;
     if (type != 0) {
       context_.startShutdown(Outcome::PowerOff, "sleep type " + std::to_string(type) + " entered through PM1_CNT" +
-                                           (type == 7 ? " (S5, soft off)" : ""));
+                                                    (type == 7 ? " (S5, soft off)" : ""));
     }
   });
   acpi_.add({acpi::PM_TMR, 4, "PM_TMR", 0, 0});
-  acpi_.liveValue(acpi::PM_TMR, [this] { return static_cast<uint32_t>(pmTimer_.at(context_.clock().now()) & 0xFFFFFF); });
+  acpi_.liveValue(acpi::PM_TMR,
+                  [this] { return static_cast<uint32_t>(pmTimer_.at(context_.clock().now()) & 0xFFFFFF); });
   acpi_.add({acpi::GPE0_STS, 4, "GPE0_STS", 0, 0, 0xFFFFFFFF});
   acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
   acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});

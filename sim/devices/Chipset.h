@@ -88,8 +88,8 @@ class Chipset {
     RangeSpace* space;
     RegisterBlock* block;
   };
-  void addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,
-              uint32_t baseMask, uint32_t size, RangeSpace* space, RegisterBlock* block);
+  void addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit, uint32_t baseMask,
+              uint32_t size, RangeSpace* space, RegisterBlock* block);
   void remap(const BarDecode& bar, uint32_t value);
 
   Context& context_;

@@ -4,7 +4,8 @@
 
 namespace sim {
 
-Engine::Engine(Context& context, const Board& board) : context_(context), board_(board.engine), config_("ENGINE", 0x1000) {
+Engine::Engine(Context& context, const Board& board)
+    : context_(context), board_(board.engine), config_("ENGINE", 0x1000) {
   if (!board_.present) {
     return;
   }

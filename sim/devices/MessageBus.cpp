@@ -51,8 +51,9 @@ const char* const kBusName = "msgbus";
 struct Description {
   char text[64];
   Description(uint8_t opcode, uint8_t port, uint32_t reg, uint8_t byteEnables) {
-    std::snprintf(text, sizeof text, "opcode 0x%02" PRIX8 ", port 0x%02" PRIX8 ", register 0x%04" PRIX32
-                  ", byte enables 0x%" PRIX8, opcode, port, reg, byteEnables);
+    std::snprintf(text, sizeof text,
+                  "opcode 0x%02" PRIX8 ", port 0x%02" PRIX8 ", register 0x%04" PRIX32 ", byte enables 0x%" PRIX8,
+                  opcode, port, reg, byteEnables);
   }
 };
 
@@ -145,15 +146,23 @@ MessageBus::MessageBus(Context& context, const Board& board, RegisterBlock& host
   host_.onWrite(kControl, [this](const RegisterWrite& w) { transact(w.after); });
 
   Unit& port04 = addUnit(std::make_unique<Unit>(
-      kPort04, 0x06, 0x07,
-      std::vector<Unit::Declared>{{0x06}, {kSemaphore, "SEMAPHORE", 0, ~kSemaphoreOwned}}));
+      kPort04, 0x06, 0x07, std::vector<Unit::Declared>{{0x06}, {kSemaphore, "SEMAPHORE", 0, ~kSemaphoreOwned}}));
   presetRegisters(port04, board_.port04Registers);
   showSemaphore();
   port04.onWrite(kSemaphore, [this](const RegisterWrite& w) { semaphoreWritten(w.written, w.byteMask); });
 
   std::vector<Unit::Declared> port17Registers = {
-      {0x1004}, {0x1100}, {0x1140}, {0x1180}, {0x11C0}, {0x2004}, {0x2008}, {0x200C},
-      {kBufferBase, "BUFFER_BASE"}, {0x2020, "BUFFER_BASE_HIGH"}, {0x2024, "BUFFER_SIZE"},
+      {0x1004},
+      {0x1100},
+      {0x1140},
+      {0x1180},
+      {0x11C0},
+      {0x2004},
+      {0x2008},
+      {0x200C},
+      {kBufferBase, "BUFFER_BASE"},
+      {0x2020, "BUFFER_BASE_HIGH"},
+      {0x2024, "BUFFER_SIZE"},
   };
   for (uint32_t reg = 0x2100; reg <= 0x2120; reg += 4) {
     port17Registers.push_back({reg});
@@ -168,8 +177,8 @@ MessageBus::MessageBus(Context& context, const Board& board, RegisterBlock& host
     port17.set(kBufferBase, board_.previousBuffer->address);
   }
 
-  std::vector<Unit::Declared> port18Registers = {{kRecordWordRegister}, {kRecordValueRegister}, {0x0008}, {0x0080},
-                                                 {0x0084}, {0x0088}, {0x008C}, {0x00A8}};
+  std::vector<Unit::Declared> port18Registers = {
+      {kRecordWordRegister}, {kRecordValueRegister}, {0x0008}, {0x0080}, {0x0084}, {0x0088}, {0x008C}, {0x00A8}};
   for (uint32_t group : {0x9700u, 0x9900u, 0x9C00u}) {
     for (uint32_t reg = group; reg <= group + 0xC; reg += 4) {
       port18Registers.push_back({reg});

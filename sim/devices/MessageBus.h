@@ -81,7 +81,7 @@ class MessageBus {
   struct Semaphore {
     bool pending = false;  // requested, not yet granted
     bool owned = false;
-    uint32_t polls = 0;    // reads since the request
+    uint32_t polls = 0;  // reads since the request
   };
   struct Announcement {
     uint16_t sequence;

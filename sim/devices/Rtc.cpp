@@ -8,16 +8,18 @@ namespace sim {
 
 namespace {
 constexpr uint32_t kBankSize = 0x80;
-const char* const kRtcNames[] = {"SECONDS", "SECONDS_ALARM", "MINUTES", "MINUTES_ALARM", "HOURS", "HOURS_ALARM",
-                                 "DAY_OF_WEEK", "DAY_OF_MONTH", "MONTH", "YEAR", "REGISTER_A", "REGISTER_B",
-                                 "REGISTER_C", "REGISTER_D"};
+const char* const kRtcNames[] = {"SECONDS",     "SECONDS_ALARM", "MINUTES",      "MINUTES_ALARM", "HOURS",
+                                 "HOURS_ALARM", "DAY_OF_WEEK",   "DAY_OF_MONTH", "MONTH",         "YEAR",
+                                 "REGISTER_A",  "REGISTER_B",    "REGISTER_C",   "REGISTER_D"};
 }  // namespace
 
 Rtc::Rtc(Context& context, const Board& board)
     : context_(context),
       standard_("RTC", kBankSize),
       extended_("XCMOS", kBankSize),
-      pairs_{{&standard_, 0, 0x7F, "RTC_INDEX"}, {&extended_, 0, 0x7F, "XCMOS_INDEX"}, {&standard_, 0, 0x7F, "RTC_INDEX2"}} {
+      pairs_{{&standard_, 0, 0x7F, "RTC_INDEX"},
+             {&extended_, 0, 0x7F, "XCMOS_INDEX"},
+             {&standard_, 0, 0x7F, "RTC_INDEX2"}} {
   names_.reserve(2 * kBankSize);
   for (uint32_t i = 0; i < kBankSize; i++) {
     char name[16];

@@ -56,7 +56,8 @@ class FlowRunner {
       uint32_t umaMb = negotiateUma();
       step("memory installed", [&] { return describeMemory(umaMb), published::EFI_SUCCESS; });
       hook("PostMemoryInit", hooks->PostMemoryInit, [&] { return module().call(hooks->PostMemoryInit, &bootMode); });
-      hook("BuildPlatformHobs", hooks->BuildPlatformHobs, [&] { return module().call(hooks->BuildPlatformHobs, &bootMode); });
+      hook("BuildPlatformHobs", hooks->BuildPlatformHobs,
+           [&] { return module().call(hooks->BuildPlatformHobs, &bootMode); });
       // A flash update writes the new image once memory and the HOBs are in place.
       if (bootMode == published::BOOT_ON_FLASH_UPDATE) {
         hook("EnableFlashWrite", hooks->EnableFlashWrite, [&] { return module().call(hooks->EnableFlashWrite); });

@@ -74,7 +74,8 @@ void Machine::placeGdt(const Board& board) {
   }
   PhysicalMemory& memory = context_->memory();
   std::span<const uint8_t> gdt(board.gdt.data(), std::min<size_t>(board.gdt.size(), 0x100000000ull - base));
-  size_t belowFlash = base < PhysicalMemory::kFlashBase ? std::min<size_t>(gdt.size(), PhysicalMemory::kFlashBase - base) : 0;
+  size_t belowFlash =
+      base < PhysicalMemory::kFlashBase ? std::min<size_t>(gdt.size(), PhysicalMemory::kFlashBase - base) : 0;
   if (belowFlash != 0) {
     memory.fillBelowFlash(base, gdt.first(belowFlash));
   }

@@ -54,9 +54,10 @@ void EFIAPI UnprovidedOperation() {
 
 template <size_t N, int First>
 void fillUnprovided(void* (&slots)[N]) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  auto fill = [&]<size_t... I>(std::index_sequence<I...>) {
     ((slots[I] = reinterpret_cast<void*>(UnprovidedOperation<First + static_cast<int>(I)>)), ...);
-  }(std::make_index_sequence<N>{});
+  };
+  fill(std::make_index_sequence<N>{});
 }
 
 }  // namespace
@@ -111,8 +112,8 @@ OtherModules::OtherModules(Context& context, PeiFoundation& pei, const Board& bo
 // smaller than the data fails with EFI_BUFFER_TOO_SMALL and the size needed; else the
 // data and their size are returned. A read that fails in the store (an injected fault)
 // leaves the buffer as a store that fails part-way may: not the caller's bytes.
-EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes,
-                                     UINTN* dataSize, void* data) {
+EFI_STATUS OtherModules::getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes, UINTN* dataSize,
+                                     void* data) {
   context_.spend(cost::kService);
   std::string detail = name != nullptr ? "\"" + narrow(name) + "\"" : "(null)";
   if (vendor != nullptr) {
@@ -182,8 +183,8 @@ EFI_STATUS OtherModules::setPcdPointer(UINTN token, UINTN* size, const void* buf
   }
   auto* bytes = static_cast<const uint8_t*>(buffer);
   pcd_[token] = {false, std::vector<uint8_t>(bytes, bytes + *size)};
-  context_.note(Space::Service, "PcdSetPointer", "token " + std::to_string(token) + ", " + std::to_string(*size) +
-                                                     " bytes");
+  context_.note(Space::Service, "PcdSetPointer",
+                "token " + std::to_string(token) + ", " + std::to_string(*size) + " bytes");
   return published::EFI_SUCCESS;
 }
 
@@ -198,8 +199,11 @@ EFI_STATUS OtherModules::setPcdBoolean(UINTN token, BOOLEAN value) {
   pcd_[token] = {true, {value}};
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value);
-  context_.note(Space::Service, "PcdSetBoolean", "token " + std::to_string(token) + " = " +
-                                                     (value == 0 ? "false" : value == 1 ? "true" : text));
+  context_.note(Space::Service, "PcdSetBoolean",
+                "token " + std::to_string(token) + " = " +
+                    (value == 0   ? "false"
+                     : value == 1 ? "true"
+                                  : text));
   return published::EFI_SUCCESS;
 }
 

@@ -34,8 +34,7 @@ class OtherModules {
   const std::map<uint32_t, PcdValue>& pcd() const { return pcd_; }
 
   // The operations behind the PPI interfaces.
-  EFI_STATUS getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes, UINTN* dataSize,
-                         void* data);
+  EFI_STATUS getVariable(const CHAR16* name, const EFI_GUID* vendor, uint32_t* attributes, UINTN* dataSize, void* data);
   EFI_STATUS stall(UINTN microseconds);
   EFI_STATUS setPcdPointer(UINTN token, UINTN* size, const void* buffer);
   EFI_STATUS setPcdBoolean(UINTN token, BOOLEAN value);

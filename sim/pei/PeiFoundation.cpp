@@ -1,7 +1,5 @@
 #include "pei/PeiFoundation.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "base/Text.h"
@@ -75,21 +73,20 @@ EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void
 }
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
   const PhysicalMemory& memory = Context::current().memory();
-  TracedCall call("CopyMem", lowerHex(memory.physicalOf(source)) + " -> " + lowerHex(memory.physicalOf(destination)) + ", " +
-                                 lowerHex(length) + " bytes");
+  TracedCall call("CopyMem", lowerHex(memory.physicalOf(source)) + " -> " + lowerHex(memory.physicalOf(destination)) +
+                                 ", " + lowerHex(length) + " bytes");
   std::memmove(destination, source, length);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
-  TracedCall call("SetMem", lowerHex(Context::current().memory().physicalOf(buffer)) + ", " + lowerHex(size) + " bytes of " +
-                                lowerHex(value));
+  TracedCall call("SetMem", lowerHex(Context::current().memory().physicalOf(buffer)) + ", " + lowerHex(size) +
+                                " bytes of " + lowerHex(value));
   std::memset(buffer, value, size);
 }
 
 // The slots the bench leaves empty: a call through one is a defect to see at once.
 template <int Slot>
 void EFIAPI UnprovidedService() {
-  throw BenchError("the module called the PEI service at table offset 0x" +
-                   [] { char t[8]; std::snprintf(t, sizeof t, "%02X", 0x18 + 4 * Slot); return std::string(t); }() +
+  throw BenchError("the module called the PEI service at table offset " + hex(0x18 + 4 * Slot, 2) +
                    ", which the bench does not provide");
 }
 
@@ -194,8 +191,7 @@ std::optional<EFI_STATUS> PeiFoundation::injected(Caller caller, Service service
   return caller == Caller::Module ? faults_.call(service, detail, bytes) : std::nullopt;
 }
 
-EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer,
-                                     Caller caller) {
+EFI_STATUS PeiFoundation::installPpi(const EFI_PEI_PPI_DESCRIPTOR* list, const std::string& installer, Caller caller) {
   TracedCall call("InstallPpi", list != nullptr && list->Guid != nullptr ? guidName(*list->Guid) : "(null)");
   if (auto failure = injected(caller, Service::InstallPpi, call.detail())) {
     return call(*failure);
@@ -318,7 +314,8 @@ void PeiFoundation::notify(const EFI_PEI_PPI_DESCRIPTOR& ppi) {
 void PeiFoundation::invoke(Notification& notification, const EFI_PEI_PPI_DESCRIPTOR& ppi) {
   notification.calls++;
   const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor = notification.descriptor;
-  OpenEntry entry(context_.trace(), context_.noteEntry(Space::Service, "notify", "callback for " + guidName(*ppi.Guid)));
+  OpenEntry entry(context_.trace(),
+                  context_.noteEntry(Space::Service, "notify", "callback for " + guidName(*ppi.Guid)));
   size_t call = callbackCalls_.size();
   callbackCalls_.push_back({*ppi.Guid, context_.clock().now(), context_.clock().now(), std::nullopt});
   EFI_STATUS status;
@@ -395,8 +392,7 @@ EFI_STATUS PeiFoundation::createHob(uint16_t type, uint16_t length, void** hob, 
 
 // Pages come from the top of free memory downwards, each allocation described by a
 // memory-allocation HOB.
-EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory,
-                                        Caller caller) {
+EFI_STATUS PeiFoundation::allocatePages(uint32_t memoryType, UINTN pages, EFI_PHYSICAL_ADDRESS* memory, Caller caller) {
   TracedCall call("AllocatePages", lowerHex(pages) + " pages of type " + std::to_string(memoryType));
   if (memory == nullptr) {
     return call(published::EFI_INVALID_PARAMETER);

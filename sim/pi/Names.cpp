@@ -74,5 +74,4 @@ std::string statusName(EFI_STATUS status) {
   return lowerHex(status, 8);
 }
 
-
 }  // namespace sim

@@ -147,7 +147,8 @@ json hooksJson(Machine& machine, const BootResult& result) {
   size_t hook = 0;  // the steps, then the callbacks, as hookTimes gives them
   json hooks = json::array();
   for (const StepRecord& step : result.steps) {
-    json entry = {{"name", step.name}, {"start_us", inMicroseconds(step.startNs)}, {"end_us", inMicroseconds(step.endNs)}};
+    json entry = {
+        {"name", step.name}, {"start_us", inMicroseconds(step.startNs)}, {"end_us", inMicroseconds(step.endNs)}};
     entry["status"] = step.status ? json(*step.status) : json(nullptr);
     if (!step.note.empty()) {
       entry["note"] = step.note;
@@ -190,9 +191,10 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   }
   report["notifications"] = json::array();
   for (const auto& n : machine.pei().notifications()) {
-    report["notifications"].push_back(
-        {{"guid", formatGuid(n.guid).substr(1, 36)}, {"name", guidName(n.guid)}, {"registrant", n.registrant},
-         {"calls", n.calls}});
+    report["notifications"].push_back({{"guid", formatGuid(n.guid).substr(1, 36)},
+                                       {"name", guidName(n.guid)},
+                                       {"registrant", n.registrant},
+                                       {"calls", n.calls}});
   }
 
   report["hobs"] = json::array();
@@ -227,12 +229,10 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   }
 
   TraceCounts counts = countTrace(machine.trace());
-  report["counters"] = {{"i2c_transfers", counts.i2cTransfers},
-                        {"sideband_transactions", counts.sidebandTransactions},
-                        {"pei_service_calls", counts.serviceCalls},
-                        {"operations", counts.operations},
-                        {"trace_entries", machine.trace().size()},
-                        {"undecoded_accesses", machine.context().undecodedAccesses()}};
+  report["counters"] = {
+      {"i2c_transfers", counts.i2cTransfers},     {"sideband_transactions", counts.sidebandTransactions},
+      {"pei_service_calls", counts.serviceCalls}, {"operations", counts.operations},
+      {"trace_entries", machine.trace().size()},  {"undecoded_accesses", machine.context().undecodedAccesses()}};
   out << report.dump(2) << '\n';
 }
 

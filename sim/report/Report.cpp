@@ -55,7 +55,8 @@ std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
                     u32(12), u64(24), u64(16), u64(40), u64(32));
     case published::EFI_HOB_TYPE_MEMORY_ALLOCATION:
       return format("memory allocation: 0x%" PRIx64 ", 0x%" PRIx64 " bytes, type %" PRIu32 " ", u64(24), u64(32),
-                    u32(40)) + guid(8);
+                    u32(40)) +
+             guid(8);
     case published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
       return format("resource: %s 0x%" PRIx64 ", 0x%" PRIx64 " bytes, attributes 0x%" PRIx32, resourceTypeName(u32(24)),
                     u64(32), u64(40), u32(28));
@@ -64,13 +65,11 @@ std::string summarize(uint16_t type, const uint8_t* hob, uint16_t length) {
     case published::EFI_HOB_TYPE_FV:
       return format("firmware volume: 0x%" PRIx64 ", 0x%" PRIx64 " bytes", u64(8), u64(16));
     case published::EFI_HOB_TYPE_CPU:
-      return format("CPU: %u memory address bits, %u I/O address bits", length > 8 ? hob[8] : 0, length > 9 ? hob[9] : 0);
-    case published::EFI_HOB_TYPE_MEMORY_POOL:
-      return format("memory pool: %u bytes", length - 8u);
-    case published::EFI_HOB_TYPE_UNUSED:
-      return "unused";
-    case published::EFI_HOB_TYPE_END_OF_HOB_LIST:
-      return "end of list";
+      return format("CPU: %u memory address bits, %u I/O address bits", length > 8 ? hob[8] : 0,
+                    length > 9 ? hob[9] : 0);
+    case published::EFI_HOB_TYPE_MEMORY_POOL: return format("memory pool: %u bytes", length - 8u);
+    case published::EFI_HOB_TYPE_UNUSED: return "unused";
+    case published::EFI_HOB_TYPE_END_OF_HOB_LIST: return "end of list";
   }
   return format("type 0x%04x", type);
 }
@@ -128,8 +127,8 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
     }
     hobs.push_back({address, type, length, summarize(type, hob, length), {}});
     if (type == published::EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
-      hobs.back().details = payloadDetails(read<EFI_GUID>(hob + 8), hob + sizeof(EFI_HOB_GUID_TYPE),
-                                           length - sizeof(EFI_HOB_GUID_TYPE));
+      hobs.back().details =
+          payloadDetails(read<EFI_GUID>(hob + 8), hob + sizeof(EFI_HOB_GUID_TYPE), length - sizeof(EFI_HOB_GUID_TYPE));
     }
     if (type == published::EFI_HOB_TYPE_END_OF_HOB_LIST) {
       break;
@@ -172,7 +171,8 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   out << '\n';
   if (result.hostNs) {
     // The one line that differs from run to run.
-    out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6) << " to build the board and boot it\n";
+    out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6)
+        << " to build the board and boot it\n";
   }
   out << "Module: " << machine.module().description() << "\n";
   out << "Board \"" << machine.board().name << "\", boot mode " << format("0x%02" PRIx32, machine.board().bootMode);
@@ -216,8 +216,8 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   }
   for (const auto& call : machine.pei().callbackCalls()) {
     std::string status = call.status ? statusName(*call.status) : "did not return";
-    out << format("  %-40s %-24s ", guidName(call.guid).c_str(), status.c_str())
-        << timeTaken(call.startNs, call.endNs) << '\n';
+    out << format("  %-40s %-24s ", guidName(call.guid).c_str(), status.c_str()) << timeTaken(call.startNs, call.endNs)
+        << '\n';
   }
 
   out << "\nNotifications registered\n";

@@ -37,7 +37,6 @@ struct TraceCounts {
 };
 TraceCounts countTrace(const Trace& trace);
 
-
 // The time of each step of the result, then of each callback call, in that order.
 std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result);
 

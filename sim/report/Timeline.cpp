@@ -46,14 +46,18 @@ class Events {
  public:
   explicit Events(std::ostream& out) : out_(out) {}
 
-  void slice(const std::string& name, const char* category, int track, uint64_t startNs, uint64_t endNs,
-             json args) {
+  void slice(const std::string& name, const char* category, int track, uint64_t startNs, uint64_t endNs, json args) {
     write({{"name", name}, {"cat", category}, {"ph", "X"}, {"pid", 1}, {"tid", track}, {"args", std::move(args)}},
           startNs, endNs - startNs);
   }
   // An instant on its track, or across the whole timeline.
   void instant(const std::string& name, const char* category, int track, uint64_t atNs, json args, bool global) {
-    write({{"name", name}, {"cat", category}, {"ph", "i"}, {"s", global ? "g" : "t"}, {"pid", 1}, {"tid", track},
+    write({{"name", name},
+           {"cat", category},
+           {"ph", "i"},
+           {"s", global ? "g" : "t"},
+           {"pid", 1},
+           {"tid", track},
            {"args", std::move(args)}},
           atNs, std::nullopt);
   }
@@ -161,8 +165,7 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
           service = *e;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   endService(endNs);
@@ -194,9 +197,10 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
                  std::max(call.endNs, call.startNs), {{"status", statusText(call.status)}});
   }
   for (const auto& ppi : machine.pei().ppis()) {
-    events.instant("install " + guidName(ppi.guid), "ppi", kPpis, ppi.timeNs,
-                   {{"guid", formatGuid(ppi.guid).substr(1, 36)}, {"installer", ppi.installer}, {"replaced", ppi.replaced}},
-                   false);
+    events.instant(
+        "install " + guidName(ppi.guid), "ppi", kPpis, ppi.timeNs,
+        {{"guid", formatGuid(ppi.guid).substr(1, 36)}, {"installer", ppi.installer}, {"replaced", ppi.replaced}},
+        false);
   }
   for (const Wait& wait : findWaits(machine.trace(), endNs)) {
     events.slice(wait.label(), "wait", wait.kind == Wait::Kind::Stall ? kStalls : kSpins, wait.startNs, wait.endNs,

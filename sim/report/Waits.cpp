@@ -23,14 +23,11 @@ std::optional<PolledRead> polledRead(const TraceEntry& e) {
   }
   switch (e.space) {
     case Space::I2c:
-    case Space::MessageBus:
-      return PolledRead{e.name, e.value, true};
+    case Space::MessageBus: return PolledRead{e.name, e.value, true};
     case Space::Mmio:
     case Space::Io:
-    case Space::Msr:
-      return PolledRead{e.name, e.value, false};
-    default:
-      return std::nullopt;
+    case Space::Msr: return PolledRead{e.name, e.value, false};
+    default: return std::nullopt;
   }
 }
 

@@ -16,11 +16,10 @@ const char* const kAgainName = "again";
 
 // Details are interned, so equal text is the same pointer.
 bool identicalAccess(const TraceEntry& a, const TraceEntry& b) {
-  bool sameOutcome = a.name == kSpinName ? a.lastReadAfterNs == b.lastReadAfterNs && a.tscHz == b.tscHz
-                                         : a.value == b.value;
-  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
-         a.name == b.name && sameOutcome && a.pci == b.pci && a.detail.data() == b.detail.data() &&
-         a.decoded == b.decoded;
+  bool sameOutcome =
+      a.name == kSpinName ? a.lastReadAfterNs == b.lastReadAfterNs && a.tscHz == b.tscHz : a.value == b.value;
+  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address && a.name == b.name &&
+         sameOutcome && a.pci == b.pci && a.detail.data() == b.detail.data() && a.decoded == b.decoded;
 }
 
 namespace {
@@ -209,13 +208,14 @@ const TraceEntry* Trace::Reader::next() {
 
 uint64_t Trace::count(const std::function<bool(const TraceEntry&)>& counted) const {
   std::unordered_map<uint64_t, uint64_t> runs;
-  return countRange(entries_, 0, entries_.size(), [&](const TraceEntry& e) { return counted(e) ? accesses(e) : 0; },
-                    runs);
+  return countRange(
+      entries_, 0, entries_.size(), [&](const TraceEntry& e) { return counted(e) ? accesses(e) : 0; }, runs);
 }
 
 uint64_t Trace::countStored(const std::vector<TraceEntry>& entries) {
   std::unordered_map<uint64_t, uint64_t> runs;
-  return countRange(entries, 0, entries.size(), [](const TraceEntry&) { return uint64_t{1}; }, runs);
+  return countRange(
+      entries, 0, entries.size(), [](const TraceEntry&) { return uint64_t{1}; }, runs);
 }
 
 uint64_t Trace::countRange(const std::vector<TraceEntry>& entries, size_t first, size_t end,

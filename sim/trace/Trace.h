@@ -66,11 +66,11 @@ struct TraceEntry {
   uint64_t timeNs;
   Space space;
   bool write;
-  uint8_t width;      // bytes; 0 where the access has no width
-  uint32_t address;   // physical address, port, MSR, register number or leaf
+  uint8_t width;     // bytes; 0 where the access has no width
+  uint32_t address;  // physical address, port, MSR, register number or leaf
   uint64_t value;
-  const char* name;   // register or operation name, nullptr when the model has none
-  uint32_t pci;       // configuration-space address when the access reached one
+  const char* name;  // register or operation name, nullptr when the model has none
+  uint32_t pci;      // configuration-space address when the access reached one
   // Further operations this entry stands for: identical accesses that followed it, the
   // RDTSC and PAUSE of a spin after the first, the repetitions of an "again" run.
   uint32_t repeat;
@@ -271,9 +271,9 @@ class Trace {
   bool foldRuns_ = true;
   bool keeping_ = true;  // entries stay once closed
   std::vector<size_t> open_;
-  bool spinning_ = false;  // the last entry is a spin the next RDTSC or PAUSE continues
-  size_t processed_ = 0;  // entries the folding has looked at
-  size_t floor_ = 0;      // nothing folds into entries before this one
+  bool spinning_ = false;                          // the last entry is a spin the next RDTSC or PAUSE continues
+  size_t processed_ = 0;                           // entries the folding has looked at
+  size_t floor_ = 0;                               // nothing folds into entries before this one
   std::unordered_map<uint64_t, Candidates> seen_;  // earlier entries by content
   // The run being matched: the entries from dst_ on repeat the runs the cursors walk.
   bool matching_ = false;
@@ -289,6 +289,8 @@ class Trace {
 class OpenEntry {
  public:
   OpenEntry(Trace& trace, TraceEntry entry) : trace_(trace), handle_(trace.open(entry)) {}
+  // close() throws only when the host runs out of memory, which ends the bench anyway.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~OpenEntry() {
     if (!done_) {
       trace_.close(handle_);

@@ -20,8 +20,8 @@ constexpr uint64_t kPiecesFrom = 128;
 bool sameOperation(const TraceEntry& a, const TraceEntry& b) { return identicalAccess(a, b) && a.repeat == b.repeat; }
 
 TraceEntry againEntry(uint32_t source, uint32_t length, uint32_t repetitions, uint64_t startNs, uint64_t periodNs) {
-  return {startNs,     Space::Bench, false, 0, source, length, kAgainName, kNoPciAddress, repetitions - 1, {}, {},
-          repetitions > 1 ? periodNs : 0};
+  return {startNs,    Space::Bench,  false,           0,  source, length,
+          kAgainName, kNoPciAddress, repetitions - 1, {}, {},     repetitions > 1 ? periodNs : 0};
 }
 
 uint64_t contentHash(const TraceEntry& e) {

@@ -56,32 +56,22 @@ std::string formatEntry(const TraceEntry& e) {
   std::string text(line, static_cast<size_t>(n));
   switch (e.space) {
     case Space::Mmio:
-    case Space::Memory:
-      n = std::snprintf(line, sizeof line, "%08" PRIx32, e.address);
-      break;
-    case Space::Io:
-      n = std::snprintf(line, sizeof line, "    %04" PRIx32, e.address);
-      break;
+    case Space::Memory: n = std::snprintf(line, sizeof line, "%08" PRIx32, e.address); break;
+    case Space::Io: n = std::snprintf(line, sizeof line, "    %04" PRIx32, e.address); break;
     case Space::Msr:
-    case Space::Cpuid:
-      n = std::snprintf(line, sizeof line, "%8" PRIx32, e.address);
-      break;
-    case Space::ControlRegister:
-      n = std::snprintf(line, sizeof line, "     CR%" PRIu32, e.address);
-      break;
+    case Space::Cpuid: n = std::snprintf(line, sizeof line, "%8" PRIx32, e.address); break;
+    case Space::ControlRegister: n = std::snprintf(line, sizeof line, "     CR%" PRIu32, e.address); break;
     case Space::I2c:
       // bus:target+register
-      n = std::snprintf(line, sizeof line, "%u:%03x+%02" PRIx32, e.i2c() ? e.i2c()->bus : 0, e.i2c() ? e.i2c()->target : 0,
-                        e.address);
+      n = std::snprintf(line, sizeof line, "%u:%03x+%02" PRIx32, e.i2c() ? e.i2c()->bus : 0,
+                        e.i2c() ? e.i2c()->target : 0, e.address);
       break;
     case Space::MessageBus:
       // port:register
       n = e.sideband() ? std::snprintf(line, sizeof line, "%02x:%05" PRIx32, e.sideband()->port, e.address)
                        : std::snprintf(line, sizeof line, "%8" PRIx32, e.address);
       break;
-    default:
-      n = std::snprintf(line, sizeof line, "        ");
-      break;
+    default: n = std::snprintf(line, sizeof line, "        "); break;
   }
   text.append(line, static_cast<size_t>(n));
   if (e.width != 0) {
@@ -129,9 +119,9 @@ namespace {
 
 using nlohmann::json;
 
-const Space kSpaces[] = {Space::Mmio,   Space::Io,  Space::Msr,        Space::ControlRegister, Space::Cpuid, Space::Instruction,
-                         Space::Memory, Space::I2c, Space::MessageBus, Space::Service,         Space::Bench};
-
+const Space kSpaces[] = {Space::Mmio,       Space::Io,          Space::Msr,    Space::ControlRegister,
+                         Space::Cpuid,      Space::Instruction, Space::Memory, Space::I2c,
+                         Space::MessageBus, Space::Service,     Space::Bench};
 
 // A JSON number above 2^53 loses its low bits in jq or JavaScript: a 64-bit register
 // value is written as a hex string.
@@ -173,7 +163,9 @@ json jsonLine(const TraceEntry& e) {
     line["tsc_hz"] = e.tscHz;
   }
   if (e.pci != kNoPciAddress) {
-    line["pci"] = {{"bus", e.pci >> 20}, {"device", (e.pci >> 15) & 0x1F}, {"function", (e.pci >> 12) & 7},
+    line["pci"] = {{"bus", e.pci >> 20},
+                   {"device", (e.pci >> 15) & 0x1F},
+                   {"function", (e.pci >> 12) & 7},
                    {"register", e.pci & 0xFFF}};
   }
   if (const I2cTransfer* i2c = e.i2c()) {
@@ -199,8 +191,7 @@ json jsonLine(const TraceEntry& e) {
 // The stored entries with every "again" run expanded, each line carrying its count, and
 // only those that meet every filter.
 template <typename Visit>
-void forEachExpandedLine(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters,
-                         Visit visit) {
+void forEachExpandedLine(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters, Visit visit) {
   Trace::Reader reader(entries, true);
   while (const TraceEntry* e = reader.next()) {
     if (meetsEvery(filters, *e)) {

@@ -52,7 +52,7 @@ TEST_F(PlatformInfoDefaults, FillTheDefaultFieldsAndTheIdentityOfBothBridges) {
   put(0x68, 0x0F, 4);
   put(0x6C, 0, 4);
   put(0x70, 0x10, 4);
-  put(0x78, 0x0580, 2);      // MiB from the ceiling to 4 GiB
+  put(0x78, 0x0580, 2);  // MiB from the ceiling to 4 GiB
   put(0x7A, 1, 1);
   put(0x8D, 1, 1);
   put(0xD7, 0x12348086, 4);
@@ -65,8 +65,8 @@ TEST_F(PlatformInfoDefaults, FillTheDefaultFieldsAndTheIdentityOfBothBridges) {
 
   // The identity comes from configuration space through the memory-mapped window, and
   // nothing else is accessed.
-  EXPECT_TRUE(inOrder({mmioRead(0xE0000002, 2), mmioRead(0xE0000008, 1), mmioRead(0xE00F8002, 2),
-                       mmioRead(0xE00F8008, 1)}));
+  EXPECT_TRUE(
+      inOrder({mmioRead(0xE0000002, 2), mmioRead(0xE0000008, 1), mmioRead(0xE00F8002, 2), mmioRead(0xE00F8008, 1)}));
   EXPECT_EQ(accessesSinceMark(sim::Space::Mmio).size(), 4u);
 }
 

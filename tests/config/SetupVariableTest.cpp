@@ -71,38 +71,39 @@ TEST_P(SetupVariableFailure, LeavesTheCopyAllZero) {
   EXPECT_TRUE(allZero(setup));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SetupVariableFailure,
-    ::testing::Values(FailedRead{"Missing", [](sim::Board&) {}, published::EFI_NOT_FOUND},
-                      FailedRead{"LargerThanTheBuffer",
-                                 [](sim::Board& b) { b.variables.push_back(setupVariable({{1, 1}}, 701)); },
-                                 published::EFI_BUFFER_TOO_SMALL},
-                      FailedRead{"NoBuffer",
-                                 [](sim::Board& b) {
-                                   b.variables.push_back(setupVariable({{1, 1}}));
-                                   b.serviceFaults.fail(sim::Service::Allocation, 1);
-                                 },
-                                 published::EFI_OUT_OF_RESOURCES},
-                      FailedRead{"NoVariableService",
-                                 [](sim::Board& b) {
-                                   b.variables.push_back(setupVariable({{1, 1}}));
-                                   b.variablePpi = false;
-                                 },
-                                 published::EFI_NOT_FOUND},
-                      // The lookup of the variable service fails although it is there.
-                      FailedRead{"VariableServiceLookupFails",
-                                 [](sim::Board& b) {
-                                   b.variables.push_back(setupVariable({{1, 1}}));
-                                   b.serviceFaults.fail(sim::Service::LocatePpi, 1);
-                                 },
-                                 published::EFI_NOT_FOUND},
-                      // The read itself fails: its status, and zeros.
-                      FailedRead{"ReadFails",
-                                 [](sim::Board& b) {
-                                   b.variables.push_back(setupVariable({{1, 1}}));
-                                   b.serviceFaults.fail(sim::Service::GetVariable, 1, 0x80000007);
-                                 },
-                                 published::EFI_DEVICE_ERROR}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SetupVariableFailure,
+                         ::testing::Values(FailedRead{"Missing", [](sim::Board&) {}, published::EFI_NOT_FOUND},
+                                           FailedRead{"LargerThanTheBuffer",
+                                                      [](sim::Board& b) {
+                                                        b.variables.push_back(setupVariable({{1, 1}}, 701));
+                                                      },
+                                                      published::EFI_BUFFER_TOO_SMALL},
+                                           FailedRead{"NoBuffer",
+                                                      [](sim::Board& b) {
+                                                        b.variables.push_back(setupVariable({{1, 1}}));
+                                                        b.serviceFaults.fail(sim::Service::Allocation, 1);
+                                                      },
+                                                      published::EFI_OUT_OF_RESOURCES},
+                                           FailedRead{"NoVariableService",
+                                                      [](sim::Board& b) {
+                                                        b.variables.push_back(setupVariable({{1, 1}}));
+                                                        b.variablePpi = false;
+                                                      },
+                                                      published::EFI_NOT_FOUND},
+                                           // The lookup of the variable service fails although it is there.
+                                           FailedRead{"VariableServiceLookupFails",
+                                                      [](sim::Board& b) {
+                                                        b.variables.push_back(setupVariable({{1, 1}}));
+                                                        b.serviceFaults.fail(sim::Service::LocatePpi, 1);
+                                                      },
+                                                      published::EFI_NOT_FOUND},
+                                           // The read itself fails: its status, and zeros.
+                                           FailedRead{"ReadFails",
+                                                      [](sim::Board& b) {
+                                                        b.variables.push_back(setupVariable({{1, 1}}));
+                                                        b.serviceFaults.fail(sim::Service::GetVariable, 1, 0x80000007);
+                                                      },
+                                                      published::EFI_DEVICE_ERROR}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

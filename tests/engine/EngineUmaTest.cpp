@@ -75,7 +75,8 @@ class EngineUma : public BenchTest {
   size_t windowAccesses() const {
     auto mmio = accessesSinceMark(sim::Space::Mmio);
     return static_cast<size_t>(std::count_if(mmio.begin(), mmio.end(), [](const sim::TraceEntry& e) {
-      return e.address >= sim::PciSpace::kWindowBase && e.address - sim::PciSpace::kWindowBase < sim::PciSpace::kWindowSize;
+      return e.address >= sim::PciSpace::kWindowBase &&
+             e.address - sim::PciSpace::kWindowBase < sim::PciSpace::kWindowSize;
     }));
   }
 
@@ -104,8 +105,12 @@ struct SizeCase {
 
 // KiB become MiB by a shift of 10; more than 31 MiB is capped.
 const SizeCase kSizeCases[] = {
-    {"FullFieldIsCappedAt31", 0xFFFF, 31}, {"JustBelowOneMiBIsNone", 0x03FF, 0}, {"OneMiB", 0x0400, 1},
-    {"EightMiB", 0x2000, 8},               {"ThirtyTwoMiBIsCapped", 0x8000, 31}, {"ThirtyOneMiB", 0x7FFF, 31},
+    {"FullFieldIsCappedAt31", 0xFFFF, 31},
+    {"JustBelowOneMiBIsNone", 0x03FF, 0},
+    {"OneMiB", 0x0400, 1},
+    {"EightMiB", 0x2000, 8},
+    {"ThirtyTwoMiBIsCapped", 0x8000, 31},
+    {"ThirtyOneMiB", 0x7FFF, 31},
 };
 
 class UmaSize : public EngineUma, public ::testing::WithParamInterface<SizeCase> {};
@@ -126,16 +131,17 @@ TEST_F(EngineUma, GetUmaSizeNumbersTheRootPortsSetsTheEngineUpAndReadsTheSizeInO
   // Root ports get buses 1..4, the engine's identity is checked, it is set up (the
   // set-up word before BARs and command), then the size status polled, the engine's
   // status read once and the size read again.
-  std::vector<ConfigAccess> expected = {
-      read(rootPortBuses(0), 0), write(rootPortBuses(0), 0x00010100), read(rootPortBuses(1), 0),
-      write(rootPortBuses(1), 0x00020200), read(rootPortBuses(2), 0), write(rootPortBuses(2), 0x00030300),
-      read(rootPortBuses(3), 0), write(rootPortBuses(3), 0x00040400), read(engine(0x00), 0x0F185042),
-      write(engine(0x80), 0x4803A001), write(engine(0x10), 0xCE000000), write(engine(0x14), 0xCE100000),
-      write(engine(0x04), 0x00000106), read(engine(0x44), size), read(engine(0x40), 0), read(engine(0x44), size)};
+  std::vector<ConfigAccess> expected = {read(rootPortBuses(0), 0),       write(rootPortBuses(0), 0x00010100),
+                                        read(rootPortBuses(1), 0),       write(rootPortBuses(1), 0x00020200),
+                                        read(rootPortBuses(2), 0),       write(rootPortBuses(2), 0x00030300),
+                                        read(rootPortBuses(3), 0),       write(rootPortBuses(3), 0x00040400),
+                                        read(engine(0x00), 0x0F185042),  write(engine(0x80), 0x4803A001),
+                                        write(engine(0x10), 0xCE000000), write(engine(0x14), 0xCE100000),
+                                        write(engine(0x04), 0x00000106), read(engine(0x44), size),
+                                        read(engine(0x40), 0),           read(engine(0x44), size)};
   EXPECT_EQ(configAccesses(), expected);
   for (uint32_t function = 0; function < 4; function++) {
-    EXPECT_EQ(machine().pciFunctions().rootPort(function).get(sim::kRootPortBusNumbers),
-              (function + 1) * 0x00010100);
+    EXPECT_EQ(machine().pciFunctions().rootPort(function).get(sim::kRootPortBusNumbers), (function + 1) * 0x00010100);
   }
   // Configuration space is reached only through the port pair, never the window.
   EXPECT_EQ(windowAccesses(), 0u);
@@ -149,8 +155,10 @@ struct PresenceCase {
 };
 
 const PresenceCase kPresenceCases[] = {
-    {"NoDevice", false, 0x0F18, false},        {"IdentifierBelowTheRange", true, 0x0F17, false},
-    {"IdentifierAboveTheRange", true, 0x0F1C, false}, {"FirstIdentifier", true, 0x0F18, true},
+    {"NoDevice", false, 0x0F18, false},
+    {"IdentifierBelowTheRange", true, 0x0F17, false},
+    {"IdentifierAboveTheRange", true, 0x0F1C, false},
+    {"FirstIdentifier", true, 0x0F18, true},
     {"LastIdentifier", true, 0x0F1B, true},
 };
 
@@ -166,8 +174,7 @@ TEST_P(EnginePresence, WithoutTheEngineTheResultIsZeroAndItsFunctionIsSwitchedOf
   EXPECT_EQ(run([] { return GetUmaSize(); }), c.engineFound ? 8u : 0u);
   // The root ports get their bus numbers whether or not there is an engine.
   for (uint32_t function = 0; function < 4; function++) {
-    EXPECT_EQ(machine().pciFunctions().rootPort(function).get(sim::kRootPortBusNumbers),
-              (function + 1) * 0x00010100);
+    EXPECT_EQ(machine().pciFunctions().rootPort(function).get(sim::kRootPortBusNumbers), (function + 1) * 0x00010100);
   }
   // Bit 19 of the function-disable word goes to 0 only when no engine answered.
   EXPECT_EQ(machine().chipset().pmc().get(sim::kFunctionDisable), c.engineFound ? 0xFFFFFFFFu : 0xFFF7FFFFu);
@@ -190,9 +197,15 @@ struct ModeCase {
 
 // With bit 8 of the status set, modes 0, 4, 5 and 6 (bits 3..0) take no UMA.
 const ModeCase kModeCases[] = {
-    {"Mode0", 0x100, 0, false},  {"Mode1", 0x100, 1, true},   {"Mode3", 0x100, 3, true},
-    {"Mode4", 0x100, 4, false},  {"Mode5", 0x100, 5, false},  {"Mode6", 0x100, 6, false},
-    {"Mode7", 0x100, 7, true},   {"Mode15", 0x100, 15, true}, {"OnlyBits3To0Count", 0x100, 0x14, false},
+    {"Mode0", 0x100, 0, false},
+    {"Mode1", 0x100, 1, true},
+    {"Mode3", 0x100, 3, true},
+    {"Mode4", 0x100, 4, false},
+    {"Mode5", 0x100, 5, false},
+    {"Mode6", 0x100, 6, false},
+    {"Mode7", 0x100, 7, true},
+    {"Mode15", 0x100, 15, true},
+    {"OnlyBits3To0Count", 0x100, 0x14, false},
     {"StatusBit8ClearIgnoresMode4", 0xFFFFFEFF, 4, true},
 };
 
@@ -246,8 +259,10 @@ struct MessageCase {
 
 // Bit 28 always set; the status byte also in bits 31..24 and its low nibble in 3..0.
 const MessageCase kMessageCases[] = {
-    {"Status02", 0x02, 0x12000002}, {"Status00", 0x00, 0x10000000},
-    {"Status21", 0x21, 0x31000001}, {"StatusFF", 0xFF, 0xFF00000F},
+    {"Status02", 0x02, 0x12000002},
+    {"Status00", 0x00, 0x10000000},
+    {"Status21", 0x21, 0x31000001},
+    {"StatusFF", 0xFF, 0xFF00000F},
 };
 
 class InitDoneMessage : public EngineUma, public ::testing::WithParamInterface<MessageCase> {};
@@ -385,8 +400,8 @@ struct ActionCase {
 // 1 CPU reset, 2 full reset, 6 global then full reset; the others are nothing to do.
 // The port held 0xFB: bits 3..1 are cleared first, bits 7..4 and 0 are kept.
 const ActionCase kActionCases[] = {
-    {"Action0", 0, std::nullopt}, {"Action1CpuReset", 1, 0xF7}, {"Action2FullReset", 2, 0xFF},
-    {"Action3", 3, std::nullopt}, {"Action4", 4, std::nullopt},  {"Action5", 5, std::nullopt},
+    {"Action0", 0, std::nullopt},    {"Action1CpuReset", 1, 0xF7}, {"Action2FullReset", 2, 0xFF},
+    {"Action3", 3, std::nullopt},    {"Action4", 4, std::nullopt}, {"Action5", 5, std::nullopt},
     {"Action6GlobalReset", 6, 0xFF}, {"Action7", 7, std::nullopt},
 };
 

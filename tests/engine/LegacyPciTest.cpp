@@ -95,9 +95,15 @@ struct HelperCase {
 
 const HelperCase kHelperCases[] = {
     {"Read", [] { return LegacyPciRead32(kRootPort1Bus); }, 0x00000A00, 0x00000A00, {ioRead(kConfigData, 4)}},
-    {"Write", [] { return LegacyPciWrite32(kRootPort1Bus, 0x00020200); }, 0x00020200, 0x00020200,
+    {"Write",
+     [] { return LegacyPciWrite32(kRootPort1Bus, 0x00020200); },
+     0x00020200,
+     0x00020200,
      {ioWrite(kConfigData, 0x00020200, 4)}},
-    {"Or", [] { return LegacyPciOr32(kRootPort1Bus, 0x00020200); }, 0x00020A00, 0x00020A00,
+    {"Or",
+     [] { return LegacyPciOr32(kRootPort1Bus, 0x00020200); },
+     0x00020A00,
+     0x00020A00,
      {ioRead(kConfigData, 4), ioWrite(kConfigData, 0x00020A00, 4)}},
 };
 

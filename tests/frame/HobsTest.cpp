@@ -81,8 +81,8 @@ struct BuilderCase {
   const char* name;
   std::function<void*()> build;  // returns what the builder returns, null for the void builders
   uint16_t type;
-  uint16_t length;                 // as the list holds it, rounded up to 8
-  std::optional<uint32_t> result;  // offset of the returned pointer from the new HOB
+  uint16_t length;                                    // as the list holds it, rounded up to 8
+  std::optional<uint32_t> result;                     // offset of the returned pointer from the new HOB
   std::function<void(std::vector<uint8_t>&)> fields;  // the HOB's bytes after the header
 };
 

@@ -18,7 +18,9 @@ constexpr const char* kServicesSlot = "mem R 10000FFC";
 
 class ModuleEntry : public BenchTest {
  protected:
-  EFI_STATUS enter() { return run([] { return _ModuleEntryPoint(nullptr, nullptr); }); }
+  EFI_STATUS enter() {
+    return run([] { return _ModuleEntryPoint(nullptr, nullptr); });
+  }
 
   // The entry's whole sequence: the ten pad stores in table order, the SPI base read,
   // then the three uses of the services, each found through the IDT first: the pool
@@ -32,7 +34,8 @@ class ModuleEntry : public BenchTest {
       lines.push_back(line);
     }
     lines.push_back("mmio R E00F8054/4");
-    lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei AllocatePool 0x3c bytes", "pei CreateHob type 0x7, 0x44 bytes"});
+    lines.insert(lines.end(),
+                 {"cpu SIDT", kServicesSlot, "pei AllocatePool 0x3c bytes", "pei CreateHob type 0x7, 0x44 bytes"});
     lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei LocatePpi BOARD_HOOK_PPI"});
     lines.insert(lines.end(), {"cpu SIDT", kServicesSlot, "pei ReInstallPpi BOARD_HOOK_PPI"});
     return lines;

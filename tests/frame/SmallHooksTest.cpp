@@ -48,7 +48,7 @@ struct SleepCase {
   uint32_t pm1Control;
   uint32_t pmConfiguration;
   uint16_t pm1Status;
-  uint8_t expectedByte;            // 0xAA: left as the caller had it
+  uint8_t expectedByte;  // 0xAA: left as the caller had it
   bool rewritesControlToS5;
   bool clearsWakeStatus;
 };

@@ -170,41 +170,40 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   // poll, a 10 us delay on.
   const uint32_t b = kBus0Block;
   const std::vector<sim::TraceEntry> accesses = accessesSinceMark(sim::Space::Mmio);
-  const std::vector<sim::TraceEntry> firstHalf =
-      upTo(accesses, accessLine(W(b + 0x10, 0x400u | kRegister, 2)));
+  const std::vector<sim::TraceEntry> firstHalf = upTo(accesses, accessLine(W(b + 0x10, 0x400u | kRegister, 2)));
   EXPECT_TRUE(sameAccesses(firstHalf, accessLines({
-                           R(kBus0Config + 0x10, 4),
-                           R(kPciExpressBase + PciAddress(0, 31, 0, 0x44), 4),
-                           R(kFunctionDisable, 4),
-                           W(kFunctionDisable, 0x1, 4),
-                           R(kBus0Config + 0x00, 4),
-                           R(kBus0Config + 0x04, 4),
-                           W(kBus0Config + 0x10, 0xFE910000, 4),
-                           W(kBus0Config + 0x14, 0xFE918000, 4),
-                           W(kBus0Config + 0x04, 0x6, 4),
-                           W(b + 0x804, 0x3, 4),
-                           W(b + 0x800, 0x80020003, 4),
-                           R(b + 0x70, 4),
-                           W(b + 0x6C, 0, 2),
-                           R(b + 0x9C, 2),
-                           W(b + 0x14, 532, 2),
-                           W(b + 0x18, 626, 2),
-                           W(b + 0x1C, 80, 2),
-                           W(b + 0x20, 173, 2),
-                           W(b + 0x7C, 50, 4),
-                           W(b + 0x30, 0, 2),
-                           W(b + 0x04, kDevice, 2),
-                           W(b + 0x38, 0, 2),
-                           W(b + 0x3C, 0, 2),
-                           W(b + 0x00, 0x65, 2),
-                           W(b + 0x6C, 1, 2),
-                           R(b + 0x9C, 2),
-                           R(b + 0x9C, 2),
-                           R(b + 0x54, 2),
-                           R(b + 0x70, 2),
-                           R(b + 0x34, 2),
-                           W(b + 0x10, 0x400u | kRegister, 2),
-                       })));
+                                          R(kBus0Config + 0x10, 4),
+                                          R(kPciExpressBase + PciAddress(0, 31, 0, 0x44), 4),
+                                          R(kFunctionDisable, 4),
+                                          W(kFunctionDisable, 0x1, 4),
+                                          R(kBus0Config + 0x00, 4),
+                                          R(kBus0Config + 0x04, 4),
+                                          W(kBus0Config + 0x10, 0xFE910000, 4),
+                                          W(kBus0Config + 0x14, 0xFE918000, 4),
+                                          W(kBus0Config + 0x04, 0x6, 4),
+                                          W(b + 0x804, 0x3, 4),
+                                          W(b + 0x800, 0x80020003, 4),
+                                          R(b + 0x70, 4),
+                                          W(b + 0x6C, 0, 2),
+                                          R(b + 0x9C, 2),
+                                          W(b + 0x14, 532, 2),
+                                          W(b + 0x18, 626, 2),
+                                          W(b + 0x1C, 80, 2),
+                                          W(b + 0x20, 173, 2),
+                                          W(b + 0x7C, 50, 4),
+                                          W(b + 0x30, 0, 2),
+                                          W(b + 0x04, kDevice, 2),
+                                          W(b + 0x38, 0, 2),
+                                          W(b + 0x3C, 0, 2),
+                                          W(b + 0x00, 0x65, 2),
+                                          W(b + 0x6C, 1, 2),
+                                          R(b + 0x9C, 2),
+                                          R(b + 0x9C, 2),
+                                          R(b + 0x54, 2),
+                                          R(b + 0x70, 2),
+                                          R(b + 0x34, 2),
+                                          W(b + 0x10, 0x400u | kRegister, 2),
+                                      })));
   // The second half finds the controller configured and writes only the target
   // before its read command.
   std::vector<sim::TraceEntry> secondHalfWrites(accesses.begin() + static_cast<ptrdiff_t>(firstHalf.size()),
@@ -230,9 +229,7 @@ TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransf
   const uint32_t b = kBus0Block;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    boot([&](sim::Board& board) {
-      board.i2c.functions[1] = {true, 0, 0, 0, c.poweredOnEnabled, true};
-    });
+    boot([&](sim::Board& board) { board.i2c.functions[1] = {true, 0, 0, 0, c.poweredOnEnabled, true}; });
     // The delay service measures the TSC on its first use; out of the way first.
     run([] { return GetTscFrequency(); });
     mark();
@@ -246,15 +243,15 @@ TEST_F(I2cController, AnEnableStatusThatNeverFollowsCostsTheFullWaitAndTheTransf
     // all 10,000 (each a 10 us delay apart) and goes on.
     std::vector<Access> expected = {W(b + 0x6C, 0, 2)};
     expected.insert(expected.end(), c.poweredOnEnabled ? kPollLimit : 1, R(b + 0x9C, 2));
-    expected.insert(expected.end(), {W(b + 0x14, 532, 2), W(b + 0x18, 626, 2), W(b + 0x1C, 80, 2),
-                                     W(b + 0x20, 173, 2), W(b + 0x7C, 50, 4), W(b + 0x30, 0, 2),
-                                     W(b + 0x04, kDevice, 2), W(b + 0x38, 0, 2), W(b + 0x3C, 0, 2),
-                                     W(b + 0x00, 0x65, 2), W(b + 0x6C, 1, 2)});
+    expected.insert(expected.end(), {W(b + 0x14, 532, 2), W(b + 0x18, 626, 2), W(b + 0x1C, 80, 2), W(b + 0x20, 173, 2),
+                                     W(b + 0x7C, 50, 4), W(b + 0x30, 0, 2), W(b + 0x04, kDevice, 2), W(b + 0x38, 0, 2),
+                                     W(b + 0x3C, 0, 2), W(b + 0x00, 0x65, 2), W(b + 0x6C, 1, 2)});
     expected.insert(expected.end(), c.poweredOnEnabled ? 1 : kPollLimit, R(b + 0x9C, 2));
-    expected.insert(expected.end(), {R(b + 0x54, 2), R(b + 0x70, 2), R(b + 0x34, 2), W(b + 0x10, 0x400u | kRegister, 2)});
-    EXPECT_TRUE(sameAccesses(fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(expected.front()),
-                                    accessLine(expected.back())),
-                             accessLines(expected)));
+    expected.insert(expected.end(),
+                    {R(b + 0x54, 2), R(b + 0x70, 2), R(b + 0x34, 2), W(b + 0x10, 0x400u | kRegister, 2)});
+    EXPECT_TRUE(sameAccesses(
+        fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(expected.front()), accessLine(expected.back())),
+        accessLines(expected)));
     EXPECT_EQ(transfers(), (std::vector<std::string>{"bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P"}));
   }
 }
@@ -298,11 +295,11 @@ TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBefor
   // once after the poll that found room, then given 2 us; the read command is queued
   // after the abort and room polls.
   const std::vector<std::string> expected = {
-      accessLine(R(kBus0Config + 0x10, 4)), accessLine(W(kBus0Block + 0x04, kDevice, 4)),
-      accessLine(R(kBus0Block + 0x70, 2)),  accessLine(R(kBus0Block + 0x34, 2)),
+      accessLine(R(kBus0Config + 0x10, 4)),       accessLine(W(kBus0Block + 0x04, kDevice, 4)),
+      accessLine(R(kBus0Block + 0x70, 2)),        accessLine(R(kBus0Block + 0x34, 2)),
       accessLine(W(kBus0Block + 0x10, 0x405, 2)), waitLine(2),
-      accessLine(R(kBus0Config + 0x10, 4)), accessLine(W(kBus0Block + 0x04, kDevice, 4)),
-      accessLine(R(kBus0Block + 0x34, 2)),  accessLine(R(kBus0Block + 0x70, 2)),
+      accessLine(R(kBus0Config + 0x10, 4)),       accessLine(W(kBus0Block + 0x04, kDevice, 4)),
+      accessLine(R(kBus0Block + 0x34, 2)),        accessLine(R(kBus0Block + 0x70, 2)),
       accessLine(W(kBus0Block + 0x10, 0x700, 2)),
   };
   std::vector<std::string> lines = linesWithDelays(accessesSinceMark(), {sim::Space::Mmio});
@@ -452,8 +449,7 @@ TEST_F(I2cController, TheTargetAddressIsProgrammedAsTheControllerStateDemands) {
     EXPECT_EQ(run([&] { return I2cInitialize(0, c.address); }), published::EFI_SUCCESS);
     std::vector<sim::TraceEntry> targetWrites = writesSinceMark(sim::Space::Mmio);
     std::erase_if(targetWrites, [](const sim::TraceEntry& e) { return e.address != kBus0Block + reg::TARGET_ADDRESS; });
-    EXPECT_TRUE(
-        sameAccesses(targetWrites, accessLines({W(kBus0Block + reg::TARGET_ADDRESS, c.written, c.width)})));
+    EXPECT_TRUE(sameAccesses(targetWrites, accessLines({W(kBus0Block + reg::TARGET_ADDRESS, c.written, c.width)})));
     EXPECT_EQ(bus0(reg::TARGET_ADDRESS), c.written);
   }
 }

@@ -151,8 +151,7 @@ TEST_F(PmicAccess, TheSemaphoreIsHeldAroundEachSharedAccess) {
     // The transfer lies between the grant and the release.
     const std::vector<sim::TraceEntry> entries = machine().trace().expand();
     auto isSemaphore = [](const sim::TraceEntry& e) {
-      return e.sideband() && e.sideband()->port == kSemaphorePort &&
-             e.address == kSemaphoreRegister;
+      return e.sideband() && e.sideband()->port == kSemaphorePort && e.address == kSemaphoreRegister;
     };
     size_t transfer = 0;
     size_t lastPoll = 0;

@@ -81,14 +81,26 @@ struct IdentityCase {
 TEST_F(PmicSelect, EachProbeAcceptsExactlyItsIdentities) {
   const IdentityCase cases[] = {
       // Type 6: bits 7..6 are 11 and bits 5..3 are 000 or 001.
-      {PmicType::Type6, 0xC0, 1}, {PmicType::Type6, 0xC8, 1}, {PmicType::Type6, 0xCF, 1},
-      {PmicType::Type6, 0xD0, 0}, {PmicType::Type6, 0x80, 0}, {PmicType::Type6, 0xFF, 0},
+      {PmicType::Type6, 0xC0, 1},
+      {PmicType::Type6, 0xC8, 1},
+      {PmicType::Type6, 0xCF, 1},
+      {PmicType::Type6, 0xD0, 0},
+      {PmicType::Type6, 0x80, 0},
+      {PmicType::Type6, 0xFF, 0},
       // Type 5: value & 0xCF is 0x41, whatever the revision in bits 5..4.
-      {PmicType::Type5, 0x51, 1}, {PmicType::Type5, 0x71, 1}, {PmicType::Type5, 0x41, 1},
-      {PmicType::Type5, 0x52, 0}, {PmicType::Type5, 0xC1, 0}, {PmicType::Type5, 0xFF, 0},
+      {PmicType::Type5, 0x51, 1},
+      {PmicType::Type5, 0x71, 1},
+      {PmicType::Type5, 0x41, 1},
+      {PmicType::Type5, 0x52, 0},
+      {PmicType::Type5, 0xC1, 0},
+      {PmicType::Type5, 0xFF, 0},
       // Type 1: identity 0x00, 0x1F or 0x2B.
-      {PmicType::Type1, 0x00, 1}, {PmicType::Type1, 0x1F, 1}, {PmicType::Type1, 0x2B, 1},
-      {PmicType::Type1, 0x2A, 0}, {PmicType::Type1, 0x01, 0}, {PmicType::Type1, 0xFF, 0},
+      {PmicType::Type1, 0x00, 1},
+      {PmicType::Type1, 0x1F, 1},
+      {PmicType::Type1, 0x2B, 1},
+      {PmicType::Type1, 0x2A, 0},
+      {PmicType::Type1, 0x01, 0},
+      {PmicType::Type1, 0xFF, 0},
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " identity 0x" << std::hex << int{c.identity});

@@ -27,7 +27,9 @@ struct Pair {
   bool operator==(const Pair&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Pair& p) { return out << "{" << hex(p.base) << ", " << hex(p.mask) << "}"; }
+std::ostream& operator<<(std::ostream& out, const Pair& p) {
+  return out << "{" << hex(p.base) << ", " << hex(p.mask) << "}";
+}
 
 // The pair of a size-aligned power-of-two block: the type in the base's low byte, the
 // size as a mask of address bits 35..12, and the valid bit.
@@ -96,7 +98,9 @@ struct PlanCase {
 };
 
 const PlanCase kPlanCases[] = {
-    {"HoleBelowA64MiBBoundary", 0x7B800000, 0,
+    {"HoleBelowA64MiBBoundary",
+     0x7B800000,
+     0,
      {kFlash,
       {0x0000000000000006ull, 0x0000000FC0000800ull},    // WB 1 GiB at 0
       {0x0000000040000006ull, 0x0000000FE0000800ull},    // WB 512 MiB
@@ -104,33 +108,42 @@ const PlanCase kPlanCases[] = {
       {0x0000000070000006ull, 0x0000000FF8000800ull},    // WB 128 MiB
       {0x0000000078000006ull, 0x0000000FFC000800ull},    // WB 64 MiB, up to 0x7C000000
       {0x000000007B800000ull, 0x0000000FFF800800ull}}},  // UC 8 MiB from TOLM
-    {"TwoGiBNeedsNoHole", 0x80000000, 0,
-     {kFlash, {0x0000000000000006ull, 0x0000000F80000800ull}}},
-    {"HighMemoryRoundsTolmUpTo4GiB", 0xF8000000, 0x100000000ull,
+    {"TwoGiBNeedsNoHole", 0x80000000, 0, {kFlash, {0x0000000000000006ull, 0x0000000F80000800ull}}},
+    {"HighMemoryRoundsTolmUpTo4GiB",
+     0xF8000000,
+     0x100000000ull,
      {kFlash,
-      {0x0000000000000006ull, 0x0000000F00000800ull},   // WB 4 GiB at 0
-      {0x00000000F8000000ull, 0x0000000FF8000800ull},   // UC 128 MiB
+      {0x0000000000000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 0
+      {0x00000000F8000000ull, 0x0000000FF8000800ull},    // UC 128 MiB
       {0x0000000100000006ull, 0x0000000F00000800ull}}},  // WB 4 GiB at 4 GiB
-    {"SixGiBAbove4GiB", 0x80000000, 0x180000000ull,
+    {"SixGiBAbove4GiB",
+     0x80000000,
+     0x180000000ull,
      {kFlash,
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB
       {0x0000000200000006ull, 0x0000000F80000800ull}}},  // WB 2 GiB at 8 GiB
-    {"TwelveGiBAbove4GiBClampsTheFirstBlock", 0x80000000, 0x300000000ull,
+    {"TwelveGiBAbove4GiBClampsTheFirstBlock",
+     0x80000000,
+     0x300000000ull,
      {kFlash,
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB, not 8 GiB
       {0x0000000200000006ull, 0x0000000E00000800ull}}},  // WB 8 GiB at 8 GiB
     // A size that is no multiple of 4 KiB ends in smaller blocks down to one byte; a
     // block below 8 KiB still has the 4 KiB mask, the finest the processor has.
-    {"HighMemoryOfAnOddSizeEndsInA4KiBAndAOneByteBlock", 0x80000000, 0x100001001ull,
+    {"HighMemoryOfAnOddSizeEndsInA4KiBAndAOneByteBlock",
+     0x80000000,
+     0x100001001ull,
      {kFlash,
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB
       {0x0000000200000006ull, 0x0000000FFFFFF800ull},    // WB 4 KiB at 8 GiB
       {0x0000000200001006ull, 0x0000000FFFFFF800ull}}},  // WB 1 byte at 8 GiB + 4 KiB
     // Resource descriptors that claim more than the address space: the blocks end at 64 GiB.
-    {"HighMemoryEndsWithThe36BitAddressSpace", 0x80000000, 0xFFFFFFFFFFFFF000ull,
+    {"HighMemoryEndsWithThe36BitAddressSpace",
+     0x80000000,
+     0xFFFFFFFFFFFFF000ull,
      {kFlash,
       {0x0000000000000006ull, 0x0000000F80000800ull},
       {0x0000000100000006ull, 0x0000000F00000800ull},    // WB 4 GiB at 4 GiB
@@ -256,10 +269,30 @@ uint8_t intendedType(const MapCase& c, uint64_t address) {
 std::vector<uint64_t> sampleAddresses(const MapCase& c) {
   uint64_t tolm = c.topOfLowMemory;
   uint64_t highEnd = 4 * kGiB + c.above4G;
-  std::vector<uint64_t> addresses = {0,          0x9FFFF,    0xA0000,     0xBFFFF,     0xC0000,    0xFFFFF,
-                                     0x100000,   tolm / 2,   tolm - 1,    tolm,        tolm + kMiB, 0x7C000000,
-                                     0x80000000, 0xE0000000, 0xF8000000,  0xFEC00000,  0xFFBFFFFF, 0xFFC00000,
-                                     0xFFD91000, 0xFFFFFFFF, 4 * kGiB,    highEnd - 1, highEnd,    highEnd + 4 * kGiB,
+  std::vector<uint64_t> addresses = {0,
+                                     0x9FFFF,
+                                     0xA0000,
+                                     0xBFFFF,
+                                     0xC0000,
+                                     0xFFFFF,
+                                     0x100000,
+                                     tolm / 2,
+                                     tolm - 1,
+                                     tolm,
+                                     tolm + kMiB,
+                                     0x7C000000,
+                                     0x80000000,
+                                     0xE0000000,
+                                     0xF8000000,
+                                     0xFEC00000,
+                                     0xFFBFFFFF,
+                                     0xFFC00000,
+                                     0xFFD91000,
+                                     0xFFFFFFFF,
+                                     4 * kGiB,
+                                     highEnd - 1,
+                                     highEnd,
+                                     highEnd + 4 * kGiB,
                                      0xFFFFFFFFFull};
   // And a deterministic spread over the 36-bit space, denser below 4 GiB.
   std::mt19937_64 random(c.topOfLowMemory ^ c.above4G);

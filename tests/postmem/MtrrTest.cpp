@@ -52,9 +52,15 @@ TEST_F(Mtrr, AnUpdateStopsTheCachesAndRestartsThemAsTheyWere) {
 
     run([&] { EndMtrrUpdate(&context); });
     // The flush and reload steps in their order; STI only when interrupts were on.
-    std::vector<std::string> expected = {"CLI",          "CR0 := 0x40000033", "WBINVD",
-                                         "CR4 := 0x600", "CR3 := 0xabc000",   "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
-                                         "CR3 := 0xabc000", "WBINVD",         "CR0 := 0x33",
+    std::vector<std::string> expected = {"CLI",
+                                         "CR0 := 0x40000033",
+                                         "WBINVD",
+                                         "CR4 := 0x600",
+                                         "CR3 := 0xabc000",
+                                         "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
+                                         "CR3 := 0xabc000",
+                                         "WBINVD",
+                                         "CR0 := 0x33",
                                          "CR4 := 0x680"};
     if (c.interruptsEnabled) {
       expected.push_back("STI");
@@ -152,7 +158,9 @@ TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
          b.cpuid[1].edx &= ~(1u << 12);
          std::erase_if(b.msrs, [](const auto& msr) { return msr.first != 0x2E0; });
        },
-       false, 0, {"cpu CPUID 1"}},
+       false,
+       0,
+       {"cpu CPUID 1"}},
       {"no variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 0, true); }, false, 0, kProbe},
       {"no fixed ranges",
        [](sim::Board& b) {

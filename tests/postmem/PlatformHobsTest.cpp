@@ -20,9 +20,9 @@ constexpr uint16_t kPm1Status = 0x400;
 constexpr uint16_t kPm1Control = 0x404;
 
 // The two default tables as (type, pages) pairs, each ended by type 14.
-const std::vector<uint32_t> kTableA = {9, 0x40, 10, 0x70,  0, 0x28,   6, 0x200, 5, 0x60,
-                                       3, 0x1000, 4, 0x2500, 1, 0x200, 2, 0x100, 14, 0};
-const std::vector<uint32_t> kTableB = {9, 0x40,   10, 0x100,  0, 0x281C, 6, 0x300, 5, 0x90,
+const std::vector<uint32_t> kTableA = {9, 0x40,   10, 0x70,   0, 0x28,  6, 0x200, 5,  0x60,
+                                       3, 0x1000, 4,  0x2500, 1, 0x200, 2, 0x100, 14, 0};
+const std::vector<uint32_t> kTableB = {9, 0x40,   10, 0x100,  0, 0x281C, 6, 0x300, 5,  0x90,
                                        3, 0x1000, 4,  0x2500, 1, 0x200,  2, 0x100, 14, 0};
 
 std::vector<uint8_t> bytesOf(const std::vector<uint32_t>& words) {
@@ -100,7 +100,9 @@ class PlatformHobs : public PostMemoryTest {
   // The power button pressed after the early hook cleared the status bits.
   void pressPowerButton() { machine().chipset().acpi().set(sim::acpi::PM1_STS, 0x0100); }
 
-  EFI_STATUS buildPlatformHobs(EFI_BOOT_MODE bootMode) { return run([&] { return BuildPlatformHobs(&bootMode); }); }
+  EFI_STATUS buildPlatformHobs(EFI_BOOT_MODE bootMode) {
+    return run([&] { return BuildPlatformHobs(&bootMode); });
+  }
 
   // The HOBs added since the mark, pool allocations left out, as the bench's decoder walks them.
   std::vector<std::string> newHobs() {
@@ -172,8 +174,7 @@ class PlatformHobs : public PostMemoryTest {
         auto* c = reinterpret_cast<const EFI_HOB_CPU*>(hob);
         const uint8_t zero[6] = {};
         return "cpu " + std::to_string(c->SizeOfMemorySpace) + " memory bits, " + std::to_string(c->SizeOfIoSpace) +
-               " I/O bits" +
-               (std::memcmp(c->Reserved, zero, sizeof zero) == 0 ? "" : ", reserved bytes set");
+               " I/O bits" + (std::memcmp(c->Reserved, zero, sizeof zero) == 0 ? "" : ", reserved bytes set");
       }
     }
     return "HOB of type " + hex(type);
@@ -217,8 +218,8 @@ TEST_F(PlatformHobs, APressedPowerButtonOnANormalBootTurnsTheSystemOff) {
   EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
   std::vector<sim::TraceEntry> writes = writesSinceMark(sim::Space::Io);
   ASSERT_EQ(writes.size(), 3u);
-  EXPECT_TRUE(inOrder({ioWrite(kPm1Status, 0x0100, 2), ioWrite(kPm1Control, 0x1C00, 2),
-                       ioWrite(kPm1Control, 0x3C00, 2)}));
+  EXPECT_TRUE(
+      inOrder({ioWrite(kPm1Status, 0x0100, 2), ioWrite(kPm1Control, 0x1C00, 2), ioWrite(kPm1Control, 0x3C00, 2)}));
   // Nothing is handed on.
   EXPECT_TRUE(newHobs().empty());
 }
@@ -237,14 +238,19 @@ TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable
        memoryTypeVariable(120).data},
       {"variable too large, Setup bit 7 set",
        [](sim::Board& b) {
-         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}), memoryTypeVariable(128)};
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}),
+                        memoryTypeVariable(128)};
        },
        bytesOf(kTableB)},
       {"no variable, Setup bit 7 set",
-       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})}; },
+       [](sim::Board& b) {
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})};
+       },
        bytesOf(kTableB)},
       {"no variable, Setup bits but 7 set",
-       [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x7F}})}; },
+       [](sim::Board& b) {
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x7F}})};
+       },
        bytesOf(kTableA)},
       {"no variable, no Setup", [](sim::Board&) {}, bytesOf(kTableA)},
   };
@@ -268,7 +274,9 @@ TEST_F(PlatformHobs, WithoutTheVariableServiceTableBIsUsed) {
 }
 
 TEST_F(PlatformHobs, WithoutMemoryForSetupItCountsAsAllZero) {
-  auto describe = [](sim::Board& b) { b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})}; };
+  auto describe = [](sim::Board& b) {
+    b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})};
+  };
   // The allocation of the "Setup" buffer is the first one after the pre-memory hook.
   bootToPostMemory(describe);
   uint32_t allocationsBefore = machine().pei().allocationCount();
@@ -334,8 +342,7 @@ TEST_F(PlatformHobs, EachChipsetRangeIsItsRegisterUnderTheMaskOfItsRow) {
   ASSERT_GE(hobs.size(), 1 + 2 * std::size(kBarCases));
   for (size_t row = 0; row < std::size(kBarCases); row++) {
     const BarCase& c = kBarCases[row];
-    EXPECT_EQ(std::vector<std::string>(hobs.begin() + 1 + 2 * row, hobs.begin() + 3 + 2 * row),
-              range(c.base, c.length))
+    EXPECT_EQ(std::vector<std::string>(hobs.begin() + 1 + 2 * row, hobs.begin() + 3 + 2 * row), range(c.base, c.length))
         << hex(c.reg);
   }
 }

@@ -111,7 +111,7 @@ TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
   for (const HandoffCase& c : kCases) {
     boot([](sim::Board& b) {
       b.handoffDisplacement = kDisplacement;
-      b.flash.digest = Digest::Bad;  // would reset if it were checked
+      b.flash.digest = Digest::Bad;      // would reset if it were checked
       b.engine.bootStatus = 0xC0000002;  // the handoff PPI wins over the engine's volumes
     });
     ASSERT_EQ(postMemoryInit(c.bootMode), published::EFI_SUCCESS) << c.name;
@@ -175,9 +175,9 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
     EXPECT_EQ(ppi, nullptr) << c.name;
     EXPECT_EQ(descriptor->Flags, 0x80000010u) << c.name;
     // A and B lie 0x83F000 and 0x8DC000 below the address the status gives.
-    EXPECT_EQ(volumes(), (std::vector<Volume>{{copy->base, kMainVolumeSize},
-                                              {c.volumesAt - 0x83F000, 0x1F000},
-                                              {c.volumesAt - 0x8DC000, 0x50000}}))
+    EXPECT_EQ(volumes(),
+              (std::vector<Volume>{
+                  {copy->base, kMainVolumeSize}, {c.volumesAt - 0x83F000, 0x1F000}, {c.volumesAt - 0x8DC000, 0x50000}}))
         << c.name;
   }
 }
@@ -222,10 +222,10 @@ TEST_F(PostMemory, CacheAsRamEndsBeforeTheMtrrUpdateWhichFollowsItsProtocol) {
         // Cache-as-RAM: bit 1, then bit 0 of MSR 0x2E0, then the caches dropped unwritten.
         "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x1", "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x0", "INVD",
         // Interrupts masked, caches off and flushed, global pages off, TLBs flushed, MTRRs off.
-        "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0",
-        "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
+        "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0", "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
         // The fixed ranges in table order.
-        "MSR 0x250 IA32_MTRR_FIX64K_00000 := 0x606060606060606", "MSR 0x258 IA32_MTRR_FIX16K_80000 := 0x606060606060606",
+        "MSR 0x250 IA32_MTRR_FIX64K_00000 := 0x606060606060606",
+        "MSR 0x258 IA32_MTRR_FIX16K_80000 := 0x606060606060606",
         "MSR 0x259 IA32_MTRR_FIX16K_A0000 := 0x505050505050505", "MSR 0x268 IA32_MTRR_FIX4K_C0000 := 0x505050505050505",
         "MSR 0x269 IA32_MTRR_FIX4K_C8000 := 0x505050505050505", "MSR 0x26a IA32_MTRR_FIX4K_D0000 := 0x505050505050505",
         "MSR 0x26b IA32_MTRR_FIX4K_D8000 := 0x505050505050505", "MSR 0x26c IA32_MTRR_FIX4K_E0000 := 0x505050505050505",

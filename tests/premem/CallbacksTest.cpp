@@ -57,7 +57,9 @@ class Callbacks : public BenchTest {
   EFI_STATUS onSmbusReady() {
     return run([&] { return OnSmbusReady(machine().pei().services(), nullptr, nullptr); });
   }
-  EFI_STATUS onEndOfPei() { return run([&] { return OnEndOfPei(machine().pei().services(), nullptr, nullptr); }); }
+  EFI_STATUS onEndOfPei() {
+    return run([&] { return OnEndOfPei(machine().pei().services(), nullptr, nullptr); });
+  }
 
   // The SMBus transfers since the mark, as the bench describes them.
   std::vector<std::string> smbusTransfers() const {
@@ -93,7 +95,7 @@ struct IdentificationCase {
 
 // Only the low four bits must be 5.
 const IdentificationCase kIdentificationCases[] = {
-    {"Id05", 0x05, true}, {"Id15", 0x15, true}, {"IdF5", 0xF5, true},
+    {"Id05", 0x05, true},  {"Id15", 0x15, true},  {"IdF5", 0xF5, true},
     {"Id16", 0x16, false}, {"Id00", 0x00, false}, {"Id50", 0x50, false},
 };
 
@@ -128,8 +130,12 @@ struct BlockCase {
 
 // "Setup" 0x167 sets or clears bits 1..0 of byte 4; every table holds the same bytes.
 const BlockCase kBlockCases[] = {
-    {"SetTable0", 1, 0, 0xFF},         {"ClearTable0", 0, 0, 0xFC},        {"SetTable1", 0x80, 1, 0xFF},
-    {"ClearTable1", 0, 1, 0xFC},       {"SetTable3", 1, 3, 0xFF},          {"ClearTable3", 0, 3, 0xFC},
+    {"SetTable0", 1, 0, 0xFF},
+    {"ClearTable0", 0, 0, 0xFC},
+    {"SetTable1", 0x80, 1, 0xFF},
+    {"ClearTable1", 0, 1, 0xFC},
+    {"SetTable3", 1, 3, 0xFF},
+    {"ClearTable3", 0, 3, 0xFC},
     {"NoSetupClears", std::nullopt, 0, 0xFC},
 };
 
@@ -154,11 +160,10 @@ TEST_P(SmbusBlock, WritesTheControlBytesAndClearsByte30KeepingTheRest) {
   expected[30] = 0;
   EXPECT_EQ(smbusBlock(), expected);
   // Block read of 32, write of the count read, block read again.
-  EXPECT_EQ(smbusTransfers(),
-            (std::vector<std::string>{"address 0x69, command 0x87, operation 4, length 1",
-                                      "address 0x69, command 0x00, operation 8, length 32",
-                                      "address 0x69, command 0x00, operation 9, length 32",
-                                      "address 0x69, command 0x00, operation 8, length 32"}));
+  EXPECT_EQ(smbusTransfers(), (std::vector<std::string>{"address 0x69, command 0x87, operation 4, length 1",
+                                                        "address 0x69, command 0x00, operation 8, length 32",
+                                                        "address 0x69, command 0x00, operation 9, length 32",
+                                                        "address 0x69, command 0x00, operation 8, length 32"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SmbusBlock, ::testing::ValuesIn(kBlockCases),
@@ -324,8 +329,8 @@ TEST_P(FvRetirement, HidesTheThreeFlashVolumesExceptOnS3ResumeAndRecovery) {
   addRecord();
   // The three volumes, and three that only look like them.
   std::vector<std::pair<EFI_HOB_FIRMWARE_VOLUME*, bool>> volumes = {
-      {addFvHob(0xFFF70000), true},   {addFvHob(0xFFFE0000), false},  {addFvHob(0xFFFC0000), true},
-      {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},   {addFvHob(0x2FFFE1000), false}};
+      {addFvHob(0xFFF70000), true},   {addFvHob(0xFFFE0000), false}, {addFvHob(0xFFFC0000), true},
+      {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},  {addFvHob(0x2FFFE1000), false}};
   mark();
   EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   for (const auto& [fv, named] : volumes) {

@@ -34,9 +34,8 @@ constexpr uint32_t updated(uint32_t read, uint32_t field) { return (read & ~0x00
 
 // The legacy block's words, in the order written.
 const std::pair<uint32_t, uint16_t> kLegacyWrites[] = {
-    {0xFED0805C, 0x0213}, {0xFED0805A, 0x0007}, {0xFED08054, 0x0005}, {0xFED08050, 0x2301},
-    {0xFED0804C, 0x0006}, {0xFED0804A, 0x0005}, {0xFED08048, 0x0004}, {0xFED08044, 0x0002},
-    {0xFED08042, 0x0001}, {0xFED08040, 0x0000},
+    {0xFED0805C, 0x0213}, {0xFED0805A, 0x0007}, {0xFED08054, 0x0005}, {0xFED08050, 0x2301}, {0xFED0804C, 0x0006},
+    {0xFED0804A, 0x0005}, {0xFED08048, 0x0004}, {0xFED08044, 0x0002}, {0xFED08042, 0x0001}, {0xFED08040, 0x0000},
 };
 
 class ChipsetRegisters : public BenchTest {
@@ -138,8 +137,7 @@ struct FullRunCase {
   uint32_t read;
 };
 
-const FullRunCase kFullRunCases[] = {
-    {"AllOnes", 0xFFFFFFFF}, {"AllZeros", 0x00000000}, {"Mixed", 0x5A3C96F0}};
+const FullRunCase kFullRunCases[] = {{"AllOnes", 0xFFFFFFFF}, {"AllZeros", 0x00000000}, {"Mixed", 0x5A3C96F0}};
 
 class FullRun : public ChipsetRegisters, public ::testing::WithParamInterface<FullRunCase> {};
 

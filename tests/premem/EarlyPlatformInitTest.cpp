@@ -42,7 +42,9 @@ class EarlyPlatform : public BenchTest {
     mark();
   }
 
-  EFI_STATUS earlyPlatformInit() { return run([] { return EarlyPlatformInit(); }); }
+  EFI_STATUS earlyPlatformInit() {
+    return run([] { return EarlyPlatformInit(); });
+  }
 
   // The first HOB of the record's name that holds a whole record.
   PLATFORM_INFO* record() {
@@ -160,7 +162,7 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
       steps.push_back(std::string(e.name) + " " + std::string(e.detail));
     } else if (e.space == sim::Space::Mmio &&
                (e.address == kLegacy24 || (e.write && (e.address == 0xFED1C000 || e.address == 0xE00100F4 ||
-                                                        (e.address == 0xFED03020 && e.width == 1))))) {
+                                                       (e.address == 0xFED03020 && e.width == 1))))) {
       char text[40];
       std::snprintf(text, sizeof text, "%s %08X %u", e.write ? "write" : "read", e.address, unsigned(e.width));
       steps.push_back(text);
@@ -205,7 +207,8 @@ struct LegacyCase {
   bool writes26;
 };
 
-const LegacyCase kLegacyCases[] = {{"Value2", 2, true}, {"Value0", 0, false}, {"Value1", 1, false}, {"Value3", 3, false}};
+const LegacyCase kLegacyCases[] = {
+    {"Value2", 2, true}, {"Value0", 0, false}, {"Value1", 1, false}, {"Value3", 3, false}};
 
 class LegacyWords : public EarlyPlatform, public ::testing::WithParamInterface<LegacyCase> {};
 
@@ -215,8 +218,8 @@ TEST_P(LegacyWords, Word26OnlyForSetupValue2AndWord24Always) {
   EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
   // Each store is read back once.
   if (GetParam().writes26) {
-    EXPECT_TRUE(inOrder({mmioWrite(kLegacy26, 0x0007, 2), mmioRead(kLegacy26, 2), mmioWrite(kLegacy24, 0, 2),
-                         mmioRead(kLegacy24, 2)}));
+    EXPECT_TRUE(inOrder(
+        {mmioWrite(kLegacy26, 0x0007, 2), mmioRead(kLegacy26, 2), mmioWrite(kLegacy24, 0, 2), mmioRead(kLegacy24, 2)}));
   }
   EXPECT_EQ(writesTo(kLegacy26), GetParam().writes26 ? 1u : 0u);
   EXPECT_EQ(machine().chipset().legacy().get(0x26), GetParam().writes26 ? 7u : 0u);
@@ -396,7 +399,7 @@ struct PowerEventCase {
   sim::PmicType type;
   uint8_t eventsRegister;  // 0x02 on type 5, 0x12 on type 6
   uint8_t events;
-  uint8_t checkOff;        // "Setup" 0x0F5
+  uint8_t checkOff;  // "Setup" 0x0F5
   std::optional<uint8_t> platformClass;
   bool powersOff;
 };
@@ -448,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PowerEventCheck, ::testing::ValuesIn(kPowerEvent
 
 struct Bit4Case {
   const char* name;
-  uint8_t setupByte;  // 0x1F0
+  uint8_t setupByte;                                 // 0x1F0
   std::optional<std::pair<uint8_t, uint8_t>> board;  // BoardId, BoardRev; none: as PreMemoryInit leaves it
   sim::PmicType type;
   std::optional<uint8_t> identity;

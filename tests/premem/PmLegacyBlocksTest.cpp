@@ -62,8 +62,9 @@ class PmLegacyBlocks : public BenchTest {
 
   CHIPSET_CONFIG_PPI* chipsetConfig(EFI_PEI_PPI_DESCRIPTOR** descriptor = nullptr) {
     void* ppi = nullptr;
-    return published::EFI_ERROR(locate(published::kChipsetConfigPpi, &ppi, descriptor)) ? nullptr
-                                                                             : static_cast<CHIPSET_CONFIG_PPI*>(ppi);
+    return published::EFI_ERROR(locate(published::kChipsetConfigPpi, &ppi, descriptor))
+               ? nullptr
+               : static_cast<CHIPSET_CONFIG_PPI*>(ppi);
   }
 };
 
@@ -76,7 +77,7 @@ struct BootModeCase {
 };
 
 const BootModeCase kBootModeCases[] = {
-    {"Normal", 0x00, true, false, true},      {"S3Resume", 0x11, true, true, false},
+    {"Normal", 0x00, true, false, true},       {"S3Resume", 0x11, true, true, false},
     {"FlashUpdate", 0x12, false, false, true}, {"Recovery", 0x20, false, false, true},
     {"OtherMode", 0x05, true, false, true},
 };
@@ -121,7 +122,9 @@ const std::pair<uint32_t, uint16_t> kLegacyWords[] = {
     {0xFED0804A, 0x0005}, {0xFED08048, 0x0004}, {0xFED08044, 0x0002}, {0xFED08042, 0x0001}, {0xFED08040, 0x0000},
 };
 
-std::vector<Access> cmosWrite(uint8_t index, uint8_t value) { return {ioWrite(0x72, index, 1), ioWrite(0x73, value, 1)}; }
+std::vector<Access> cmosWrite(uint8_t index, uint8_t value) {
+  return {ioWrite(0x72, index, 1), ioWrite(0x73, value, 1)};
+}
 
 TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters) {
   // A normal boot after an RTC power loss (0xFED03020 bit 2, bits 5..4 and 0 set too), started
@@ -156,9 +159,8 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
     expected.push_back(mmioWrite(address, value, 2));
     expected.push_back(mmioRead(address, 2));
   }
-  std::vector<Access> rest = {
-      // The wake cause: the three statuses read, 0x2E cleared then set, the statuses cleared.
-      ioRead(0x400, 2), ioRead(0x420, 4), ioRead(0x434, 4)};
+  std::vector<Access> rest = {// The wake cause: the three statuses read, 0x2E cleared then set, the statuses cleared.
+                              ioRead(0x400, 2), ioRead(0x420, 4), ioRead(0x434, 4)};
   rest.insert(rest.end(), {ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 0, 1), ioWrite(0x72, 0x2E, 1), ioWrite(0x73, 1, 1),
                            ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2637, 4), ioWrite(0x434, 0x00006076, 4),
                            // 0xFED03020 bits 16 then 14, each its own read-modify-write.
@@ -168,8 +170,8 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
                            ioWrite(0x402, 0, 2), ioWrite(0x428, 0, 4), ioRead(0x468, 2), ioWrite(0x468, 0x0801, 2),
                            mmioRead(0xFED08080, 1), mmioWrite(0xFED08080, 0x11, 1), ioRead(0x464, 4)});
   // The extended CMOS bytes 0x10, 0x12, 0x15, 0x16 and 0x13 (0x05 + 0x80).
-  for (auto [index, value] : {std::pair<uint8_t, uint8_t>{0x10, 0xA1}, {0x12, 0xA2}, {0x15, 0xA3}, {0x16, 0xA4},
-                              {0x13, 0x85}}) {
+  for (auto [index, value] :
+       {std::pair<uint8_t, uint8_t>{0x10, 0xA1}, {0x12, 0xA2}, {0x15, 0xA3}, {0x16, 0xA4}, {0x13, 0x85}}) {
     auto pair = cmosWrite(index, value);
     rest.insert(rest.end(), pair.begin(), pair.end());
   }
@@ -191,8 +193,8 @@ TEST_F(PmLegacyBlocks, RunsItsStepsInOrderAndProgramsThePowerManagementRegisters
 
 struct CmosByteCase {
   const char* name;
-  uint8_t base;      // "Setup" 0x0EB
-  uint8_t noHighBit; // "Setup" 0x0EE
+  uint8_t base;       // "Setup" 0x0EB
+  uint8_t noHighBit;  // "Setup" 0x0EE
   uint8_t value;
 };
 
@@ -208,8 +210,8 @@ class CmosIndex13 : public PmLegacyBlocks, public ::testing::WithParamInterface<
 
 TEST_P(CmosIndex13, IsTheBaseWithTheHighBitUnlessSuppressed) {
   bootWith();
-  initPmLegacyBlocks(setupConfig({{setup::kCmosIndex13Base, GetParam().base},
-                                  {setup::kCmosIndex13NoHighBit, GetParam().noHighBit}}));
+  initPmLegacyBlocks(
+      setupConfig({{setup::kCmosIndex13Base, GetParam().base}, {setup::kCmosIndex13NoHighBit, GetParam().noHighBit}}));
   EXPECT_EQ(extendedCmos(0x13), GetParam().value);
 }
 
@@ -243,12 +245,9 @@ struct WakeCase {
 
 // The power button (PM1_STS bit 8) or any of bits 31..16 of the event status.
 const WakeCase kWakeCases[] = {
-    {"PowerButton", 0x0100, 0x0000FFFF, 1},
-    {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
-    {"UpperEventBit", 0x0000, 0x80000000, 1},
-    {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
-    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0},
-    {"Nothing", 0x0000, 0x00000000, 0},
+    {"PowerButton", 0x0100, 0x0000FFFF, 1},        {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
+    {"UpperEventBit", 0x0000, 0x80000000, 1},      {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
+    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0}, {"Nothing", 0x0000, 0x00000000, 0},
 };
 
 class WakeCause : public PmLegacyBlocks, public ::testing::WithParamInterface<WakeCase> {};

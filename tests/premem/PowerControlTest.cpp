@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "PeiSupport.h"
 #include "PowerControl.h"
 #include "devices/Chipset.h"
 #include "devices/Rtc.h"
 #include "pei/PeiFoundation.h"
-#include "PeiSupport.h"
 #include "support/BenchTest.h"
 
 namespace {

@@ -31,7 +31,9 @@ bool sameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b,
 
 class PreMemory : public BenchTest {
  protected:
-  EFI_STATUS preMemoryInit() { return run([] { return PreMemoryInit(); }); }
+  EFI_STATUS preMemoryInit() {
+    return run([] { return PreMemoryInit(); });
+  }
 
   // The GUID HOBs of one name, found by the bench's own walk of the HOB list.
   std::vector<EFI_HOB_GUID_TYPE*> guidHobs(const EFI_GUID& name) {
@@ -146,10 +148,10 @@ TEST_F(PreMemory, EnablesTheFixedBlocksInOrderWithTheirWidths) {
     once(!steps.empty() && steps.back() == "PMIC pre-memory" && i2cRead(e, 4, 0x34, 0x03), "PMIC found again");
     once(i2cRead(e, 4, 0x34, 0x37), "PMIC board settings");
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"buffer", "variable service", "Setup", "blocks", "RTC",
-                                             "0x50 default", "0x50 variable service", "0x50 buffer", "0x50 Setup",
-                                             "0x50 by Setup", "PMIC GPIO", "device 0x23", "PMIC pre-memory",
-                                             "PMIC found again", "PMIC board settings"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"buffer", "variable service", "Setup", "blocks", "RTC", "0x50 default",
+                                             "0x50 variable service", "0x50 buffer", "0x50 Setup", "0x50 by Setup",
+                                             "PMIC GPIO", "device 0x23", "PMIC pre-memory", "PMIC found again",
+                                             "PMIC board settings"}));
 }
 
 struct FeatureCase {
@@ -239,8 +241,8 @@ TEST_P(PlatformRecord, HoldsBoardSixAndTheSetupBytesAndIsOtherwiseZero) {
   // The HOB carries the 0xF1-byte record (its length rounded up to 8).
   EXPECT_EQ(hobs[0]->Header.HobLength, (0x18u + 0xF1u + 7u) & ~7u);
   uint8_t expected[0xF1] = {};
-  expected[0x02] = 6;     // board identifier
-  expected[0x03] = 0;     // board revision
+  expected[0x02] = 6;  // board identifier
+  expected[0x03] = 0;  // board revision
   expected[0xD6] = GetParam().recordD6;
   expected[0xEF] = 0x5B;  // "Setup" byte 0x1FD
   expected[0xF0] = 2;     // platform class
@@ -289,8 +291,8 @@ TEST_P(Device2Control, EndsAsTheDefaultOrTheValueSetupAllows) {
   EXPECT_EQ(machine().pciFunctions().device2().get(0x50), c.value);
   // The default as a dword first; a chosen value follows as a word, read back once.
   if (c.setupValueWritten) {
-    EXPECT_TRUE(inOrder({mmioWrite(kDevice2Control, 0x0210, 4), mmioWrite(kDevice2Control, c.value, 2),
-                         mmioRead(kDevice2Control, 2)}));
+    EXPECT_TRUE(inOrder(
+        {mmioWrite(kDevice2Control, 0x0210, 4), mmioWrite(kDevice2Control, c.value, 2), mmioRead(kDevice2Control, 2)}));
   } else {
     size_t wordWrites = 0;
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
@@ -359,8 +361,12 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
   }
   if (c.reinitialised) {
     // Divider reset with SET, then the divider running and SET cleared.
-    expected.insert(expected.end(), {{0x0A, true, 0x66}, {0x0B, false, 0}, {0x0B, true, 0x82}, {0x0A, true, 0x26},
-                                     {0x0B, false, 0}, {0x0B, true, 0x02}});
+    expected.insert(expected.end(), {{0x0A, true, 0x66},
+                                     {0x0B, false, 0},
+                                     {0x0B, true, 0x82},
+                                     {0x0A, true, 0x26},
+                                     {0x0B, false, 0},
+                                     {0x0B, true, 0x02}});
   }
   EXPECT_EQ(after, expected);
   if (c.reinitialised) {
@@ -426,8 +432,8 @@ TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
   // block's HOB (0x18 + 0x1400 bytes); the delay service's frequency HOB is not counted.
   std::vector<std::string> steps;
   for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::Service)) {
-    bool hob = std::strcmp(e.name, "CreateHob") == 0 && e.detail != "type 0x4, 0x20 bytes" &&
-               e.detail.starts_with("type 0x4");
+    bool hob =
+        std::strcmp(e.name, "CreateHob") == 0 && e.detail != "type 0x4, 0x20 bytes" && e.detail.starts_with("type 0x4");
     if (hob || std::strcmp(e.name, "InstallPpi") == 0 || std::strcmp(e.name, "NotifyPpi") == 0) {
       steps.push_back(std::string(e.name) + " " + std::string(e.detail));
     }

@@ -59,12 +59,11 @@ std::vector<Write> port18Sequence(bool earlyStepping) {
 
 std::vector<Write> port17Sequence(const std::vector<Write>& inside) {
   std::vector<Write> closing = {
-      {0x17, 0x1004, 0x3FFF0040}, {0x17, 0x1100, 0x00000005}, {0x17, 0x1140, 0x00000001},
-      {0x17, 0x1180, 0x00000001}, {0x17, 0x11C0, 0x00000002}, {0x17, 0x1004, 0x3FFF0000},
-      {0x17, 0x2004, 0x408D4102}, {0x17, 0x2100, 0x00020000}, {0x17, 0x2104, 0x00020000},
-      {0x17, 0x2108, 0x00020000}, {0x17, 0x210C, 0}, {0x17, 0x2110, 0}, {0x17, 0x2114, 0},
-      {0x17, 0x2118, 0}, {0x17, 0x211C, 0}, {0x17, 0x2120, 0}, {0x17, 0x2008, 0},
-      {0x17, 0x200C, 0}, {0x17, 0x2004, 0x008D0202}, {0x17, 0x1004, 0x00000080}};
+      {0x17, 0x1004, 0x3FFF0040}, {0x17, 0x1100, 0x00000005}, {0x17, 0x1140, 0x00000001}, {0x17, 0x1180, 0x00000001},
+      {0x17, 0x11C0, 0x00000002}, {0x17, 0x1004, 0x3FFF0000}, {0x17, 0x2004, 0x408D4102}, {0x17, 0x2100, 0x00020000},
+      {0x17, 0x2104, 0x00020000}, {0x17, 0x2108, 0x00020000}, {0x17, 0x210C, 0},          {0x17, 0x2110, 0},
+      {0x17, 0x2114, 0},          {0x17, 0x2118, 0},          {0x17, 0x211C, 0},          {0x17, 0x2120, 0},
+      {0x17, 0x2008, 0},          {0x17, 0x200C, 0},          {0x17, 0x2004, 0x008D0202}, {0x17, 0x1004, 0x00000080}};
   return std::vector<Write>{{0x17, 0x1004, 0}, {0x17, 0x2004, 0x008D2000}} + inside + closing;
 }
 
@@ -155,8 +154,8 @@ TEST_F(Sideband, AWindowReadStoresExtendedAddressThenControlThenReadsData) {
     // The value is the unit register's.
     EXPECT_EQ(run([&] { return SidebandRead32(c.opcode, c.port, c.reg, c.byteEnables); }), 0xC0DE0000 | c.reg);
     EXPECT_EQ(accessesSinceMark(sim::Space::Mmio).size(), 3u);
-    EXPECT_TRUE(inOrder({mmioWrite(kExtendedAddress, c.reg & 0xFFFFFF00, 4), mmioWrite(kControl, c.control, 4),
-                         mmioRead(kData, 4)}));
+    EXPECT_TRUE(inOrder(
+        {mmioWrite(kExtendedAddress, c.reg & 0xFFFFFF00, 4), mmioWrite(kControl, c.control, 4), mmioRead(kData, 4)}));
   }
 }
 
@@ -175,15 +174,15 @@ TEST_F(Sideband, TheDataFirstWriteStoresDataThenExtendedAddressThenControl) {
   boot();
   run([] { return SidebandWriteDataFirst32(0x07, 0x04, 0x06, 0x4, 0x00030000); });
   EXPECT_EQ(accessesSinceMark(sim::Space::Mmio).size(), 3u);
-  EXPECT_TRUE(
-      inOrder({mmioWrite(kData, 0x00030000, 4), mmioWrite(kExtendedAddress, 0, 4), mmioWrite(kControl, 0x07040640, 4)}));
+  EXPECT_TRUE(inOrder(
+      {mmioWrite(kData, 0x00030000, 4), mmioWrite(kExtendedAddress, 0, 4), mmioWrite(kControl, 0x07040640, 4)}));
 }
 
 TEST_F(Sideband, Port17WritesGoThroughTheMemoryMappedWindowWithAllBytes) {
   boot();
   run([] { WriteSidebandPort17(0x2104, 0x00020000); });
-  EXPECT_TRUE(inOrder({mmioWrite(kExtendedAddress, 0x2100, 4), mmioWrite(kData, 0x00020000, 4),
-                       mmioWrite(kControl, 0x011704F0, 4)}));
+  EXPECT_TRUE(inOrder(
+      {mmioWrite(kExtendedAddress, 0x2100, 4), mmioWrite(kData, 0x00020000, 4), mmioWrite(kControl, 0x011704F0, 4)}));
   EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
   EXPECT_EQ(machine().messageBus().get(0x17, 0x2104), 0x00020000u);
 }
@@ -344,8 +343,8 @@ struct BufferCase {
   uint16_t bufferKiB;
   bool previousBuffer;
   bool pagesFail;
-  uint32_t pages;        // allocated
-  uint32_t sizeField;    // port-0x17 register 0x2024
+  uint32_t pages;      // allocated
+  uint32_t sizeField;  // port-0x17 register 0x2024
   bool copies;
 };
 

@@ -17,9 +17,7 @@ std::string keyOf(const sim::TraceEntry& e) {
   switch (e.space) {
     case sim::Space::Instruction:
       return line + " " + (e.name == sim::kSpinName ? "spin" : e.name != nullptr ? e.name : "?");
-    case sim::Space::Cpuid:
-      std::snprintf(text, sizeof text, " CPUID %" PRIX32, e.address);
-      return line + text;
+    case sim::Space::Cpuid: std::snprintf(text, sizeof text, " CPUID %" PRIX32, e.address); return line + text;
     case sim::Space::Service:
     case sim::Space::Bench:
       line += " ";
@@ -29,12 +27,12 @@ std::string keyOf(const sim::TraceEntry& e) {
         line += e.detail;
       }
       return line;
-    default:
-      break;
+    default: break;
   }
   line += e.write ? " W " : " R ";
   if (e.space == sim::Space::I2c && e.i2c() != nullptr) {
-    std::snprintf(text, sizeof text, "%u:%02X+%02" PRIX32, unsigned{e.i2c()->bus}, unsigned{e.i2c()->target}, e.address);
+    std::snprintf(text, sizeof text, "%u:%02X+%02" PRIX32, unsigned{e.i2c()->bus}, unsigned{e.i2c()->target},
+                  e.address);
   } else if (e.space == sim::Space::MessageBus && e.sideband() != nullptr) {
     std::snprintf(text, sizeof text, "%02X:%" PRIX32 " op %02X be %X", unsigned{e.sideband()->port}, e.address,
                   unsigned{e.sideband()->opcode}, unsigned{e.sideband()->byteEnables});
@@ -99,12 +97,13 @@ std::vector<std::string> accessLines(const std::vector<sim::TraceEntry>& accesse
 }
 
 std::string accessLine(const Access& a) {
-  return keyOf({0, a.space, a.write, a.width.value_or(0), a.address, a.value.value_or(0), nullptr, sim::kNoPciAddress,
-                0, {}});
+  return keyOf(
+      {0, a.space, a.write, a.width.value_or(0), a.address, a.value.value_or(0), nullptr, sim::kNoPciAddress, 0, {}});
 }
 
 std::vector<std::string> accessLines(const std::vector<Access>& expected) {
   std::vector<std::string> lines;
+  lines.reserve(expected.size());
   for (const Access& a : expected) {
     lines.push_back(accessLine(a));
   }

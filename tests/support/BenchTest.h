@@ -30,7 +30,9 @@ inline Access mmioWrite(uint32_t address, uint64_t value, uint8_t width) {
   return {sim::Space::Mmio, true, address, value, width};
 }
 inline Access mmioRead(uint32_t address, uint8_t width) { return {sim::Space::Mmio, false, address, {}, width}; }
-inline Access ioWrite(uint32_t port, uint64_t value, uint8_t width) { return {sim::Space::Io, true, port, value, width}; }
+inline Access ioWrite(uint32_t port, uint64_t value, uint8_t width) {
+  return {sim::Space::Io, true, port, value, width};
+}
 inline Access ioRead(uint32_t port, uint8_t width) { return {sim::Space::Io, false, port, {}, width}; }
 
 // The counter of countDelaysInTicks.

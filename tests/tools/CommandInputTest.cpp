@@ -91,11 +91,14 @@ TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
   std::string backFile = writeText("back.toml", "[variables]\nabsent = [\"MemCeil.\"]\nmemceil = 5\n");
   const Case cases[] = {
       {"boot " + pmicFile, pmicFile + ":3: key 'pmic.registers.0x99': PMIC5 has no register 0x99"},
-      {"boot --set pmic.type=6 --set pmic.registers.153=1", "--set: key 'pmic.registers.153': PMIC6 has no register 0x99"},
+      {"boot --set pmic.type=6 --set pmic.registers.153=1",
+       "--set: key 'pmic.registers.153': PMIC6 has no register 0x99"},
       {"boot --set faults.i2c_stop_acknowledging=[\\\"4:0x11\\\"]",
        "--set: key 'faults.i2c_stop_acknowledging': no device at 4:0x11 (bus 4 has 0x34)"},
-      {"boot --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision': a type-5 PMIC has no revision register"},
-      {"boot --set pmic.type=6 --set pmic.revision=1", "--set: key 'pmic.revision': a type-6 PMIC has no revision register"},
+      {"boot --set pmic.type=5 --set pmic.revision=1",
+       "--set: key 'pmic.revision': a type-5 PMIC has no revision register"},
+      {"boot --set pmic.type=6 --set pmic.revision=1",
+       "--set: key 'pmic.revision': a type-6 PMIC has no revision register"},
       {"boot --set pmic.type=none --set pmic.identity=0x2B", "--set: key 'pmic.identity': the board has no PMIC"},
       {"boot --set faults.pci_all_ones=[\\\"0:5.0\\\"]",
        "--set: key 'faults.pci_all_ones': the board has no PCI function 0:5.0"},
@@ -107,7 +110,8 @@ TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
        absentFile + ":3: key 'variables.absent': the board's store holds no \"Setup\" to take out (it holds "
                     "\"MemCeil.\")"},
       {"boot " + backFile,
-       backFile + ":2: key 'variables.absent': \"MemCeil.\" cannot be absent: another key of the board gives it a value"},
+       backFile +
+           ":2: key 'variables.absent': \"MemCeil.\" cannot be absent: another key of the board gives it a value"},
       {"boot --set cpu.tsc_hz=0", "--set: key 'cpu.tsc_hz': a time-stamp counter of 0 Hz: it runs at 1 MHz at least"},
       {"sweep --kind ppi --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision'"},
   };

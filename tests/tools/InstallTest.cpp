@@ -45,7 +45,8 @@ TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
   // The same board under another name: only the name differs.
   CommandRun diff = runCommand("diff default installed-only", program);
   EXPECT_EQ(diff.status, 1);
-  EXPECT_NE(diff.output.find("Report keys that differ\n  board\n    A default\n    B installed-only\n"), std::string::npos)
+  EXPECT_NE(diff.output.find("Report keys that differ\n  board\n    A default\n    B installed-only\n"),
+            std::string::npos)
       << diff.output;
 
   // --version names the module image installed beside the library, with the hash of

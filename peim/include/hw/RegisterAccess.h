@@ -6,11 +6,19 @@
 #include "regs/Cpu.h"
 
 inline uint8_t MmioOr8(uint32_t Address, uint8_t OrData) { return MmioWrite8(Address, MmioRead8(Address) | OrData); }
-inline uint16_t MmioOr16(uint32_t Address, uint16_t OrData) { return MmioWrite16(Address, MmioRead16(Address) | OrData); }
-inline uint32_t MmioOr32(uint32_t Address, uint32_t OrData) { return MmioWrite32(Address, MmioRead32(Address) | OrData); }
+inline uint16_t MmioOr16(uint32_t Address, uint16_t OrData) {
+  return MmioWrite16(Address, MmioRead16(Address) | OrData);
+}
+inline uint32_t MmioOr32(uint32_t Address, uint32_t OrData) {
+  return MmioWrite32(Address, MmioRead32(Address) | OrData);
+}
 inline uint8_t MmioAnd8(uint32_t Address, uint8_t AndData) { return MmioWrite8(Address, MmioRead8(Address) & AndData); }
-inline uint16_t MmioAnd16(uint32_t Address, uint16_t AndData) { return MmioWrite16(Address, MmioRead16(Address) & AndData); }
-inline uint32_t MmioAnd32(uint32_t Address, uint32_t AndData) { return MmioWrite32(Address, MmioRead32(Address) & AndData); }
+inline uint16_t MmioAnd16(uint32_t Address, uint16_t AndData) {
+  return MmioWrite16(Address, MmioRead16(Address) & AndData);
+}
+inline uint32_t MmioAnd32(uint32_t Address, uint32_t AndData) {
+  return MmioWrite32(Address, MmioRead32(Address) & AndData);
+}
 inline uint8_t MmioAndThenOr8(uint32_t Address, uint8_t AndData, uint8_t OrData) {
   return MmioWrite8(Address, static_cast<uint8_t>((MmioRead8(Address) & AndData) | OrData));
 }

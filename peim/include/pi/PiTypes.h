@@ -63,8 +63,7 @@ struct EFI_PEI_SERVICES;
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 
 typedef EFI_STATUS(EFIAPI* EFI_PEIM_NOTIFY_ENTRY_POINT)(const EFI_PEI_SERVICES** PeiServices,
-                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                                        void* Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
   uint32_t Flags;

@@ -12,8 +12,7 @@ static_assert(offsetof(EFI_PEI_READ_ONLY_VARIABLE2_PPI, GetVariable) == 0x00);
 
 struct EFI_PEI_STALL_PPI {
   UINTN Resolution;
-  EFI_STATUS(EFIAPI* Stall)(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* This,
-                            UINTN Microseconds);
+  EFI_STATUS(EFIAPI* Stall)(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* This, UINTN Microseconds);
 };
 static_assert(offsetof(EFI_PEI_STALL_PPI, Stall) == 0x04);
 

@@ -13,15 +13,15 @@ constexpr uint16_t ACPI_BASE = 0x0400;  // the I/O base the module gives the blo
 constexpr uint16_t ACPI_PM1_STS = 0x00;
 constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_STS_PWRBTN{8, 1};  // the power button was pressed
 constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_STS_BIT11{11, 1};  // set: a pending S3 is handled as S5
-constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_STS_WAKE{15, 1};  // WAK_STS: the system woke from a sleep state
-constexpr uint16_t ACPI_PM1_STS_ALL = 0xFFFF;  // every status bit, to clear them all
+constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_STS_WAKE{15, 1};   // WAK_STS: the system woke from a sleep state
+constexpr uint16_t ACPI_PM1_STS_ALL = 0xFFFF;                  // every status bit, to clear them all
 
 // 16-bit. PM1 enables: which PM1 status bits raise a wake or an interrupt.
 constexpr uint16_t ACPI_PM1_EN = 0x02;
 
 // 16-bit read, 16- or 32-bit write. PM1 control: the sleep type, and SLP_EN to enter it.
 constexpr uint16_t ACPI_PM1_CNT = 0x04;
-constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_CNT_SLP_TYP{10, 3};  // the sleep type
+constexpr REGISTER_FIELD<uint16_t> ACPI_PM1_CNT_SLP_TYP{10, 3};              // the sleep type
 constexpr uint16_t ACPI_PM1_CNT_SLP_TYP_S3 = ACPI_PM1_CNT_SLP_TYP.Place(5);  // suspend to RAM
 constexpr uint16_t ACPI_PM1_CNT_SLP_TYP_S4 = ACPI_PM1_CNT_SLP_TYP.Place(6);  // suspend to disk
 constexpr uint16_t ACPI_PM1_CNT_SLP_TYP_S5 = ACPI_PM1_CNT_SLP_TYP.Place(7);  // soft off
@@ -34,7 +34,7 @@ constexpr REGISTER_FIELD<uint32_t> ACPI_PM_TMR_BIT23{23, 1};  // the top bit of 
 // 32-bit. General-purpose event status; write one to clear.
 constexpr uint16_t ACPI_GPE0_STS = 0x20;
 constexpr REGISTER_FIELD<uint32_t> ACPI_GPE0_STS_UPPER{16, 16};  // events that count as a wake cause
-constexpr uint32_t ACPI_GPE0_STS_CLEARED = 0xFFFF2636;  // the status bits cleared on a cold boot
+constexpr uint32_t ACPI_GPE0_STS_CLEARED = 0xFFFF2636;           // the status bits cleared on a cold boot
 constexpr uint32_t ACPI_GPE0_STS_ALL = 0xFFFFFFFF;
 
 // 32-bit. General-purpose event enables.

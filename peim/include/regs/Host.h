@@ -25,7 +25,7 @@ constexpr uint8_t HOST_SIDEBAND_CONTROL_OPCODE_READ = 0x00;            // ports 
 constexpr uint8_t HOST_SIDEBAND_CONTROL_OPCODE_WRITE = 0x01;           // ports 0x17 and 0x18
 constexpr uint8_t HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_READ = 0x06;   // ports 0x04 and 0xA0
 constexpr uint8_t HOST_SIDEBAND_CONTROL_OPCODE_REGISTER_WRITE = 0x07;  // ports 0x04 and 0xA0
-constexpr uint8_t HOST_SIDEBAND_CONTROL_ALL_BYTES = 0xF;  // the BYTE_ENABLES of a whole 32-bit register
+constexpr uint8_t HOST_SIDEBAND_CONTROL_ALL_BYTES = 0xF;               // the BYTE_ENABLES of a whole 32-bit register
 
 // 32-bit. Message-bus data: the value to write, or what a read transaction returned.
 constexpr uint32_t HOST_SIDEBAND_DATA = 0xD4;

@@ -56,7 +56,7 @@ constexpr uint8_t PMIC1_OTHER_EVENTS_LOW = 0x21;
 constexpr REGISTER_FIELD<uint8_t> PMIC1_OTHER_EVENTS_LOW_EVENTS{0, 3};
 constexpr uint8_t PMIC1_POWER_EVENTS = 0x22;
 constexpr REGISTER_FIELD<uint8_t> PMIC1_POWER_EVENTS_EVENTS{0, 4};
-constexpr uint8_t PMIC1_EVENTS_CLEAR_ALL = 0xFF;     // written to an event register, clears every event
+constexpr uint8_t PMIC1_EVENTS_CLEAR_ALL = 0xFF;  // written to an event register, clears every event
 
 // A regulator setting.
 constexpr uint8_t PMIC1_REGULATOR_CONTROL = 0x23;

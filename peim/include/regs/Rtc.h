@@ -22,12 +22,12 @@ constexpr uint8_t RTC_YEAR = 0x09;
 
 // Register A: update-in-progress flag, divider and periodic rate.
 constexpr uint8_t RTC_REGISTER_A = 0x0A;
-constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_RS{0, 4};  // periodic rate
+constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_RS{0, 4};                // periodic rate
 constexpr uint8_t RTC_REGISTER_A_RS_1024HZ = RTC_REGISTER_A_RS.Place(6);  // 976.562 us
-constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_DV{4, 3};  // divider
+constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_DV{4, 3};                // divider
 constexpr uint8_t RTC_REGISTER_A_DV_NORMAL = RTC_REGISTER_A_DV.Place(2);  // 32.768 kHz time base, divider running
 constexpr uint8_t RTC_REGISTER_A_DV_RESET = RTC_REGISTER_A_DV.Place(6);   // divider held in reset
-constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_UIP{7, 1};  // an update cycle is in progress; read-only
+constexpr REGISTER_FIELD<uint8_t> RTC_REGISTER_A_UIP{7, 1};               // an update cycle is in progress; read-only
 
 // Register B: SET stops the update cycle so that the time can be written.
 constexpr uint8_t RTC_REGISTER_B = 0x0B;

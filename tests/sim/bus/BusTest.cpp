@@ -28,8 +28,10 @@ TEST_F(Bus, AccessesAppearInTheTraceInOrderWithWidthValueAndRegisterName) {
     MmioWrite32(0xFED0C200, 0x22222222);
     return IoRead16(0x402);
   });
-  EXPECT_TRUE(inOrder({mmioWrite(0xFED0C210, 0x11111111, 4), ioWrite(0x402, 0x0120, 2),
-                       mmioWrite(0xFED0C200, 0x22222222, 4), {sim::Space::Io, false, 0x402, 0x0120, 2}}));
+  EXPECT_TRUE(inOrder({mmioWrite(0xFED0C210, 0x11111111, 4),
+                       ioWrite(0x402, 0x0120, 2),
+                       mmioWrite(0xFED0C200, 0x22222222, 4),
+                       {sim::Space::Io, false, 0x402, 0x0120, 2}}));
   EXPECT_STREQ(accessesSinceMark(sim::Space::Io).front().name, "ACPI.PM1_EN");
   // The order check is real: swapped expectations fail.
   EXPECT_FALSE(inOrder({mmioWrite(0xFED0C200, 0x22222222, 4), mmioWrite(0xFED0C210, 0x11111111, 4)}));
@@ -132,8 +134,8 @@ TEST_F(Bus, TheReadResponseHookAnswersInsteadOfTheDevice) {
             }),
             published::EFI_SUCCESS);
   EXPECT_EQ(byte, kAnswer);
-  EXPECT_TRUE(inOrder({{sim::Space::Mmio, false, 0xE0000000 + kLpcSpiBar, kAnswer, 4},
-                       {sim::Space::Io, false, 0xCFC, kAnswer, 4}}));
+  EXPECT_TRUE(inOrder(
+      {{sim::Space::Mmio, false, 0xE0000000 + kLpcSpiBar, kAnswer, 4}, {sim::Space::Io, false, 0xCFC, kAnswer, 4}}));
   EXPECT_EQ(accessesSinceMark(sim::Space::I2c).back().value, kAnswer);
 }
 

@@ -115,7 +115,8 @@ TEST_F(MessageBus, TheOtherMasterTakesBus4AtEachReleaseForTheBoardsTime) {
     // first one after them finds it set.
     uint64_t until = releasedAt + 50'000;
     char text[80];
-    std::snprintf(text, sizeof text, "bus 4: the other master holds the bus until %.3f us", until / 1000.0);
+    std::snprintf(text, sizeof text, "bus 4: the other master holds the bus until %.3f us",
+                  static_cast<double>(until) / 1000.0);
     EXPECT_EQ(note.detail, text);
     requestSemaphore();
     mark();
@@ -267,15 +268,14 @@ TEST_P(MessageBusUndecoded, FailsStrictModeAndReadsAllOnesOtherwise) {
   EXPECT_TRUE(machine().messageBus().transactions().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MessageBus, MessageBusUndecoded,
-    ::testing::Values(UndecodedCase{"NoUnitOnThePort", 0x065500F0, 0x00},
-                      UndecodedCase{"Port18IsWriteOnly", 0x001800F0, 0x0000},
-                      UndecodedCase{"Port17TakesOnlyItsOpcodes", 0x061704F0, 0x1004},
-                      UndecodedCase{"Port17HasOnlyItsRegisters", 0x001700F0, 0x3000},
-                      UndecodedCase{"PortA0HasOnlyTheBoardsRegisters", 0x06A044F0, 0x244},
-                      UndecodedCase{"AReadTakesAllFourByteEnables", 0x06A04030, 0x240}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MessageBus, MessageBusUndecoded,
+                         ::testing::Values(UndecodedCase{"NoUnitOnThePort", 0x065500F0, 0x00},
+                                           UndecodedCase{"Port18IsWriteOnly", 0x001800F0, 0x0000},
+                                           UndecodedCase{"Port17TakesOnlyItsOpcodes", 0x061704F0, 0x1004},
+                                           UndecodedCase{"Port17HasOnlyItsRegisters", 0x001700F0, 0x3000},
+                                           UndecodedCase{"PortA0HasOnlyTheBoardsRegisters", 0x06A044F0, 0x244},
+                                           UndecodedCase{"AReadTakesAllFourByteEnables", 0x06A04030, 0x240}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessageBus, Port18DecodesARecordWordAndTheValueAfterIt) {
   boot();
@@ -318,11 +318,19 @@ TEST_F(MessageBus, TheBoardPresetsRegistersAndAPreviousBuffer) {
 TEST_F(MessageBus, AMalformedBoardStopsTheBench) {
   const std::function<void(sim::Board&)> kBoards[] = {
       // A register the unit does not have.
-      [](sim::Board& b) { b.messageBus.port17Registers = {{0x3000, 1}}; },
-      [](sim::Board& b) { b.messageBus.port04Registers = {{0x08, 1}}; },
+      [](sim::Board& b) {
+        b.messageBus.port17Registers = {{0x3000, 1}};
+      },
+      [](sim::Board& b) {
+        b.messageBus.port04Registers = {{0x08, 1}};
+      },
       // A previous buffer outside the RAM the board places.
-      [](sim::Board& b) { b.messageBus.previousBuffer = sim::PreviousSidebandBuffer{0x16000000, 0x1000}; },
-      [](sim::Board& b) { b.messageBus.previousBuffer = sim::PreviousSidebandBuffer{0x17FFF000, 0x2000}; },
+      [](sim::Board& b) {
+        b.messageBus.previousBuffer = sim::PreviousSidebandBuffer{0x16000000, 0x1000};
+      },
+      [](sim::Board& b) {
+        b.messageBus.previousBuffer = sim::PreviousSidebandBuffer{0x17FFF000, 0x2000};
+      },
       // Register 0x201C given twice.
       [](sim::Board& b) {
         b.messageBus.port17Registers = {{0x201C, 0x17000000}};

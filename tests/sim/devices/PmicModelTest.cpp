@@ -112,7 +112,10 @@ TEST_F(PmicModel, BoardMistakesStopTheBenchAtOnce) {
          b.pmic.registers[0x99] = 1;
        }},
       {"a source code beyond 7", [](sim::Board& b) { b.pmic.chargingSource = 8; }},
-      {"a table HOB of no type", [](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::None, false}; }},
+      {"a table HOB of no type",
+       [](sim::Board& b) {
+         b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::None, false};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

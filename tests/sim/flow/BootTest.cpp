@@ -118,9 +118,9 @@ TEST_F(Boot, TheFlowAsksForTheSleepTypeOnEveryBootBeforeTheUmaNegotiation) {
       expected.push_back(kClearWakeStatus);
     }
     // The hardware the step reaches (the flow's own lookup of the next PPI aside).
-    EXPECT_TRUE(sameAccesses(inSpaces(stepAccesses(machine().trace().expand(), "GetSleepType"),
-                                      {sim::Space::Mmio, sim::Space::Io}),
-                             expected))
+    EXPECT_TRUE(sameAccesses(
+        inSpaces(stepAccesses(machine().trace().expand(), "GetSleepType"), {sim::Space::Mmio, sim::Space::Io}),
+        expected))
         << c.name;
     EXPECT_NE(report(result).find("GetSleepType"), std::string::npos) << c.name;
   }
@@ -172,7 +172,8 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
       hobListCalls++;
     }
   }
-  const std::string firstHobListCallOfBuild = "faults.fail_service=[\"GetHobList@" + std::to_string(hobListCalls + 1) + "\"]";
+  const std::string firstHobListCallOfBuild =
+      "faults.fail_service=[\"GetHobList@" + std::to_string(hobListCalls + 1) + "\"]";
   struct HookStatus {
     const char* hook;  // a step, or "SMBus callback" / "End-of-PEI callback"
     std::optional<EFI_STATUS> status;
@@ -192,24 +193,36 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
       {"NotifyPpi in PreMemoryInit",
        {"setup.feature_flag=1", "faults.fail_service=[\"NotifyPpi@1\"]"},
        {{"PreMemoryInit", 0x80000009}, {"EarlyPlatformInit", 0}, {"BuildPlatformHobs", 0}},
-       2, 1, 1, false},
+       2,
+       1,
+       1,
+       false},
       // The End-of-PEI callback returns the status of GetBootMode, and with the boot
       // mode unread takes a normal boot: the volumes are retired all the same.
       {"GetBootMode in the End-of-PEI callback",
        {"faults.fail_service=[\"GetBootMode@3\"]"},
        {{"EarlyPlatformInit", 0}, {"End-of-PEI callback", 0x80000007}},
-       2, 1, 1, false},
+       2,
+       1,
+       1,
+       false},
       // Without the HOB list BuildPlatformHobs finds no record: EFI_UNSUPPORTED, no HOB.
       {"GetHobList in BuildPlatformHobs",
        {firstHobListCallOfBuild},
        {{"BuildPlatformHobs", 0x80000003}, {"End-of-PEI callback", 0}},
-       2, 0, 1, false},
+       2,
+       0,
+       1,
+       false},
       // No platform record (its HOB could not be created): EarlyPlatformInit stops
       // before it registers the notifications, BuildPlatformHobs builds nothing.
       {"CreateHob of the platform record",
        {"faults.fail_service=[\"CreateHob@2\"]"},
        {{"PreMemoryInit", 0}, {"EarlyPlatformInit", 0x8000000E}, {"BuildPlatformHobs", 0x80000003}},
-       0, 0, 0, false},
+       0,
+       0,
+       0,
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +252,8 @@ TEST_F(Boot, AFailedServiceCallGivesEachHookTheStatusItsFailurePathDefines) {
     }
     std::vector<sim::DecodedHob> hobs = sim::decodeHobList(machine());
     auto count = [&](uint16_t type) {
-      return static_cast<size_t>(std::count_if(hobs.begin(), hobs.end(), [&](const auto& h) { return h.type == type; }));
+      return static_cast<size_t>(
+          std::count_if(hobs.begin(), hobs.end(), [&](const auto& h) { return h.type == type; }));
     };
     EXPECT_EQ(machine().pei().callbackCalls().size(), c.callbacks);
     EXPECT_EQ(count(published::EFI_HOB_TYPE_CPU), c.cpuHobs);
@@ -324,7 +338,8 @@ TEST_F(Boot, ATypeSixBoardSharesBusFourWithTheOtherMaster) {
   uint64_t turns = 0;
   bool owned = false;
   for (const sim::TraceEntry& e : machine().trace().expand()) {
-    if (e.space == sim::Space::MessageBus && e.address == 0x07 && e.detail.find("port 0x04") != std::string_view::npos) {
+    if (e.space == sim::Space::MessageBus && e.address == 0x07 &&
+        e.detail.find("port 0x04") != std::string_view::npos) {
       if (e.write && owned && (e.value & 1) == 0) {
         releases++;
       }

@@ -88,16 +88,14 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.machine->chipset().hpet().get(sim::kHpetConfiguration) & 1, 1u);
        EXPECT_EQ(b.machine->chipset().acpi().get(sim::acpi::PM1_CNT) & 0x1C00, 0u);
      }},
-    {"s4-wake", sim::Outcome::Handoff,
-     [](const Booted& b) { EXPECT_EQ(b.machine->pei().handoff()->BootMode, 0x05u); }},
+    {"s4-wake", sim::Outcome::Handoff, [](const Booted& b) { EXPECT_EQ(b.machine->pei().handoff()->BootMode, 0x05u); }},
     {"recovery", sim::Outcome::Handoff,
      [](const Booted& b) {
        // A recovery boot marks CMOS 0x17 and announces both flash volumes.
        EXPECT_EQ(b.extendedCmos(0x17), 1);
        EXPECT_EQ(b.hobs("firmware volume: 0xfffc0000"), 1u);
      }},
-    {"flash-update", sim::Outcome::Handoff,
-     [](const Booted& b) { EXPECT_EQ(b.hobs("CPU:"), 1u); }},
+    {"flash-update", sim::Outcome::Handoff, [](const Booted& b) { EXPECT_EQ(b.hobs("CPU:"), 1u); }},
     {"low-battery-charging", sim::Outcome::Handoff,
      [](const Booted& b) {
        // The boot waited in EarlyPlatformInit until the battery reached 3300 mV.
@@ -114,8 +112,7 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.machine->pmic().registerValue(4, 0x34, 0x02), 0);
        EXPECT_EQ(b.machine->i2c().bus(4).transmitLevel(), 0u);
      }},
-    {"power-button", sim::Outcome::PowerOff,
-     [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
+    {"power-button", sim::Outcome::PowerOff, [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
     {"corrupted-image", sim::Outcome::Reset,
      [](const Booted& b) {
        EXPECT_EQ(b.lastStep(), "PostMemoryInit");
@@ -204,8 +201,8 @@ TEST_P(Scenarios, BootToTheirOutcome) {
   std::vector<std::string> traced;
   {
     Booted booted = bench_test::bootOf(board);
-    ASSERT_EQ(booted.result.outcome, scenario.outcome) << sim::outcomeName(booted.result.outcome) << ": "
-                                                       << booted.result.detail;
+    ASSERT_EQ(booted.result.outcome, scenario.outcome)
+        << sim::outcomeName(booted.result.outcome) << ": " << booted.result.detail;
     scenario.facts(booted);
     traced = ending(booted);
   }
@@ -255,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Library, Scenarios, ::testing::ValuesIn(kScenarios), []
 TEST(ScenarioLibrary, EveryBoardFileIsCovered) {
   for (const auto& entry : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
     std::string stem = entry.path().stem().string();
-    bool covered = std::any_of(std::begin(kScenarios), std::end(kScenarios),
-                               [&](const Scenario& s) { return stem == s.board; });
+    bool covered =
+        std::any_of(std::begin(kScenarios), std::end(kScenarios), [&](const Scenario& s) { return stem == s.board; });
     EXPECT_TRUE(covered) << entry.path();
   }
 }

@@ -18,9 +18,9 @@
 namespace {
 
 using namespace bench_test;
-using ::testing::HasSubstr;
 using sim::pei_layout::kHobListBase;
 using sim::pei_layout::kMemoryTop;
+using ::testing::HasSubstr;
 
 constexpr EFI_GUID kTestPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x44}};
 constexpr EFI_GUID kOtherPpiGuid = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, 0x45}};
@@ -41,7 +41,9 @@ T field(uint64_t address, uint32_t offset) {
 class PeiFoundation : public BenchTest {
  protected:
   // The services as the module finds them.
-  const EFI_PEI_SERVICES** services() { return run([] { return FindPeiServices(); }); }
+  const EFI_PEI_SERVICES** services() {
+    return run([] { return FindPeiServices(); });
+  }
   const EFI_PEI_SERVICES& table() { return **services(); }
   EFI_HOB_HANDOFF_INFO_TABLE& handoff() { return *machine().pei().handoff(); }
 
@@ -212,8 +214,7 @@ struct NotifyCall {
 };
 std::vector<NotifyCall> gNotifyCalls;
 
-EFI_STATUS EFIAPI RecordNotify(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor,
-                               void* Ppi) {
+EFI_STATUS EFIAPI RecordNotify(const EFI_PEI_SERVICES** PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR* Descriptor, void* Ppi) {
   gNotifyCalls.push_back({PeiServices, Descriptor, Ppi});
   return published::EFI_SUCCESS;
 }

@@ -83,8 +83,9 @@ TEST_F(Report, WaitsAreNamedByWhatTheyPoll) {
   for (const sim::Wait& wait : sim::findWaits(machine().trace(), machine().clock().now())) {
     labels.push_back(wait.label());
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"poll RTC.CMOS_40, 3 \u00d7 Stall 10 ms", "poll RTC.CMOS_41, 2 \u00d7 Stall 10 ms",
-                                              "Stall 500 us", "poll ACPI.PM_TMR, 4 \u00d7 spin", "busy-wait spin"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"poll RTC.CMOS_40, 3 \u00d7 Stall 10 ms",
+                                              "poll RTC.CMOS_41, 2 \u00d7 Stall 10 ms", "Stall 500 us",
+                                              "poll ACPI.PM_TMR, 4 \u00d7 spin", "busy-wait spin"}));
 }
 
 // A boot of the command with its JSON report and its timeline, the timeline's events
@@ -166,8 +167,8 @@ TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
 
     // Every time as digits with three decimals: nanoseconds, exactly.
     std::regex time("\"(ts|dur)\":([0-9]+)(\\.[0-9]{3})?[,}]");
-    size_t times = std::distance(std::sregex_iterator(timeline.text.begin(), timeline.text.end(), time),
-                                 std::sregex_iterator());
+    size_t times =
+        std::distance(std::sregex_iterator(timeline.text.begin(), timeline.text.end(), time), std::sregex_iterator());
     size_t keys = 0;
     for (size_t at = 0; (at = timeline.text.find("\"ts\":", at)) != std::string::npos; at++) {
       keys++;

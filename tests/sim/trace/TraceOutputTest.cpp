@@ -133,7 +133,8 @@ TEST(TraceOutput, FiltersSelectTheLinesThatMeetEveryCondition) {
 // The folded form is what the trace stores, "again" lines included; `peiboard trace`
 // expands it to exactly what --trace writes, filters included.
 TEST(TraceOutput, TheFoldedTraceExpandsToTheFullTrace) {
-  std::string folded = (std::filesystem::temp_directory_path() / ("peiboard-folded-" + std::to_string(getpid()))).string();
+  std::string folded =
+      (std::filesystem::temp_directory_path() / ("peiboard-folded-" + std::to_string(getpid()))).string();
   for (const char* board : {"default", "low-battery-charging", "pmic-type1-1f"}) {
     SCOPED_TRACE(board);
     CommandRun boot = runCommand(std::string("boot ") + board + " --trace-folded " + folded);
@@ -142,7 +143,8 @@ TEST(TraceOutput, TheFoldedTraceExpandsToTheFullTrace) {
     std::stringstream text;
     text << in.rdbuf();
     std::vector<json> stored = jsonLines(text.str());
-    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const json& e) { return e.value("name", "") == "again"; }));
+    EXPECT_TRUE(
+        std::any_of(stored.begin(), stored.end(), [](const json& e) { return e.value("name", "") == "again"; }));
     EXPECT_EQ(runCommand("trace " + folded).output, runCommand(std::string("boot ") + board + " --trace -").output);
     EXPECT_EQ(runCommand("trace " + folded + " --filter space=sideband").output,
               runCommand(std::string("boot ") + board + " --trace - --filter space=sideband").output);
@@ -223,9 +225,10 @@ TEST(TraceOutput, WideValuesAreHexStringsAndSpacesHaveOneName) {
   std::istringstream back(line.str());
   EXPECT_EQ(sim::readFoldedTrace(back, "line").at(0).value, 0x0606060606060606u);
 
-  const sim::Space spaces[] = {sim::Space::Mmio,   sim::Space::Io,  sim::Space::Msr,        sim::Space::ControlRegister,
-                               sim::Space::Cpuid,  sim::Space::Instruction, sim::Space::Memory, sim::Space::I2c,
-                               sim::Space::MessageBus, sim::Space::Service, sim::Space::Bench};
+  const sim::Space spaces[] = {
+      sim::Space::Mmio,       sim::Space::Io,          sim::Space::Msr,    sim::Space::ControlRegister,
+      sim::Space::Cpuid,      sim::Space::Instruction, sim::Space::Memory, sim::Space::I2c,
+      sim::Space::MessageBus, sim::Space::Service,     sim::Space::Bench};
   const char* const names[] = {"mmio", "io", "msr", "cr", "cpu", "cpu", "mem", "i2c", "sideband", "pei", "bench"};
   for (size_t i = 0; i < std::size(spaces); i++) {
     sim::TraceEntry e{1000, spaces[i], false, 0, 0, 0, "X", sim::kNoPciAddress, 0, {}};

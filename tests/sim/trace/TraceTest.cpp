@@ -55,8 +55,8 @@ struct Recorder {
   // the last TSC read.
   void spin(uint32_t instructions) {
     uint64_t lastNs = now + uint64_t{instructions - 1} * 20;
-    sim::TraceEntry spin{now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress,
-                         instructions - 1, {}};
+    sim::TraceEntry spin{
+        now, sim::Space::Instruction, false, 0, 0, 0, sim::kSpinName, sim::kNoPciAddress, instructions - 1, {}};
     for (uint64_t readNs = now; readNs <= lastNs; readNs += 20) {
       spin.value = tsc.at(readNs);
       for (sim::Trace* t : {&trace, &unfolded}) {
@@ -205,8 +205,7 @@ TEST(Trace, AWaitEndingPartWayThroughAnEarlierOneFoldsTheWholeWayAndExpandsWithI
   // As at the end of a boot: what the folding was still matching folds.
   r.trace.barrier();
   EXPECT_LT(r.trace.size(), 40u);
-  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x70 && e.value == 0x27; }),
-            30'099u);
+  EXPECT_EQ(r.trace.count([](const sim::TraceEntry& e) { return e.address == 0x70 && e.value == 0x27; }), 30'099u);
   r.expectExpandsToWhatWasRecorded();
 }
 
