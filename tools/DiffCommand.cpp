@@ -52,18 +52,20 @@ sim::BootRecord bootSide(const char* side, const std::string& board, const std::
 }  // namespace
 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
-  CLI::App* command = app.add_subcommand(
-      "diff", "boot two boards, or one board twice with other settings, and show where they part");
-  command->add_option("boards", options.boards,
-                      "A and B: board files or library names (the default board if none, A twice if one)")
+  CLI::App* command =
+      app.add_subcommand("diff", "boot two boards, or one board twice with other settings, and show where they part");
+  command
+      ->add_option("boards", options.boards,
+                   "A and B: board files or library names (the default board if none, A twice if one)")
       ->expected(0, 2);
   command->add_option("--set-a", options.settingsA, "KEY=VALUE: override a key of board A (repeatable)")
       ->allow_extra_args(false);
   command->add_option("--set-b", options.settingsB, "KEY=VALUE: override a key of board B (repeatable)")
       ->allow_extra_args(false);
-  command->add_option("--filter", options.filters,
-                      "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: compare only the accesses that meet it "
-                      "(repeatable, all must match)")
+  command
+      ->add_option("--filter", options.filters,
+                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: compare only the accesses that meet it "
+                   "(repeatable, all must match)")
       ->allow_extra_args(false);
   command->add_flag("--json", options.json, "print the comparison as one JSON object");
   return command;

@@ -43,14 +43,16 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
   DifferentialCommand options;
   options.command = app.add_subcommand(
       "differential", "boot each board with the host build and with the shipped image, and compare the two boots");
-  options.command->add_option("boards", options.boardFiles, "board descriptions (TOML); every board of the library if none");
+  options.command->add_option("boards", options.boardFiles,
+                              "board descriptions (TOML); every board of the library if none");
   options.command->add_option("--image", options.imageFile, "the image to compare (its link map beside it)")
       ->capture_default_str();
   options.command->add_option("--jobs,-j", options.jobs, "boards compared at once, each in a process of its own")
       ->capture_default_str();
-  options.command->add_option("--kind", options.kinds,
-                              "instead of each board, each point of this kind at which the sweep injects a fault "
-                              "(allocation, i2c, device, ppi or variable; repeatable; the default board if none)")
+  options.command
+      ->add_option("--kind", options.kinds,
+                   "instead of each board, each point of this kind at which the sweep injects a fault "
+                   "(allocation, i2c, device, ppi or variable; repeatable; the default board if none)")
       ->allow_extra_args(false);
   options.command->add_option("--stack", options.stackFile,
                               "write the deepest stack use of each module function, over every board, to this file");

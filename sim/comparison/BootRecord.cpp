@@ -194,9 +194,7 @@ json callbacks(const PeiFoundation& pei) {
   return out;
 }
 
-std::string stepStatus(const StepRecord& step) {
-  return step.status ? statusName(*step.status) : "did not return";
-}
+std::string stepStatus(const StepRecord& step) { return step.status ? statusName(*step.status) : "did not return"; }
 
 }  // namespace
 
@@ -226,13 +224,16 @@ BootRecord recordModuleBoot(std::string label, Machine& machine, const BootResul
       });
   json steps = json::array();
   for (const StepRecord& step : result.steps) {
-    steps.push_back({{"name", step.name}, {"status", stepStatus(step)}, {"start_ns", step.startNs},
-                     {"end_ns", step.endNs}, {"note", step.note}});
+    steps.push_back({{"name", step.name},
+                     {"status", stepStatus(step)},
+                     {"start_ns", step.startNs},
+                     {"end_ns", step.endNs},
+                     {"note", step.note}});
   }
   json pcd = json::object();
   for (const auto& [token, value] : machine.pei().others().pcd()) {
-    pcd[std::to_string(token)] = (value.isBoolean ? "boolean: " : "bytes: ") +
-                                 normal.words(value.bytes.data(), value.bytes.size());
+    pcd[std::to_string(token)] =
+        (value.isBoolean ? "boolean: " : "bytes: ") + normal.words(value.bytes.data(), value.bytes.size());
   }
   json cmos = json::object();
   for (uint8_t index : machine.rtc().extendedWritten()) {

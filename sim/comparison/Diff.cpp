@@ -70,8 +70,10 @@ class ShortestEdit {
         bool ahead = pass == 0;
         std::vector<ptrdiff_t>& mine = ahead ? forward : backward;
         std::vector<ptrdiff_t>& other = ahead ? backward : forward;
-        for (ptrdiff_t k = -(h - 2 * std::max<ptrdiff_t>(0, h - m)); k <= h - 2 * std::max<ptrdiff_t>(0, h - n); k += 2) {
-          ptrdiff_t x = k == -h || (k != h && at(mine, k - 1) < at(mine, k + 1)) ? at(mine, k + 1) : at(mine, k - 1) + 1;
+        for (ptrdiff_t k = -(h - 2 * std::max<ptrdiff_t>(0, h - m)); k <= h - 2 * std::max<ptrdiff_t>(0, h - n);
+             k += 2) {
+          ptrdiff_t x =
+              k == -h || (k != h && at(mine, k - 1) < at(mine, k + 1)) ? at(mine, k + 1) : at(mine, k - 1) + 1;
           ptrdiff_t y = x - k, startX = x, startY = y;
           while (x < n && y < m && equal(aFirst, bFirst, n, m, x, y, ahead)) {
             x++;
@@ -248,8 +250,7 @@ BootDiff diffBoots(const BootRecord& a, const BootRecord& b) {
     suffix++;
   }
 
-  FirstParting parting{prefix + 1, prefix + 1, {}, {}, {}, {}, stepAt(prefix < x.size() ? a : b, prefix),
-                       {}};
+  FirstParting parting{prefix + 1, prefix + 1, {}, {}, {}, {}, stepAt(prefix < x.size() ? a : b, prefix), {}};
   if (prefix < x.size()) {
     parting.aTimeNs = a.times[prefix];
     parting.aLine = a.texts[a.lines[prefix]];

@@ -18,7 +18,7 @@
 namespace sim {
 
 struct DiffLine {
-  char kind;  // ' ' in both, '-' only in A, '+' only in B
+  char kind;              // ' ' in both, '-' only in A, '+' only in B
   std::string_view text;  // a line of the records compared, which outlive the diff
 };
 // A hunk of the unified diff; starts count accesses from 1, as diff(1) counts lines.
@@ -36,7 +36,7 @@ struct FirstParting {
   std::vector<std::string> before;  // the accesses both made just before it
 };
 struct KeyDifference {
-  std::string key;  // a path into the JSON report: "hooks[PostMemoryInit].status"
+  std::string key;      // a path into the JSON report: "hooks[PostMemoryInit].status"
   nlohmann::json a, b;  // null where the key is missing on that side
 };
 struct BootDiff {

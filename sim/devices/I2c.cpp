@@ -65,7 +65,8 @@ I2cTarget& I2cControllers::target(uint8_t bus, uint8_t address) {
 I2cRegisterDevice& I2cControllers::registerDevice(uint8_t bus, uint8_t address) {
   auto at = devices_.find({bus, address});
   if (at == devices_.end()) {
-    throw BenchError("no register device of the board at bus " + std::to_string(bus) + " address " + lowerHex(address, 2));
+    throw BenchError("no register device of the board at bus " + std::to_string(bus) + " address " +
+                     lowerHex(address, 2));
   }
   return *at->second;
 }

@@ -124,8 +124,8 @@ void I2cWire::event(uint64_t t, const std::string& text) {
 void I2cWire::otherMasterTakes(uint64_t untilNs) {
   uint64_t now = context_.clock().now();
   if (transfer_) {
-    collision(now, "the other master took the bus while the host's transfer to addr " + lowerHex(transfer_->address, 2) +
-                       " was on the wire (\"" + transfer_->frame + "\" so far)");
+    collision(now, "the other master took the bus while the host's transfer to addr " +
+                       lowerHex(transfer_->address, 2) + " was on the wire (\"" + transfer_->frame + "\" so far)");
   }
   faults_.otherMasterTakes(untilNs);
   event(now, "the other master holds the bus until " + microseconds(untilNs));
@@ -189,9 +189,7 @@ void I2cWire::begin(const I2cCommand& command, uint64_t t) {
 // The phase in flight has ended at t.
 void I2cWire::complete(uint64_t t) {
   switch (current_->phase) {
-    case Phase::Address:
-      completeAddress(t);
-      return;
+    case Phase::Address: completeAddress(t); return;
     case Phase::Data:
       if (transfer_->reading) {
         readByte(t);
@@ -275,8 +273,9 @@ void I2cWire::readByte(uint64_t t) {
   uint8_t reg = target.pointer();
   AccessNote note;
   std::optional<uint8_t> value = target.device().readRegister(reg, t, note);
-  uint8_t byte = static_cast<uint8_t>(value ? context_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
-                                             : context_.undecoded(Space::I2c, false, reg, 1, 0, transferFields(true)));
+  uint8_t byte =
+      static_cast<uint8_t>(value ? context_.respond({Space::I2c, traceAddress(reg), 1, kNoPciAddress}, *value)
+                                 : context_.undecoded(Space::I2c, false, reg, 1, 0, transferFields(true)));
   target.setPointer(static_cast<uint8_t>(reg + 1));
   if (!transfer_->reg) {
     transfer_->reg = reg;
@@ -334,9 +333,9 @@ void I2cWire::record(uint64_t t) {
   const char* name = x.registerName != nullptr ? x.registerName
                      : x.target != nullptr     ? x.target->device().name()
                                                : kNoDeviceName;
-  context_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1),
-                           x.reg.value_or(0), x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0,
-                           std::move(detail), transferFields(x.acknowledged)});
+  context_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1), x.reg.value_or(0),
+                           x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0, std::move(detail),
+                           transferFields(x.acknowledged)});
 }
 
 }  // namespace sim

@@ -99,12 +99,12 @@ BoardComparison failedComparison(const std::string& board, const std::string& wh
 }
 
 nlohmann::json toJson(const BoardComparison& c) {
-  return {{"board", c.board}, {"identical", c.identical}, {"difference", c.difference},
-          {"stack", c.stackDepths}, {"host_ns", c.hostNs}, {"image_ns", c.imageNs}};
+  return {{"board", c.board},       {"identical", c.identical}, {"difference", c.difference},
+          {"stack", c.stackDepths}, {"host_ns", c.hostNs},      {"image_ns", c.imageNs}};
 }
 
 BoardComparison fromJson(const nlohmann::json& j) {
-  return {j.at("board"), j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
+  return {j.at("board"),   j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
           j.at("host_ns"), j.at("image_ns")};
 }
 
@@ -128,10 +128,11 @@ std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, c
           results[i] = fromJson(*end.result);
           return;
         }
-        results[i] = failedComparison(boards[i].name, "the comparison's process ended without a result (" +
-                                                          (end.signal ? std::string(strsignal(*end.signal))
-                                                                      : "exit status " + std::to_string(end.exitStatus)) +
-                                                          ")");
+        results[i] = failedComparison(
+            boards[i].name,
+            "the comparison's process ended without a result (" +
+                (end.signal ? std::string(strsignal(*end.signal)) : "exit status " + std::to_string(end.exitStatus)) +
+                ")");
       });
   return results;
 }

@@ -26,7 +26,7 @@ struct BoardComparison {
   // image), or what stopped the comparison; each line indented by four spaces.
   std::string difference;
   std::map<std::string, uint32_t> stackDepths;  // of the emulated run
-  uint64_t hostNs = 0;   // host time of each boot
+  uint64_t hostNs = 0;                          // host time of each boot
   uint64_t imageNs = 0;
 };
 

@@ -69,9 +69,9 @@ uint32_t GuestMemory::lowestStackWritten(uint32_t top) const {
 }
 
 void GuestMemory::mapMmio(MmioWindow& window, uint32_t end) {
-  processor_.check(uc_mmio_map(processor_.unicorn(), window.base, end - window.base, onMmioRead, &window, onMmioWrite,
-                               &window),
-                   "map the memory-mapped registers");
+  processor_.check(
+      uc_mmio_map(processor_.unicorn(), window.base, end - window.base, onMmioRead, &window, onMmioWrite, &window),
+      "map the memory-mapped registers");
 }
 
 uint64_t GuestMemory::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* window) {

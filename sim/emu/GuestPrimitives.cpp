@@ -23,8 +23,8 @@ GuestPrimitives::GuestPrimitives(GuestProcessor& processor, Context& context, Pr
     processor.hook(UC_HOOK_CODE, reinterpret_cast<void*>(onPrivileged), this, address, address);
   }
   if (physicalAddressToPointer) {
-    processor.hook(UC_HOOK_CODE, reinterpret_cast<void*>(onPhysicalAddressToPointer), this,
-                   *physicalAddressToPointer, *physicalAddressToPointer);
+    processor.hook(UC_HOOK_CODE, reinterpret_cast<void*>(onPhysicalAddressToPointer), this, *physicalAddressToPointer,
+                   *physicalAddressToPointer);
   }
 }
 
@@ -75,7 +75,7 @@ void GuestPrimitives::perform(const PrivilegedInstruction& p) {
     case Operation::Out: {
       auto port = static_cast<uint16_t>(p.portInDx ? cpu.reg(UC_X86_REG_EDX) : p.port);
       uint32_t value = cpu.reg(UC_X86_REG_EAX);
-      p.width == 1 ? IoWrite8(port, static_cast<uint8_t>(value))
+      p.width == 1   ? IoWrite8(port, static_cast<uint8_t>(value))
       : p.width == 2 ? IoWrite16(port, static_cast<uint16_t>(value))
                      : IoWrite32(port, value);
       break;
@@ -105,7 +105,9 @@ void GuestPrimitives::perform(const PrivilegedInstruction& p) {
     case Operation::Wbinvd: WriteBackInvalidateCaches(); break;
     case Operation::Invd: InvalidateCaches(); break;
     case Operation::ReadCr:
-      cpu.setReg(p.generalRegister, p.controlRegister == 0 ? ReadCr0() : p.controlRegister == 3 ? ReadCr3() : ReadCr4());
+      cpu.setReg(p.generalRegister, p.controlRegister == 0   ? ReadCr0()
+                                    : p.controlRegister == 3 ? ReadCr3()
+                                                             : ReadCr4());
       break;
     case Operation::WriteCr: {
       uint32_t value = cpu.reg(p.generalRegister);

@@ -16,8 +16,7 @@ constexpr size_t kFaultTraceLines = 12;
 
 }  // namespace
 
-GuestProcessor::GuestProcessor(Context& context, const SymbolTable& symbols)
-    : context_(context), symbols_(symbols) {
+GuestProcessor::GuestProcessor(Context& context, const SymbolTable& symbols) : context_(context), symbols_(symbols) {
   if (active_ != nullptr) {
     throw BenchError("only one emulated module can run in a process at a time");
   }

@@ -28,7 +28,8 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
   }
   if (layout.sizeOfImage < layout.sizeOfHeaders || layout.sizeOfImage < 4 ||
       layout.sizeOfImage > PhysicalMemory::kRamSize) {
-    throw ImageError("the image size " + hex(layout.sizeOfImage, 8) + " is smaller than its headers or larger than the RAM");
+    throw ImageError("the image size " + hex(layout.sizeOfImage, 8) +
+                     " is smaller than its headers or larger than the RAM");
   }
   if (uint64_t{loadAddress} + pagesOf(layout.sizeOfImage) > PhysicalMemory::kFlashBase) {
     throw BenchError("the image cannot run in place from the flash window at " + hex(loadAddress, 8) +
@@ -50,8 +51,8 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
     uint32_t extent = std::max(section.virtualSize, section.rawSize);
     if (section.virtualAddress % kPageSize != 0 || section.virtualAddress > layout.sizeOfImage ||
         extent > layout.sizeOfImage - section.virtualAddress) {
-      throw ImageError("section " + section.name + " (RVA " + hex(section.virtualAddress, 8) + ", " +
-                       hex(extent, 8) + " bytes) does not lie page-aligned inside the image");
+      throw ImageError("section " + section.name + " (RVA " + hex(section.virtualAddress, 8) + ", " + hex(extent, 8) +
+                       " bytes) does not lie page-aligned inside the image");
     }
     uint32_t copied = std::min(section.rawSize, section.virtualSize);
     if (section.rawOffset > bytes.size() || copied > bytes.size() - section.rawOffset) {

@@ -18,7 +18,8 @@ ModuleImage readModuleImage(const std::string& path) {
   ModuleImage image{path, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, {}, {}};
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
-  image.mapPath = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot)) + ".map";
+  image.mapPath =
+      (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot)) + ".map";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(image.bytes.data(), image.bytes.size(), digest);
   for (unsigned char byte : digest) {

@@ -19,18 +19,28 @@ using Operation = PrivilegedInstruction::Operation;
 
 // The memory-mapped register primitives, whose one access to the register the bench
 // performs.
-constexpr const char* kRegisterPrimitives[] = {"MmioRead8", "MmioRead16", "MmioRead32",
+constexpr const char* kRegisterPrimitives[] = {"MmioRead8",  "MmioRead16",  "MmioRead32",
                                                "MmioWrite8", "MmioWrite16", "MmioWrite32"};
 
 // A general register as its 32-bit whole: AL, AX and EAX are all EAX.
 int wholeRegister(x86_reg reg) {
   switch (reg) {
-    case X86_REG_AL: case X86_REG_AX: case X86_REG_EAX: return UC_X86_REG_EAX;
-    case X86_REG_BL: case X86_REG_BX: case X86_REG_EBX: return UC_X86_REG_EBX;
-    case X86_REG_CL: case X86_REG_CX: case X86_REG_ECX: return UC_X86_REG_ECX;
-    case X86_REG_DL: case X86_REG_DX: case X86_REG_EDX: return UC_X86_REG_EDX;
-    case X86_REG_SI: case X86_REG_ESI: return UC_X86_REG_ESI;
-    case X86_REG_DI: case X86_REG_EDI: return UC_X86_REG_EDI;
+    case X86_REG_AL:
+    case X86_REG_AX:
+    case X86_REG_EAX: return UC_X86_REG_EAX;
+    case X86_REG_BL:
+    case X86_REG_BX:
+    case X86_REG_EBX: return UC_X86_REG_EBX;
+    case X86_REG_CL:
+    case X86_REG_CX:
+    case X86_REG_ECX: return UC_X86_REG_ECX;
+    case X86_REG_DL:
+    case X86_REG_DX:
+    case X86_REG_EDX: return UC_X86_REG_EDX;
+    case X86_REG_SI:
+    case X86_REG_ESI: return UC_X86_REG_ESI;
+    case X86_REG_DI:
+    case X86_REG_EDI: return UC_X86_REG_EDI;
     default: return -1;
   }
 }
@@ -177,8 +187,10 @@ class Scan {
     const cs_x86_op& other = x86.operands[memory == 0 ? 1 : 0];
     int whole = x86.op_count == 2 && other.type == X86_OP_REG ? wholeRegister(static_cast<x86_reg>(other.reg)) : -1;
     if ((insn.id != X86_INS_MOV && insn.id != X86_INS_MOVZX) || x86.op_count != 2 || whole < 0) {
-      throw BenchError("the register primitive at " + hex(static_cast<uint32_t>(insn.address), 8) + " accesses "
-                       "its register with " + insn.mnemonic + " " + insn.op_str + ", which the bench does not perform");
+      throw BenchError("the register primitive at " + hex(static_cast<uint32_t>(insn.address), 8) +
+                       " accesses "
+                       "its register with " +
+                       insn.mnemonic + " " + insn.op_str + ", which the bench does not perform");
     }
     p.operation = memory == 0 ? Operation::RegisterWrite : Operation::RegisterRead;
     p.width = x86.operands[memory].size;

@@ -28,19 +28,36 @@ struct MemoryOperand {
 
 struct PrivilegedInstruction {
   enum class Operation {
-    In, Out, Rdmsr, Wrmsr, Rdtsc, Cpuid, Pause, Cli, Sti, Pushf, Wbinvd, Invd, ReadCr, WriteCr, Sidt, Sgdt, Lgdt,
-    RegisterRead, RegisterWrite,  // the access of MmioRead8..32 and MmioWrite8..32
+    In,
+    Out,
+    Rdmsr,
+    Wrmsr,
+    Rdtsc,
+    Cpuid,
+    Pause,
+    Cli,
+    Sti,
+    Pushf,
+    Wbinvd,
+    Invd,
+    ReadCr,
+    WriteCr,
+    Sidt,
+    Sgdt,
+    Lgdt,
+    RegisterRead,
+    RegisterWrite,  // the access of MmioRead8..32 and MmioWrite8..32
   };
   Operation operation;
   uint8_t length;
-  uint8_t width = 0;            // IN/OUT and a register access: bytes
-  bool portInDx = false;        // IN/OUT: the port in DX, else `port`
+  uint8_t width = 0;      // IN/OUT and a register access: bytes
+  bool portInDx = false;  // IN/OUT: the port in DX, else `port`
   uint8_t port = 0;
-  uint32_t controlRegister = 0;  // MOV CRn
+  uint32_t controlRegister = 0;              // MOV CRn
   int generalRegister = UC_X86_REG_INVALID;  // MOV CRn and a register access: the other operand, whole
-  MemoryOperand memory;          // SIDT, SGDT, LGDT and a register access
-  bool haltPause = false;        // the PAUSE of CpuHaltPause
-  bool zeroExtend = false;       // a register read: the value replaces the whole register
+  MemoryOperand memory;                      // SIDT, SGDT, LGDT and a register access
+  bool haltPause = false;                    // the PAUSE of CpuHaltPause
+  bool zeroExtend = false;                   // a register read: the value replaces the whole register
 };
 
 // By guest address.

@@ -174,7 +174,9 @@ const SymbolTable& hostSymbols() {
       Elf32_Shdr strings;
       std::memcpy(&strings, at(header.e_shoff + section.sh_link * header.e_shentsize, sizeof strings), sizeof strings);
       const char* names = at(strings.sh_offset, strings.sh_size);
-      auto name = [&](uint32_t offset) { return std::string_view(names + offset, strnlen(names + offset, strings.sh_size - offset)); };
+      auto name = [&](uint32_t offset) {
+        return std::string_view(names + offset, strnlen(names + offset, strings.sh_size - offset));
+      };
       std::string_view sourceFile;
       for (size_t s = 0; s < section.sh_size / sizeof(Elf32_Sym); s++) {
         Elf32_Sym symbol;
@@ -188,7 +190,8 @@ const SymbolTable& hostSymbols() {
           continue;
         }
         bool internal = ELF32_ST_BIND(symbol.st_info) == STB_LOCAL;
-        symbols.push_back({symbol.st_value, symbol.st_size, commonNameOfMangled(name(symbol.st_name), sourceFile, internal)});
+        symbols.push_back(
+            {symbol.st_value, symbol.st_size, commonNameOfMangled(name(symbol.st_name), sourceFile, internal)});
       }
     }
     return SymbolTable(std::move(symbols));

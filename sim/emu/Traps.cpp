@@ -108,9 +108,9 @@ void Traps::trapServicesTable() {
       continue;
     }
     size_t offset = slot * 4;
-    uint32_t flashPointers = offset == offsetof(EFI_PEI_SERVICES, CopyMem) ? 0b11
+    uint32_t flashPointers = offset == offsetof(EFI_PEI_SERVICES, CopyMem)  ? 0b11
                              : offset == offsetof(EFI_PEI_SERVICES, SetMem) ? 0b01
-                                                                             : 0;
+                                                                            : 0;
     After after;
     if (offset == offsetof(EFI_PEI_SERVICES, LocatePpi)) {
       // LocatePpi(PeiServices, Guid, Instance, Descriptor, Ppi): the interface of

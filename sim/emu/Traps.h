@@ -57,7 +57,7 @@ class Traps {
   PhysicalMemory& ram_;
   PeiFoundation& pei_;
   const SymbolTable& symbols_;  // the image's
-  std::deque<Trap> traps_;  // by address from the trap base; a trap in use stays put while others are added
+  std::deque<Trap> traps_;      // by address from the trap base; a trap in use stays put while others are added
   std::unordered_map<uintptr_t, uint32_t> trapOfNative_;
   std::unordered_map<uint32_t, uint32_t> shadows_;  // the copy of each interface
   uint32_t shadowUsed_ = 0;

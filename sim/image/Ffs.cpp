@@ -54,11 +54,21 @@ constexpr uint8_t EFI_DEP_END = 0x08;
 constexpr uint8_t kLastDependencyOpcode = 0x09;  // SOR
 
 const NamedValue kFileTypes[] = {
-    {0x01, "RAW"},           {0x02, "FREEFORM"},       {0x03, "SECURITY_CORE"},
-    {0x04, "PEI_CORE"},      {0x05, "DXE_CORE"},       {0x06, "PEIM"},
-    {0x07, "DRIVER"},        {0x08, "COMBINED_PEIM_DRIVER"}, {0x09, "APPLICATION"},
-    {0x0A, "MM"},            {0x0B, "FIRMWARE_VOLUME_IMAGE"}, {0x0C, "COMBINED_MM_DXE"},
-    {0x0D, "MM_CORE"},       {0x0E, "MM_STANDALONE"},  {0x0F, "MM_CORE_STANDALONE"},
+    {0x01, "RAW"},
+    {0x02, "FREEFORM"},
+    {0x03, "SECURITY_CORE"},
+    {0x04, "PEI_CORE"},
+    {0x05, "DXE_CORE"},
+    {0x06, "PEIM"},
+    {0x07, "DRIVER"},
+    {0x08, "COMBINED_PEIM_DRIVER"},
+    {0x09, "APPLICATION"},
+    {0x0A, "MM"},
+    {0x0B, "FIRMWARE_VOLUME_IMAGE"},
+    {0x0C, "COMBINED_MM_DXE"},
+    {0x0D, "MM_CORE"},
+    {0x0E, "MM_STANDALONE"},
+    {0x0F, "MM_CORE_STANDALONE"},
     {0xF0, "FFS_PAD"},
 };
 
@@ -71,19 +81,27 @@ const NamedValue kFileStateBits[] = {{0x01, "header construction"}, {0x02, "head
 
 // Data alignment of a file, by the 3-bit field, then with FFS_ATTRIB_DATA_ALIGNMENT_2 set.
 const uint32_t kFileDataAlignments[] = {1, 16, 128, 512, 1 << 10, 4 << 10, 32 << 10, 64 << 10};
-const uint32_t kFileDataAlignments2[] = {128 << 10, 256 << 10, 512 << 10, 1 << 20,
-                                         2 << 20,   4 << 20,   8 << 20,   16 << 20};
+const uint32_t kFileDataAlignments2[] = {128 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20};
 
 const NamedValue kSectionTypes[] = {
-    {0x01, "COMPRESSION"}, {0x02, "GUID_DEFINED"}, {0x03, "DISPOSABLE"},
-    {0x10, "PE32"},        {0x11, "PIC"},          {0x12, "TE"},
-    {0x13, "DXE_DEPEX"},   {0x14, "VERSION"},      {0x15, "USER_INTERFACE"},
-    {0x16, "COMPATIBILITY16"}, {0x17, "FIRMWARE_VOLUME_IMAGE"}, {0x18, "FREEFORM_SUBTYPE_GUID"},
-    {0x19, "RAW"},         {0x1B, "PEI_DEPEX"},    {0x1C, "MM_DEPEX"},
+    {0x01, "COMPRESSION"},
+    {0x02, "GUID_DEFINED"},
+    {0x03, "DISPOSABLE"},
+    {0x10, "PE32"},
+    {0x11, "PIC"},
+    {0x12, "TE"},
+    {0x13, "DXE_DEPEX"},
+    {0x14, "VERSION"},
+    {0x15, "USER_INTERFACE"},
+    {0x16, "COMPATIBILITY16"},
+    {0x17, "FIRMWARE_VOLUME_IMAGE"},
+    {0x18, "FREEFORM_SUBTYPE_GUID"},
+    {0x19, "RAW"},
+    {0x1B, "PEI_DEPEX"},
+    {0x1C, "MM_DEPEX"},
 };
 
-const char* const kDependencyOpcodes[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR",
-                                          "NOT",    "TRUE",  "FALSE", "END", "SOR"};
+const char* const kDependencyOpcodes[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR", "NOT", "TRUE", "FALSE", "END", "SOR"};
 
 uint8_t sum8(std::span<const uint8_t> bytes) {
   uint8_t sum = 0;
@@ -134,8 +152,7 @@ void describeDependencies(ByteView expression, DescriptionWriter& out) {
     }
     uint8_t opcode = expression.u8(offset);
     if (opcode > kLastDependencyOpcode) {
-      throw ImageError("dependency expression: unknown opcode " + hex(opcode, 2) + " at " +
-                       hex(expression.at(offset)));
+      throw ImageError("dependency expression: unknown opcode " + hex(opcode, 2) + " at " + hex(expression.at(offset)));
     }
     std::string step = kDependencyOpcodes[opcode];
     offset++;
@@ -178,7 +195,7 @@ std::string fileAttributes(uint8_t attributes) {
   std::string text = flags(kFileAttributeFlags, attributes, 2);
   unsigned alignmentIndex = (attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> kFileDataAlignmentShift;
   uint32_t alignment = (attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) ? kFileDataAlignments2[alignmentIndex]
-                                                                   : kFileDataAlignments[alignmentIndex];
+                                                                  : kFileDataAlignments[alignmentIndex];
   return alignment == 1 ? text : text + ", data aligned to " + hex(alignment);
 }
 
@@ -217,9 +234,8 @@ size_t describeFirmwareFile(ByteView bytes, std::optional<bool> volumeErasePolar
   // The header checksum makes the header sum to zero with the state and data checksum left out.
   bool headerValid = static_cast<uint8_t>(sum8(header.bytes()) - bytes.u8(kFileDataChecksum) - state) == 0;
   uint8_t dataChecksum = bytes.u8(kFileDataChecksum);
-  bool dataValid = (attributes & FFS_ATTRIB_CHECKSUM)
-                       ? static_cast<uint8_t>(sum8(data.bytes()) + dataChecksum) == 0
-                       : dataChecksum == FFS_FIXED_CHECKSUM;
+  bool dataValid = (attributes & FFS_ATTRIB_CHECKSUM) ? static_cast<uint8_t>(sum8(data.bytes()) + dataChecksum) == 0
+                                                      : dataChecksum == FFS_FIXED_CHECKSUM;
 
   out.line(where);
   DescriptionWriter::Nested nested(out);

@@ -11,7 +11,7 @@ namespace sim {
 namespace {
 
 constexpr size_t kDosHeaderSize = 0x40;
-constexpr size_t kDosPeHeaderOffset = 0x3C;  // e_lfanew
+constexpr size_t kDosPeHeaderOffset = 0x3C;    // e_lfanew
 constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 constexpr size_t kPeSignatureSize = 4;
 constexpr size_t kCoffHeaderSize = 20;
@@ -40,7 +40,7 @@ constexpr size_t kSectionCharacteristics = 36;
 constexpr size_t kRelocationBlockHeaderSize = 8;
 constexpr unsigned kRelocationTypeShift = 12;
 constexpr unsigned kRelocationBasedAbsolute = 0;  // padding, relocates nothing
-constexpr unsigned kRelocationBasedHighLow = 3;  // a 32-bit address
+constexpr unsigned kRelocationBasedHighLow = 3;   // a 32-bit address
 constexpr uint16_t kRelocationOffsetMask = 0x0FFF;
 
 const NamedValue kMachines[] = {
@@ -69,7 +69,8 @@ ByteView atRva(ByteView image, const Pe32Layout& layout, uint32_t rva, uint32_t 
   if (rva < layout.sizeOfHeaders && size <= layout.sizeOfHeaders - rva) {
     return image.slice(rva, size);
   }
-  throw ImageError(std::string(what) + " (RVA " + hex(rva) + ", " + hex(size) + " bytes) lies in no section of the file");
+  throw ImageError(std::string(what) + " (RVA " + hex(rva) + ", " + hex(size) +
+                   " bytes) lies in no section of the file");
 }
 
 // The RVAs of the 32-bit words the base relocation table relocates (padding excluded).
@@ -143,13 +144,14 @@ Pe32Layout decodePe32(std::span<const uint8_t> bytes) {
   ByteView table = image.slice(optionalStart + sizeOfOptionalHeader, sectionCount * kSectionHeaderSize);
   for (size_t i = 0; i < sectionCount; i++) {
     ByteView header = table.slice(i * kSectionHeaderSize, kSectionHeaderSize);
-    layout.sections.push_back({sectionName(header), header.u32(kSectionVirtualSize),
-                               header.u32(kSectionVirtualAddress), header.u32(kSectionRawSize),
-                               header.u32(kSectionRawOffset), header.u32(kSectionCharacteristics)});
+    layout.sections.push_back({sectionName(header), header.u32(kSectionVirtualSize), header.u32(kSectionVirtualAddress),
+                               header.u32(kSectionRawSize), header.u32(kSectionRawOffset),
+                               header.u32(kSectionCharacteristics)});
   }
   auto [relocationRva, relocationSize] = directory(kBaseRelocationDirectory);
   if (relocationSize != 0) {
-    layout.relocations = relocatedWords(atRva(image, layout, relocationRva, relocationSize, "the base relocation table"));
+    layout.relocations =
+        relocatedWords(atRva(image, layout, relocationRva, relocationSize, "the base relocation table"));
   }
   layout.hasImports = directory(kImportDirectory).second != 0;
   return layout;

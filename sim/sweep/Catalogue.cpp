@@ -22,9 +22,12 @@ struct KindName {
   const char* name;
 };
 constexpr KindName kKindNames[] = {
-    {InjectionKind::Allocation, "allocation"}, {InjectionKind::Service, "service"},
-    {InjectionKind::I2c, "i2c"},               {InjectionKind::Device, "device"},
-    {InjectionKind::Ppi, "ppi"},               {InjectionKind::Variable, "variable"},
+    {InjectionKind::Allocation, "allocation"},
+    {InjectionKind::Service, "service"},
+    {InjectionKind::I2c, "i2c"},
+    {InjectionKind::Device, "device"},
+    {InjectionKind::Ppi, "ppi"},
+    {InjectionKind::Variable, "variable"},
 };
 
 // The I2C controller of bus 4, where the PMIC is: PCI 0:24.5.
@@ -91,10 +94,14 @@ void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& 
   for (size_t i = 0; i < baseline.allocations.size(); i++) {
     const Baseline::Call& allocation = baseline.allocations[i];
     std::string n = std::to_string(i + 1);
-    InjectionPoint point{InjectionKind::Allocation,
-                         "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " +
-                             allocation.hook + ")",
-                         {"faults.fail_allocation=" + n}, {}, allocation.hook, {}, {}};
+    InjectionPoint point{
+        InjectionKind::Allocation,
+        "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " + allocation.hook + ")",
+        {"faults.fail_allocation=" + n},
+        {},
+        allocation.hook,
+        {},
+        {}};
     if (digestCheckAllocation(allocation)) {
       expect(point, baseline, {"reset"},
              "without its digest buffer or context the digest check fails, and the board resets inside PostMemoryInit",
@@ -134,26 +141,73 @@ struct ServiceRule {
 
 const std::vector<ServiceRule>& serviceRules() {
   static const std::vector<ServiceRule> rules = {
-      {"entry", Service::LocatePpi, 1, {"handoff"}, Outcomes::Exactly, false, published::EFI_INVALID_PARAMETER,
+      {"entry",
+       Service::LocatePpi,
+       1,
+       {"handoff"},
+       Outcomes::Exactly,
+       false,
+       published::EFI_INVALID_PARAMETER,
        "without the earlier instance's descriptor the re-install is refused with EFI_INVALID_PARAMETER, which the "
        "entry returns; the flow finds only the earlier, empty table, skips every hook and hands off"},
-      {"entry", Service::ReInstallPpi, 1, {"handoff"}, Outcomes::Exactly, true, std::nullopt,
+      {"entry",
+       Service::ReInstallPpi,
+       1,
+       {"handoff"},
+       Outcomes::Exactly,
+       true,
+       std::nullopt,
        "the entry returns the status of ReInstallPpi; the flow finds only the earlier, empty table, skips every "
        "hook and hands off"},
-      {"PreMemoryInit", Service::NotifyPpi, 1, {}, Outcomes::OrAsTheBoard, true, std::nullopt,
+      {"PreMemoryInit",
+       Service::NotifyPpi,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       true,
+       std::nullopt,
        "PreMemoryInit returns the status of the notification it registers for \"Setup\""},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetBootMode, 1, {}, Outcomes::OrAsTheBoard, true, std::nullopt,
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
+       Service::GetBootMode,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       true,
+       std::nullopt,
        "the End-of-PEI callback returns the status of GetBootMode"},
       // The first HOB-list lookup of these hooks is their search for the platform
       // record: without a HOB list there is none.
-      {"EarlyPlatformInit", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_NOT_FOUND,
+      {"EarlyPlatformInit",
+       Service::GetHobList,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       false,
+       published::EFI_NOT_FOUND,
        "without the HOB list EarlyPlatformInit finds no platform record and returns EFI_NOT_FOUND before any "
        "hardware access"},
-      {"notify EFI_PEI_SMBUS_PPI", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_NOT_FOUND,
+      {"notify EFI_PEI_SMBUS_PPI",
+       Service::GetHobList,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       false,
+       published::EFI_NOT_FOUND,
        "without the HOB list the SMBus callback finds no platform record and returns EFI_NOT_FOUND"},
-      {"BuildPlatformHobs", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false, published::EFI_UNSUPPORTED,
+      {"BuildPlatformHobs",
+       Service::GetHobList,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       false,
+       published::EFI_UNSUPPORTED,
        "without the HOB list BuildPlatformHobs finds no platform record and returns EFI_UNSUPPORTED, building no HOB"},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetHobList, 1, {}, Outcomes::OrAsTheBoard, false,
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
+       Service::GetHobList,
+       1,
+       {},
+       Outcomes::OrAsTheBoard,
+       false,
        published::EFI_UNSUPPORTED,
        "without the HOB list the End-of-PEI callback finds no platform record and returns EFI_UNSUPPORTED after the "
        "GDT step"},
@@ -181,13 +235,18 @@ void addServicePoints(const Baseline& baseline, bool everyCall, std::vector<Inje
     }
     Service service = *serviceNamed(call.service);
     std::string arguments = call.request.empty() ? "" : call.request + ", ";
-    InjectionPoint point{InjectionKind::Service,
-                         call.service + " call " + n + " fails (" + arguments + ordinal(call.callInHook) + " in " +
-                             call.hook + ")",
-                         {"faults.fail_service=[\"" + call.service + "@" + n + "\"]"}, {}, call.hook, {}, {}};
+    InjectionPoint point{
+        InjectionKind::Service,
+        call.service + " call " + n + " fails (" + arguments + ordinal(call.callInHook) + " in " + call.hook + ")",
+        {"faults.fail_service=[\"" + call.service + "@" + n + "\"]"},
+        {},
+        call.hook,
+        {},
+        {}};
     const ServiceRule* match = nullptr;
     for (const ServiceRule& rule : serviceRules()) {
-      if (call.hook == rule.hook && service == rule.service && (rule.callInHook == 0 || rule.callInHook == call.callInHook)) {
+      if (call.hook == rule.hook && service == rule.service &&
+          (rule.callInHook == 0 || rule.callInHook == call.callInHook)) {
         match = &rule;
       }
     }
@@ -206,11 +265,14 @@ void addI2cPoints(const Baseline& baseline, bool everyByte, std::vector<Injectio
   for (const auto& [device, bytes] : baseline.i2cDevices) {
     uint32_t last = everyByte ? bytes : std::min<uint32_t>(bytes, 1);
     for (uint32_t n = 1; n <= last; n++) {
-      InjectionPoint point{InjectionKind::I2c,
-                           "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " +
-                                                                                   std::to_string(n)),
-                           {"faults.i2c_stop_acknowledging=[\"" + device + "@" + std::to_string(n) + "\"]"}, {}, {},
-                           {}, {}};
+      InjectionPoint point{
+          InjectionKind::I2c,
+          "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " + std::to_string(n)),
+          {"faults.i2c_stop_acknowledging=[\"" + device + "@" + std::to_string(n) + "\"]"},
+          {},
+          {},
+          {},
+          {}};
       if (device.starts_with("4:")) {
         expect(point, baseline, {"power-off"}, kPmicUnreadable);
       } else {
@@ -244,8 +306,8 @@ void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& poin
     if (fixed.pmicUnreadable) {
       expect(point, baseline, {"power-off"}, std::string("the wait is bounded; ") + kPmicUnreadable);
     } else if (fixed.status) {
-      expect(point, baseline, {}, "the wait is bounded: the hook gives up with " + statusName(*fixed.status) +
-                                      " and the boot goes on",
+      expect(point, baseline, {},
+             "the wait is bounded: the hook gives up with " + statusName(*fixed.status) + " and the boot goes on",
              returns(*fixed.status));
     } else {
       expect(point, baseline, {}, "the wait is bounded: the hook gives up with its error value and the boot goes on");
@@ -253,8 +315,13 @@ void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& poin
     points.push_back(std::move(point));
   }
   for (uint32_t function : baseline.pciFunctions) {
-    InjectionPoint point{InjectionKind::Device, "configuration space of " + pciName(function) + " reads all ones",
-                         {"faults.pci_all_ones=[\"" + pciName(function) + "\"]"}, {}, {}, {}, {}};
+    InjectionPoint point{InjectionKind::Device,
+                         "configuration space of " + pciName(function) + " reads all ones",
+                         {"faults.pci_all_ones=[\"" + pciName(function) + "\"]"},
+                         {},
+                         {},
+                         {},
+                         {}};
     if (function == kPmicBusController) {
       expect(point, baseline, {"power-off"}, std::string("the PMIC bus controller is absent; ") + kPmicUnreadable);
     } else {
@@ -272,7 +339,8 @@ void addPpiPoints(const Baseline& baseline, std::vector<InjectionPoint>& points)
       {"SMBus", "ppis.smbus=false"},
   };
   for (const auto& [name, setting] : kPpis) {
-    InjectionPoint point{InjectionKind::Ppi, std::string("the ") + name + " service is missing", {setting}, {}, {}, {}, {}};
+    InjectionPoint point{
+        InjectionKind::Ppi, std::string("the ") + name + " service is missing", {setting}, {}, {}, {}, {}};
     expect(point, baseline, {}, "a service of another module that is missing is done without");
     points.push_back(std::move(point));
   }
@@ -290,14 +358,23 @@ void addVariablePoints(const Baseline& baseline, std::vector<InjectionPoint>& po
   for (const VariableBuffer& buffer : kVariableBuffers) {
     std::string name = buffer.name;
     if (std::find(baseline.variables.begin(), baseline.variables.end(), name) != baseline.variables.end()) {
-      InjectionPoint point{InjectionKind::Variable, "\"" + name + "\" is missing",
-                           {"variables.absent=[\"" + name + "\"]"}, {}, {}, {}, {}};
+      InjectionPoint point{InjectionKind::Variable,
+                           "\"" + name + "\" is missing",
+                           {"variables.absent=[\"" + name + "\"]"},
+                           {},
+                           {},
+                           {},
+                           {}};
       expect(point, baseline, {}, "a missing variable gives the defaults");
       points.push_back(std::move(point));
     }
     InjectionPoint point{InjectionKind::Variable,
                          "\"" + name + "\" of " + std::to_string(buffer.bytes + 1) + " bytes, one more than the buffer",
-                         {variableSetting(name, buffer.bytes + 1)}, {}, {}, {}, {}};
+                         {variableSetting(name, buffer.bytes + 1)},
+                         {},
+                         {},
+                         {},
+                         {}};
     expect(point, baseline, {}, "a variable too large for the buffer cannot be read and gives the defaults");
     points.push_back(std::move(point));
   }

@@ -82,7 +82,6 @@ std::optional<Divergence> firstInjectedFault(const std::vector<TraceEntry>& trac
   return std::nullopt;
 }
 
-
 Board withSettings(const Board& board, const std::vector<std::string>& settings) {
   Board faulted = board;
   for (const std::string& setting : settings) {

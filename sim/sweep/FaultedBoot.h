@@ -17,7 +17,7 @@ namespace sim {
 struct FaultedBoot {
   std::string outcome;  // a boot outcome, or "bench error", "crash", "host timeout"
   std::string detail;
-  std::string hook;     // the hook that met the fault; "(no change)" when nothing changed
+  std::string hook;                      // the hook that met the fault; "(no change)" when nothing changed
   std::optional<EFI_STATUS> hookStatus;  // what that hook returned; empty when it did not
 };
 

@@ -39,7 +39,8 @@ FaultedBoot ending(const ChildEnd& end) {
 }  // namespace
 
 size_t SweepResult::defects() const {
-  return static_cast<size_t>(std::count_if(points.begin(), points.end(), [](const PointResult& p) { return !p.defined; }));
+  return static_cast<size_t>(
+      std::count_if(points.begin(), points.end(), [](const PointResult& p) { return !p.defined; }));
 }
 
 SweepResult sweep(const Board& board, const SweepOptions& options) {

@@ -76,11 +76,11 @@ struct PointResult {
   InjectionPoint point;
   std::string outcome;  // a boot outcome, or "crash", "bench error", "host timeout"
   std::string detail;
-  std::string hook;     // the hook that met the fault; "(no change)" when nothing changed
+  std::string hook;                      // the hook that met the fault; "(no change)" when nothing changed
   std::optional<EFI_STATUS> hookStatus;  // what that hook returned; empty when it did not
   std::string expectedStatus;            // what it is defined to return, in words
   bool defined = false;
-  std::string reason;   // why the row counts as a defect
+  std::string reason;  // why the row counts as a defect
 };
 
 // "EFI_SUCCESS", "does not return", ...: a status expectation as the reports give it,

@@ -43,8 +43,8 @@ std::string statusDefect(const PointResult& row, const InjectionPoint& point, co
 }  // namespace
 
 PointResult verdict(const InjectionPoint& point, const Baseline& baseline, FaultedBoot boot) {
-  PointResult row{point, std::move(boot.outcome), std::move(boot.detail), std::move(boot.hook), boot.hookStatus, {},
-                  false, {}};
+  PointResult row{
+      point, std::move(boot.outcome), std::move(boot.detail), std::move(boot.hook), boot.hookStatus, {}, false, {}};
   row.expectedStatus = describeHookStatus(point.hookStatus, baseline, row.hook);
   const auto& defined = point.definedOutcomes;
   if (row.outcome == "hang") {
@@ -67,7 +67,8 @@ std::string describeHookStatus(const HookStatus& expected, const Baseline& basel
       if (without == baseline.hookStatuses.end()) {
         return "as without the fault";
       }
-      return (without->second ? statusName(*without->second) : std::string("does not return")) + ", as without the fault";
+      return (without->second ? statusName(*without->second) : std::string("does not return")) +
+             ", as without the fault";
     }
   }
   return {};

@@ -56,12 +56,8 @@ TEST(ProcessPool, EachChildHandsBackItsJson) {
 TEST(ProcessPool, AChildThatCrashesEndsOnlyItsJob) {
   auto ends = runJobs(4, {2, std::nullopt, true}, [](size_t i) -> nlohmann::json {
     switch (i) {
-      case 1:
-        std::fputs("about to abort\n", stderr);
-        std::abort();
-      case 2:
-        std::fputs("leaving early\n", stderr);
-        _exit(5);
+      case 1: std::fputs("about to abort\n", stderr); std::abort();
+      case 2: std::fputs("leaving early\n", stderr); _exit(5);
       case 3: throw std::runtime_error("a job that throws");
       default: return {{"job", i}};
     }

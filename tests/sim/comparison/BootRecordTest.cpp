@@ -37,8 +37,8 @@ void writeCmos(uint8_t index, uint8_t value) {
 size_t changedLines(const sim::BootDiff& diff) {
   size_t changed = 0;
   for (const sim::DiffHunk& hunk : diff.hunks) {
-    changed += static_cast<size_t>(
-        std::count_if(hunk.lines.begin(), hunk.lines.end(), [](const sim::DiffLine& line) { return line.kind != ' '; }));
+    changed += static_cast<size_t>(std::count_if(hunk.lines.begin(), hunk.lines.end(),
+                                                 [](const sim::DiffLine& line) { return line.kind != ' '; }));
   }
   return changed;
 }
@@ -75,7 +75,8 @@ TEST_F(BootRecord, PointersIntoTheModuleCompareAsTheirSymbols) {
   auto [diffB, moduleB] = record(there, [] { writeCmos(0x40, 0x21); });
   auto [diffC, moduleC] = record(elsewhere, [] { writeCmos(0x40, 0x21); });
   EXPECT_FALSE(sim::diffBoots(moduleA, moduleB).parting);
-  EXPECT_NE(moduleA.texts[moduleA.lines[1]].find("= &gThing+0x1 "), std::string::npos) << moduleA.texts[moduleA.lines[1]];
+  EXPECT_NE(moduleA.texts[moduleA.lines[1]].find("= &gThing+0x1 "), std::string::npos)
+      << moduleA.texts[moduleA.lines[1]];
   EXPECT_TRUE(sim::diffBoots(moduleA, moduleC).parting);
   // The raw values differ.
   EXPECT_TRUE(sim::diffBoots(diffA, diffB).parting);

@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "PeiSupport.h"
-#include "hw/Primitives.h"
 #include "board/BoardFile.h"
 #include "comparison/Diff.h"
+#include "hw/Primitives.h"
 #include "support/BenchTest.h"
 #include "support/Command.h"
 
@@ -45,7 +45,9 @@ void writeCmos(std::initializer_list<std::pair<uint8_t, uint8_t>> bytes) {
 // with three accesses of context, counted from 1 as diff(1) counts lines.
 TEST_F(Diff, ShowsTheFirstPartingAndAUnifiedDiff) {
   sim::BootRecord a = record("A", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 3}, {0x43, 4}, {0x44, 5}}); });
-  sim::BootRecord b = record("B", [] { writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 9}, {0x43, 4}, {0x44, 5}, {0x45, 6}}); });
+  sim::BootRecord b = record("B", [] {
+    writeCmos({{0x40, 1}, {0x41, 2}, {0x42, 9}, {0x43, 4}, {0x44, 5}, {0x45, 6}});
+  });
   sim::BootDiff diff = sim::diffBoots(a, b);
   std::ostringstream text;
   sim::printDiff(text, diff);
@@ -261,8 +263,9 @@ TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {
       {"diff low-battery-charging --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280", "A"},
       {"diff default low-battery-charging --json --set-b battery.charge_mv_per_s=1 --set-b battery.mv=3280", "B"},
   };
-  const std::string limit = " accesses, more than the 1,000,000 a diff compares; compare fewer with --filter "
-                            "(space=, addr=, dir=, name=)\n";
+  const std::string limit =
+      " accesses, more than the 1,000,000 a diff compares; compare fewer with --filter "
+      "(space=, addr=, dir=, name=)\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     CommandRun run = runCommand(c.arguments);

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "PeiSupport.h"
 #include "devices/I2c.h"
 #include "hw/RegisterAccess.h"
-#include "PeiSupport.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -68,22 +68,14 @@ TEST_F(I2cModel, EachRegisterHasItsNameResetValueAndWritableBits) {
     uint32_t writable;
   };
   const Row rows[] = {
-      {0x000, "I2C0.CONTROL", 0x63, 0x7F},
-      {0x004, "I2C0.TARGET_ADDRESS", 0, 0x13FF},
-      {0x014, "I2C0.STD_CLOCK_HIGH", 500, 0xFFFF},
-      {0x018, "I2C0.STD_CLOCK_LOW", 500, 0xFFFF},
-      {0x01C, "I2C0.FAST_CLOCK_HIGH", 125, 0xFFFF},
-      {0x020, "I2C0.FAST_CLOCK_LOW", 125, 0xFFFF},
-      {0x030, "I2C0.INTR_MASK", 0xFFF, 0xFFF},
-      {0x034, "I2C0.RAW_INTR_STATUS", 0, 0},
-      {0x038, "I2C0.RX_THRESHOLD", 0, 0xFF},
-      {0x03C, "I2C0.TX_THRESHOLD", 0, 0xFF},
-      {0x054, "I2C0.CLEAR_TX_ABORT", 0, 0},
-      {0x070, "I2C0.STATUS", 0x6, 0},
-      {0x07C, "I2C0.SDA_HOLD", 1, 0xFFFFFF},
-      {0x09C, "I2C0.ENABLE_STATUS", 0, 0},
-      {0x800, "I2C0.PRIVATE_800", 0, 0xFFFFFFFF},
-      {0x804, "I2C0.PRIVATE_804", 0, 0xFFFFFFFF},
+      {0x000, "I2C0.CONTROL", 0x63, 0x7F},          {0x004, "I2C0.TARGET_ADDRESS", 0, 0x13FF},
+      {0x014, "I2C0.STD_CLOCK_HIGH", 500, 0xFFFF},  {0x018, "I2C0.STD_CLOCK_LOW", 500, 0xFFFF},
+      {0x01C, "I2C0.FAST_CLOCK_HIGH", 125, 0xFFFF}, {0x020, "I2C0.FAST_CLOCK_LOW", 125, 0xFFFF},
+      {0x030, "I2C0.INTR_MASK", 0xFFF, 0xFFF},      {0x034, "I2C0.RAW_INTR_STATUS", 0, 0},
+      {0x038, "I2C0.RX_THRESHOLD", 0, 0xFF},        {0x03C, "I2C0.TX_THRESHOLD", 0, 0xFF},
+      {0x054, "I2C0.CLEAR_TX_ABORT", 0, 0},         {0x070, "I2C0.STATUS", 0x6, 0},
+      {0x07C, "I2C0.SDA_HOLD", 1, 0xFFFFFF},        {0x09C, "I2C0.ENABLE_STATUS", 0, 0},
+      {0x800, "I2C0.PRIVATE_800", 0, 0xFFFFFFFF},   {0x804, "I2C0.PRIVATE_804", 0, 0xFFFFFFFF},
   };
   bootConfigured(false);
   run([&] {
@@ -113,12 +105,9 @@ TEST_F(I2cModel, ConfigurationSpaceNamesItsRegistersAfterTheFunction) {
     uint32_t value;
   };
   const Row rows[] = {
-      {0x00, "I2C0_CFG.VID", 0x5042},
-      {0x02, "I2C0_CFG.DID", 0x0B41},  // 0x0B40 + the function
-      {0x04, "I2C0_CFG.CMD", 0x6},
-      {0x06, "I2C0_CFG.STS", 0},
-      {0x10, "I2C0_CFG.BAR0", kBus0Home},
-      {0x14, "I2C0_CFG.BAR1", 0xFE918000},
+      {0x00, "I2C0_CFG.VID", 0x5042},     {0x02, "I2C0_CFG.DID", 0x0B41},  // 0x0B40 + the function
+      {0x04, "I2C0_CFG.CMD", 0x6},        {0x06, "I2C0_CFG.STS", 0},
+      {0x10, "I2C0_CFG.BAR0", kBus0Home}, {0x14, "I2C0_CFG.BAR1", 0xFE918000},
   };
   bootConfigured();
   run([&] {
@@ -345,13 +334,25 @@ TEST_F(I2cModel, APowerOffOrAResetLosesWhatIsInTheFifoAndOnTheWire) {
   };
   const Case cases[] = {
       // During the address byte: the second command is still queued.
-      {"write at its address", {kWriteRegister, kWriteValueAndStop}, 10'000, powerOff, sim::Outcome::PowerOff,
+      {"write at its address",
+       {kWriteRegister, kWriteValueAndStop},
+       10'000,
+       powerOff,
+       sim::Outcome::PowerOff,
        "bus 0: lost at the power-off: the transfer to addr 0x23 cut off after \"S 23+W\", 1 queued command"},
       // During the value byte: the register pointer is set, the value never stored.
-      {"write at its value", {kWriteRegister, kWriteValueAndStop}, 50'000, reset, sim::Outcome::Reset,
+      {"write at its value",
+       {kWriteRegister, kWriteValueAndStop},
+       50'000,
+       reset,
+       sim::Outcome::Reset,
        "bus 0: lost at the reset: the transfer to addr 0x23 cut off after \"S 23+W A 0d A\""},
       // Read done, the byte not taken from the receive FIFO.
-      {"read not taken", {kWriteRegister, kReadRestartStop}, 200'000, reset, sim::Outcome::Reset,
+      {"read not taken",
+       {kWriteRegister, kReadRestartStop},
+       200'000,
+       reset,
+       sim::Outcome::Reset,
        "bus 0: lost at the reset: 1 received byte not read"},
   };
   for (const Case& c : cases) {

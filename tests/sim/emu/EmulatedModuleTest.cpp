@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -49,8 +49,8 @@ class EmulatedModuleTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
     std::vector<uint8_t> bytes = image_.bytes;
     patch(bytes);
-    std::ofstream(folder + "/peiboard.efi", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(folder + "/peiboard.efi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     std::filesystem::copy_file(kMap, folder + "/peiboard.map", std::filesystem::copy_options::overwrite_existing);
     return sim::readModuleImage(folder + "/peiboard.efi");
   }
@@ -202,18 +202,20 @@ TEST_F(EmulatedModuleTest, DifferentialFindsAPatchedConstant) {
   // The same access, at the same virtual time, in the entry.
   std::smatch parting;
   std::string header = lineOf("      access ");
-  ASSERT_TRUE(std::regex_search(header, parting, std::regex("in step entry, at ([0-9.]+ us) in A and ([0-9.]+ us) in B")))
+  ASSERT_TRUE(
+      std::regex_search(header, parting, std::regex("in step entry, at ([0-9.]+ us) in A and ([0-9.]+ us) in B")))
       << text;
   EXPECT_EQ(parting[1], parting[2]);
   // The pad writes differ, nothing else the boots left.
   EXPECT_NE(text.find("\n    Report keys that differ\n      none\n"), std::string::npos) << text;
 
   // The command says so with exit status 3; the unchanged image is identical (0).
-  bench_test::CommandRun differs = bench_test::runCommand("differential --image " + planted.path + " " +
-                                                    PEIBOARD_BOARDS_DIR + "/default.toml");
+  bench_test::CommandRun differs =
+      bench_test::runCommand("differential --image " + planted.path + " " + PEIBOARD_BOARDS_DIR + "/default.toml");
   EXPECT_EQ(differs.status, 3) << differs.output;
   EXPECT_NE(differs.output.find("DIFFERS    default"), std::string::npos) << differs.output;
-  EXPECT_EQ(bench_test::runCommand("differential --image " + kImage + " " + PEIBOARD_BOARDS_DIR + "/default.toml").status, 0);
+  EXPECT_EQ(
+      bench_test::runCommand("differential --image " + kImage + " " + PEIBOARD_BOARDS_DIR + "/default.toml").status, 0);
 }
 
 TEST(DifferentialCommand, BadInputIsExitStatus2) {

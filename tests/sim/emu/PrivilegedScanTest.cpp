@@ -127,20 +127,34 @@ TEST(EmulatedPrivilegedScan, TakesEachPrivilegedInstructionWithItsOperands) {
       {"mov ecx, cr4", kCode, {0x0F, 0x20, 0xE1}, controlRegister(Operation::ReadCr, 4, UC_X86_REG_ECX)},
       {"sidt [eax]", kCode, {0x0F, 0x01, 0x08}, descriptorTable(Operation::Sidt, 3, {UC_X86_REG_EAX})},
       {"sgdt [eax]", kCode, {0x0F, 0x01, 0x00}, descriptorTable(Operation::Sgdt, 3, {UC_X86_REG_EAX})},
-      {"lgdt [esp + 8]", kCode, {0x0F, 0x01, 0x54, 0x24, 0x08},
+      {"lgdt [esp + 8]",
+       kCode,
+       {0x0F, 0x01, 0x54, 0x24, 0x08},
        descriptorTable(Operation::Lgdt, 5, {UC_X86_REG_ESP, UC_X86_REG_INVALID, 1, 8})},
-      {"lgdt [ecx*4 + 0x1000]", kCode, {0x0F, 0x01, 0x14, 0x8D, 0x00, 0x10, 0x00, 0x00},
+      {"lgdt [ecx*4 + 0x1000]",
+       kCode,
+       {0x0F, 0x01, 0x14, 0x8D, 0x00, 0x10, 0x00, 0x00},
        descriptorTable(Operation::Lgdt, 8, {UC_X86_REG_INVALID, UC_X86_REG_ECX, 4, 0x1000})},
       // The register access replaces the whole register unless it is a 16- or 8-bit MOV.
-      {"mov eax, [eax] in MmioRead32", kMmioRead32, {0x8B, 0x00},
+      {"mov eax, [eax] in MmioRead32",
+       kMmioRead32,
+       {0x8B, 0x00},
        registerAccess(Operation::RegisterRead, 2, 4, UC_X86_REG_EAX, UC_X86_REG_EAX, true)},
-      {"mov ax, [ecx] in MmioRead16", kMmioRead16, {0x66, 0x8B, 0x01},
+      {"mov ax, [ecx] in MmioRead16",
+       kMmioRead16,
+       {0x66, 0x8B, 0x01},
        registerAccess(Operation::RegisterRead, 3, 2, UC_X86_REG_ECX, UC_X86_REG_EAX, false)},
-      {"movzx eax, byte [edx] in MmioRead8", kMmioRead8, {0x0F, 0xB6, 0x02},
+      {"movzx eax, byte [edx] in MmioRead8",
+       kMmioRead8,
+       {0x0F, 0xB6, 0x02},
        registerAccess(Operation::RegisterRead, 3, 1, UC_X86_REG_EDX, UC_X86_REG_EAX, true)},
-      {"mov [eax], cl in MmioWrite8", kMmioWrite8, {0x88, 0x08},
+      {"mov [eax], cl in MmioWrite8",
+       kMmioWrite8,
+       {0x88, 0x08},
        registerAccess(Operation::RegisterWrite, 2, 1, UC_X86_REG_EAX, UC_X86_REG_ECX, false)},
-      {"mov [ecx], edx in MmioWrite32", kMmioWrite32, {0x89, 0x11},
+      {"mov [ecx], edx in MmioWrite32",
+       kMmioWrite32,
+       {0x89, 0x11},
        registerAccess(Operation::RegisterWrite, 2, 4, UC_X86_REG_ECX, UC_X86_REG_EDX, true)},
   };
   for (const Taken& c : cases) {
@@ -179,7 +193,7 @@ TEST(EmulatedPrivilegedScan, LeavesOrdinaryInstructionsToTheProcessor) {
 // instruction (stepped over one at a time), in each range of code.
 TEST(EmulatedPrivilegedScan, FindsInstructionsAtTheirAddressesInEveryRange) {
   const Bytes first = {0x90, 0xE4, 0x70, 0x0F, 0x32};  // nop; in al, 0x70; rdmsr
-  const Bytes second = {0xFE, 0xFA};                     // no instruction (FE /7); cli
+  const Bytes second = {0xFE, 0xFA};                   // no instruction (FE /7); cli
   const sim::CodeBytes ranges[] = {{kCode, first}, {kCode + 0x80, second}};
   sim::PrivilegedInstructions found = sim::findPrivilegedInstructions(ranges, imageSymbols());
   ASSERT_EQ(found.size(), 3u);
@@ -207,7 +221,9 @@ TEST(EmulatedPrivilegedScan, RefusesWhatTheBenchDoesNotPerform) {
       {"lidt [eax]", kCode, {0x0F, 0x01, 0x18}, "holds lidt [eax] at 0x00001000"},
       {"mov eax, cr2", kCode, {0x0F, 0x20, 0xD0}, "reaches CR2 at 0x00001000, which the bench does not model"},
       {"sgdt [bx]", kCode, {0x67, 0x0F, 0x01, 0x07}, "through a register the bench does not follow"},
-      {"add eax, [eax] in MmioRead32", kMmioRead32, {0x03, 0x00},
+      {"add eax, [eax] in MmioRead32",
+       kMmioRead32,
+       {0x03, 0x00},
        "the register primitive at 0x00001240 accesses its register with add eax, dword ptr [eax]"},
       {"mov [eax], esp in MmioWrite32", kMmioWrite32, {0x89, 0x20}, "accesses its register with mov"},
   };

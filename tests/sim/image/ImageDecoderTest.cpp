@@ -38,21 +38,21 @@ Bytes minimalPe32() {
   put(image, 0x3C, kPeHeader, 4);
   put(image, kPeHeader, 0x00004550, 4);  // PE\0\0
   put(image, kPeHeader + 4, 0x014C, 2);  // i386
-  put(image, kPeHeader + 6, 1, 2);  // one section
-  put(image, kPeHeader + 20, 0xE0, 2);  // optional header size
+  put(image, kPeHeader + 6, 1, 2);       // one section
+  put(image, kPeHeader + 20, 0xE0, 2);   // optional header size
   put(image, kPeOptionalHeader, 0x10B, 2);
-  put(image, kPeOptionalHeader + 16, 0x1000, 4);  // entry point
-  put(image, kPeOptionalHeader + 56, 0x2000, 4);  // image size
-  put(image, kPeOptionalHeader + 60, 0x200, 4);  // header size
-  put(image, kPeOptionalHeader + 68, 11, 2);  // EFI boot-service driver
-  put(image, kPeOptionalHeader + 92, 16, 4);  // data directories
+  put(image, kPeOptionalHeader + 16, 0x1000, 4);          // entry point
+  put(image, kPeOptionalHeader + 56, 0x2000, 4);          // image size
+  put(image, kPeOptionalHeader + 60, 0x200, 4);           // header size
+  put(image, kPeOptionalHeader + 68, 11, 2);              // EFI boot-service driver
+  put(image, kPeOptionalHeader + 92, 16, 4);              // data directories
   put(image, kPeOptionalHeader + 96 + 5 * 8, 0x1000, 4);  // base relocations: RVA, size
   put(image, kPeOptionalHeader + 96 + 5 * 8 + 4, 12, 4);
   size_t section = kPeOptionalHeader + 0xE0;
   std::copy_n(".reloc", 6, image.begin() + section);
-  put(image, section + 8, 12, 4);  // virtual size
-  put(image, section + 12, 0x1000, 4);  // RVA
-  put(image, section + 16, 0x200, 4);  // raw size
+  put(image, section + 8, 12, 4);                   // virtual size
+  put(image, section + 12, 0x1000, 4);              // RVA
+  put(image, section + 16, 0x200, 4);               // raw size
   put(image, section + 20, kPeRelocationBlock, 4);  // raw offset
   put(image, kPeRelocationBlock, 0x1000, 4);
   put(image, kPeRelocationBlock + 4, 12, 4);
@@ -79,8 +79,8 @@ Bytes firmwareFile() {
     append(ui, {static_cast<uint8_t>(c), 0});
   }
   append(ui, {0, 0});
-  Bytes file = {0x67, 0x2E, 0xC9, 0x89, 0x57, 0x9C, 0x1A, 0x47, 0xA3, 0x15, 0xCC, 0xE1, 0xF9, 0x38, 0xCD, 0x49,
-                0, 0, 0x06, 0x40, 0, 0, 0, 0};
+  Bytes file = {0x67, 0x2E, 0xC9, 0x89, 0x57, 0x9C, 0x1A, 0x47, 0xA3, 0x15, 0xCC, 0xE1,
+                0xF9, 0x38, 0xCD, 0x49, 0,    0,    0x06, 0x40, 0,    0,    0,    0};
   append(file, section(0x1B, depex));
   append(file, section(0x10, minimalPe32()));
   append(file, section(0x15, ui));
@@ -152,14 +152,11 @@ const std::vector<std::string> kFileLines = {"name              {89C92E67-9C57-4
                                              "section PE32 (0x10)",
                                              "section USER_INTERFACE (0x15), 0x16 bytes",
                                              "  \"peiboard\"\n"};
-const std::vector<std::string> kVolumeLines = {"length            0x1000",
-                                               "signature         _FVH",
-                                               "erase polarity    1",
-                                               "header checksum   0x",
-                                               "block map         1 x 0x1000",
-                                               "file system       EFI_FIRMWARE_FILE_SYSTEM2_GUID",
-                                               "firmware file at 0x48",
-                                               "erased from 0x"};
+const std::vector<std::string> kVolumeLines = {
+    "length            0x1000",     "signature         _FVH",
+    "erase polarity    1",          "header checksum   0x",
+    "block map         1 x 0x1000", "file system       EFI_FIRMWARE_FILE_SYSTEM2_GUID",
+    "firmware file at 0x48",        "erased from 0x"};
 
 struct GoodImage {
   const char* name;
@@ -245,9 +242,11 @@ TEST(ImageDecoder, ReportsWhatALoaderRefusesAndStillDecodes) {
        "firmware file at 0x48: state header construction, not data valid"},
       {"file data not valid", changed(volume(), [&](Bytes& b) { b[state] = 0xFC; }),
        "firmware file at 0x48: state header valid, not data valid"},
-      {"entry point past the image", changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x2000, 4); }),
+      {"entry point past the image",
+       changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x2000, 4); }),
        "PE32 image at 0x7C: entry point RVA 0x00002000 lies outside the image (0x2000 bytes)"},
-      {"entry point in no section", changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x1800, 4); }),
+      {"entry point in no section",
+       changed(volume(), [&](Bytes& b) { put(b, pe + kPeOptionalHeader + 16, 0x1800, 4); }),
        "entry point RVA 0x00001800 lies outside the image (0x2000 bytes, in no section)"},
       {"section data past the file", changed(volume(), [&](Bytes& b) { put(b, peSection + 16, 0x400, 4); }),
        "PE32 image at 0x7C: section .reloc: raw data 0x200..0x600 runs past the end of the file at 0x400"},

@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <sstream>
 
 #include "board/Board.h"
@@ -67,25 +67,46 @@ TEST(Sweep, EveryAllocationOfTheDefaultBoardFailsOnceAndEachEndsAsDefined) {
   };
   const Expected kRows[] = {
       // No pool for the hook table: the entry fails, the flow skips every hook.
-      {"allocation 1 fails (AllocatePool 0x3c bytes in entry)", {"handoff"}, "entry", 0x80000009,
+      {"allocation 1 fails (AllocatePool 0x3c bytes in entry)",
+       {"handoff"},
+       "entry",
+       0x80000009,
        "EFI_OUT_OF_RESOURCES"},
       // No "Setup" buffer: PreMemoryInit gives up at once.
-      {"allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", {"handoff"}, "PreMemoryInit", 0x80000009,
+      {"allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit)",
+       {"handoff"},
+       "PreMemoryInit",
+       0x80000009,
        "EFI_OUT_OF_RESOURCES"},
       // A later "Setup" buffer of PreMemoryInit has a fallback.
-      {"allocation 3 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", {"handoff"}, "PreMemoryInit", 0,
+      {"allocation 3 fails (AllocatePool 0x2bc bytes in PreMemoryInit)",
+       {"handoff"},
+       "PreMemoryInit",
+       0,
        "EFI_SUCCESS, as without the fault"},
       // The SMBus callback without its "Setup" buffer.
-      {"allocation 11 fails (AllocatePool 0x2bc bytes in notify EFI_PEI_SMBUS_PPI)", {"handoff"},
-       "notify EFI_PEI_SMBUS_PPI", 0x80000009, "EFI_OUT_OF_RESOURCES"},
+      {"allocation 11 fails (AllocatePool 0x2bc bytes in notify EFI_PEI_SMBUS_PPI)",
+       {"handoff"},
+       "notify EFI_PEI_SMBUS_PPI",
+       0x80000009,
+       "EFI_OUT_OF_RESOURCES"},
       // The image copy's pages: the check runs over the flash in place.
-      {"allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)", {"handoff"}, "PostMemoryInit",
-       0, "EFI_SUCCESS, as without the fault"},
+      {"allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)",
+       {"handoff"},
+       "PostMemoryInit",
+       0,
+       "EFI_SUCCESS, as without the fault"},
       // The digest check cannot run without its buffers: the board resets inside
       // PostMemoryInit, and a handoff would be a defect.
-      {"allocation 14 fails (AllocatePool 0x20 bytes in PostMemoryInit)", {"reset"}, "PostMemoryInit", std::nullopt,
+      {"allocation 14 fails (AllocatePool 0x20 bytes in PostMemoryInit)",
+       {"reset"},
+       "PostMemoryInit",
+       std::nullopt,
        "does not return"},
-      {"allocation 15 fails (AllocatePool 0x70 bytes in PostMemoryInit)", {"reset"}, "PostMemoryInit", std::nullopt,
+      {"allocation 15 fails (AllocatePool 0x70 bytes in PostMemoryInit)",
+       {"reset"},
+       "PostMemoryInit",
+       std::nullopt,
        "does not return"},
   };
   for (const Expected& expected : kRows) {
@@ -175,8 +196,8 @@ TEST(Sweep, I2cDevicesFailFromTheirFirstByteAndFromEachLaterOne) {
 }
 
 TEST(Sweep, DeviceServiceAndVariablePointsOfTheDefaultBoard) {
-  sim::SweepResult result = sweepOf(looseDefaultBoard(), {sim::InjectionKind::Device, sim::InjectionKind::Ppi,
-                                                          sim::InjectionKind::Variable});
+  sim::SweepResult result =
+      sweepOf(looseDefaultBoard(), {sim::InjectionKind::Device, sim::InjectionKind::Ppi, sim::InjectionKind::Variable});
   EXPECT_EQ(result.defects(), 0u);
   struct Expected {
     const char* label;
@@ -246,8 +267,9 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
 
   // A point that hangs is a defect, and the command says so: a charger that is
   // plugged in while the battery never charges keeps the battery gate waiting.
-  CommandRun hung = runCommand("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
-                            "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
+  CommandRun hung =
+      runCommand("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
+                 "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
   EXPECT_EQ(hung.status, 3);
   EXPECT_NE(hung.output.find("DEFECT"), std::string::npos);
 
