@@ -46,6 +46,7 @@ struct Child {
 }
 
 // The job's result as text; noexcept, so that a job that throws ends the child here.
+// NOLINTNEXTLINE(bugprone-exception-escape): ending the child is the point
 std::string runJob(const std::function<nlohmann::json(size_t)>& job, size_t index) noexcept {
   return job(index).dump();
 }

@@ -27,6 +27,7 @@ namespace sim {
 
 class Machine;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): the json member's noexcept move, which clang-tidy 14 takes for throwing
 struct BootRecord {
   std::string label;  // how the user named the board and its settings, or the build that ran it
   // Every access as the number of its shown line in `texts`, the number of what is

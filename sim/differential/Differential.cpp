@@ -28,6 +28,7 @@ std::string indented(const BootDiff& diff) {
   return out;
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): as BootRecord, its json member's noexcept move
 struct RunRecord {
   BootRecord boot;
   uint64_t hostNs;

@@ -24,7 +24,7 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string qualified(std::string identifier, std::string_view file, bool internal) {
+std::string qualified(const std::string& identifier, std::string_view file, bool internal) {
   return internal ? std::string(file) + ":" + identifier : identifier;
 }
 

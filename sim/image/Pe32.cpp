@@ -141,9 +141,9 @@ Pe32Layout decodePe32(std::span<const uint8_t> bytes) {
   layout.sizeOfImage = optional.u32(kOptionalSizeOfImage);
   layout.sizeOfHeaders = optional.u32(kOptionalSizeOfHeaders);
   uint16_t sectionCount = coff.u16(kCoffNumberOfSections);
-  ByteView table = image.slice(optionalStart + sizeOfOptionalHeader, sectionCount * kSectionHeaderSize);
+  ByteView table = image.slice(optionalStart + sizeOfOptionalHeader, uint64_t{sectionCount} * kSectionHeaderSize);
   for (size_t i = 0; i < sectionCount; i++) {
-    ByteView header = table.slice(i * kSectionHeaderSize, kSectionHeaderSize);
+    ByteView header = table.slice(uint64_t{i} * kSectionHeaderSize, kSectionHeaderSize);
     layout.sections.push_back({sectionName(header), header.u32(kSectionVirtualSize), header.u32(kSectionVirtualAddress),
                                header.u32(kSectionRawSize), header.u32(kSectionRawOffset),
                                header.u32(kSectionCharacteristics)});

@@ -52,7 +52,7 @@ SweepResult sweep(const Board& board, const SweepOptions& options) {
   ProcessPoolOptions pool{options.jobs, std::chrono::seconds(options.hostTimeoutSeconds), true};
   runInProcessPool(
       points.size(), pool, [&](size_t i) { return toJson(bootPoint(board, points[i], result.baseline)); },
-      [&](size_t i, ChildEnd end) {
+      [&](size_t i, const ChildEnd& end) {
         PointResult row = verdict(points[i], result.baseline, ending(end));
         defects += row.defined ? 0 : 1;
         rows[i] = std::move(row);

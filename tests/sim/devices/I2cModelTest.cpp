@@ -282,7 +282,7 @@ TEST_F(I2cModel, ATransferEndsAtItsTimeWhileTheModuleDoesSomethingElse) {
   queue({kWriteRegister, kWriteValueAndStop});
   uint64_t queuedAt = machine().clock().now();
   // [S][23+W][0d][c3][P] at 2.5 us a bit: 29 bits from the first command's write.
-  uint64_t end = queuedAt - 120 + 29 * 2500;
+  uint64_t end = queuedAt - 120 + uint64_t{29} * 2500;
   // Port 0x61 has nothing to do with the bus; 200 reads of it take 120 us.
   run([] {
     for (int i = 0; i < 200; i++) {

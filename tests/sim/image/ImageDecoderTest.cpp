@@ -25,7 +25,8 @@ void put(Bytes& bytes, size_t at, uint32_t value, size_t width) {
 void append(Bytes& bytes, const Bytes& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
 
 uint8_t checksum8(const Bytes& bytes, size_t from, size_t to) {
-  return static_cast<uint8_t>(-std::accumulate(bytes.begin() + from, bytes.begin() + to, 0));
+  return static_cast<uint8_t>(
+      -std::accumulate(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.begin() + static_cast<ptrdiff_t>(to), 0));
 }
 
 // A PE32 boot-service driver of one .reloc section holding one relocation and one padding entry.
@@ -49,7 +50,7 @@ Bytes minimalPe32() {
   put(image, kPeOptionalHeader + 96 + 5 * 8, 0x1000, 4);  // base relocations: RVA, size
   put(image, kPeOptionalHeader + 96 + 5 * 8 + 4, 12, 4);
   size_t section = kPeOptionalHeader + 0xE0;
-  std::copy_n(".reloc", 6, image.begin() + section);
+  std::copy_n(".reloc", 6, image.begin() + static_cast<ptrdiff_t>(section));
   put(image, section + 8, 12, 4);                   // virtual size
   put(image, section + 12, 0x1000, 4);              // RVA
   put(image, section + 16, 0x200, 4);               // raw size
@@ -276,7 +277,7 @@ TEST(ImageDecoder, SurvivesEveryTruncationAndErasedByte) {
     }
   };
   for (size_t length = 0; length < fv.size(); length++) {
-    decode(Bytes(fv.begin(), fv.begin() + length));
+    decode(Bytes(fv.begin(), fv.begin() + static_cast<ptrdiff_t>(length)));
   }
   for (size_t at = 0; at < kVolumeFile + kFileHeader + 0x400; at++) {
     decode(changed(fv, [&](Bytes& b) { b[at] = 0xFF; }));
@@ -312,7 +313,8 @@ TEST(ImageDecoder, DescribesTheBuiltImages) {
 
 std::string writeFile(const std::string& name, const Bytes& bytes) {
   std::filesystem::path path = std::filesystem::temp_directory_path() / ("peiboard-test-" + name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path.string();
 }
 
