@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "ExitStatus.h"
 #include "Library.h"
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr int kBadInput = 2;
 constexpr int kDiffers = 3;
 
 // Each point of the sweep's kinds on each board, as a board of its own.
@@ -78,10 +78,10 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     }
   } catch (const sim::ImageError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
-    return kBadInput;
+    return peiboard::kBadInput;
   } catch (const sim::BoardError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
-    return kBadInput;
+    return peiboard::kBadInput;
   }
 
   std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs);
@@ -112,7 +112,7 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     }
     if (!out) {
       std::cerr << "peiboard: cannot write " << options.stackFile << '\n';
-      return kBadInput;
+      return peiboard::kBadInput;
     }
   }
   std::cout << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
