@@ -73,7 +73,7 @@ EFI_STATUS I2cEnableController(uint8_t Bus) {
   // The power-management block lies where LPC_PMC_BAR places it; its FUNC_DISABLE
   // word hides the controller while the bus's bit is set.
   uint32_t FunctionDisable = (PciRead32(LPC_BASE + LPC_PMC_BAR) & LPC_PMC_BAR_ADDRESS.Mask) + PMC_FUNC_DISABLE;
-  uint32_t DisableBit = PMC_FUNC_DISABLE_I2C(Bus).Mask;
+  uint32_t DisableBit = PMC_FUNC_DISABLE_I2C0.Mask << Bus;
   uint32_t Disabled = MmioRead32(FunctionDisable);
   if ((Disabled & DisableBit) != 0) {
     MmioWrite32(FunctionDisable, Disabled & ~DisableBit);

@@ -37,7 +37,7 @@ constexpr REGISTER_FIELD<uint32_t> PMC_ENGINE_MODE_MODE{0, 4};
 constexpr uint32_t PMC_FUNC_DISABLE = 0x34;
 constexpr REGISTER_FIELD<uint32_t> PMC_FUNC_DISABLE_BIT19{19, 1};  // cleared when there is no engine device
 // Hides the I2C controller of bus 0..4: bit 25 + bus.
-constexpr REGISTER_FIELD<uint32_t> PMC_FUNC_DISABLE_I2C(uint32_t Bus) { return {25 + Bus, 1}; }
+constexpr REGISTER_FIELD<uint32_t> PMC_FUNC_DISABLE_I2C0{25, 1};
 
 // 32-bit. A power-management control word.
 constexpr uint32_t PMC_PM_CONTROL_B0 = 0xB0;
