@@ -123,6 +123,13 @@ TEST_P(UmaSize, IsTheRequestedKibInMibCappedAt31) {
 INSTANTIATE_TEST_SUITE_P(Cases, UmaSize, ::testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(EngineUma, TheSizeIsBits15To0OfTheSizeStatusOnly) {
+  boot();
+  // A valid size status of 1 MiB with bit 16 set as well: that bit is not size.
+  engineConfig().liveValue(sim::engine::SIZE_STATUS, [] { return 0x80010400u; });
+  EXPECT_EQ(run([] { return GetUmaSize(); }), 1u);
+}
+
 TEST_F(EngineUma, GetUmaSizeNumbersTheRootPortsSetsTheEngineUpAndReadsTheSizeInOrder) {
   boot([](sim::Board& b) { b.engine.sizeValidAfterNs = 0; });
   EXPECT_EQ(run([] { return GetUmaSize(); }), 8u);
@@ -296,6 +303,7 @@ const BaseCase kBaseCases[] = {
     {"FourGiB", 0x1000, 8, 0x00000000, 0x101},
     {"AboveFourGiB", 0x2345, 31, 0x34500000, 0x201},
     {"TopOfThe36BitSpace", 0xF800, 1, 0x80000000, 0xF01},
+    {"MibBitsAbove15AreDropped", 0x1F800, 1, 0x80000000, 0xF01},
 };
 
 class UmaRegion : public EngineUma, public ::testing::WithParamInterface<BaseCase> {};
@@ -369,6 +377,19 @@ TEST_F(EngineUma, WaitsInStepsOfOneMillisecondForTheAnswer) {
   for (size_t i = 1; i < stalls.size(); i++) {
     EXPECT_EQ(stalls[i].detail, "1000 us");
   }
+}
+
+TEST_F(EngineUma, OnlyBit28OfTheStatusIsTheAnswer) {
+  boot();
+  // The first reading has bit 29 set but not bit 28: not an answer yet, so one wait
+  // follows before the answer is read.
+  engineConfig().liveValue(sim::engine::ENGINE_TO_HOST,
+                           [readings = 0]() mutable { return readings++ == 0 ? 0x20000000u : sim::engine::kAnswered; });
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_SUCCESS);
+  auto stalls = serviceCallsSinceMark("Stall");
+  ASSERT_EQ(stalls.size(), 2u);
+  EXPECT_EQ(stalls[1].detail, "1000 us");
+  EXPECT_EQ(configReads(engine(0x40)), 2u);
 }
 
 TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
@@ -455,5 +476,22 @@ TEST_P(EngineAction, ResetsForActions126AndOtherwiseSucceedsWithoutPortAccess) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineAction, ::testing::ValuesIn(kActionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineUma, AGlobalResetKeepsBit2OfTheSecondIoBaseAsAddress) {
+  // Only the two flag bits are cleared: with bit 2 of the base register set the port
+  // is 0x564, where the block the chipset decodes at 0x500 holds no register.
+  boot([](sim::Board& b) {
+    b.engine.requestedAction = 6;
+    b.strict = false;
+  });
+  machine().context().mmioWrite(0xE00F8048, 2, 0x0507);
+  mark();
+  auto stop = runUntilStop([&] { sendUmaInitDone(0, 0x7B0, 8); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
+  EXPECT_TRUE(inOrder(
+      {ioRead(kConfigData, 4), ioRead(0x564, 4), ioWrite(0x564, 0xFFFFFFFF, 4), ioWrite(kResetControl, 0x0E, 1)}));
+  EXPECT_EQ(machine().chipset().secondIo().get(0x60), 0u);
+}
 
 }  // namespace

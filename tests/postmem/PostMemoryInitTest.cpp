@@ -156,6 +156,7 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
       {"bit 1 with 24 MiB", 0xC0000002, true, 0x1800000},
       {"bit 1 with the largest address", 0xFFFFFFFF, true, 0x1FFF000},
       {"address without bit 1", 0xC0000000, false, 0},
+      {"bit 2 without bit 1", 0xC0000004, false, 0},
   };
   for (const EngineCase& c : kCases) {
     boot([&](sim::Board& b) { b.engine.bootStatus = c.bootStatus; });
