@@ -281,6 +281,65 @@ TEST_F(I2cController, MemoryDecodingAlreadyOnKeepsTheBarsAnEarlierStageChose) {
   }
 }
 
+TEST_F(I2cController, MemoryDecodingOffProgramsTheBarsThoughBusMasteringIsOn) {
+  // Bit 2 of the command, bus mastering, set by an earlier stage; bit 1 clear.
+  boot([](sim::Board& b) { b.i2c.functions[1] = {true, 0x4, 0, 0, false}; });
+  uint8_t value = kUntouched;
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_SUCCESS);
+  EXPECT_EQ(value, kRegisterReset);
+  // Only memory decoding decides: both BARs and the command are written, in order.
+  EXPECT_TRUE(inOrder({mmioRead(kBus0Config + 0x04, 4), mmioWrite(kBus0Config + 0x10, 0xFE910000, 4),
+                       mmioWrite(kBus0Config + 0x14, 0xFE918000, 4), mmioWrite(kBus0Config + 0x04, 0x6, 4)}));
+  EXPECT_EQ(machine().i2c().bus(0).config().get(reg::PCI_COMMAND), 0x6u);
+}
+
+// Status bits beside the ones the driver reads, forced by the test: they change nothing.
+TEST_F(I2cController, ARawInterruptOtherThanTheTransmitAbortIsNoAbort) {
+  boot();
+  // Bit 7, next to the abort's bit 6, set throughout.
+  machine().i2c().bus(0).registers().liveValue(reg::RAW_INTR_STATUS, [] { return 1u << 7; });
+  uint8_t value = kUntouched;
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_SUCCESS);
+  EXPECT_EQ(value, kRegisterReset);
+  const uint8_t written = 0xC3;
+  EXPECT_EQ(run([&] { return I2cWriteByte(0, kDevice, kRegister, &written); }), published::EFI_SUCCESS);
+  EXPECT_EQ(transfers(),
+            (std::vector<std::string>{"bus 0 addr 0x23 reg 0x0d -> 0x5a ack | S 23+W A 0d A Sr 23+R A 5a N P",
+                                      "bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P"}));
+  // No abort was cleared.
+  EXPECT_EQ(reads(kBus0Block + 0x54, 2), 1u);
+}
+
+TEST_F(I2cController, ActivityOtherThanTheMastersIsNoBusyBus) {
+  boot();
+  // Transmit FIFO empty, and bit 6, next to master activity's bit 5, set throughout.
+  machine().i2c().bus(0).registers().liveValue(reg::STATUS,
+                                               [] { return reg::kStatusTxNotFull | reg::kStatusTxEmpty | 1u << 6; });
+  // The wait before the controller is switched off ends at its first poll ...
+  EXPECT_EQ(run([] { return I2cInitialize(0, kDevice); }), published::EFI_SUCCESS);
+  EXPECT_EQ(reads(kBus0Block + 0x70, 4), 1u);
+  EXPECT_EQ(bus0(reg::CONTROL), 0x65u);
+  // ... and so does the wait for the bus to go idle.
+  mark();
+  EXPECT_EQ(run([] { return I2cWaitForIdle(0); }), published::EFI_SUCCESS);
+  EXPECT_EQ(reads(kBus0Block + 0x70, 4), 1u);
+}
+
+TEST_F(I2cController, AStatusWithoutItsReceiveBitHasNoByteToRead) {
+  boot([](sim::Board& b) { configured(b); });
+  // Bit 4, next to the receive FIFO's bit 3, set throughout; bit 3 never.
+  machine().i2c().bus(0).registers().liveValue(reg::STATUS,
+                                               [] { return reg::kStatusTxNotFull | reg::kStatusTxEmpty | 1u << 4; });
+  uint8_t value = kUntouched;
+  EXPECT_EQ(run([&] { return I2cReadByte(0, kDevice, kRegister, &value); }), published::EFI_DEVICE_ERROR);
+  EXPECT_EQ(value, kUntouched);
+  // The register byte and the read command went out; the data register was never read.
+  EXPECT_TRUE(sameAccesses(writesSinceMark(sim::Space::Mmio),
+                           accessLines({W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x400u | kRegister, 2),
+                                        W(kBus0Block + 0x04, kDevice, 4), W(kBus0Block + 0x10, 0x700, 2)})));
+  EXPECT_EQ(reads(kBus0Block + 0x10, 2), 0u);
+}
+
 TEST_F(I2cController, ASecondCallOnAConfiguredControllerWritesOnlyTheTargetBeforeItsByte) {
   boot();
   countDelaysInTicks();

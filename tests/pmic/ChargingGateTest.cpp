@@ -51,7 +51,8 @@ class ChargingGate : public PmicTest {
 struct SourceCase {
   const char* name;
   uint8_t code;
-  uint8_t lowBits;  // bits 4..0 of 0x2F, which the result ignores
+  uint8_t lowBits;      // bits 4..0 of 0x2F, which the result ignores
+  uint8_t controlBits;  // bits 7..3 of 0x2C, which the wait ignores
   uint8_t detected;
   std::vector<Transfer> settings;  // after the result is read
 };
@@ -63,14 +64,14 @@ const std::vector<Transfer> kHighCurrentSettings = viaWrapper(R(A, 0x33, 0x11)) 
 const std::vector<Transfer> kReadOnly = viaWrapper(R(A, 0x33, 0x11));
 
 const SourceCase kSourceCases[] = {
-    {"Code0Is0x1F", 0, 0x1F, 0, {}},
-    {"Code1Is0x20", 1, 0x00, 1, kReadOnly},
-    {"Code2Is0x45", 2, 0x05, 1, kHighCurrentSettings},
-    {"Code3Is0x60", 3, 0x00, 1, kHighCurrentSettings},
-    {"Code4Is0x9F", 4, 0x1F, 1, kReadOnly},
-    {"Code5Is0xA0", 5, 0x00, 1, kReadOnly},
-    {"Code6Is0xC0", 6, 0x00, 0, {}},
-    {"Code7Is0xE0", 7, 0x00, 0, {}},
+    {"Code0Is0x1F", 0, 0x1F, 0x00, 0, {}},
+    {"Code1Is0x20", 1, 0x00, 0x00, 1, kReadOnly},
+    {"Code2Is0x45", 2, 0x05, 0x08, 1, kHighCurrentSettings},
+    {"Code3Is0x60", 3, 0x00, 0x00, 1, kHighCurrentSettings},
+    {"Code4Is0x9F", 4, 0x1F, 0x00, 1, kReadOnly},
+    {"Code5Is0xA0", 5, 0x00, 0xF8, 1, kReadOnly},
+    {"Code6Is0xC0", 6, 0x00, 0x00, 0, {}},
+    {"Code7Is0xE0", 7, 0x00, 0x00, 0, {}},
 };
 
 class ChargingSource : public ChargingGate, public ::testing::WithParamInterface<SourceCase> {};
@@ -81,14 +82,16 @@ TEST_P(ChargingSource, DecidesOnBits7To5OfTheResult) {
     b.pmic.chargingSource = c.code;
     b.pmic.detectionNs = 25'000'000;
     b.pmic.registers[0x2F] = c.lowBits;
+    b.pmic.registers[0x2C] = c.controlBits;
   });
   // 1 for codes 1..5.
   EXPECT_EQ(detect(), c.detected);
-  // Started, polled every 10 ms until bit 2 clears, then the result: straight to the
-  // PMIC, without the selection.
+  // Started, polled every 10 ms until bit 2 clears, whatever bits 7..3 show, then the
+  // result: straight to the PMIC, without the selection.
   uint8_t result = static_cast<uint8_t>(c.code << 5 | c.lowBits);
-  std::vector<Transfer> detection = {R(A, 0x2C, 0x00), W(A, 0x2C, 0x01), R(A, 0x2C, 0x05),
-                                     R(A, 0x2C, 0x05), R(A, 0x2C, 0x01), R(A, 0x2F, result)};
+  auto control = [&](uint8_t bits) { return static_cast<uint8_t>(c.controlBits | bits); };
+  std::vector<Transfer> detection = {R(A, 0x2C, control(0x00)), W(A, 0x2C, 0x01),          R(A, 0x2C, control(0x05)),
+                                     R(A, 0x2C, control(0x05)), R(A, 0x2C, control(0x01)), R(A, 0x2F, result)};
   EXPECT_EQ(transfers(), detection + c.settings);
   EXPECT_EQ(stalls(), std::vector<std::string>(3, "10000 us"));
   // Codes 2 and 3 take the high-current settings; the others leave the registers.

@@ -250,6 +250,15 @@ const TableCase kTableCases[] = {
     // Bit 2 of 0x8F.
     {"RegisterSetA", [] { return ops.ApplyRegisterSetA(); }, {{0x8F, 0x09}}, {R(A, 0x8F, 0x09), W(A, 0x8F, 0x0D)}},
     {"RegisterSetB", [] { return ops.ApplyRegisterSetB(); }, {{0x8F, 0x09}}, {R(A, 0x8F, 0x09), W(A, 0x8F, 0x0D)}},
+    // Bit 2 only: bit 3 (charging held) stays clear.
+    {"RegisterSetAOverBit3Clear",
+     [] { return ops.ApplyRegisterSetA(); },
+     {{0x8F, 0xF1}},
+     {R(A, 0x8F, 0xF1), W(A, 0x8F, 0xF5)}},
+    {"RegisterSetBOverBit3Clear",
+     [] { return ops.ApplyRegisterSetB(); },
+     {{0x8F, 0xF1}},
+     {R(A, 0x8F, 0xF1), W(A, 0x8F, 0xF5)}},
     // Bits 2..0 of 0x92 become 011.
     {"Gpios", [] { return ops.ConfigureGpios(nullptr); }, {{0x92, 0xFC}}, {R(A, 0x92, 0xFC), W(A, 0x92, 0xFB)}},
     // Twelve entries in order; 0x13 is read afresh for each of its two entries.

@@ -93,24 +93,33 @@ TEST_F(PmicType6, FlagOperationsRejectANullPointerBeforeAnyAccess) {
 // --- The conversion ------------------------------------------------------------------
 
 TEST_F(PmicType6, AConversionIsStartedPolledAndReadHighByteFirst) {
-  bootType6({{0x54, 0x03}, {0x55, 0xFF}}, [](sim::Board& b) { b.pmic.conversionNs = 600'000; });
-  // The result of the ended conversion.
-  EXPECT_EQ(run([] { return ops.GetBatteryVoltage(); }), 4794);
-  std::vector<Transfer> seen = transfers();
-  ASSERT_GE(seen.size(), 4u);
-  // 0xA1 starts it; bit 0 reads 1 until it ends.
-  EXPECT_EQ(seen[0], W(A, 0x50, 0xA1));
-  std::vector<Transfer> polls(seen.begin() + 1, seen.end() - 2);
-  ASSERT_GE(polls.size(), 2u);
-  for (size_t i = 0; i + 1 < polls.size(); i++) {
-    EXPECT_EQ(polls[i], R(A, 0x50, 0xA1));
+  // Bit 1 of 0x50, next to the busy bit, as written (clear) and forced set by the PMIC.
+  for (uint8_t bit1 : {0x00, 0x02}) {
+    SCOPED_TRACE(testing::Message() << "bit 1 reads " << (bit1 != 0));
+    bootType6({{0x54, 0x03}, {0x55, 0xFF}}, [](sim::Board& b) { b.pmic.conversionNs = 600'000; });
+    if (bit1 != 0) {
+      sim::RegisterBlock& regs =
+          dynamic_cast<sim::I2cRegisterDevice&>(machine().i2c().target(kPmicBus, A).device()).registers();
+      regs.liveValue(0x50, [&regs] { return regs.stored(0x50) | 0x02; });
+    }
+    // The result of the ended conversion.
+    EXPECT_EQ(run([] { return ops.GetBatteryVoltage(); }), 4794);
+    std::vector<Transfer> seen = transfers();
+    ASSERT_GE(seen.size(), 4u);
+    // 0xA1 starts it; bit 0 reads 1 until it ends, and only bit 0 is waited for.
+    EXPECT_EQ(seen[0], W(A, 0x50, 0xA1));
+    std::vector<Transfer> polls(seen.begin() + 1, seen.end() - 2);
+    ASSERT_GE(polls.size(), 2u);
+    for (size_t i = 0; i + 1 < polls.size(); i++) {
+      EXPECT_EQ(polls[i], R(A, 0x50, 0xA1 | bit1));
+    }
+    EXPECT_EQ(polls.back(), R(A, 0x50, 0xA0 | bit1));
+    // Bits 9..8 first.
+    EXPECT_EQ(seen[seen.size() - 2], R(A, 0x54, 0x03));
+    EXPECT_EQ(seen.back(), R(A, 0x55, 0xFF));
+    // Every access takes the semaphore on its own.
+    EXPECT_EQ(semaphoreUse().writes, 2 * seen.size());
   }
-  EXPECT_EQ(polls.back(), R(A, 0x50, 0xA0));
-  // Bits 9..8 first.
-  EXPECT_EQ(seen[seen.size() - 2], R(A, 0x54, 0x03));
-  EXPECT_EQ(seen.back(), R(A, 0x55, 0xFF));
-  // Every access takes the semaphore on its own.
-  EXPECT_EQ(semaphoreUse().writes, 2 * seen.size());
 }
 
 TEST_F(PmicType6, AConversionThatNeverEndsGivesZeroAfter1000Polls) {

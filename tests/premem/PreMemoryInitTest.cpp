@@ -450,13 +450,15 @@ TEST_F(PreMemory, InstallsTheEngineUmaPpi) {
 struct BoardDeviceCase {
   const char* name;
   bool readFails;
+  uint8_t before;   // register 0x0D at boot
   uint8_t control;  // register 0x0D afterwards
   uint8_t output;   // register 0x05 afterwards
 };
 
 const BoardDeviceCase kBoardDeviceCases[] = {
-    {"Bit4ClearedAndOutputZeroed", false, 0x4A, 0x00},
-    {"AFailedReadSkipsBothWrites", true, 0x5A, 0x01},
+    {"Bit4ClearedAndOutputZeroed", false, 0x5A, 0x4A, 0x00},
+    {"Bit5Kept", false, 0x3F, 0x2F, 0x00},
+    {"AFailedReadSkipsBothWrites", true, 0x5A, 0x5A, 0x01},
 };
 
 class BoardDevice : public PreMemory, public ::testing::WithParamInterface<BoardDeviceCase> {};
@@ -467,9 +469,10 @@ TEST_P(BoardDevice, At0x23OnBus0) {
       b.i2c.faults.push_back({0, 0x23, 1u, std::nullopt});
     }
   });
+  sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
+  device.set(0x0D, GetParam().before);
   EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   machine().i2c().sync();
-  sim::RegisterBlock& device = machine().i2c().registerDevice(0, 0x23).registers();
   EXPECT_EQ(device.get(0x0D), GetParam().control);
   EXPECT_EQ(device.get(0x05), GetParam().output);
   // Register 0x0D read, written back, then 0x05 written; after a failed read nothing.
