@@ -65,6 +65,7 @@ const FormCase kFormCases[] = {
     {"RootPort3", (28u << 15) | (3u << 12) | 0x18, 0x8000E318},
     {"Bus1Device2Function3", (1u << 20) | (2u << 15) | (3u << 12) | 0x44, 0x80011344},
     {"ExtendedRegisterBitsDropped", (1u << 20) | (2u << 15) | (3u << 12) | 0x345, 0x80011344},
+    {"ExtendedRegisterBit8NotInTheFunction", (1u << 20) | (2u << 15) | (2u << 12) | 0x144, 0x80011244},
     {"LowRegisterBitsDropped", (26u << 15) | 0x47, 0x8000D044},
     {"Bus255", (255u << 20) | (31u << 15) | (7u << 12) | 0xFC, 0x80FFFFFC},
 };

@@ -148,10 +148,11 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
 }
 
 TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialisesItInOrder) {
-  // Bit 0 belongs to another function and must survive. The power-management block's
-  // base register has all its low 9 (flag) bits set: they are no part of the address.
+  // Bit 0 and bus 1's bit belong to other functions and must survive. The
+  // power-management block's base register has all its low 9 (flag) bits set: they are
+  // no part of the address.
   boot([](sim::Board& b) {
-    b.functionDisable = kBus0DisableBit | 0x1;
+    b.functionDisable = kBus0DisableBit | kBus0DisableBit << 1 | 0x1;
     b.pmcBar = 0xFED031FF;
   });
   // The delay service's measurement of the TSC, out of the way.
@@ -162,7 +163,7 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
   EXPECT_EQ(value, kRegisterReset);
 
   // The first half access by access, up to its register byte: BAR0 read back, the
-  // function enabled (bit 0 kept), present, decoding off, so BARs and command
+  // function enabled (bits 0 and 26 kept), present, decoding off, so BARs and command
   // programmed; the private registers 0x804 then 0x800; the bus idle; switched off and
   // acknowledged; timing, target, thresholds, control; switched on and acknowledged;
   // the stale abort cleared; the FIFO polled. The disabled controller's status is off
@@ -175,7 +176,7 @@ TEST_F(I2cController, FirstTransferOnAnUnconfiguredControllerEnablesAndInitialis
                                           R(kBus0Config + 0x10, 4),
                                           R(kPciExpressBase + PciAddress(0, 31, 0, 0x44), 4),
                                           R(kFunctionDisable, 4),
-                                          W(kFunctionDisable, 0x1, 4),
+                                          W(kFunctionDisable, kBus0DisableBit << 1 | 0x1, 4),
                                           R(kBus0Config + 0x00, 4),
                                           R(kBus0Config + 0x04, 4),
                                           W(kBus0Config + 0x10, 0xFE910000, 4),

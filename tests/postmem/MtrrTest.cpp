@@ -29,25 +29,35 @@ MTRR_CONFIG planWithEntries(uint32_t count) {
 struct UpdateCase {
   const char* name;
   bool interruptsEnabled;
+  uint32_t otherFlags;  // further EFLAGS bits, which say nothing of the interrupts
+  uint32_t cr4;         // global pages on; the update must clear that bit only
 };
 
 TEST_F(Mtrr, AnUpdateStopsTheCachesAndRestartsThemAsTheyWere) {
-  for (const UpdateCase c : {UpdateCase{"interrupts on", true}, UpdateCase{"interrupts off", false}}) {
+  constexpr uint32_t kDirectionFlag = 1u << 10;
+  constexpr uint32_t kPerformanceCounters = 1u << 8;  // CR4.PCE, beside PGE
+  const UpdateCase kCases[] = {
+      {"interrupts on", true, 0, 0x00000680},
+      {"interrupts off", false, 0, 0x00000680},
+      {"interrupts off, direction flag and counters on", false, kDirectionFlag, 0x00000680 | kPerformanceCounters},
+  };
+  for (const UpdateCase& c : kCases) {
     boot([&](sim::Board& b) {
       b.interruptsEnabled = c.interruptsEnabled;
       b.cr0 = 0x60000033;  // caches off and not written through: both bits must change
-      b.cr4 = 0x00000680;  // global pages on
+      b.cr4 = c.cr4;
     });
     machine().cpu().cr3 = kCr3;
+    machine().cpu().eflags |= c.otherFlags;
     MTRR_UPDATE_CONTEXT context{};
     run([&] { BeginMtrrUpdate(&context); });
 
     // Interrupts masked, CD set and NW clear, global pages off, the MTRRs disabled.
     EXPECT_EQ(machine().cpu().eflags & kInterruptFlag, 0u) << c.name;
     EXPECT_EQ(machine().cpu().cr0, 0x40000033u) << c.name;
-    EXPECT_EQ(machine().cpu().cr4, 0x00000600u) << c.name;
+    EXPECT_EQ(machine().cpu().cr4, c.cr4 & ~0x80u) << c.name;
     EXPECT_EQ(machine().cpu().msrs.at(IA32_MTRR_DEF_TYPE), 0x006u) << c.name;
-    EXPECT_EQ(context.Cr4, 0x680u) << c.name;
+    EXPECT_EQ(context.Cr4, c.cr4) << c.name;
     EXPECT_EQ(context.InterruptsEnabled, c.interruptsEnabled ? 1 : 0) << c.name;
 
     run([&] { EndMtrrUpdate(&context); });
@@ -55,13 +65,13 @@ TEST_F(Mtrr, AnUpdateStopsTheCachesAndRestartsThemAsTheyWere) {
     std::vector<std::string> expected = {"CLI",
                                          "CR0 := 0x40000033",
                                          "WBINVD",
-                                         "CR4 := 0x600",
+                                         "CR4 := " + hex(c.cr4 & ~0x80u),
                                          "CR3 := 0xabc000",
                                          "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
                                          "CR3 := 0xabc000",
                                          "WBINVD",
                                          "CR0 := 0x33",
-                                         "CR4 := 0x680"};
+                                         "CR4 := " + hex(c.cr4)};
     if (c.interruptsEnabled) {
       expected.push_back("STI");
     }
@@ -161,11 +171,23 @@ TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
        false,
        0,
        {"cpu CPUID 1"}},
+      {"no MTRR feature but the next feature bit",
+       [](sim::Board& b) { b.cpuid[1].edx = (b.cpuid[1].edx & ~(1u << 12)) | (1u << 13); },
+       false,
+       0,
+       {"cpu CPUID 1"}},
       {"no variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 0, true); }, false, 0, kProbe},
       {"no fixed ranges",
        [](sim::Board& b) {
          std::erase_if(b.msrs, [](const auto& msr) { return msr.first >= 0x250 && msr.first <= 0x26F; });
          sim::addMtrrs(b, 8, false);
+       },
+       false, 0, kProbe},
+      {"no fixed ranges but the next capability bit",
+       [](sim::Board& b) {
+         std::erase_if(b.msrs, [](const auto& msr) { return msr.first >= 0x250 && msr.first <= 0x26F; });
+         sim::addMtrrs(b, 8, false);
+         b.msrs[0xFE] |= 1u << 9;
        },
        false, 0, kProbe},
   };

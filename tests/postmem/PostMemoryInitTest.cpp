@@ -213,15 +213,18 @@ TEST_F(PostMemory, WithoutPagesForTheCopyTheFlashItselfIsCheckedAndAnnounced) {
 }
 
 TEST_F(PostMemory, CacheAsRamEndsBeforeTheMtrrUpdateWhichFollowsItsProtocol) {
-  for (bool interruptsEnabled : {true, false}) {
+  // The second time the cache-as-RAM control also has bit 2 set, which stays.
+  for (const auto& [interruptsEnabled, cacheAsRamControl] : {std::pair{true, 0x3ull}, std::pair{false, 0x7ull}}) {
     boot([&](sim::Board& b) {
       b.interruptsEnabled = interruptsEnabled;
       b.cr4 = 0x00000680;
+      b.msrs[0x2E0] = cacheAsRamControl;
     });
     ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS);
     std::vector<std::string> expected = {
         // Cache-as-RAM: bit 1, then bit 0 of MSR 0x2E0, then the caches dropped unwritten.
-        "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x1", "MSR 0x2e0 CACHE_AS_RAM_CONTROL := 0x0", "INVD",
+        "MSR 0x2e0 CACHE_AS_RAM_CONTROL := " + hex(cacheAsRamControl & ~0x2ull),
+        "MSR 0x2e0 CACHE_AS_RAM_CONTROL := " + hex(cacheAsRamControl & ~0x3ull), "INVD",
         // Interrupts masked, caches off and flushed, global pages off, TLBs flushed, MTRRs off.
         "CLI", "CR0 := 0x40000033", "WBINVD", "CR4 := 0x600", "CR3 := 0x0", "MSR 0x2ff IA32_MTRR_DEF_TYPE := 0x6",
         // The fixed ranges in table order.

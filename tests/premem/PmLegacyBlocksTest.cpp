@@ -291,6 +291,9 @@ const RtcPowerCase kRtcPowerCases[] = {
     {"PowerLost", 0x00000034, true, 0x0001000C},
     {"PowerKept", 0x00000030, false, 0x00010008},
     {"OnlyBit2", 0x00000004, true, 0x0001000C},
+    {"OnlyBit3", 0x00000008, false, 0x00010008},
+    // Bit 6, beside the cleared bits 5..4, is kept.
+    {"Bit6Kept", 0x00000070, false, 0x00010048},
     // Both failure statuses latched: written back as one, so cleared by the first write.
     {"FailureStatusesLatched", 0x00004230, false, 0x00010008},
 };

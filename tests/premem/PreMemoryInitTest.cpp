@@ -317,6 +317,7 @@ struct RtcCase {
 const RtcCase kRtcCases[] = {
     {"ReadyAndPowered", 0x0000, false, 1, false, false},
     {"PowerLost", 0x0004, false, 1, true, true},
+    {"ReadyWithBit3BesideThePowerLossBit", 0x0008, false, 1, false, false},
     {"Stuck", 0x0000, true, 500, false, true},
     {"StuckAfterPowerLoss", 0x0004, true, 500, true, true},
 };
@@ -373,10 +374,11 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     EXPECT_EQ(machine().rtc().registers().stored(sim::rtc::REGISTER_A), 0x26u);
   }
   // The power-loss bit is cleared as a word, the other bits kept; only when it was set.
-  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), 0x00000100u);
+  const uint32_t kept = (c.pmConfiguration & ~0x0004u) | 0x00000100;
+  EXPECT_EQ(machine().chipset().pmc().get(sim::kPmConfiguration), kept);
   size_t cleared = 0;
   for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
-    cleared += e.address == kPmConfiguration && e.width == 2 && e.value == 0x0100;
+    cleared += e.address == kPmConfiguration && e.width == 2 && e.value == kept;
   }
   EXPECT_EQ(cleared, c.datesReset ? 1u : 0u);
 }
