@@ -140,7 +140,7 @@ ChildEnd ending(Child& child, int status) {
 
 void runInProcessPool(size_t count, const ProcessPoolOptions& options,
                       const std::function<nlohmann::json(size_t index)>& job,
-                      const std::function<void(size_t index, ChildEnd end)>& finished) {
+                      const std::function<void(size_t index, const ChildEnd& end)>& finished) {
   std::vector<Child> running;
   size_t next = 0;
   unsigned slots = std::max(1u, options.slots);

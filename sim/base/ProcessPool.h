@@ -38,6 +38,6 @@ struct ChildEnd {
 // throws ends its child through std::terminate: it never returns into the parent's code.
 void runInProcessPool(size_t count, const ProcessPoolOptions& options,
                       const std::function<nlohmann::json(size_t index)>& job,
-                      const std::function<void(size_t index, ChildEnd end)>& finished);
+                      const std::function<void(size_t index, const ChildEnd& end)>& finished);
 
 }  // namespace sim

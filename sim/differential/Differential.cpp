@@ -124,7 +124,7 @@ std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, c
           return toJson(failedComparison(boards[i].name, std::string("the comparison stopped: ") + error.what()));
         }
       },
-      [&](size_t i, ChildEnd end) {
+      [&](size_t i, const ChildEnd& end) {
         if (end.result) {
           results[i] = fromJson(*end.result);
           return;

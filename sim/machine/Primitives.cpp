@@ -15,10 +15,10 @@ using sim::Space;
 
 namespace {
 
-Context& machine() { return Context::current(); }
+Context& context() { return Context::current(); }
 
 void recordCpu(Space space, bool write, uint32_t address, uint64_t value, const char* name, uint8_t width = 0) {
-  Context& m = machine();
+  Context& m = context();
   m.trace().record({m.clock().now(), space, write, width, address, value, name, sim::kNoPciAddress, 0, {}});
 }
 
@@ -55,26 +55,26 @@ const char* msrName(uint32_t index) {
 }
 
 uint32_t& controlRegister(uint32_t number) {
-  sim::CpuState& cpu = machine().cpu();
+  sim::CpuState& cpu = context().cpu();
   return number == 0 ? cpu.cr0 : number == 3 ? cpu.cr3 : cpu.cr4;
 }
 
 uint32_t readControlRegister(uint32_t number) {
-  machine().spend(sim::cost::kControlRegister);
+  context().spend(sim::cost::kControlRegister);
   uint32_t value = controlRegister(number);
   recordCpu(Space::ControlRegister, false, number, value, controlRegisterName(number), 4);
   return value;
 }
 
 uint32_t writeControlRegister(uint32_t number, uint32_t value) {
-  machine().spend(sim::cost::kControlRegister);
+  context().spend(sim::cost::kControlRegister);
   controlRegister(number) = value;
   recordCpu(Space::ControlRegister, true, number, value, controlRegisterName(number), 4);
   return value;
 }
 
 uint64_t& msr(uint32_t index) {
-  auto& msrs = machine().cpu().msrs;
+  auto& msrs = context().cpu().msrs;
   auto at = msrs.find(index);
   if (at == msrs.end()) {
     char text[80];
@@ -87,25 +87,25 @@ uint64_t& msr(uint32_t index) {
 uint64_t tscNow(Context& m) { return m.cpu().tsc.at(m.clock().now()); }
 
 void instruction(const char* name, uint64_t costNs = sim::cost::kOtherInstruction, uint64_t value = 0) {
-  machine().spend(costNs);
+  context().spend(costNs);
   recordCpu(Space::Instruction, false, 0, value, name);
 }
 
 }  // namespace
 
-uint8_t MmioRead8(uint32_t Address) { return static_cast<uint8_t>(machine().mmioRead(Address, 1)); }
-uint16_t MmioRead16(uint32_t Address) { return static_cast<uint16_t>(machine().mmioRead(Address, 2)); }
-uint32_t MmioRead32(uint32_t Address) { return machine().mmioRead(Address, 4); }
-uint8_t MmioWrite8(uint32_t Address, uint8_t Value) { return machine().mmioWrite(Address, 1, Value), Value; }
-uint16_t MmioWrite16(uint32_t Address, uint16_t Value) { return machine().mmioWrite(Address, 2, Value), Value; }
-uint32_t MmioWrite32(uint32_t Address, uint32_t Value) { return machine().mmioWrite(Address, 4, Value), Value; }
+uint8_t MmioRead8(uint32_t Address) { return static_cast<uint8_t>(context().mmioRead(Address, 1)); }
+uint16_t MmioRead16(uint32_t Address) { return static_cast<uint16_t>(context().mmioRead(Address, 2)); }
+uint32_t MmioRead32(uint32_t Address) { return context().mmioRead(Address, 4); }
+uint8_t MmioWrite8(uint32_t Address, uint8_t Value) { return context().mmioWrite(Address, 1, Value), Value; }
+uint16_t MmioWrite16(uint32_t Address, uint16_t Value) { return context().mmioWrite(Address, 2, Value), Value; }
+uint32_t MmioWrite32(uint32_t Address, uint32_t Value) { return context().mmioWrite(Address, 4, Value), Value; }
 
-uint8_t IoRead8(uint16_t Port) { return static_cast<uint8_t>(machine().ioRead(Port, 1)); }
-uint16_t IoRead16(uint16_t Port) { return static_cast<uint16_t>(machine().ioRead(Port, 2)); }
-uint32_t IoRead32(uint16_t Port) { return machine().ioRead(Port, 4); }
-uint8_t IoWrite8(uint16_t Port, uint8_t Value) { return machine().ioWrite(Port, 1, Value), Value; }
-uint16_t IoWrite16(uint16_t Port, uint16_t Value) { return machine().ioWrite(Port, 2, Value), Value; }
-uint32_t IoWrite32(uint16_t Port, uint32_t Value) { return machine().ioWrite(Port, 4, Value), Value; }
+uint8_t IoRead8(uint16_t Port) { return static_cast<uint8_t>(context().ioRead(Port, 1)); }
+uint16_t IoRead16(uint16_t Port) { return static_cast<uint16_t>(context().ioRead(Port, 2)); }
+uint32_t IoRead32(uint16_t Port) { return context().ioRead(Port, 4); }
+uint8_t IoWrite8(uint16_t Port, uint8_t Value) { return context().ioWrite(Port, 1, Value), Value; }
+uint16_t IoWrite16(uint16_t Port, uint16_t Value) { return context().ioWrite(Port, 2, Value), Value; }
+uint32_t IoWrite32(uint16_t Port, uint32_t Value) { return context().ioWrite(Port, 4, Value), Value; }
 
 uint32_t ReadCr0() { return readControlRegister(0); }
 uint32_t WriteCr0(uint32_t Value) { return writeControlRegister(0, Value); }
@@ -115,22 +115,22 @@ uint32_t ReadCr4() { return readControlRegister(4); }
 uint32_t WriteCr4(uint32_t Value) { return writeControlRegister(4, Value); }
 
 uint64_t ReadMsr(uint32_t Index) {
-  machine().spend(sim::cost::kMsr);
+  context().spend(sim::cost::kMsr);
   uint64_t value = msr(Index);
   recordCpu(Space::Msr, false, Index, value, msrName(Index), 8);
   return value;
 }
 
 uint64_t WriteMsr(uint32_t Index, uint64_t Value) {
-  machine().spend(sim::cost::kMsr);
+  context().spend(sim::cost::kMsr);
   msr(Index) = Value;
   recordCpu(Space::Msr, true, Index, Value, msrName(Index), 8);
   return Value;
 }
 
 void Cpuid(uint32_t Leaf, CPUID_REGISTERS* Registers) {
-  machine().spend(sim::cost::kCpuid);
-  const auto& leaves = machine().cpu().cpuid;
+  context().spend(sim::cost::kCpuid);
+  const auto& leaves = context().cpu().cpuid;
   auto at = leaves.find(Leaf);
   sim::CpuidLeaf leaf = at != leaves.end() ? at->second : sim::CpuidLeaf{};
   *Registers = {leaf.eax, leaf.ebx, leaf.ecx, leaf.edx};
@@ -140,7 +140,7 @@ void Cpuid(uint32_t Leaf, CPUID_REGISTERS* Registers) {
 // RDTSC and PAUSE of one busy wait fold into one trace entry, which ends on the last
 // TSC read.
 uint64_t ReadTsc() {
-  Context& m = machine();
+  Context& m = context();
   m.spend(sim::cost::kTsc);
   uint64_t tsc = tscNow(m);
   sim::Trace& trace = m.trace();
@@ -153,7 +153,7 @@ uint64_t ReadTsc() {
 }
 
 void CpuPause() {
-  Context& m = machine();
+  Context& m = context();
   m.spend(sim::cost::kPause);
   sim::Trace& trace = m.trace();
   if (trace.spinning()) {
@@ -163,53 +163,53 @@ void CpuPause() {
   }
 }
 
-void CpuHaltPause() { machine().stop(sim::Outcome::Halt, "the module parked the processor"); }
+void CpuHaltPause() { context().stop(sim::Outcome::Halt, "the module parked the processor"); }
 
 uint32_t ReadEflags() {
-  uint32_t eflags = machine().cpu().eflags;
+  uint32_t eflags = context().cpu().eflags;
   instruction("PUSHF", sim::cost::kOtherInstruction, eflags);
   return eflags;
 }
 
 void DisableInterrupts() {
-  machine().cpu().eflags &= ~0x200u;
+  context().cpu().eflags &= ~0x200u;
   instruction("CLI");
 }
 
 void EnableInterrupts() {
-  machine().cpu().eflags |= 0x200u;
+  context().cpu().eflags |= 0x200u;
   instruction("STI");
 }
 
 void WriteBackInvalidateCaches() {
-  machine().cpu().writeBackInvalidates++;
+  context().cpu().writeBackInvalidates++;
   instruction("WBINVD", sim::cost::kCacheFlush);
 }
 
 void InvalidateCaches() {
-  machine().cpu().invalidates++;
+  context().cpu().invalidates++;
   instruction("INVD", sim::cost::kCacheFlush);
 }
 
 void ReadIdtr(IA32_DESCRIPTOR* Descriptor) {
-  *Descriptor = machine().cpu().idtr;
+  *Descriptor = context().cpu().idtr;
   instruction("SIDT", sim::cost::kOtherInstruction, Descriptor->Base);
 }
 
 void ReadGdtr(IA32_DESCRIPTOR* Descriptor) {
-  *Descriptor = machine().cpu().gdtr;
+  *Descriptor = context().cpu().gdtr;
   instruction("SGDT", sim::cost::kOtherInstruction, Descriptor->Base);
 }
 
 void WriteGdtr(const IA32_DESCRIPTOR* Descriptor) {
-  sim::CpuState& cpu = machine().cpu();
+  sim::CpuState& cpu = context().cpu();
   cpu.gdtr = *Descriptor;
   cpu.gdtLoads++;
   instruction("LGDT", sim::cost::kOtherInstruction, Descriptor->Base);
 }
 
 void* PhysicalAddressToPointer(uint32_t Address) {
-  Context& m = machine();
+  Context& m = context();
   void* pointer = m.memory().translate(Address);
   recordCpu(Space::Memory, false, Address, 0, pointer != nullptr ? "pointer" : "(no memory)");
   if (pointer == nullptr) {

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 std::map<size_t, sim::ChildEnd> runJobs(size_t count, const sim::ProcessPoolOptions& options,
                                         const std::function<nlohmann::json(size_t)>& job) {
   std::map<size_t, sim::ChildEnd> ends;
-  sim::runInProcessPool(count, options, job, [&](size_t index, sim::ChildEnd end) {
+  sim::runInProcessPool(count, options, job, [&](size_t index, const sim::ChildEnd& end) {
     EXPECT_FALSE(ends.contains(index)) << "job " << index << " ended twice";
-    ends[index] = std::move(end);
+    ends[index] = end;
   });
   EXPECT_EQ(ends.size(), count);
   return ends;
