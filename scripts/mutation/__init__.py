@@ -9,7 +9,8 @@ runner.py; cpp.py reads the code, tree.py picks the files, results.py writes wha
 found.
 
 Usage: mutants.py [--files PATH...] [--jobs N] [--list]
-       mutants.py --again   the last run's survivors only, after tests changed
+       mutants.py --again   the last run's survivors only, after tests changed (and the
+                            mutants whose entry left the equivalent list)
        mutants.py --docs    only the section of docs/robustness.md from the last run
 
 A run over all of peim/ (and --again) also writes the section "## Mutants" of
@@ -49,9 +50,13 @@ def main():
 
     files = module_files(args.files)
     mutants = [m for path in files for m in mutants_of(path)]
+    equivalents = read_equivalents()
     if args.again:
+        # A mutant once listed as equivalent runs again when its entry has gone.
         last = last_results(ROOT / args.out)
-        mutants = [m for m in mutants if last.get(m.key, "passed") == "passed"]
+        mutants = [m for m in mutants
+                   if last.get(m.key, "passed") == "passed"
+                   or (last[m.key] == "equivalent" and m.key not in equivalents)]
     if args.operators:
         wanted = set(args.operators.split(","))
         mutants = [m for m in mutants if m.operator in wanted]
@@ -61,7 +66,6 @@ def main():
         print(f"{len(mutants)} mutants", file=sys.stderr)
         return 0
 
-    equivalents = read_equivalents()
     out = ROOT / args.out
     elapsed = run_mutants(out, mutants, equivalents, files, args)
     if args.again:
