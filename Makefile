@@ -77,8 +77,9 @@ install: sim peim
 # One planted fault at a time in the module, each built and run against the sim tests
 # (scripts/mutants.py): survivors in build/mutants/survivors.txt. FILES= limits it to
 # files or folders of peim/, JOBS= sets how many build copies work side by side,
-# AGAIN=1 runs only the last run's survivors (and mutants whose equivalent entry went). A run over all of peim/ writes the
-# section "## Mutants" of docs/robustness.md. On demand, not part of `make test`.
+# AGAIN=1 runs only the last run's survivors (and the mutants whose equivalent entry
+# went). A run over all of peim/ writes the section "## Mutants" of docs/robustness.md.
+# On demand, not part of `make test`.
 mutants: setup
 	./scripts/mutants.py $(if $(FILES),--files $(FILES)) $(if $(JOBS),--jobs $(JOBS)) $(if $(AGAIN),--again)
 
