@@ -403,6 +403,7 @@ struct BatteryCase {
 const BatteryCase kBatteryCases[] = {
     {"AtThresholdGoesOn", 3300, sim::kNoChargingSource, true, Gate::GoesOn},
     {"AboveThresholdGoesOn", 3301, sim::kNoChargingSource, true, Gate::GoesOn},
+    // The converter's step is 1.1 mV: 3299 mV reads 3298, the reading just below 3300.
     {"JustBelowThresholdPowersOff", 3299, sim::kNoChargingSource, true, Gate::PowersOff},
     {"LowWithoutSourcePowersOff", 3250, sim::kNoChargingSource, true, Gate::PowersOff},
     {"LowWithNonChargingSourcePowersOff", 3250, 6, true, Gate::PowersOff},
