@@ -99,6 +99,7 @@ const CeilingCase kCeilingCases[] = {
     {"Zero", std::vector<uint8_t>{0, 0, 0, 0}, 0, 0x1000},
     {"UnalignedCeilingTruncatesToMiB", std::vector<uint8_t>{0x00, 0x00, 0x18, 0xC0}, 0xC0180000, 0x3FF},
     {"ShorterThanFourBytesIsNotApplied", std::vector<uint8_t>{0x00, 0x80}, 0xA8000000, 0x580},
+    {"ThreeBytesAreNotApplied", std::vector<uint8_t>{0x00, 0x00, 0x80}, 0xA8000000, 0x580},
     {"LongerThanFourBytesIsNotApplied", std::vector<uint8_t>{0, 0, 0, 0x80, 0}, 0xA8000000, 0x580},
 };
 

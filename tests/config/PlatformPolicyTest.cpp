@@ -44,6 +44,14 @@ const PolicyCase kPolicyCases[] = {
     {"SteppingOptionTwoOnStepping2", {{0x1D9, 0x02}}, 5, {{0x1E, 0x01}}},
     {"Option28ThreeWithVariantBit", {{0x12B, 0x03}, {0x1FD, 0x80}}, 3, {{0x28, 0x02}}},
     {"Option28ThreeWithoutVariantBit", {{0x12B, 0x03}, {0x1FD, 0x7F}}, 3, {{0x28, 0x01}}},
+    // Each choice with the values on both sides of the one that selects.
+    {"ModeOneKeepsTheAllowedByte", {{0x117, 0x01}, {0x116, 0x01}}, 3, {{0x1A, 0x01}, {0x1D, 0x01}}},
+    {"SteppingOptionOneIsCopied", {{0x1D9, 0x01}}, 3, {{0x1E, 0x01}}},
+    {"SteppingOptionThreeIsCopied", {{0x1D9, 0x03}}, 5, {{0x1E, 0x03}}},
+    {"SteppingOptionTwoOnStepping3", {{0x1D9, 0x02}}, 7, {{0x1E, 0x01}}},
+    {"SteppingOptionTwoOnStepping0", {{0x1D9, 0x02}}, 1, {{0x1E, 0x00}}},
+    {"Option28TwoIsCopied", {{0x12B, 0x02}, {0x1FD, 0x00}}, 3, {{0x28, 0x02}}},
+    {"Option28FourWithVariantBit", {{0x12B, 0x04}, {0x1FD, 0x80}}, 3, {{0x28, 0x04}}},
 };
 
 class PlatformPolicy : public BenchTest, public ::testing::WithParamInterface<PolicyCase> {};

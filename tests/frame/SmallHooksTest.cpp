@@ -61,10 +61,17 @@ const SleepCase kSleepCases[] = {
     {"S3WithWakeBit14IsS5", S3, 0x4000, 0, 0xAA, true, true},
     {"S3WithBit10BesideTheWakeBitsResumes", S3, 0x0400, 0, 3, false, false},
     {"S3WithStatusBit11IsS5", S3, 0, 0x0800, 0xAA, true, true},
+    // The bits beside the wake bits do not count.
+    {"S3WithPmConBits13And8Resumes", S3, 0x2100, 0, 3, false, false},
+    {"S3WithStatusBits12And10Resumes", S3, 0, 0x1400, 3, false, false},
     {"S3WithSlpEnReadBackResumes", S3 | 0x2000, 0, 0, 3, false, false},
     {"S4Resume", S4, 0, 0, 4, false, false},
     {"S4WithWakeBitsStaysS4", S4, 0x4200, 0x0800, 4, false, true},
     {"NoSleepState", 0, 0, 0, 0xAA, false, false},
+    // The sleep types beside S3 and S4 are no resume.
+    {"S2IsNotAResume", 4u << 10, 0, 0, 0xAA, false, false},
+    {"S1IsNotAResume", 1u << 10, 0, 0, 0xAA, false, false},
+    {"S2WithWakeBitsIsNotRewritten", 4u << 10, 0x0200, 0, 0xAA, false, true},
     {"S5IsNotAResume", S5 | 0x1, 0, 0, 0xAA, false, false},
 };
 

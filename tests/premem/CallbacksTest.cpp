@@ -97,6 +97,8 @@ struct IdentificationCase {
 const IdentificationCase kIdentificationCases[] = {
     {"Id05", 0x05, true},  {"Id15", 0x15, true},  {"IdF5", 0xF5, true},
     {"Id16", 0x16, false}, {"Id00", 0x00, false}, {"Id50", 0x50, false},
+    // The low nibbles beside 5, and one whose low three bits alone are 5.
+    {"Id04", 0x04, false}, {"Id06", 0x06, false}, {"Id0D", 0x0D, false},
 };
 
 class SmbusIdentification : public Callbacks, public ::testing::WithParamInterface<IdentificationCase> {};
@@ -177,7 +179,9 @@ struct CountCase {
 
 // The count the device reports is the count written, but never more than the 32
 // bytes the buffer holds.
-const CountCase kCountCases[] = {{"MoreThan32IsClamped", 40, 32}, {"Exactly32", 32, 32}, {"Fewer", 20, 20}};
+const CountCase kCountCases[] = {{"MoreThan32IsClamped", 40, 32}, {"OneMoreThan32IsClamped", 33, 32},
+                                 {"Exactly32", 32, 32},           {"OneFewerThan32", 31, 31},
+                                 {"Fewer", 20, 20}};
 
 class SmbusBlockCount : public Callbacks, public ::testing::WithParamInterface<CountCase> {};
 
@@ -280,6 +284,9 @@ const GdtCase kGdtCases[] = {
     {"GdtAcrossTheStartOfTheFlashIsMoved", {0x3F, 0xFFCFFFE0}, 64, true},
     {"GdtEndingAt4GiBIsMoved", {0x3F, 0xFFFFFFC0}, 64, true},
     {"GdtJustBelow0xFE000000Stays", {0x3F, 0xFDFFFFC0}, 64, false},
+    // The buffer's 64 bytes: a GDT of 63 fits, one of 65 does not.
+    {"GdtOneByteShortOfTheBufferIsMoved", {0x3E, 0xFFFFF000}, 63, true},
+    {"GdtOneByteLargerThanTheBufferStays", {0x40, 0xFFFFF000}, 65, false},
 };
 
 class GdtRelocation : public Callbacks, public ::testing::WithParamInterface<GdtCase> {};
@@ -320,7 +327,9 @@ struct BootModeCase {
 };
 
 const BootModeCase kBootModeCases[] = {
-    {"Normal", 0x00, true}, {"S3Resume", 0x11, false}, {"FlashUpdate", 0x12, true}, {"Recovery", 0x20, false}};
+    {"Normal", 0x00, true},         {"S3Resume", 0x11, false},      {"FlashUpdate", 0x12, true},
+    {"Recovery", 0x20, false},      {"BelowS3Resume", 0x10, true},  {"BelowRecovery", 0x1F, true},
+    {"AboveRecovery", 0x21, true}};
 
 class FvRetirement : public Callbacks, public ::testing::WithParamInterface<BootModeCase> {};
 
@@ -330,7 +339,9 @@ TEST_P(FvRetirement, HidesTheThreeFlashVolumesExceptOnS3ResumeAndRecovery) {
   // The three volumes, and three that only look like them.
   std::vector<std::pair<EFI_HOB_FIRMWARE_VOLUME*, bool>> volumes = {
       {addFvHob(0xFFF70000), true},   {addFvHob(0xFFFE0000), false}, {addFvHob(0xFFFC0000), true},
-      {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},  {addFvHob(0x2FFFE1000), false}};
+      {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},  {addFvHob(0x2FFFE1000), false},
+      // A second HOB of a volume already met is retired too.
+      {addFvHob(0xFFF70000), true}};
   mark();
   EXPECT_EQ(onEndOfPei(), published::EFI_SUCCESS);
   for (const auto& [fv, named] : volumes) {

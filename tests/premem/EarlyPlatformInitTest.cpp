@@ -81,16 +81,31 @@ class EarlyPlatform : public BenchTest {
     return count;
   }
 
-  // Reads of a register of the type-5 PMIC since the mark, once bus 4 has finished.
-  size_t pmicReads(uint8_t reg) {
+  // Reads of a register of the PMIC (the type-5 one unless named) since the mark,
+  // once bus 4 has finished.
+  size_t pmicReads(uint8_t reg, uint8_t address = kType5Address) {
     machine().spend(1'000'000);
     machine().i2c().sync();
     size_t count = 0;
     for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
-      count += !e.write && e.i2c()->bus == 4 && e.i2c()->target == kType5Address && e.address == reg &&
+      count += !e.write && e.i2c()->bus == 4 && e.i2c()->target == address && e.address == reg &&
                e.detail.find(" ack |") != std::string::npos;
     }
     return count;
+  }
+
+  // The port accesses since the mark end with the power-off: every wake source
+  // disabled and cleared, then S5 entered on the last write.
+  ::testing::AssertionResult endsWithPowerOff() const {
+    const std::vector<std::string> powerOff = {
+        "io W 428/4 00", "io W 420/4 FFFFFFFF", "io W 402/2 00",     "io W 400/2 FFFF",   "io W 430/4 00",
+        "io W 434/4 FFFFFFFF", "io R 430/2",          "io W 430/4 00",     "io W 404/4 1C00", "io W 404/4 3C00",
+    };
+    std::vector<sim::TraceEntry> io = accessesSinceMark(sim::Space::Io);
+    if (io.size() < powerOff.size()) {
+      return ::testing::AssertionFailure() << "only " << io.size() << " port accesses";
+    }
+    return sameAccesses({io.end() - static_cast<std::ptrdiff_t>(powerOff.size()), io.end()}, powerOff);
   }
 
   bool pmBlockBit4() { return (machine().chipset().pmc().get(kPmControlB0) & 0x10) != 0; }
@@ -201,6 +216,76 @@ TEST_F(EarlyPlatform, PublishesTheResetPpiAndRegistersTheSmbusAndEndOfPeiNotific
                            {"io W CF9/1 02", "io W CF9/1 06", "bench reset system reset through port 0xCF9"}));
 }
 
+// Of two whole records the first in the list is the one completed and read again
+// before the gates: the later one, of the low-battery gate's platform class, is left
+// as it was, and the boot goes on.
+TEST_F(EarlyPlatform, OfTwoRecordsTheFirstIsCompletedAndRead) {
+  prepare([](sim::Board& b) {
+    b.pmic.type = sim::PmicType::Type5;
+    b.pmic.battery.millivolts = 3250;
+  });
+  PLATFORM_INFO* first = record();
+  void* hob = nullptr;
+  ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION,
+                                      sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO), &hob),
+            published::EFI_SUCCESS);
+  static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = published::kPlatformInfoHob;
+  auto* second = reinterpret_cast<PLATFORM_INFO*>(static_cast<EFI_HOB_GUID_TYPE*>(hob) + 1);
+  std::memcpy(second, first, sizeof(PLATFORM_INFO));
+  second->PlatformClass = 6;
+  const std::vector<uint8_t> secondBefore(reinterpret_cast<uint8_t*>(second),
+                                          reinterpret_cast<uint8_t*>(second) + sizeof(PLATFORM_INFO));
+  mark();
+
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
+  EXPECT_EQ(+first->PciExpressBase, 0xE0000000u);
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(second),
+                                 reinterpret_cast<uint8_t*>(second) + sizeof(PLATFORM_INFO)),
+            secondBefore);
+  // No gate ran: the charging source is asked once, by the charging start.
+  EXPECT_EQ(pmicReads(0x2F), 1u);
+  EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
+}
+
+struct VariableServiceCase {
+  const char* name;
+  bool present;
+  uint32_t ceiling;  // in the record afterwards
+};
+
+// "MemCeil." is applied only through a variable service that is there; without one
+// the rest of the hook still runs.
+const VariableServiceCase kVariableServiceCases[] = {{"PresentAppliesTheCeiling", true, 0x80000000},
+                                                     {"AbsentKeepsTheDefault", false, 0xA8000000}};
+
+class VariableService : public EarlyPlatform, public ::testing::WithParamInterface<VariableServiceCase> {};
+
+TEST_P(VariableService, DecidesWhetherTheMemoryCeilingIsApplied) {
+  prepare([](sim::Board& b) {
+    b.variables.push_back({u"MemCeil.", published::kGlobalVariableVendor, {0x00, 0x00, 0x00, 0x80}});
+    b.variablePpi = GetParam().present;
+  });
+  EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
+  EXPECT_EQ(+record()->MemoryCeiling, GetParam().ceiling);
+  EXPECT_EQ(+record()->PciMemoryBase, GetParam().ceiling);
+  std::vector<std::string> reads;
+  for (const sim::TraceEntry& e : serviceCallsSinceMark("GetVariable")) {
+    reads.emplace_back(e.detail);
+  }
+  std::vector<std::string> expected;
+  if (GetParam().present) {
+    expected = {"\"Setup\" Setup vendor, buffer of 700 bytes", "\"MemCeil.\" EFI_GLOBAL_VARIABLE, buffer of 4 bytes"};
+  }
+  EXPECT_EQ(reads, expected);
+  void* policy = nullptr;
+  EXPECT_EQ(locate(published::kPlatformPolicyPpi, &policy), published::EFI_SUCCESS);
+  EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
+  EXPECT_EQ(machine().pei().others().pcd().count(12), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VariableService, ::testing::ValuesIn(kVariableServiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct LegacyCase {
   const char* name;
   uint8_t setupByte;  // 0x12B
@@ -272,6 +357,7 @@ struct ChargerCase {
 const ChargerCase kChargerCases[] = {
     {"Type5DetectsItsSource", sim::PmicType::Type5, true},
     {"Type6ProgramsTheCharger", sim::PmicType::Type6, false},
+    {"Type1ProgramsTheCharger", sim::PmicType::Type1, false},
     {"NoPmicProgramsTheCharger", sim::PmicType::None, false},
 };
 
@@ -299,22 +385,35 @@ TEST_P(ChargingStart, ByThePmicType) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChargingStart, ::testing::ValuesIn(kChargerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+enum class Gate { GoesOn, Waits, PowersOff };
+
 struct BatteryCase {
   const char* name;
   uint32_t millivolts;
   uint8_t source;
   bool stallPpi;
-  bool powersOff;
+  Gate gate;
+  sim::PmicType type = sim::PmicType::Type5;
+  uint8_t platformClass = 6;
 };
 
 // Platform class 6 with a type-5 PMIC: below 3300 mV the boot waits while a source
-// charges the battery, and powers off without one.
+// charges the battery, and powers off without one. Other classes and types have no
+// gate, however low the battery.
 const BatteryCase kBatteryCases[] = {
-    {"AtThresholdGoesOn", 3300, sim::kNoChargingSource, true, false},
-    {"LowWithoutSourcePowersOff", 3250, sim::kNoChargingSource, true, true},
-    {"LowWithNonChargingSourcePowersOff", 3250, 6, true, true},
-    {"LowWhileChargingWaits", 3250, 1, true, false},
-    {"LowWhileChargingWithoutTheStallService", 3250, 4, false, false},
+    {"AtThresholdGoesOn", 3300, sim::kNoChargingSource, true, Gate::GoesOn},
+    {"AboveThresholdGoesOn", 3301, sim::kNoChargingSource, true, Gate::GoesOn},
+    // The converter's step is 1.1 mV: 3299 mV reads 3298, the reading just below 3300.
+    {"JustBelowThresholdPowersOff", 3299, sim::kNoChargingSource, true, Gate::PowersOff},
+    {"LowWithoutSourcePowersOff", 3250, sim::kNoChargingSource, true, Gate::PowersOff},
+    {"LowWithNonChargingSourcePowersOff", 3250, 6, true, Gate::PowersOff},
+    {"LowWhileChargingWaits", 3250, 1, true, Gate::Waits},
+    {"LowWhileChargingWithoutTheStallService", 3250, 4, false, Gate::Waits},
+    {"Type6HasNoGate", 3250, sim::kNoChargingSource, true, Gate::GoesOn, sim::PmicType::Type6},
+    {"Type1HasNoGate", 3250, sim::kNoChargingSource, true, Gate::GoesOn, sim::PmicType::Type1},
+    {"PlatformClass5HasNoGate", 3250, sim::kNoChargingSource, true, Gate::GoesOn, sim::PmicType::Type5, 5},
+    {"PlatformClass7HasNoGate", 3250, sim::kNoChargingSource, true, Gate::GoesOn, sim::PmicType::Type5, 7},
+    {"PlatformClass2HasNoGate", 3250, sim::kNoChargingSource, true, Gate::GoesOn, sim::PmicType::Type5, 2},
 };
 
 class LowBatteryGate : public EarlyPlatform, public ::testing::WithParamInterface<BatteryCase> {};
@@ -323,28 +422,29 @@ TEST_P(LowBatteryGate, HoldsTheBootWhileChargingAndPowersOffWithoutASource) {
   const BatteryCase& c = GetParam();
   prepare(
       [&](sim::Board& b) {
-        b.pmic.type = sim::PmicType::Type5;
+        b.pmic.type = c.type;
         b.pmic.battery.millivolts = c.millivolts;
         b.pmic.battery.chargeMillivoltsPerSecond = 50;
         b.pmic.chargingSource = c.source;
         b.stallPpi = c.stallPpi;
       },
-      6);
+      c.platformClass);
   uint64_t start = machine().clock().now();
-  if (c.powersOff) {
+  if (c.gate == Gate::PowersOff) {
     auto stop = runUntilStop([] { EarlyPlatformInit(); });
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
     // S5 is entered after the gate's own detection, the step's one being the first.
     EXPECT_EQ(pmicReads(0x2F), 2u);
-    EXPECT_TRUE(inOrder({ioWrite(0x404, 0x1C00, 4), ioWrite(0x404, 0x3C00, 4)}));
+    EXPECT_TRUE(endsWithPowerOff());
     EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
     return;
   }
   EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
-  if (c.millivolts >= 3300) {
-    // The gate leaves at once: the detection runs only once, before it.
-    EXPECT_EQ(pmicReads(0x2F), 1u);
+  if (c.gate == Gate::GoesOn) {
+    // No wait: the charging source is asked only by the charging start, and only of a
+    // type-5 PMIC.
+    EXPECT_EQ(pmicReads(0x2F), c.type == sim::PmicType::Type5 ? 1u : 0u);
   } else {
     // 50 mV/s from 3250 mV: about a second of 50 ms waits, a detection each time.
     EXPECT_GE(machine().clock().now() - start, 1'000'000'000u);
@@ -397,11 +497,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, LowBatteryGate, ::testing::ValuesIn(kBatteryCase
 struct PowerEventCase {
   const char* name;
   sim::PmicType type;
-  uint8_t eventsRegister;  // 0x02 on type 5, 0x12 on type 6
+  uint8_t eventsRegister;  // 0x02 on type 5, 0x12 on type 6, 0x22 on type 1
   uint8_t events;
   uint8_t checkOff;  // "Setup" 0x0F5
   std::optional<uint8_t> platformClass;
   bool powersOff;
+  bool checked = true;  // the events are read
 };
 
 // Flags 2 and 4 (type-5 event bits 2 and 1) call for a power-off, flags 1 and 8 do not.
@@ -410,10 +511,27 @@ const PowerEventCase kPowerEventCases[] = {
     {"Flag2PowersOff", sim::PmicType::Type5, 0x02, 0x04, 0, {}, true},
     {"Flag1GoesOn", sim::PmicType::Type5, 0x02, 0x01, 0, {}, false},
     {"NoEventGoesOn", sim::PmicType::Type5, 0x02, 0x00, 0, {}, false},
-    {"CheckSwitchedOffBySetup", sim::PmicType::Type5, 0x02, 0x06, 1, {}, false},
-    {"OtherPlatformClass", sim::PmicType::Type5, 0x02, 0x06, 0, 3, false},
+    {"CheckSwitchedOffBySetup", sim::PmicType::Type5, 0x02, 0x06, 1, {}, false, false},
+    {"OtherPlatformClass", sim::PmicType::Type5, 0x02, 0x06, 0, 3, false, false},
     {"Type6PowersOff", sim::PmicType::Type6, 0x12, 0x06, 0, {}, true},
+    // Each value on both sides: "Setup" 0x0F5 any value but 0, the classes beside 2,
+    // each flag on type 6, and type 1, whose events are never looked at here.
+    {"CheckSwitchedOffBySetupHighBit", sim::PmicType::Type5, 0x02, 0x06, 0x80, {}, false, false},
+    {"PlatformClass1", sim::PmicType::Type5, 0x02, 0x06, 0, 1, false, false},
+    {"PlatformClass6", sim::PmicType::Type5, 0x02, 0x06, 0, 6, false, false},
+    {"Type6Flag4PowersOff", sim::PmicType::Type6, 0x12, 0x02, 0, {}, true},
+    {"Type6Flag2PowersOff", sim::PmicType::Type6, 0x12, 0x04, 0, {}, true},
+    {"Type6Flag1GoesOn", sim::PmicType::Type6, 0x12, 0x01, 0, {}, false},
+    {"Type1IsNotChecked", sim::PmicType::Type1, 0x22, 0x06, 0, {}, false, false},
 };
+
+uint8_t pmicAddress(sim::PmicType type) {
+  switch (type) {
+    case sim::PmicType::Type5: return kType5Address;
+    case sim::PmicType::Type6: return 0x5E;
+    default: return 0x6E;
+  }
+}
 
 class PowerEventCheck : public EarlyPlatform, public ::testing::WithParamInterface<PowerEventCase> {};
 
@@ -426,19 +544,21 @@ TEST_P(PowerEventCheck, ClearsTheEventsAndPowersOffOnlyForEvents2And4) {
         b.variables.push_back(setupVariable({{setup::kPowerEventCheckOff, c.checkOff}}));
       },
       c.platformClass);
+  const uint8_t address = pmicAddress(c.type);
   if (!c.powersOff) {
     EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
     EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
+    // Read once when the check runs, never otherwise, and left latched either way.
+    EXPECT_EQ(pmicReads(c.eventsRegister, address), c.checked ? 1u : 0u);
+    EXPECT_EQ(machine().pmic().registerValue(4, address, c.eventsRegister), c.events);
     return;
   }
   auto stop = runUntilStop([] { EarlyPlatformInit(); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
   // The latched events are cleared before S5 is entered.
-  machine().spend(1'000'000);
-  machine().i2c().sync();
-  uint8_t address = c.type == sim::PmicType::Type5 ? kType5Address : 0x5E;
   EXPECT_EQ(machine().pmic().registerValue(4, address, c.eventsRegister) & 0x06, 0);
+  EXPECT_TRUE(endsWithPowerOff());
   EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
 }
 
@@ -475,6 +595,29 @@ const Bit4Case kBit4Cases[] = {
     {"Board4Revision2", 2, std::pair<uint8_t, uint8_t>{4, 2}, sim::PmicType::Type1, 0x1F, 0xC0, false},
     {"Board4Revision3", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x1F, 0xC0, true},
     {"Board4Revision3IdentityBelowB3", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x1F, 0xB2, false},
+    // Board 2, identity by identity around the excluded 0x00 and 0x01 and the two
+    // named variants: only 0x00 and 0x01 leave the bit clear whatever the revision,
+    // and 0x1F and 0x2B set it from their revision on.
+    {"Board2Identity01", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x01, 0xFF, false},
+    {"Board2Identity02", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x02, 0x00, true},
+    {"Board2IdentityFF", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0xFF, 0x00, true},
+    {"Board2Identity1E", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x1E, 0x00, true},
+    {"Board2Identity20", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x20, 0x00, true},
+    {"Board2Identity2A", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2A, 0x00, true},
+    {"Board2Identity2C", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2C, 0x00, true},
+    {"Board2Identity1FRevisionB4", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x1F, 0xB4, true},
+    {"Board2Identity2BRevisionC1", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2B, 0xC1, true},
+    // Identity 0x2B at the revision 0x1F needs, and 0x1F at the one 0x2B needs.
+    {"Board2Identity2BRevisionB3", 2, std::pair<uint8_t, uint8_t>{2, 0}, sim::PmicType::Type1, 0x2B, 0xB3, false},
+    // Board 4: revision 3 and above, identity 0x1F only, revision 0xB3 and above.
+    {"Board4Revision4", 2, std::pair<uint8_t, uint8_t>{4, 4}, sim::PmicType::Type1, 0x1F, 0xC0, true},
+    {"Board4Revision3IdentityB3", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x1F, 0xB3, true},
+    {"Board4Revision3Identity2B", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type1, 0x2B, 0xC0, false},
+    {"Board4Revision3OtherIdentity", 2, std::pair<uint8_t, uint8_t>{4, 3}, sim::PmicType::Type5, {}, {}, false},
+    // The boards beside 2, 3 and 4, with a PMIC board 2 would set the bit for.
+    {"Board1OtherIdentity", 2, std::pair<uint8_t, uint8_t>{1, 3}, sim::PmicType::Type5, {}, {}, false},
+    {"Board5OtherIdentity", 2, std::pair<uint8_t, uint8_t>{5, 3}, sim::PmicType::Type5, {}, {}, false},
+    {"Board3Revision0WithIdentity00", 2, std::pair<uint8_t, uint8_t>{3, 0}, sim::PmicType::Type1, 0x00, 0x00, true},
 };
 
 class PmBlockBit4 : public EarlyPlatform, public ::testing::WithParamInterface<Bit4Case> {};
@@ -489,14 +632,35 @@ TEST_P(PmBlockBit4, FollowsSetupBoardAndPmicIdentity) {
     b.pmic.type = c.type;
     b.pmic.identity = c.identity;
     b.pmic.revision = c.revision;
+    // A type-1 table handed over by another module: the module's own probe knows only
+    // three identities, and the rule has to see every other one too.
+    if (c.type == sim::PmicType::Type1) {
+      b.pmic.opsHob = sim::PmicOpsHobBoard{.type = sim::PmicType::Type1};
+    }
   });
   machine().chipset().pmc().set(kPmControlB0, 0x00000001);
   sim::BootResult result = sim::runBoot(machine());
+  EXPECT_EQ(result.outcome, sim::Outcome::Handoff) << result.detail;
   auto step = std::find_if(result.steps.begin(), result.steps.end(),
                            [](const sim::StepRecord& s) { return s.name == "EarlyPlatformInit"; });
   ASSERT_NE(step, result.steps.end());
   EXPECT_EQ(step->status, published::EFI_SUCCESS);
-  // Bit 4 set by a read-modify-write, the other bits kept.
+  // Between the identity read and the legacy word 0x24, the power-management block
+  // sees bit 4 set by a read-modify-write that keeps the other bits, or nothing.
+  std::vector<sim::TraceEntry> untilWord24 =
+      upTo(stepAccesses(machine().trace().expand(), "EarlyPlatformInit"), "mmio W FED08024/2 00");
+  ASSERT_FALSE(untilWord24.empty());
+  std::vector<sim::TraceEntry> pmBlock;
+  for (const sim::TraceEntry& e : untilWord24) {
+    if (e.space == sim::Space::Mmio && e.address >= 0xFED03000 && e.address < 0xFED04000) {
+      pmBlock.push_back(e);
+    }
+  }
+  std::vector<std::string> expected;
+  if (c.set) {
+    expected = {"mmio R FED030B0/4", "mmio W FED030B0/4 11"};
+  }
+  EXPECT_TRUE(sameAccesses(pmBlock, expected));
   EXPECT_EQ(machine().chipset().pmc().get(kPmControlB0), c.set ? 0x11u : 0x01u);
 }
 
