@@ -331,21 +331,29 @@ TEST_P(Device2Control, EndsAsTheDefaultOrTheValueSetupAllows) {
 INSTANTIATE_TEST_SUITE_P(Cases, Device2Control, ::testing::ValuesIn(kControlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Register A reads "update in progress" this many times before it clears; kStuck: for ever.
+constexpr uint32_t kStuck = UINT32_MAX;
+
 struct RtcCase {
   const char* name;
   uint32_t pmConfiguration;
-  bool stuck;
+  uint32_t busyReads;
   size_t polls;
   bool datesReset;
   bool reinitialised;
 };
 
 const RtcCase kRtcCases[] = {
-    {"ReadyAndPowered", 0x0000, false, 1, false, false},
-    {"PowerLost", 0x0004, false, 1, true, true},
-    {"ReadyWithBit3BesideThePowerLossBit", 0x0008, false, 1, false, false},
-    {"Stuck", 0x0000, true, 500, false, true},
-    {"StuckAfterPowerLoss", 0x0004, true, 500, true, true},
+    {"ReadyAndPowered", 0x0000, 0, 1, false, false},
+    {"PowerLost", 0x0004, 0, 1, true, true},
+    {"ReadyWithBit3BesideThePowerLossBit", 0x0008, 0, 1, false, false},
+    {"ReadyAtTheSecondPoll", 0x0000, 1, 2, false, false},
+    // The 500th poll is the last: ready there is ready, one poll later is stuck.
+    {"ReadyAtPoll499", 0x0000, 498, 499, false, false},
+    {"ReadyAtTheLastPoll", 0x0000, 499, 500, false, false},
+    {"ReadyOnePollTooLate", 0x0000, 500, 500, false, true},
+    {"Stuck", 0x0000, kStuck, 500, false, true},
+    {"StuckAfterPowerLoss", 0x0004, kStuck, 500, true, true},
 };
 
 class RtcCheck : public PreMemory, public ::testing::WithParamInterface<RtcCase> {};
@@ -354,9 +362,15 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
   const RtcCase& c = GetParam();
   boot([&](sim::Board& b) {
     b.pmConfiguration = c.pmConfiguration | 0x00000100;
-    b.rtc.stuck = c.stuck;
+    b.rtc.stuck = c.busyReads == kStuck;
     b.rtc.registers[sim::rtc::REGISTER_B] = 0x02;
   });
+  if (c.busyReads != kStuck) {
+    sim::RegisterBlock& rtcRegisters = machine().rtc().registers();
+    rtcRegisters.liveValue(sim::rtc::REGISTER_A, [&rtcRegisters, busy = c.busyReads, reads = 0u]() mutable {
+      return (reads++ < busy ? sim::rtc::kUpdateInProgress : 0u) | rtcRegisters.stored(sim::rtc::REGISTER_A);
+    });
+  }
   EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   std::vector<RtcAccess> rtc = rtcAccesses();
   // Register A is polled until the update cycle ends, 3 ms apart, at most 500 times.
@@ -371,9 +385,7 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     pollStalls += std::strcmp(e.name, "Stall") == 0 && e.detail == "3000 us";
   }
   EXPECT_EQ(pollStalls, c.polls - 1);
-  if (!c.stuck) {
-    EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
-  }
+  EXPECT_EQ(serviceCallsSinceMark("Stall").size(), c.polls - 1);
 
   std::vector<std::tuple<uint8_t, bool, uint8_t>> after;
   for (size_t i = polls; i < rtc.size(); i++) {
