@@ -291,10 +291,8 @@ struct SizePollCase {
 
 // The size status is polled 100,000 times: a size in the last poll counts, one later does not.
 const SizePollCase kSizePollCases[] = {
-    {"ValidAtTheFirstPoll", 1, 8, 2},
-    {"ValidAtPoll99999", 99999, 8, 100000},
-    {"ValidAtTheLastPoll", 100000, 8, 100001},
-    {"ValidOnePollTooLate", 100001, 0, 100000},
+    {"ValidAtTheFirstPoll", 1, 8, 2},          {"ValidAtPoll99999", 99999, 8, 100000},
+    {"ValidAtTheLastPoll", 100000, 8, 100001}, {"ValidOnePollTooLate", 100001, 0, 100000},
     {"NeverValid", kNever, 0, 100000},
 };
 

@@ -124,9 +124,9 @@ TEST_P(PmBootMode, DecidesTheFed1CEnableTheHpetAndTheWakeRecord) {
   // cause and the status bits stay.
   std::vector<Access> wakeRecord;
   if (c.recordsWakeCause) {
-    wakeRecord = {ioRead(0x400, 2),        ioRead(0x420, 4),          ioRead(0x434, 4),
-                  ioWrite(0x72, 0x2E, 1),  ioWrite(0x73, 0, 1),       ioWrite(0x72, 0x2E, 1),
-                  ioWrite(0x73, 1, 1),     ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2636, 4),
+    wakeRecord = {ioRead(0x400, 2),         ioRead(0x420, 4),          ioRead(0x434, 4),
+                  ioWrite(0x72, 0x2E, 1),   ioWrite(0x73, 0, 1),       ioWrite(0x72, 0x2E, 1),
+                  ioWrite(0x73, 1, 1),      ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2636, 4),
                   ioWrite(0x434, 0x6074, 4)};
   }
   EXPECT_TRUE(sameAccesses(fromTo(accesses, accessLine(ioRead(0x400, 2)), accessLine(ioWrite(0x434, 0x6074, 4))),
@@ -274,9 +274,12 @@ struct WakeCase {
 
 // The power button (PM1_STS bit 8) or any of bits 31..16 of the event status.
 const WakeCase kWakeCases[] = {
-    {"PowerButton", 0x0100, 0x0000FFFF, 1},        {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
-    {"UpperEventBit", 0x0000, 0x80000000, 1},      {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
-    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0}, {"Nothing", 0x0000, 0x00000000, 0},
+    {"PowerButton", 0x0100, 0x0000FFFF, 1},
+    {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
+    {"UpperEventBit", 0x0000, 0x80000000, 1},
+    {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
+    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0},
+    {"Nothing", 0x0000, 0x00000000, 0},
     // The bits on both sides of the power button's do not count.
     {"BitsBesideThePowerButton", 0x0280, 0x00000000, 0},
 };
