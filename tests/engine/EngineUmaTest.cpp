@@ -111,6 +111,10 @@ const SizeCase kSizeCases[] = {
     {"EightMiB", 0x2000, 8},
     {"ThirtyTwoMiBIsCapped", 0x8000, 31},
     {"ThirtyOneMiB", 0x7FFF, 31},
+    // The cap's bound: 30 MiB is kept, exactly 31 too.
+    {"ThirtyMiB", 0x7800, 30},
+    {"ExactlyThirtyOneMiB", 0x7C00, 31},
+    {"JustBelowTwoMiB", 0x07FF, 1},
 };
 
 class UmaSize : public EngineUma, public ::testing::WithParamInterface<SizeCase> {};
@@ -123,12 +127,42 @@ TEST_P(UmaSize, IsTheRequestedKibInMibCappedAt31) {
 INSTANTIATE_TEST_SUITE_P(Cases, UmaSize, ::testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineUma, TheSizeIsBits15To0OfTheSizeStatusOnly) {
+struct SizeStatusCase {
+  const char* name;
+  uint32_t status;  // every reading of register 0x44
+  uint32_t mb;
+};
+
+const SizeStatusCase kSizeStatusCases[] = {
+    // Bit 16 beside the size field is not size.
+    {"Bit16IsNotSize", 0x80010400, 1},
+    // Valid and failed in one reading: the size counts.
+    {"ValidAndFailedTogether", 0xC0002000, 8},
+    // Failed without valid: no second reading, no size.
+    {"FailedOnly", 0x40002000, 0},
+};
+
+class SizeStatus : public EngineUma, public ::testing::WithParamInterface<SizeStatusCase> {};
+
+TEST_P(SizeStatus, EndsThePollAndGivesTheSizeOnlyWhenValid) {
+  const SizeStatusCase& c = GetParam();
   boot();
-  // A valid size status of 1 MiB with bit 16 set as well: that bit is not size.
-  engineConfig().liveValue(sim::engine::SIZE_STATUS, [] { return 0x80010400u; });
-  EXPECT_EQ(run([] { return GetUmaSize(); }), 1u);
+  engineConfig().liveValue(sim::engine::SIZE_STATUS, [status = c.status] { return status; });
+  EXPECT_EQ(run([] { return GetUmaSize(); }), c.mb);
+  // After the set-up: one reading of the size status, the engine's status, and the size
+  // read again only when bit 31 is set.
+  std::vector<ConfigAccess> accesses = configAccesses();
+  auto setUp = std::find(accesses.begin(), accesses.end(), write(engine(0x04), 0x00000106));
+  ASSERT_NE(setUp, accesses.end());
+  std::vector<ConfigAccess> expected = {read(engine(0x44), c.status), read(engine(0x40), 0)};
+  if ((c.status & 0x80000000) != 0) {
+    expected.push_back(read(engine(0x44), c.status));
+  }
+  EXPECT_EQ(std::vector<ConfigAccess>(setUp + 1, accesses.end()), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizeStatus, ::testing::ValuesIn(kSizeStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineUma, GetUmaSizeNumbersTheRootPortsSetsTheEngineUpAndReadsTheSizeInOrder) {
   boot([](sim::Board& b) { b.engine.sizeValidAfterNs = 0; });
@@ -245,14 +279,45 @@ TEST_F(EngineUma, AFailureBeforeAValidSizeGivesZeroWithoutReadingTheSizeAgain) {
   EXPECT_EQ(configAccesses().back(), read(engine(0x40), 0));
 }
 
-TEST_F(EngineUma, AnEngineThatNeverAnswersGivesZeroAfterTheBoundedPolling) {
-  boot([](sim::Board& b) { b.engine.neverAnswersSize = true; });
-  EXPECT_EQ(run([] { return GetUmaSize(); }), 0u);
-  // 100,000 polls of the size status without a size, then the status read once.
-  EXPECT_EQ(configReads(engine(0x44)), 100000u);
+// The reading of register 0x44 that first has a valid size; kNever: the engine never answers.
+constexpr uint32_t kNever = 0;
+
+struct SizePollCase {
+  const char* name;
+  uint32_t validAtReading;
+  uint32_t mb;
+  size_t sizeReads;
+};
+
+// The size status is polled 100,000 times: a size in the last poll counts, one later does not.
+const SizePollCase kSizePollCases[] = {
+    {"ValidAtTheFirstPoll", 1, 8, 2},          {"ValidAtPoll99999", 99999, 8, 100000},
+    {"ValidAtTheLastPoll", 100000, 8, 100001}, {"ValidOnePollTooLate", 100001, 0, 100000},
+    {"NeverValid", kNever, 0, 100000},
+};
+
+class SizePoll : public EngineUma, public ::testing::WithParamInterface<SizePollCase> {};
+
+TEST_P(SizePoll, EndsAtTheBoundWithoutASize) {
+  const SizePollCase& c = GetParam();
+  boot([&](sim::Board& b) { b.engine.neverAnswersSize = c.validAtReading == kNever; });
+  if (c.validAtReading != kNever) {
+    engineConfig().liveValue(sim::engine::SIZE_STATUS, [at = c.validAtReading, readings = 0u]() mutable {
+      return ++readings >= at ? 0x80002000u : 0u;
+    });
+  }
+  EXPECT_EQ(run([] { return GetUmaSize(); }), c.mb);
+  // The polls, then the engine's status read once, then the size if there is one.
+  EXPECT_EQ(configReads(engine(0x44)), c.sizeReads);
   EXPECT_EQ(configReads(engine(0x40)), 1u);
+  std::vector<ConfigAccess> accesses = configAccesses();
+  ASSERT_GE(accesses.size(), 2u);
+  EXPECT_EQ(accesses[accesses.size() - (c.mb != 0 ? 2 : 1)], read(engine(0x40), 0));
   EXPECT_LT(machine().clock().now(), machine().board().virtualTimeLimitNs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizePoll, ::testing::ValuesIn(kSizePollCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 //
 // SendUmaInitDone.
@@ -392,15 +457,49 @@ TEST_F(EngineUma, OnlyBit28OfTheStatusIsTheAnswer) {
   EXPECT_EQ(configReads(engine(0x40)), 2u);
 }
 
-TEST_F(EngineUma, AnEngineThatNeverAnswersIsUnsupportedAfterTheBoundedWait) {
-  boot([](sim::Board& b) { b.engine.neverAnswersMessage = true; });
-  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), published::EFI_UNSUPPORTED);
-  // The first stall and 5,000 waits of 1 ms, the status read before and after each.
-  EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 5001u);
-  EXPECT_EQ(configReads(engine(0x40)), 5001u);
-  EXPECT_GE(machine().clock().now(), 5'001'100'000u);
+struct AnswerCase {
+  const char* name;
+  uint32_t answeredAtReading;  // of register 0x40, the one before the message first; kNever
+  EFI_STATUS status;
+  size_t stalls;
+};
+
+// After the first stall the answer is awaited in 5,000 waits of 1 ms: an answer read
+// after the last wait counts, one a wait later does not.
+const AnswerCase kAnswerCases[] = {
+    {"AnsweredBeforeTheMessage", 1, published::EFI_SUCCESS, 1},
+    {"AnsweredAfterTheFirstWait", 2, published::EFI_SUCCESS, 2},
+    {"AnsweredAfterWait4999", 5000, published::EFI_SUCCESS, 5000},
+    {"AnsweredAfterTheLastWait", 5001, published::EFI_SUCCESS, 5001},
+    {"AnsweredOneWaitTooLate", 5002, published::EFI_UNSUPPORTED, 5001},
+    {"NeverAnswered", kNever, published::EFI_UNSUPPORTED, 5001},
+};
+
+class AnswerWait : public EngineUma, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerWait, EndsAtTheAnswerOrUnsupportedAtTheBound) {
+  const AnswerCase& c = GetParam();
+  boot([&](sim::Board& b) { b.engine.neverAnswersMessage = c.answeredAtReading == kNever; });
+  if (c.answeredAtReading != kNever) {
+    engineConfig().liveValue(sim::engine::ENGINE_TO_HOST, [at = c.answeredAtReading, readings = 0u]() mutable {
+      return ++readings >= at ? sim::engine::kAnswered : 0u;
+    });
+  }
+  EXPECT_EQ(run([&] { return sendUmaInitDone(0, 0x7B0, 8); }), c.status);
+  // The first stall of 1100 us, then one of 1000 us before each further reading of the status.
+  std::vector<sim::TraceEntry> stalls = serviceCallsSinceMark("Stall");
+  ASSERT_EQ(stalls.size(), c.stalls);
+  EXPECT_EQ(stalls[0].detail, "1100 us");
+  for (size_t i = 1; i < stalls.size(); i++) {
+    ASSERT_EQ(stalls[i].detail, "1000 us") << i;
+  }
+  EXPECT_EQ(configReads(engine(0x40)), c.stalls);
+  // An answer of action 0 is nothing to do; no reset either way.
   EXPECT_TRUE(resetPortAccesses().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerWait, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineUma, WithoutTheStallServiceTheDelayServiceWaitsAsLong) {
   boot([](sim::Board& b) { b.stallPpi = false; });

@@ -68,9 +68,12 @@ class ChipsetRegisters : public BenchTest {
   std::vector<sim::MessageBusTransaction> transactions() { return machine().messageBus().transactions(); }
 };
 
-TEST_F(ChipsetRegisters, SuppressedUpdatesLeaveTheWindowAloneAndTheLegacyWordsAreStillWritten) {
+// Any value of byte 0x151 but 0 suppresses the port-0xA0 updates.
+class SuppressedUpdates : public ChipsetRegisters, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(SuppressedUpdates, LeaveTheWindowAloneAndTheLegacyWordsAreStillWritten) {
   bootWith(0x00300000);
-  SETUP_CONFIG setup = allEnabled(1);
+  SETUP_CONFIG setup = allEnabled(GetParam());
   run([&] { return ProgramChipsetRegisters(&setup), 0; });
   // Byte 0x151 not 0: none of the fourteen registers is reached.
   EXPECT_TRUE(windowAccesses().empty());
@@ -91,6 +94,9 @@ TEST_F(ChipsetRegisters, SuppressedUpdatesLeaveTheWindowAloneAndTheLegacyWordsAr
     EXPECT_EQ(machine().chipset().legacy().get(offset), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Byte151, SuppressedUpdates, ::testing::Values(1, 2, 0x80, 0xFF),
+                         [](const auto& info) { return "Value" + std::to_string(info.param); });
 
 class SingleEnable : public ChipsetRegisters, public ::testing::WithParamInterface<PortA0Row> {};
 

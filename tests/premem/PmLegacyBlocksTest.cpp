@@ -76,10 +76,17 @@ struct BootModeCase {
   bool recordsWakeCause;
 };
 
+// Each mode a condition names, and its neighbours on both sides.
 const BootModeCase kBootModeCases[] = {
-    {"Normal", 0x00, true, false, true},       {"S3Resume", 0x11, true, true, false},
-    {"FlashUpdate", 0x12, false, false, true}, {"Recovery", 0x20, false, false, true},
+    {"Normal", 0x00, true, false, true},
     {"OtherMode", 0x05, true, false, true},
+    {"JustBelowS3Resume", 0x10, true, false, true},
+    {"S3Resume", 0x11, true, true, false},
+    {"FlashUpdate", 0x12, false, false, true},
+    {"JustAboveFlashUpdate", 0x13, true, false, true},
+    {"JustBelowRecovery", 0x1F, true, false, true},
+    {"Recovery", 0x20, false, false, true},
+    {"JustAboveRecovery", 0x21, true, false, true},
 };
 
 class PmBootMode : public PmLegacyBlocks, public ::testing::WithParamInterface<BootModeCase> {};
@@ -93,16 +100,38 @@ TEST_P(PmBootMode, DecidesTheFed1CEnableTheHpetAndTheWakeRecord) {
   acpi().set(sim::acpi::GPE0_STS, 0x00010000);
   initPmLegacyBlocks(setupConfig({}));
 
-  // Bit 0 at 0xFED1C000 is set except on recovery and flash update, where it is not written.
+  // The boot-mode bits, up to the flash controller's status read: bit 0 at 0xFED1C000
+  // except on recovery and flash update, where it is not even read; bit 4 at
+  // 0xFED03008 on every boot; the HPET enable on S3 resume only.
+  std::vector<Access> bootModeBits;
+  if (c.enablesFed1C) {
+    bootModeBits.insert(bootModeBits.end(), {mmioRead(kFed1CControl, 1), mmioWrite(kFed1CControl, 0x41, 1)});
+  }
+  bootModeBits.insert(bootModeBits.end(), {mmioRead(kPmControl08, 1), mmioWrite(kPmControl08, 0x10, 1)});
+  if (c.enablesHpet) {
+    bootModeBits.insert(bootModeBits.end(), {mmioRead(kHpetConfiguration, 1), mmioWrite(kHpetConfiguration, 0x01, 1)});
+  }
+  bootModeBits.push_back(mmioRead(kSpiStatus, 4));
+  const std::vector<sim::TraceEntry> accesses = inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io});
+  EXPECT_TRUE(sameAccesses(upTo(accesses, accessLine(mmioRead(kSpiStatus, 4))), accessLines(bootModeBits)));
   EXPECT_EQ(machine().chipset().blockFed1C().get(0), c.enablesFed1C ? 0x41u : 0x40u);
-  EXPECT_EQ(accessesTo(sim::Space::Mmio, kFed1CControl, true), c.enablesFed1C ? 1u : 0u);
-  // Bit 4 at 0xFED03008 on every boot.
+  EXPECT_EQ(accessesTo(sim::Space::Mmio, kFed1CControl), c.enablesFed1C ? 2u : 0u);
   EXPECT_EQ(machine().chipset().pmc().get(0x08), 0x10u);
-  // The HPET is enabled on S3 resume and otherwise not touched.
   EXPECT_EQ(machine().chipset().hpet().get(sim::kHpetConfiguration), c.enablesHpet ? 1u : 0u);
   EXPECT_EQ(accessesTo(sim::Space::Mmio, kHpetConfiguration), c.enablesHpet ? 2u : 0u);
-  // Outside S3 resume the wake cause is recorded and the status registers cleared;
-  // on S3 resume the earlier cause and the status bits stay.
+  // Outside S3 resume the wake cause is recorded and the status registers cleared,
+  // three reads then five writes; on S3 resume none of them is reached, the earlier
+  // cause and the status bits stay.
+  std::vector<Access> wakeRecord;
+  if (c.recordsWakeCause) {
+    wakeRecord = {ioRead(0x400, 2),         ioRead(0x420, 4),          ioRead(0x434, 4),
+                  ioWrite(0x72, 0x2E, 1),   ioWrite(0x73, 0, 1),       ioWrite(0x72, 0x2E, 1),
+                  ioWrite(0x73, 1, 1),      ioWrite(0x400, 0x0900, 2), ioWrite(0x420, 0xFFFF2636, 4),
+                  ioWrite(0x434, 0x6074, 4)};
+  }
+  EXPECT_TRUE(sameAccesses(fromTo(accesses, accessLine(ioRead(0x400, 2)), accessLine(ioWrite(0x434, 0x6074, 4))),
+                           accessLines(wakeRecord)));
+  EXPECT_EQ(accessesTo(sim::Space::Io, 0x400) + accessesTo(sim::Space::Io, 0x434), c.recordsWakeCause ? 4u : 0u);
   EXPECT_EQ(extendedCmos(0x2E), c.recordsWakeCause ? 1 : kPreviousWakeCause);
   EXPECT_EQ(acpi().get(sim::acpi::PM1_STS), c.recordsWakeCause ? 0u : 0x0100u);
   EXPECT_EQ(acpi().get(sim::acpi::GPE0_STS), c.recordsWakeCause ? 0u : 0x00010000u);
@@ -245,9 +274,14 @@ struct WakeCase {
 
 // The power button (PM1_STS bit 8) or any of bits 31..16 of the event status.
 const WakeCase kWakeCases[] = {
-    {"PowerButton", 0x0100, 0x0000FFFF, 1},        {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
-    {"UpperEventBit", 0x0000, 0x80000000, 1},      {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
-    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0}, {"Nothing", 0x0000, 0x00000000, 0},
+    {"PowerButton", 0x0100, 0x0000FFFF, 1},
+    {"LowerEventBitsDoNotCount", 0x0000, 0x0000FFFF, 0},
+    {"UpperEventBit", 0x0000, 0x80000000, 1},
+    {"LowestUpperEventBit", 0x0000, 0x00010000, 1},
+    {"OtherPm1StatusBits", 0x8800, 0x00000000, 0},
+    {"Nothing", 0x0000, 0x00000000, 0},
+    // The bits on both sides of the power button's do not count.
+    {"BitsBesideThePowerButton", 0x0280, 0x00000000, 0},
 };
 
 class WakeCause : public PmLegacyBlocks, public ::testing::WithParamInterface<WakeCase> {};
@@ -259,18 +293,21 @@ TEST_P(WakeCause, IsRecordedThenTheStatusRegistersAreCleared) {
   acpi().set(sim::acpi::ALT_STS, 0x00000003);
   initPmLegacyBlocks(setupConfig({}));
   EXPECT_EQ(extendedCmos(0x2E), c.wakeCause);
-  // Read in this order, 0x2E first cleared, the statuses written back with their
-  // fixed clear masks.
+  // Read in this order, 0x2E first cleared and set only for a wake cause, the statuses
+  // written back with their fixed clear masks; nothing else between.
   std::vector<Access> expected = {ioRead(0x400, 2), ioRead(0x420, 4), ioRead(0x434, 4), ioWrite(0x72, 0x2E, 1),
                                   ioWrite(0x73, 0, 1)};
   if (c.wakeCause == 1) {
     expected.push_back(ioWrite(0x72, 0x2E, 1));
     expected.push_back(ioWrite(0x73, 1, 1));
   }
+  const Access lastClear = ioWrite(0x434, 0x00000003 | 0x00006074, 4);
   expected.push_back(ioWrite(0x400, 0x0900, 2));
   expected.push_back(ioWrite(0x420, c.gpe0Status | 0xFFFF2636, 4));
-  expected.push_back(ioWrite(0x434, 0x00000003 | 0x00006074, 4));
-  EXPECT_TRUE(inOrder(expected));
+  expected.push_back(lastClear);
+  EXPECT_TRUE(sameAccesses(fromTo(inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io}),
+                                  accessLine(ioRead(0x400, 2)), accessLine(lastClear)),
+                           accessLines(expected)));
   EXPECT_EQ(accessesTo(sim::Space::Io, 0x73, true), c.wakeCause == 1 ? 7u : 6u);
   // PM1_STS bits 8 and 11 are cleared; others stay.
   EXPECT_EQ(acpi().get(sim::acpi::PM1_STS), c.pm1Status & ~0x0900u);

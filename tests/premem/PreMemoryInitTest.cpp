@@ -15,6 +15,7 @@
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
 
@@ -169,6 +170,9 @@ const FeatureCase kFeatureCases[] = {
     {"OtherValue", setupVariable({{setup::kFeatureFlag, 3}}), false, true},
     {"NoSetupCountsAsZero", std::nullopt, false, false},
     {"OversizedSetupCountsAsZero", setupVariable({{setup::kFeatureFlag, 1}}, 800), false, false},
+    // "Setup" is read with room for 700 bytes: one byte more does not fit.
+    {"SetupOf699BytesIsRead", setupVariable({{setup::kFeatureFlag, 1}}, 699), true, true},
+    {"SetupOf701BytesCountsAsZero", setupVariable({{setup::kFeatureFlag, 1}}, 701), false, false},
 };
 
 class FeatureFlag : public PreMemory, public ::testing::WithParamInterface<FeatureCase> {};
@@ -210,6 +214,25 @@ TEST_P(FeatureFlag, SetupDecidesThePpiAndTheInstanceGuidNotification) {
     EXPECT_EQ(registered->descriptor->Flags, 0x80000020u);
     EXPECT_EQ(registered->registrant, "peiboard");
   }
+}
+
+// The notification's registration status is the hook's result; without one it succeeds.
+TEST_P(FeatureFlag, TheNotificationStatusIsTheResult) {
+  const FeatureCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    if (c.setup) {
+      b.variables.push_back(*c.setup);
+    }
+    b.serviceFaults.fail(sim::Service::NotifyPpi, 1, published::EFI_OUT_OF_RESOURCES);
+  });
+  EXPECT_EQ(preMemoryInit(), c.notification ? published::EFI_OUT_OF_RESOURCES : published::EFI_SUCCESS);
+  EXPECT_EQ(serviceCallsSinceMark("NotifyPpi").size(), c.notification ? 1u : 0u);
+  // The failure changes nothing else: the PPIs and both HOBs are there.
+  void* ppi = nullptr;
+  EXPECT_EQ(!published::EFI_ERROR(locate(published::kFeatureFlagPpi, &ppi)), c.featurePpi);
+  EXPECT_EQ(locate(published::kEngineUmaPpi, &ppi), published::EFI_SUCCESS);
+  EXPECT_EQ(guidHobs(published::kPlatformInfoHob).size(), 1u);
+  EXPECT_EQ(guidHobs(published::kFlashBlockHob).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FeatureFlag, ::testing::ValuesIn(kFeatureCases),
@@ -276,6 +299,11 @@ const ControlCase kControlCases[] = {
     {"NotAllowedKeepsTheDefault", setupVariable({{0x116, 0}, {0x11B, 1}, {0x11D, 2}}), 0x0210, false},
     {"SuppressedKeepsTheDefault", setupVariable({{0x116, 1}, {0x117, 2}, {0x11B, 1}, {0x11D, 2}}), 0x0210, false},
     {"FieldReachesBits10To8", setupVariable({{0x116, 1}, {0x11B, 1}, {0x11D, 0x40}}), 0x0300, true},
+    // Only 1 in byte 0x116 allows, only 2 in byte 0x117 suppresses, only 1 in 0x11B selects 0x100.
+    {"AllowedOnlyByOne", setupVariable({{0x116, 2}, {0x11B, 1}, {0x11D, 2}}), 0x0210, false},
+    {"NotSuppressedByOne", setupVariable({{0x116, 1}, {0x117, 1}, {0x11B, 1}, {0x11D, 2}}), 0x0110, true},
+    {"NotSuppressedByThree", setupVariable({{0x116, 1}, {0x117, 3}, {0x11B, 1}, {0x11D, 2}}), 0x0110, true},
+    {"Range2UnlessOne", setupVariable({{0x116, 1}, {0x11B, 2}, {0x11D, 0}}), 0x0200, true},
 };
 
 class Device2Control : public PreMemory, public ::testing::WithParamInterface<ControlCase> {};
@@ -289,37 +317,43 @@ TEST_P(Device2Control, EndsAsTheDefaultOrTheValueSetupAllows) {
   });
   EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   EXPECT_EQ(machine().pciFunctions().device2().get(0x50), c.value);
-  // The default as a dword first; a chosen value follows as a word, read back once.
+  // The default as a dword first; a chosen value follows as a word, read back once;
+  // nothing else reaches the register.
+  std::vector<Access> expected = {mmioWrite(kDevice2Control, 0x0210, 4)};
   if (c.setupValueWritten) {
-    EXPECT_TRUE(inOrder(
-        {mmioWrite(kDevice2Control, 0x0210, 4), mmioWrite(kDevice2Control, c.value, 2), mmioRead(kDevice2Control, 2)}));
-  } else {
-    size_t wordWrites = 0;
-    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
-      wordWrites += e.address == kDevice2Control && e.width == 2;
-    }
-    EXPECT_EQ(wordWrites, 0u);
+    expected.insert(expected.end(), {mmioWrite(kDevice2Control, c.value, 2), mmioRead(kDevice2Control, 2)});
   }
+  std::vector<sim::TraceEntry> control = accessesSinceMark(sim::Space::Mmio);
+  std::erase_if(control, [](const sim::TraceEntry& e) { return e.address != kDevice2Control; });
+  EXPECT_TRUE(sameAccesses(control, accessLines(expected)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Device2Control, ::testing::ValuesIn(kControlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Register A reads "update in progress" this many times before it clears; kStuck: for ever.
+constexpr uint32_t kStuck = UINT32_MAX;
+
 struct RtcCase {
   const char* name;
   uint32_t pmConfiguration;
-  bool stuck;
+  uint32_t busyReads;
   size_t polls;
   bool datesReset;
   bool reinitialised;
 };
 
 const RtcCase kRtcCases[] = {
-    {"ReadyAndPowered", 0x0000, false, 1, false, false},
-    {"PowerLost", 0x0004, false, 1, true, true},
-    {"ReadyWithBit3BesideThePowerLossBit", 0x0008, false, 1, false, false},
-    {"Stuck", 0x0000, true, 500, false, true},
-    {"StuckAfterPowerLoss", 0x0004, true, 500, true, true},
+    {"ReadyAndPowered", 0x0000, 0, 1, false, false},
+    {"PowerLost", 0x0004, 0, 1, true, true},
+    {"ReadyWithBit3BesideThePowerLossBit", 0x0008, 0, 1, false, false},
+    {"ReadyAtTheSecondPoll", 0x0000, 1, 2, false, false},
+    // The 500th poll is the last: ready there is ready, one poll later is stuck.
+    {"ReadyAtPoll499", 0x0000, 498, 499, false, false},
+    {"ReadyAtTheLastPoll", 0x0000, 499, 500, false, false},
+    {"ReadyOnePollTooLate", 0x0000, 500, 500, false, true},
+    {"Stuck", 0x0000, kStuck, 500, false, true},
+    {"StuckAfterPowerLoss", 0x0004, kStuck, 500, true, true},
 };
 
 class RtcCheck : public PreMemory, public ::testing::WithParamInterface<RtcCase> {};
@@ -328,9 +362,15 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
   const RtcCase& c = GetParam();
   boot([&](sim::Board& b) {
     b.pmConfiguration = c.pmConfiguration | 0x00000100;
-    b.rtc.stuck = c.stuck;
+    b.rtc.stuck = c.busyReads == kStuck;
     b.rtc.registers[sim::rtc::REGISTER_B] = 0x02;
   });
+  if (c.busyReads != kStuck) {
+    sim::RegisterBlock& rtcRegisters = machine().rtc().registers();
+    rtcRegisters.liveValue(sim::rtc::REGISTER_A, [&rtcRegisters, busy = c.busyReads, reads = 0u]() mutable {
+      return (reads++ < busy ? sim::rtc::kUpdateInProgress : 0u) | rtcRegisters.stored(sim::rtc::REGISTER_A);
+    });
+  }
   EXPECT_EQ(preMemoryInit(), published::EFI_SUCCESS);
   std::vector<RtcAccess> rtc = rtcAccesses();
   // Register A is polled until the update cycle ends, 3 ms apart, at most 500 times.
@@ -345,9 +385,7 @@ TEST_P(RtcCheck, ReinitialisesAfterAPowerLossOrWhenItNeverLeavesTheUpdate) {
     pollStalls += std::strcmp(e.name, "Stall") == 0 && e.detail == "3000 us";
   }
   EXPECT_EQ(pollStalls, c.polls - 1);
-  if (!c.stuck) {
-    EXPECT_EQ(serviceCallsSinceMark("Stall").size(), 0u);
-  }
+  EXPECT_EQ(serviceCallsSinceMark("Stall").size(), c.polls - 1);
 
   std::vector<std::tuple<uint8_t, bool, uint8_t>> after;
   for (size_t i = polls; i < rtc.size(); i++) {

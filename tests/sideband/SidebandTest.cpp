@@ -418,6 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sideband, SidebandBuffer,
     ::testing::Values(BufferCase{"ThreeKiBIsNoBuffer", 0x0003, true, false, 0, 0, false},
                       BufferCase{"FourKiBIsOnePageAndSizeZero", 0x0004, false, false, 2, 0, false},
+                      BufferCase{"SevenKiBIsStillOnePage", 0x0007, false, false, 2, 0, false},
+                      BufferCase{"EightKiBIsTwoPagesAndSizeOne", 0x0008, false, false, 4, 1, false},
                       BufferCase{"SixtyFourKiBIsSixteenPages", 0x0040, false, false, 32, 8, false},
                       BufferCase{"SixtyFourKiBKeepsThePreviousBuffer", 0x0040, true, false, 32, 8, true},
                       BufferCase{"TheSizeIsAWordOf288KiB", 0x0120, false, false, 144, 36, false},
@@ -439,6 +441,7 @@ TEST_F(Sideband, TheModeSetsBits17And16OfPort04Register06) {
       {2, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // 10
       {3, 1, 0x5A5A5A5A, 0x5A5B5A5A, true},   // 11, and the sequences run
       {3, 0, 0x5A5A5A5A, 0x5A5B5A5A, false},  // 11; the sequences are not enabled
+      {3, 2, 0x5A5A5A5A, 0x5A5B5A5A, false},  // 11; only 1 enables the sequences
       {4, 1, 0x5A5A5A5A, 0x5A5A5A5A, false},  // written back unchanged
       {1, 1, 0xA5A5A5A5, 0xA5A4A5A5, false},  // 00: bit 16 cleared
       {2, 1, 0xA5A5A5A5, 0xA5A6A5A5, false},  // 10: bit 16 cleared, bit 17 set
