@@ -45,9 +45,12 @@ const ValueCase kValueCases[] = {
     {"PowerEventsAll", {{0x12, 0x07}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x7},
     {"PowerEventBit1", {{0x12, 0x02}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x4},
     {"PowerEventBit2", {{0x12, 0x04}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x2},
+    {"PowerEventBit0", {{0x12, 0x01}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x1},
     {"PowerEventsIgnoreTheOtherGroup", {{0x12, 0xF8}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x0},
     {"OtherEventsAll", {{0x12, 0xE0}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x1C},
+    {"OtherEventBit7", {{0x12, 0x80}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x4},
     {"OtherEventBit6", {{0x12, 0x40}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x10},
+    {"OtherEventBit5", {{0x12, 0x20}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x8},
     {"OtherEventsIgnoreThePowerGroup", {{0x12, 0x1F}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x0},
 
     // Bit 4 of 0x03 reports 4, bit 5 reports 1.
