@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -513,6 +514,24 @@ TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {
     std::vector<Transfer> seen = transfersTo(A);
     ASSERT_GE(seen.size(), attempts.size());
     EXPECT_EQ(std::vector(seen.end() - static_cast<ptrdiff_t>(attempts.size()), seen.end()), attempts);
+  }
+}
+
+TEST_F(PmicType1, PreMemorySetupTriesAtMost21TimesAndSucceedsEitherWay) {
+  for (uint32_t verifiedAt : {20u, 21u, 22u}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << verifiedAt);
+    bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
+    readsBackWrongUntil(A, 0x5F, verifiedAt);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
+    // After the identity, the unlock and 0xF5, each attempt a write of 0x80 and its
+    // read-back, up to the one that matches or the 21st.
+    std::vector<Transfer> expected =
+        probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59), W(S, 0xFC, 0x63),
+                                   W(S, 0xFC, 0xFF), W(A, 0xF5, 0x50)};
+    for (uint32_t attempt = 1; attempt <= std::min(verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x5F, 0x80), R(A, 0x5F, attempt == verifiedAt ? 0x80 : 0x81)};
+    }
+    EXPECT_EQ(transfers(), expected);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -353,6 +354,27 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
   mark();
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x24, 0x2D), W(A, 0x24, 0x2C), R(A, 0x24, 0x2C)}));
+}
+
+TEST_F(PmicType5, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
+  struct Case {
+    uint32_t verifiedAt;  // the attempt whose read-back matches
+    EFI_STATUS status;
+  };
+  for (const Case& c : {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS},
+                        Case{22, published::EFI_NO_RESPONSE}}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
+    bootType5();
+    readsBackWrongUntil(A, 0x24, c.verifiedAt);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), c.status);
+    // Each attempt a write of 0x2C and its read-back, up to the one that matches or
+    // the 21st.
+    std::vector<Transfer> expected;
+    for (uint32_t attempt = 1; attempt <= std::min(c.verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x24, 0x2C), R(A, 0x24, attempt == c.verifiedAt ? 0x2C : 0x2D)};
+    }
+    EXPECT_EQ(transfers(), expected);
+  }
 }
 
 TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -210,6 +211,27 @@ TEST_F(PmicType6, PreMemorySetupCountsBits6To0OfTheReadBack) {
   // One attempt: the write, and the read that verifies it.
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{W(A, 0x27, 0x59), R(A, 0x27, 0xD9)}));
+}
+
+TEST_F(PmicType6, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
+  struct Case {
+    uint32_t verifiedAt;  // the attempt whose read-back matches
+    EFI_STATUS status;
+  };
+  for (const Case& c : {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS},
+                        Case{22, published::EFI_NO_RESPONSE}}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
+    bootType6();
+    readsBackWrongUntil(A, 0x27, c.verifiedAt);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), c.status);
+    // Each attempt a write of 0x59 and its read-back, up to the one that matches or
+    // the 21st.
+    std::vector<Transfer> expected;
+    for (uint32_t attempt = 1; attempt <= std::min(c.verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x27, 0x59), R(A, 0x27, attempt == c.verifiedAt ? 0x59 : 0x58)};
+    }
+    EXPECT_EQ(transfers(), expected);
+  }
 }
 
 TEST_F(PmicType6, PreMemorySetupGivesUpAfter21Attempts) {
