@@ -151,7 +151,8 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
     // once; the other buses stay disabled.
     std::vector<sim::TraceEntry> disables = writesSinceMark(sim::Space::Mmio);
     std::erase_if(disables, [](const sim::TraceEntry& e) { return e.address != kFunctionDisable; });
-    EXPECT_TRUE(sameAccesses(disables, accessLines({W(kFunctionDisable, kAllBusesDisabled & ~(1u << (25 + c.bus)), 4)})));
+    EXPECT_TRUE(
+        sameAccesses(disables, accessLines({W(kFunctionDisable, kAllBusesDisabled & ~(1u << (25 + c.bus)), 4)})));
   }
 }
 
@@ -343,8 +344,8 @@ TEST_F(I2cController, TheWaitForTheBusToGoIdleChecks10000Times) {
     EXPECT_EQ(run([] { return I2cInitialize(0, kDevice); }), c.status);
     // At most 10,000 checks; idle at the last, the controller is switched off and
     // initialised; still busy, nothing more is written.
-    std::vector<sim::TraceEntry> accesses = fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(R(b + 0x70, 4)),
-                                                   accessLine(W(b + 0x6C, 0, 2)));
+    std::vector<sim::TraceEntry> accesses =
+        fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(R(b + 0x70, 4)), accessLine(W(b + 0x6C, 0, 2)));
     std::vector<Access> expected(kPollLimit, R(b + 0x70, 4));
     if (c.status == published::EFI_SUCCESS) {
       expected.push_back(W(b + 0x6C, 0, 2));

@@ -268,7 +268,7 @@ TEST_F(PmicType1, GpiosKeepTheirHighBitsAndTakeTheTablesLowBits) {
 struct RegisterSetACase {
   const char* name;
   uint8_t identity;
-  std::optional<PmicType> published;  // another module's table of this type is selected
+  std::optional<PmicType> published;    // another module's table of this type is selected
   std::vector<Transfer> identityReads;  // the selection and PmicGetIdentity
   AppliedTable table;                   // applied, or only the board's registers
 };
@@ -525,9 +525,8 @@ TEST_F(PmicType1, PreMemorySetupTriesAtMost21TimesAndSucceedsEitherWay) {
     EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
     // After the identity, the unlock and 0xF5, each attempt a write of 0x80 and its
     // read-back, up to the one that matches or the 21st.
-    std::vector<Transfer> expected =
-        probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59), W(S, 0xFC, 0x63),
-                                   W(S, 0xFC, 0xFF), W(A, 0xF5, 0x50)};
+    std::vector<Transfer> expected = probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59),
+                                                                W(S, 0xFC, 0x63), W(S, 0xFC, 0xFF), W(A, 0xF5, 0x50)};
     for (uint32_t attempt = 1; attempt <= std::min(verifiedAt, 21u); attempt++) {
       expected = expected + std::vector{W(A, 0x5F, 0x80), R(A, 0x5F, attempt == verifiedAt ? 0x80 : 0x81)};
     }

@@ -361,8 +361,8 @@ TEST_F(PmicType5, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
     uint32_t verifiedAt;  // the attempt whose read-back matches
     EFI_STATUS status;
   };
-  for (const Case& c : {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS},
-                        Case{22, published::EFI_NO_RESPONSE}}) {
+  for (const Case& c :
+       {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS}, Case{22, published::EFI_NO_RESPONSE}}) {
     SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
     bootType5();
     readsBackWrongUntil(A, 0x24, c.verifiedAt);

@@ -218,8 +218,8 @@ TEST_F(PmicType6, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
     uint32_t verifiedAt;  // the attempt whose read-back matches
     EFI_STATUS status;
   };
-  for (const Case& c : {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS},
-                        Case{22, published::EFI_NO_RESPONSE}}) {
+  for (const Case& c :
+       {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS}, Case{22, published::EFI_NO_RESPONSE}}) {
     SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
     bootType6();
     readsBackWrongUntil(A, 0x27, c.verifiedAt);
