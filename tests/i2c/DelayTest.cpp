@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "PeiSupport.h"
 #include "pi/PublishedGuids.h"
 #include "report/Report.h"
+#include "support/AccessSequence.h"
 #include "support/BenchTest.h"
 
 namespace {
@@ -120,19 +122,57 @@ TEST_F(Delay, AnExistingHobIsUsedAsItStands) {
   }
 }
 
+TEST_F(Delay, TheFirstOfTwoHobsGivesTheFrequency) {
+  boot([](sim::Board& b) { b.tscHz = 1'000'000; });
+  const EFI_GUID tscFrequencyHob = {0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+  const uint64_t first = 1'000'000;
+  const uint64_t second = 2'000'000;
+  run([&] { return AddGuidDataHob(&tscFrequencyHob, &first, sizeof first); });
+  run([&] { return AddGuidDataHob(&tscFrequencyHob, &second, sizeof second); });
+  mark();
+  // The first HOB's value: no measurement, no third HOB.
+  EXPECT_EQ(run([] { return GetTscFrequency(); }), first);
+  EXPECT_TRUE(accessesSinceMark(sim::Space::Io).empty());
+  EXPECT_EQ(tscHobs(), 2u);
+  // A delay of 10 us waits 10 ticks of the first frequency (ends at the first read past
+  // them), not 20 of the second.
+  run([] { return DelayMicroseconds(10); });
+  const sim::TraceEntry& spin = machine().trace().entries().back();
+  ASSERT_EQ(spin.name, sim::kSpinName);
+  uint64_t startTick = spin.timeNs / 1000;
+  EXPECT_GE(spin.value, startTick + 11);
+  EXPECT_LE(spin.value, startTick + 12);
+}
+
 class TscMeasurement : public BenchTest {};
 
 TEST_F(TscMeasurement, EnablesTheAcpiBlockOnlyWhenItIsOff) {
-  // Disabled: the register gets 0x0402 before the timer is read.
-  boot([](sim::Board& b) { b.acpiIoBar = 0x0400; });
-  run([] { return MeasureTscFrequency(); });
-  EXPECT_TRUE(inOrder({mmioRead(0xE00F8040, 1), mmioWrite(0xE00F8040, 0x0402, 2), ioRead(0x408, 4)}));
-
-  // Enabled: read, never written.
-  boot();
-  run([] { return MeasureTscFrequency(); });
-  for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
-    EXPECT_NE(e.address, 0xE00F8040u);
+  struct Case {
+    uint16_t bar;
+    bool written;
+  };
+  // Bit 1 of the ACPI I/O base register of 0:31.0 decides; bit 0 does not.
+  const Case cases[] = {{0x0400, true}, {0x0401, true}, {0x0402, false}, {0x0403, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "ACPI I/O base 0x" << c.bar);
+    boot([&](sim::Board& b) { b.acpiIoBar = c.bar; });
+    run([] { return MeasureTscFrequency(); });
+    // The register's low byte read; when disabled, 0x0402 written before the timer is
+    // read; then the timer's start.
+    std::vector<Access> expected = {mmioRead(0xE00F8040, 1)};
+    if (c.written) {
+      expected.push_back(mmioWrite(0xE00F8040, 0x0402, 2));
+    }
+    expected.push_back(ioRead(0x408, 4));
+    std::vector<sim::TraceEntry> accesses = inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io});
+    accesses.resize(std::min(accesses.size(), expected.size()));
+    EXPECT_TRUE(sameAccesses(accesses, accessLines(expected)));
+    // No other write to the register.
+    size_t writes = 0;
+    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Mmio)) {
+      writes += e.address == 0xE00F8040u;
+    }
+    EXPECT_EQ(writes, c.written ? 1u : 0u);
   }
 }
 

@@ -115,10 +115,13 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
   const uint32_t bar1[] = {0xFE918000, 0xFE928000, 0xFE938000, 0xFE948000, 0xFE958000};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "bus " << int{c.bus});
+    // Every bus's function disabled at power-on, and bit 0, another function's.
+    constexpr uint32_t kAllBusesDisabled = 0x1Fu << 25 | 0x1;
     boot([&](sim::Board& b) {
       if (c.bus != 0) {
         b.i2c.devices.push_back({c.bus, c.address, "DEV", {{c.reg, "REG", kRegisterReset}}});
       }
+      b.functionDisable = kAllBusesDisabled;
     });
     uint8_t value = 0;
     EXPECT_EQ(run([&] { return I2cReadByte(c.bus, c.address, c.reg, &value); }), published::EFI_SUCCESS);
@@ -144,6 +147,12 @@ TEST_F(I2cController, ReadsAndWritesARegisterOfADeviceOnEachBus) {
                          mmioWrite(bar0[c.bus] + reg::DATA_COMMAND, 0x400u | c.reg, 2)}));
     EXPECT_EQ(machine().i2c().bus(c.bus).config().get(reg::PCI_BAR0), bar0[c.bus]);
     EXPECT_EQ(machine().i2c().bus(c.bus).config().get(reg::PCI_BAR1), bar1[c.bus]);
+    // Bus b's function-disable bit is bit 25 + b: the first transfer clears it alone,
+    // once; the other buses stay disabled.
+    std::vector<sim::TraceEntry> disables = writesSinceMark(sim::Space::Mmio);
+    std::erase_if(disables, [](const sim::TraceEntry& e) { return e.address != kFunctionDisable; });
+    EXPECT_TRUE(
+        sameAccesses(disables, accessLines({W(kFunctionDisable, kAllBusesDisabled & ~(1u << (25 + c.bus)), 4)})));
   }
 }
 
@@ -309,6 +318,46 @@ TEST_F(I2cController, ARawInterruptOtherThanTheTransmitAbortIsNoAbort) {
                                       "bus 0 addr 0x23 reg 0x0d <- 0xc3 ack | S 23+W A 0d A c3 A P"}));
   // No abort was cleared.
   EXPECT_EQ(reads(kBus0Block + 0x54, 2), 1u);
+}
+
+// The wait for the bus to go idle after the controller was enabled: a check, then a
+// 10 us wait while master activity shows, and no check after the 10,000th wait.
+TEST_F(I2cController, TheWaitForTheBusToGoIdleChecks10000Times) {
+  struct Case {
+    uint32_t busyChecks;  // checks that find master activity
+    EFI_STATUS status;
+  };
+  const Case cases[] = {{kPollLimit - 1, published::EFI_SUCCESS},
+                        {kPollLimit, published::EFI_DEVICE_ERROR},
+                        {kPollLimit + 1, published::EFI_DEVICE_ERROR}};
+  const uint32_t b = kBus0Block;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.busyChecks << " busy checks");
+    boot();
+    // The delay service's measurement of the TSC, out of the way.
+    run([] { return GetTscFrequency(); });
+    mark();
+    uint32_t checks = 0;
+    machine().i2c().bus(0).registers().liveValue(reg::STATUS, [&checks, &c] {
+      return ++checks <= c.busyChecks ? reg::kStatusMasterActivity : reg::kStatusTxNotFull | reg::kStatusTxEmpty;
+    });
+    EXPECT_EQ(run([] { return I2cInitialize(0, kDevice); }), c.status);
+    // At most 10,000 checks; idle at the last, the controller is switched off and
+    // initialised; still busy, nothing more is written.
+    std::vector<sim::TraceEntry> accesses =
+        fromTo(accessesSinceMark(sim::Space::Mmio), accessLine(R(b + 0x70, 4)), accessLine(W(b + 0x6C, 0, 2)));
+    std::vector<Access> expected(kPollLimit, R(b + 0x70, 4));
+    if (c.status == published::EFI_SUCCESS) {
+      expected.push_back(W(b + 0x6C, 0, 2));
+      EXPECT_TRUE(sameAccesses(accesses, accessLines(expected)));
+    } else {
+      EXPECT_TRUE(accesses.empty());
+      EXPECT_EQ(reads(b + 0x70, 4), kPollLimit);
+      const std::vector<sim::TraceEntry> all = accessesSinceMark(sim::Space::Mmio);
+      ASSERT_FALSE(all.empty());
+      EXPECT_TRUE(sameAccesses({all.back()}, accessLines({R(b + 0x70, 4)})));
+    }
+  }
 }
 
 TEST_F(I2cController, ActivityOtherThanTheMastersIsNoBusyBus) {

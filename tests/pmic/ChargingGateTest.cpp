@@ -161,6 +161,54 @@ TEST_F(ChargingGate, ADetectionThatNeverEndsIsWaitedForOneSecondThenTheResultIsR
   }
 }
 
+// Up to 100 waits of 10 ms, each followed by a poll: a detection that ends before the
+// 99th or the 100th poll is seen ending, one that ends after the 100th is not, and its
+// result (code 2 once it ends, 0x05 as at power-on before) is read all the same.
+TEST_F(ChargingGate, TheDetectionIsPolledAtMost100Times) {
+  auto board = [this](std::optional<uint64_t> detectionNs) {
+    bootType5([&](sim::Board& b) {
+      b.pmic.chargingSource = 2;
+      b.pmic.registers[0x2F] = 0x05;
+      b.pmic.detectionNeverEnds = !detectionNs;
+      b.pmic.detectionNs = detectionNs.value_or(0);
+    });
+  };
+  // When the PMIC sees the start and each poll, from a detection that never ends.
+  board(std::nullopt);
+  detect();
+  std::vector<uint64_t> polls;
+  uint64_t started = 0;
+  for (const sim::TraceEntry& e : accessesSinceMark(sim::Space::I2c)) {
+    if (e.address == 0x2C && e.write) {
+      started = e.timeNs;
+    } else if (e.address == 0x2C && started != 0) {
+      polls.push_back(e.timeNs - started);
+    }
+  }
+  ASSERT_EQ(polls.size(), 100u);
+
+  struct Case {
+    uint32_t endsBeforePoll;
+    uint8_t detected;
+  };
+  for (const Case& c : {Case{99, 1}, Case{100, 1}, Case{101, 0}}) {
+    SCOPED_TRACE(testing::Message() << "ends before poll " << c.endsBeforePoll);
+    // Half way between two polls, or 5 ms after the last.
+    uint32_t k = c.endsBeforePoll;
+    board(k <= 100 ? (polls[k - 2] + polls[k - 1]) / 2 : polls[99] + 5'000'000);
+    EXPECT_EQ(detect(), c.detected);
+    uint32_t waits = std::min(k, 100u);
+    // The start, the polls up to the one that finds bit 2 clear or the 100th, then the
+    // result; a source of code 2 takes the high-current settings.
+    std::vector<Transfer> expected = {R(A, 0x2C, 0x00), W(A, 0x2C, 0x01)};
+    expected.insert(expected.end(), waits - 1, R(A, 0x2C, 0x05));
+    expected.push_back(R(A, 0x2C, k <= 100 ? 0x01 : 0x05));
+    expected.push_back(R(A, 0x2F, c.detected ? 0x45 : 0x05));
+    EXPECT_EQ(transfers(), c.detected ? expected + kHighCurrentSettings : expected);
+    EXPECT_EQ(stalls(), std::vector<std::string>(waits, "10000 us"));
+  }
+}
+
 // --- Failures --------------------------------------------------------------------------
 
 TEST_F(ChargingGate, AFirstReadThatFailsMeansNoSourceAtOnce) {

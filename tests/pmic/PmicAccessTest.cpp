@@ -192,19 +192,59 @@ TEST_F(PmicAccess, ASemaphoreNeverGrantedDelaysEachAccessByAbout3msAndTheAccessH
   EXPECT_EQ(done[2 + 299 + 3], readOf(0x34, 0x03));
 }
 
-TEST_F(PmicAccess, AcquireReportsNoResponseAndHoldsNothingWhenNeverGranted) {
-  for (bool neverGranted : {false, true}) {
-    SCOPED_TRACE(neverGranted ? "never granted" : "granted");
-    bootWith(PmicType::Type5, [&](sim::Board& b) { b.messageBus.semaphoreNeverGranted = neverGranted; });
-    // EFI_NO_RESPONSE after the 300 waits.
-    EXPECT_EQ(run([] { return AcquirePmicBus(); }), neverGranted ? published::EFI_NO_RESPONSE : published::EFI_SUCCESS);
-    // Granted, the host owns the bus until ReleasePmicBus; refused, it holds nothing.
-    EXPECT_EQ(machine().messageBus().semaphoreOwned(), !neverGranted);
-    run([] { return ReleasePmicBus(), 0; });
-    // Released, the host holds nothing either way.
-    EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+// The grant is polled after each of the first 299 of 300 waits of 10 us.
+struct GrantCase {
+  const char* name;
+  std::optional<uint32_t> grantedAtPoll;  // nothing: never granted
+  uint32_t otherBits;                     // of register 0x07, kept by every write
+  EFI_STATUS status;
+};
+
+const GrantCase kGrantCases[] = {
+    {"AtTheFirstPoll", 1, 0, published::EFI_SUCCESS},
+    {"AtTheFirstPollOtherBitsKept", 1, 0xA0, published::EFI_SUCCESS},
+    {"AtPoll298", 298, 0, published::EFI_SUCCESS},
+    {"AtPoll299TheLast", 299, 0, published::EFI_SUCCESS},
+    // The 300th wait is followed by no poll: too late.
+    {"AtPoll300TooLate", 300, 0, published::EFI_NO_RESPONSE},
+    {"Never", std::nullopt, 0, published::EFI_NO_RESPONSE},
+    {"NeverOtherBitsKept", std::nullopt, 0xA0, published::EFI_NO_RESPONSE},
+};
+
+class PmicSemaphore : public PmicTest, public ::testing::WithParamInterface<GrantCase> {};
+
+TEST_P(PmicSemaphore, AcquireWaitsForTheGrantAtMost300TimesAndHoldsNothingWhenRefused) {
+  const GrantCase& c = GetParam();
+  bootWith(PmicType::Type5, [&](sim::Board& b) {
+    b.messageBus.semaphoreNeverGranted = !c.grantedAtPoll;
+    b.messageBus.semaphoreGrantAfterPolls = c.grantedAtPoll.value_or(1) - 1;
+    b.messageBus.port04Registers[kSemaphoreRegister] = c.otherBits;
+  });
+  countDelaysInTicks();
+  // EFI_NO_RESPONSE once the 300 waits are spent.
+  EXPECT_EQ(run([] { return AcquirePmicBus(); }), c.status);
+  // Granted, the host owns the bus until ReleasePmicBus; refused, it holds nothing.
+  EXPECT_EQ(machine().messageBus().semaphoreOwned(), c.status == published::EFI_SUCCESS);
+  run([] { return ReleasePmicBus(), 0; });
+  EXPECT_FALSE(machine().messageBus().semaphoreOwned());
+
+  // The request (bit 1 set on what the register holds), a wait of 10 us before each
+  // poll up to the grant; refused, a 300th wait, the release and one more read. Then
+  // ReleasePmicBus: read, bit 0 cleared.
+  const std::string request = "semaphore write " + sim::hex(c.otherBits | 0x2);
+  std::vector<Step> expected = {"semaphore read", request};
+  uint32_t polls = c.status == published::EFI_SUCCESS ? *c.grantedAtPoll : 299;
+  for (uint32_t poll = 0; poll < polls; poll++) {
+    expected.insert(expected.end(), {waitOf(10), "semaphore read"});
   }
+  if (c.status != published::EFI_SUCCESS) {
+    expected.insert(expected.end(), {waitOf(10), "semaphore read", request, "semaphore read"});
+  }
+  expected.insert(expected.end(), {"semaphore read", request});
+  EXPECT_EQ(steps(10), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(PmicAccess, PmicSemaphore, ::testing::ValuesIn(kGrantCases), caseName<GrantCase>);
 
 // A shared write returns once its bytes are queued; the semaphore goes back only once
 // they are on the wire, so the other master, which takes bus 4 at the release, never

@@ -263,6 +263,16 @@ class PmicTest : public bench_test::BenchTest {
     mark();
   }
 
+  // From now on a register at the primary address reads back with bit 0 flipped until
+  // its `firstGoodRead`-th read (counted from 1), then as written.
+  void readsBackWrongUntil(uint8_t address, uint8_t reg, uint32_t firstGoodRead) {
+    sim::RegisterBlock& regs =
+        dynamic_cast<sim::I2cRegisterDevice&>(machine().i2c().target(kPmicBus, address).device()).registers();
+    regs.liveValue(reg, [&regs, reg, firstGoodRead, reads = uint32_t{0}]() mutable {
+      return ++reads < firstGoodRead ? regs.stored(reg) ^ 0x01 : regs.stored(reg);
+    });
+  }
+
   // Lets the buses finish what the driver queued.
   void settle() {
     machine().spend(1'000'000);

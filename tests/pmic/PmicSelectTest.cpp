@@ -1,5 +1,7 @@
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "PeiSupport.h"
@@ -34,6 +36,9 @@ struct ProbeCase {
   bool changeBoard;  // false: the default board as it is
   uint32_t selected;
   std::vector<Transfer> probes;
+  // A second device on bus 4 that a later probe would also accept: address, the
+  // register that probe reads, and the identity it finds there.
+  std::optional<std::tuple<uint8_t, uint8_t, uint8_t>> alsoAnswering = std::nullopt;
 };
 
 const ProbeCase kProbeCases[] = {
@@ -43,6 +48,10 @@ const ProbeCase kProbeCases[] = {
     // Type 1's second address is the type-6 address; its register 0x00 is rejected.
     {"Type1", PmicType::Type1, true, kPmicType1, {R(0x5E, 0x00, 0x10), Nack(0x34), R(0x6E, 0x00, 0x00)}},
     {"NoPmic", PmicType::None, true, kPmicTypeNone, {Nack(0x5E), Nack(0x34), Nack(0x6E)}},
+    // Two types would answer: the earlier in the list wins and the later is never read.
+    {"Type6BeforeAType5", PmicType::Type6, true, kPmicType6, {R(0x5E, 0x00, 0xC8)}, {{0x34, 0x03, 0x51}}},
+    {"Type5BeforeAType1", PmicType::Type5, true, kPmicType5, {Nack(0x5E), R(0x34, 0x03, 0x51)}, {{0x6E, 0x00, 0x2B}}},
+    {"Type6BeforeAType1", PmicType::Type6, true, kPmicType6, {R(0x5E, 0x00, 0xC8)}, {{0x6E, 0x00, 0x00}}},
 };
 
 class PmicSelectProbe : public PmicTest, public ::testing::WithParamInterface<ProbeCase> {};
@@ -50,7 +59,12 @@ class PmicSelectProbe : public PmicTest, public ::testing::WithParamInterface<Pr
 TEST_P(PmicSelectProbe, TakesTheFirstTypeWhoseProbeAnswers) {
   const ProbeCase& c = GetParam();
   if (c.changeBoard) {
-    bootWith(c.fitted);
+    bootWith(c.fitted, [&](sim::Board& b) {
+      if (c.alsoAnswering) {
+        auto [address, reg, identity] = *c.alsoAnswering;
+        b.i2c.devices.push_back({kPmicBus, address, "OTHER_PMIC", {{reg, "IDENTITY", identity}}});
+      }
+    });
   } else {
     boot();
   }
@@ -86,26 +100,47 @@ TEST_F(PmicSelect, EachProbeAcceptsExactlyItsIdentities) {
       {PmicType::Type6, 0xCF, 1},
       {PmicType::Type6, 0xD0, 0},
       {PmicType::Type6, 0x80, 0},
+      {PmicType::Type6, 0x88, 0},
+      {PmicType::Type6, 0x48, 0},
+      {PmicType::Type6, 0xE0, 0},
+      {PmicType::Type6, 0xE8, 0},
       {PmicType::Type6, 0xFF, 0},
       // Type 5: value & 0xCF is 0x41, whatever the revision in bits 5..4.
       {PmicType::Type5, 0x51, 1},
       {PmicType::Type5, 0x71, 1},
       {PmicType::Type5, 0x41, 1},
-      {PmicType::Type5, 0x52, 0},
+      {PmicType::Type5, 0x61, 1},
+      // Each bit of the mask 0xCF on the other side, one at a time.
       {PmicType::Type5, 0xC1, 0},
+      {PmicType::Type5, 0x01, 0},
+      {PmicType::Type5, 0x49, 0},
+      {PmicType::Type5, 0x45, 0},
+      {PmicType::Type5, 0x43, 0},
+      {PmicType::Type5, 0x40, 0},
+      {PmicType::Type5, 0x52, 0},
       {PmicType::Type5, 0xFF, 0},
       // Type 1: identity 0x00, 0x1F or 0x2B.
       {PmicType::Type1, 0x00, 1},
       {PmicType::Type1, 0x1F, 1},
       {PmicType::Type1, 0x2B, 1},
-      {PmicType::Type1, 0x2A, 0},
+      // Next to each of them.
       {PmicType::Type1, 0x01, 0},
+      {PmicType::Type1, 0x1E, 0},
+      {PmicType::Type1, 0x20, 0},
+      {PmicType::Type1, 0x2A, 0},
+      {PmicType::Type1, 0x2C, 0},
       {PmicType::Type1, 0xFF, 0},
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " identity 0x" << std::hex << int{c.identity});
     bootWith(c.type, [&](sim::Board& b) { b.pmic.identity = c.identity; });
     EXPECT_EQ(run([&] { return tableOf(c.type)->Probe(); }), c.answers);
+    // One read of the identity register, under the semaphore, whatever it finds.
+    const Transfer read = c.type == PmicType::Type6   ? R(0x5E, 0x00, c.identity)
+                          : c.type == PmicType::Type5 ? R(0x34, 0x03, c.identity)
+                                                      : R(0x6E, 0x00, c.identity);
+    EXPECT_EQ(transfers(), std::vector{read});
+    EXPECT_EQ(semaphoreUse().writes, 2u);
   }
 }
 
@@ -157,6 +192,23 @@ TEST_F(PmicSelect, AHobTooShortForAWholeTableIsIgnored) {
   // One slot short: the probes run and find the fitted type 5.
   EXPECT_EQ(ops, &gPmicType5Ops);
   EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), R(0x34, 0x03, 0x51)}));
+}
+
+TEST_F(PmicSelect, TheFirstPublishedTableWins) {
+  // Two modules published a table, type 1 first, then type 6; the bus carries a type 5.
+  bootWith(PmicType::Type5, [](sim::Board& b) { b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type1, false}; });
+  const EFI_GUID pmicOpsHob = {0x389DF924, 0x829C, 0x4EF5, {0xB9, 0xCE, 0x9C, 0xD0, 0x65, 0x28, 0x87, 0xEA}};
+  void* second = run([&] { return AddGuidDataHob(&pmicOpsHob, &gPmicType6Ops, sizeof(PMIC_OPS)); });
+  ASSERT_NE(second, nullptr);
+  mark();
+  const PMIC_OPS* ops = run([] { return GetPmicOps(); });
+  // The data of the first HOB, 0x18 bytes into it, not the second's.
+  EXPECT_EQ(ops, static_cast<const PMIC_OPS*>(GuidHobData(FindFirstGuidHob(&pmicOpsHob))));
+  EXPECT_NE(static_cast<const void*>(ops), second);
+  EXPECT_EQ(std::memcmp(ops, &gPmicType1Ops, sizeof(PMIC_OPS)), 0);
+  // No probe.
+  EXPECT_TRUE(transfers().empty());
+  EXPECT_EQ(semaphoreUse(), SemaphoreUse{});
 }
 
 // --- The fallback ------------------------------------------------------------------

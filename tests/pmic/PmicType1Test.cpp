@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -267,19 +268,30 @@ TEST_F(PmicType1, GpiosKeepTheirHighBitsAndTakeTheTablesLowBits) {
 struct RegisterSetACase {
   const char* name;
   uint8_t identity;
-  bool publishType5;   // another module's type-5 table is selected
-  AppliedTable table;  // applied, or only the board's registers
+  std::optional<PmicType> published;    // another module's table of this type is selected
+  std::vector<Transfer> identityReads;  // the selection and PmicGetIdentity
+  AppliedTable table;                   // applied, or only the board's registers
 };
 
+// Identities the probe would reject, reached through a published type-1 table.
+std::vector<Transfer> identityOf(uint8_t identity) { return {R(A, 0x00, identity), R(A, 0x01, 0xB0)}; }
+const AppliedTable kNoTable = {kRegulatorTable1.registers, {}};
+
 const RegisterSetACase kRegisterSetACases[] = {
-    {"Identity00", 0x00, false, kRegulatorTable1},
-    {"Identity2B", 0x2B, false, kRegulatorTable1},
-    {"Identity1F", 0x1F, false, kRegulatorTable2},
+    {"Identity00", 0x00, std::nullopt, probes(0x00) + identityOf(0x00), kRegulatorTable1},
+    {"Identity2B", 0x2B, std::nullopt, probes(0x2B) + identityOf(0x2B), kRegulatorTable1},
+    {"Identity1F", 0x1F, std::nullopt, probes(0x1F) + identityOf(0x1F), kRegulatorTable2},
     // The probe rejects it, the fallback has no identity, and a failed identity counts
     // as 0x00.
-    {"UnknownIdentityCountsAsZero", 0x10, false, kRegulatorTable1},
+    {"UnknownIdentityCountsAsZero", 0x10, std::nullopt, probes(0x10), kRegulatorTable1},
     // The type-5 identity of a PMIC that does not answer at 0x34 is 0xCF: no table.
-    {"AnotherTypesIdentityAppliesNothing", 0x00, true, {kRegulatorTable1.registers, {}}},
+    {"AnotherTypesIdentityAppliesNothing", 0x00, PmicType::Type5, {Nack(0x34), Nack(0x34)}, kNoTable},
+    // Any identity but 0x00, 0x2B and 0x1F applies nothing, the neighbours included.
+    {"Identity01AppliesNothing", 0x01, PmicType::Type1, identityOf(0x01), kNoTable},
+    {"Identity1EAppliesNothing", 0x1E, PmicType::Type1, identityOf(0x1E), kNoTable},
+    {"Identity20AppliesNothing", 0x20, PmicType::Type1, identityOf(0x20), kNoTable},
+    {"Identity2AAppliesNothing", 0x2A, PmicType::Type1, identityOf(0x2A), kNoTable},
+    {"Identity2CAppliesNothing", 0x2C, PmicType::Type1, identityOf(0x2C), kNoTable},
 };
 
 class PmicType1RegisterSetA : public PmicType1, public ::testing::WithParamInterface<RegisterSetACase> {};
@@ -288,13 +300,14 @@ TEST_P(PmicType1RegisterSetA, FollowsTheIdentityOfTheSelectedTable) {
   const RegisterSetACase& c = GetParam();
   bootType1(c.table.registers, [&](sim::Board& b) {
     b.pmic.identity = c.identity;
-    if (c.publishType5) {
-      b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type5, false};
+    if (c.published) {
+      b.pmic.opsHob = sim::PmicOpsHobBoard{*c.published, false};
     }
   });
   EXPECT_EQ(run([] { return ops.ApplyRegisterSetA(); }), published::EFI_SUCCESS);
-  // The table of that identity, register = value in order, or nothing.
-  EXPECT_EQ(writesTo(A), c.table.writes());
+  // The identity as the selected table gives it, then the table of that identity,
+  // register = value in order, or nothing.
+  EXPECT_EQ(transfers(), c.identityReads + c.table.transfers);
 }
 
 INSTANTIATE_TEST_SUITE_P(PmicType1, PmicType1RegisterSetA, ::testing::ValuesIn(kRegisterSetACases),
@@ -381,6 +394,15 @@ const BoardSettingsCase kBoardSettingsCases[] = {
      0xB2,
      0xCB,
      {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C), W(S, 0xF9, 0xAD), W(S, 0xF9, 0xEB)}},
+    // The trim needs identity 0x1F as well as the revision.
+    {"Identity2BRevisionB1", 0x2B, 0xB1, 0xC7, {W(S, 0xE0, 0x0C), R(S, 0xE0, 0x0C)}},
+    {"Identity00RevisionB1", 0x00, 0xB1, 0xC7, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    // Identities next to 0x00, 0x1F and 0x2B: neither 0xC7, nor 0xE0, nor the trim.
+    {"Identity01RevisionB0", 0x01, 0xB0, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity1ERevisionB1", 0x1E, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity20RevisionB1", 0x20, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity2ARevisionB1", 0x2A, 0xB1, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
+    {"Identity2CRevisionB0", 0x2C, 0xB0, 0xCB, {W(S, 0xDC, 0x0C), R(S, 0xDC, 0x0C)}},
 };
 
 class PmicType1BoardSettings : public PmicType1, public ::testing::WithParamInterface<BoardSettingsCase> {};
@@ -495,22 +517,71 @@ TEST_F(PmicType1, PreMemorySetupSucceedsAlsoWhen0x5FNeverReadsBack) {
   }
 }
 
-TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {
-  for (uint8_t identity : {0x00, 0x2B}) {
-    bootType1({}, [&](sim::Board& b) { b.pmic.identity = identity; });
-    // EFI_SUCCESS, and nothing written at either address.
+TEST_F(PmicType1, PreMemorySetupTriesAtMost21TimesAndSucceedsEitherWay) {
+  for (uint32_t verifiedAt : {20u, 21u, 22u}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << verifiedAt);
+    bootType1({}, [](sim::Board& b) { b.pmic.identity = 0x1F; });
+    readsBackWrongUntil(A, 0x5F, verifiedAt);
     EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
-    EXPECT_TRUE(writesTo(A).empty());
-    EXPECT_TRUE(writesTo(S).empty());
+    // After the identity, the unlock and 0xF5, each attempt a write of 0x80 and its
+    // read-back, up to the one that matches or the 21st.
+    std::vector<Transfer> expected = probes(0x1F) + std::vector{R(A, 0x00, 0x1F), R(A, 0x01, 0xB0), W(S, 0xFC, 0x59),
+                                                                W(S, 0xFC, 0x63), W(S, 0xFC, 0xFF), W(A, 0xF5, 0x50)};
+    for (uint32_t attempt = 1; attempt <= std::min(verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x5F, 0x80), R(A, 0x5F, attempt == verifiedAt ? 0x80 : 0x81)};
+    }
+    EXPECT_EQ(transfers(), expected);
+  }
+}
+
+TEST_F(PmicType1, PreMemorySetupDoesNothingForOtherIdentities) {
+  struct Case {
+    uint8_t identity;
+    bool published;  // a published type-1 table reaches identities the probe rejects
+  };
+  for (const Case& c : {Case{0x00, false}, Case{0x2B, false}, Case{0x1E, true}, Case{0x20, true}}) {
+    SCOPED_TRACE(testing::Message() << "identity 0x" << std::hex << int{c.identity});
+    bootType1({}, [&](sim::Board& b) {
+      b.pmic.identity = c.identity;
+      if (c.published) {
+        b.pmic.opsHob = sim::PmicOpsHobBoard{PmicType::Type1, false};
+      }
+    });
+    // EFI_SUCCESS after the selection and the identity, and nothing written at either
+    // address.
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
+    std::vector<Transfer> identity = {R(A, 0x00, c.identity), R(A, 0x01, 0xB0)};
+    EXPECT_EQ(transfers(), c.published ? identity : probes(c.identity) + identity);
   }
 }
 
 TEST_F(PmicType1, PreMemorySetupIsUnsupportedWhileAnotherTypeIsSelected) {
-  bootWith(PmicType::Type5);
-  // The selected table's type is 5.
-  EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_UNSUPPORTED);
-  // Only the selection's probes.
-  EXPECT_EQ(transfers(), (std::vector{Nack(0x5E), R(0x34, 0x03, 0x51)}));
+  struct Case {
+    const char* what;
+    PmicType fitted;
+    std::optional<PmicType> published;
+    std::vector<Transfer> selection;
+  };
+  const Case cases[] = {
+      {"type 5", PmicType::Type5, std::nullopt, {Nack(0x5E), R(0x34, 0x03, 0x51)}},
+      {"type 6", PmicType::Type6, std::nullopt, {R(0x5E, 0x00, 0xC8)}},
+      {"fallback", PmicType::None, std::nullopt, {Nack(0x5E), Nack(0x34), Nack(0x6E)}},
+      // A type-1 PMIC on the bus, but another module's type-5 table selected.
+      {"published type 5", PmicType::Type1, PmicType::Type5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bootWith(c.fitted, [&](sim::Board& b) {
+      b.pmic.identity = c.fitted == PmicType::Type1 ? std::optional<uint8_t>(0x1F) : std::nullopt;
+      if (c.published) {
+        b.pmic.opsHob = sim::PmicOpsHobBoard{*c.published, false};
+      }
+    });
+    // The selected table's type is not 1.
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_UNSUPPORTED);
+    // Only the selection's probes.
+    EXPECT_EQ(transfers(), c.selection);
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,21 @@ const ValueCase kValueCases[] = {
      4053},
     {"VoltageFromTheSecondPairWhenTheFirstReadsZero",
      {{0x78, 0}, {0x79, 0}, {0xA0, 0xE6}, {0xA1, 0x50}},
+     [] { return uint32_t{ops.GetBatteryVoltage()}; },
+     4053},
+    // One step on either register of the first pair is not zero: the second pair is
+    // not read.
+    {"VoltageOfOneStepFromTheLowNibble",
+     {{0x78, 0}, {0x79, 0x10}, {0xA0, 0xE6}, {0xA1, 0x50}},
+     [] { return uint32_t{ops.GetBatteryVoltage()}; },
+     1},
+    {"VoltageOfSixteenStepsFromTheHighByte",
+     {{0x78, 0x01}, {0x79, 0}, {0xA0, 0xE6}, {0xA1, 0x50}},
+     [] { return uint32_t{ops.GetBatteryVoltage()}; },
+     17},
+    // The low nibble of 0x79 is no part of the value: 0x0F still counts as zero.
+    {"VoltageFromTheSecondPairWhenOnlyTheLowNibbleIsSet",
+     {{0x78, 0}, {0x79, 0x0F}, {0xA0, 0xE6}, {0xA1, 0x50}},
      [] { return uint32_t{ops.GetBatteryVoltage()}; },
      4053},
     {"VoltageZeroWhenBothPairsReadZero",
@@ -90,6 +106,8 @@ const ValueCase kValueCases[] = {
     {"CapacityValid", {{0xB9, 0xD5}}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 85},
     {"CapacityNotValid", {{0xB9, 0x55}}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 0xFF},
     {"CapacityAllOnes", {{0xB9, 0xFF}}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 0xFF},
+    // Only 0xFF itself is the unreadable value: 0xFE is valid, level 126.
+    {"CapacityOneBelowAllOnes", {{0xB9, 0xFE}}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 126},
     {"CapacityEmpty", {{0xB9, 0x80}}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 0},
     // 3800 mV is half way from the empty 3400 mV to the full 4200 mV.
     {"CapacityOfTheBattery", {}, [] { return uint32_t{ops.GetBatteryCapacity()}; }, 50, 3800},
@@ -115,6 +133,11 @@ TEST_F(PmicType5, MultiByteValuesAreReadInTheirOrder) {
   run([] { return flagsOf(ops.GetStatusFlags); });
   // 0x48, then 0x49.
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x48, 0x08), R(A, 0x49, 0x80)}));
+
+  // A first pair that reads zero, then the second, low before high as well.
+  bootType5({{0x78, 0x00}, {0x79, 0x00}, {0xA0, 0xE6}, {0xA1, 0x50}});
+  run([] { return ops.GetBatteryVoltage(); });
+  EXPECT_EQ(transfers(), (std::vector{R(A, 0x79, 0x00), R(A, 0x78, 0x00), R(A, 0xA1, 0x50), R(A, 0xA0, 0xE6)}));
 }
 
 TEST_F(PmicType5, FailedReadsCountAsAllOnes) {
@@ -331,6 +354,27 @@ TEST_F(PmicType5, PreMemorySetupCountsBits6To0OfTheReadBack) {
   mark();
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{R(A, 0x24, 0x2D), W(A, 0x24, 0x2C), R(A, 0x24, 0x2C)}));
+}
+
+TEST_F(PmicType5, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
+  struct Case {
+    uint32_t verifiedAt;  // the attempt whose read-back matches
+    EFI_STATUS status;
+  };
+  for (const Case& c :
+       {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS}, Case{22, published::EFI_NO_RESPONSE}}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
+    bootType5();
+    readsBackWrongUntil(A, 0x24, c.verifiedAt);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), c.status);
+    // Each attempt a write of 0x2C and its read-back, up to the one that matches or
+    // the 21st.
+    std::vector<Transfer> expected;
+    for (uint32_t attempt = 1; attempt <= std::min(c.verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x24, 0x2C), R(A, 0x24, attempt == c.verifiedAt ? 0x2C : 0x2D)};
+    }
+    EXPECT_EQ(transfers(), expected);
+  }
 }
 
 TEST_F(PmicType5, PreMemorySetupGivesUpAfter21Attempts) {

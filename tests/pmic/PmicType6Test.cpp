@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -45,9 +46,12 @@ const ValueCase kValueCases[] = {
     {"PowerEventsAll", {{0x12, 0x07}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x7},
     {"PowerEventBit1", {{0x12, 0x02}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x4},
     {"PowerEventBit2", {{0x12, 0x04}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x2},
+    {"PowerEventBit0", {{0x12, 0x01}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x1},
     {"PowerEventsIgnoreTheOtherGroup", {{0x12, 0xF8}}, [] { return flagsOf(ops.GetPowerEvents); }, 0x0},
     {"OtherEventsAll", {{0x12, 0xE0}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x1C},
+    {"OtherEventBit7", {{0x12, 0x80}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x4},
     {"OtherEventBit6", {{0x12, 0x40}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x10},
+    {"OtherEventBit5", {{0x12, 0x20}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x8},
     {"OtherEventsIgnoreThePowerGroup", {{0x12, 0x1F}}, [] { return flagsOf(ops.GetOtherEvents); }, 0x0},
 
     // Bit 4 of 0x03 reports 4, bit 5 reports 1.
@@ -207,6 +211,27 @@ TEST_F(PmicType6, PreMemorySetupCountsBits6To0OfTheReadBack) {
   // One attempt: the write, and the read that verifies it.
   EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), published::EFI_SUCCESS);
   EXPECT_EQ(transfers(), (std::vector{W(A, 0x27, 0x59), R(A, 0x27, 0xD9)}));
+}
+
+TEST_F(PmicType6, PreMemorySetupIsVerifiedAtAnyOfItsFirst21Attempts) {
+  struct Case {
+    uint32_t verifiedAt;  // the attempt whose read-back matches
+    EFI_STATUS status;
+  };
+  for (const Case& c :
+       {Case{20, published::EFI_SUCCESS}, Case{21, published::EFI_SUCCESS}, Case{22, published::EFI_NO_RESPONSE}}) {
+    SCOPED_TRACE(testing::Message() << "verified at attempt " << c.verifiedAt);
+    bootType6();
+    readsBackWrongUntil(A, 0x27, c.verifiedAt);
+    EXPECT_EQ(run([] { return ops.PreMemorySetup(); }), c.status);
+    // Each attempt a write of 0x59 and its read-back, up to the one that matches or
+    // the 21st.
+    std::vector<Transfer> expected;
+    for (uint32_t attempt = 1; attempt <= std::min(c.verifiedAt, 21u); attempt++) {
+      expected = expected + std::vector{W(A, 0x27, 0x59), R(A, 0x27, attempt == c.verifiedAt ? 0x59 : 0x58)};
+    }
+    EXPECT_EQ(transfers(), expected);
+  }
 }
 
 TEST_F(PmicType6, PreMemorySetupGivesUpAfter21Attempts) {
