@@ -112,7 +112,7 @@ TEST(Sweep, EveryAllocationOfTheDefaultBoardFailsOnceAndEachEndsAsDefined) {
   for (const Expected& expected : kRows) {
     SCOPED_TRACE(expected.label);
     const auto& point = row(result, expected.label);
-    EXPECT_EQ(point.point.definedOutcomes, expected.outcomes);
+    EXPECT_EQ(point.definedOutcomes, expected.outcomes);
     EXPECT_EQ(point.outcome, expected.outcomes[0]);
     EXPECT_EQ(point.point.hook, expected.hook);
     EXPECT_EQ(point.hook, expected.hook);
