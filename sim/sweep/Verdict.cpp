@@ -79,8 +79,10 @@ PointResult verdict(const InjectionPoint& point, const Baseline& baseline, Fault
     }
     reasons.push_back("ended in " + row.outcome + ", defined on this board: " + defined);
   }
-  // A boot that crashed or stopped the bench names no hook.
-  if (std::string status = row.hook.empty() ? "" : statusDefect(row, point, baseline); !status.empty()) {
+  // A boot that hung ended in a hook that had to return; one that crashed or stopped
+  // the bench names no hook.
+  bool hookKnown = row.outcome != "hang" && !row.hook.empty();
+  if (std::string status = hookKnown ? statusDefect(row, point, baseline) : ""; !status.empty()) {
     reasons.push_back(status);
   }
   for (const BrokenPromise& broken : row.broken) {
