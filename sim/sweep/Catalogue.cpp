@@ -9,7 +9,6 @@
 #include "board/BoardFile.h"
 #include "board/ServiceBoard.h"
 #include "bus/PciSpace.h"
-#include "pi/Names.h"
 #include "pi/PublishedValues.h"
 #include "sweep/Sweep.h"
 
