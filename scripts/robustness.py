@@ -169,19 +169,19 @@ def sweep_tables(boards, seconds, jobs):
         f"UndefinedBehaviorSanitizer), {len(boards)} boards, {total} injection points, "
         f"{jobs} boots at a time: {seconds:.0f} s. **{defects} defects.**",
         "",
-        "Each point boots in a process of its own and states what its fault must give: "
-        "the outcomes of the boot, the hook that meets the fault and the status that "
-        "hook returns. A row is a defect when the boot crashed, drew a sanitizer "
-        "report, stopped the bench (memory outside the simulated address space, a "
-        "service the bench does not provide), hung, ended in an outcome the module "
-        "does not define for that fault, met the fault in another hook than the one "
-        "that made the failing call, or had that hook return another status than "
-        "defined. A fault may take away what ended a board's own boot in a power-off "
-        "or a reset (the battery gate's PMIC reading, the platform record, the "
-        "engine's answer, a button pressed at a given moment), and the boot then hands "
-        "off, except where the fault's consequence is certain; beyond that only the "
-        "outcomes named in each rule count. The rules, per kind, are listed below the "
-        "tables (`--json` gives them per point).",
+        "Each point boots in a process of its own and is judged by its rule, whose fields "
+        "are the whole of what the row checks and of what its text says: the outcomes "
+        "allowed (those the fault itself leads to, the board's own where the fault leaves "
+        "what ended it, and a handoff only where the rule names how the fault takes the "
+        "board's own power-off or reset away), the hook that meets the fault and the status "
+        "it returns (as without the fault: the same status, or no return where the board's "
+        "own boot ended inside it too), and the promises about the hardware, each checked on "
+        "the point's trace from the fault to that hook's return: no hardware access, no "
+        "write to the SMBus device, no HOB created, no PPI installed. A row is also a defect "
+        "when the boot crashed, drew a sanitizer report, stopped the bench or hung. A board "
+        "whose own boot hangs or stops the bench is refused before any point boots. The "
+        "rules, per kind, are listed below the tables as they are checked (`--json` gives "
+        "them per point, as data).",
         "",
         "| kind | points | defined | defects | outcomes |",
         "|---|---:|---:|---:|---|",
@@ -194,37 +194,57 @@ def sweep_tables(boards, seconds, jobs):
         lines.append(f"| {board['board']} | {board['baseline']['outcome']} | {len(board['points'])} | "
                      f"{board['defects']} |")
     lines += ["", "### What each fault must give", "",
-              "Every rule of the sweep, by kind: the outcomes it allowed over the library (a board's "
-              "own among them where a fault may take it away), the status of the hook that meets the "
-              "fault, and how many points of the library it decided.", "",
-              "| kind | rule | outcomes | hook status | points |", "|---|---|---|---|---:|"]
+              "Every rule of the sweep, by kind, from the rule data of `sweep --json`: what the "
+              "fault takes from the module, the outcomes it allows, the status of the hook that "
+              "meets the fault, the promises checked from the fault to that hook's return, and "
+              "how many points of the library it decided.", "",
+              "| kind | cause | outcomes | hook status | promises | points |", "|---|---|---|---|---|---:|"]
     for kind, rules in rules_per_kind(boards).items():
-        for (rule, outcomes, statuses), count in rules.items():
-            lines.append(f"| {kind} | {rule} | {outcomes} | {statuses} | {count} |")
+        for (cause, outcomes, status, promises), count in rules.items():
+            lines.append(f"| {kind} | {cause} | {outcomes} | {status} | {promises} | {count} |")
     bad = [(b["board"], p) for b in boards for p in b["points"] if not p["defined"]]
     if bad:
         lines += ["", "Defects left:", ""]
         for board, point in bad:
-            lines.append(f"- {board}: {point['point']}: {point['reason']} ({point['detail']})")
+            lines.append(f"- {board}: {point['point']}: {point['reason']} ({point['detail']}); "
+                         f"`{point['reproduction']}`")
     return lines
 
 
+PROMISES = {
+    "no_hardware_access": "no hardware access",
+    "no_smbus_device_write": "no write to the SMBus device",
+    "no_hob": "no HOB created",
+    "no_ppi": "no PPI installed",
+}
+
+
+def outcomes_text(outcomes):
+    """The outcomes a rule allows, as its data gives them."""
+    allowed = list(outcomes["of_the_fault"]) + (["as the board's own"] if outcomes["as_the_board"] else [])
+    text = " or ".join(allowed)
+    if outcomes["taken_away"]:
+        text += (f"; handoff where the board's own is {' or '.join(outcomes['taken_away'])}: "
+                 f"{outcomes['taken_away_because']}")
+    return text
+
+
+def status_text(status):
+    return {"as_without_fault": "as without the fault", "does_not_return": "does not return"}.get(
+        status["kind"], status.get("status", ""))
+
+
 def rules_per_kind(boards):
-    """The distinct rules of each kind: {kind: {(rule, outcomes, hook status): points}}."""
+    """The distinct rules of each kind: {kind: {(cause, outcomes, status, promises): points}}."""
     found = collections.OrderedDict()
     for board in boards:
         for point in board["points"]:
-            status = point["defined_status"]
-            # "EFI_SUCCESS, as without the fault" names each hook's own status; the rule is one.
-            if status.endswith("as without the fault"):
-                status = "as without the fault"
+            rule = point["rule_data"]
+            key = (rule["cause"], outcomes_text(rule["outcomes"]), status_text(rule["hook_status"]),
+                   ", ".join(PROMISES[p] for p in rule["promises"]) or "-")
             rules = found.setdefault(point["kind"], collections.OrderedDict())
-            outcomes, count = rules.setdefault((point["rule"], status), (set(), 0))
-            rules[(point["rule"], status)] = (outcomes | set(point["defined_outcomes"]), count + 1)
-    return collections.OrderedDict(
-        (kind, collections.OrderedDict(((rule, ", ".join(sorted(outcomes)), status), count)
-                                       for (rule, status), (outcomes, count) in rules.items()))
-        for kind, rules in found.items())
+            rules[key] = rules.get(key, 0) + 1
+    return found
 
 
 def rewrite_sweep_section(lines):

@@ -52,13 +52,18 @@ CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
 
 int runSweepCommand(const SweepCommandOptions& options) {
   std::vector<std::string> arguments = options.boardFiles;
+  // How `peiboard boot` names each board: as the command got it, a library board by
+  // its name.
+  std::vector<std::string> names = options.boardFiles;
   if (options.library) {
     for (const auto& file : libraryBoards()) {
       arguments.push_back(file.string());
+      names.push_back(file.stem().string());
     }
   }
   if (arguments.empty()) {
     arguments.push_back("");
+    names.push_back("");
   }
   std::vector<sim::Board> boards;
   boards.reserve(arguments.size());
@@ -76,7 +81,12 @@ int runSweepCommand(const SweepCommandOptions& options) {
   sweep.everyI2cByte = !options.firstByteOnly;
   sweep.everyServiceCall = options.everyServiceCall;
   std::vector<sim::SweepResult> results;
-  for (sim::Board& board : boards) {
+  for (size_t i = 0; i < boards.size(); i++) {
+    const sim::Board& board = boards[i];
+    sweep.bootArguments = names[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{names[i]};
+    for (const std::string& setting : options.settings) {
+      sweep.bootArguments.insert(sweep.bootArguments.end(), {"--set", setting});
+    }
     sweep.progress = [&](size_t done, size_t total, size_t defects) { showProgress(board.name, done, total, defects); };
     results.push_back(sim::sweep(board, sweep));
     if (!options.json) {

@@ -9,7 +9,6 @@
 #include "board/BoardFile.h"
 #include "board/ServiceBoard.h"
 #include "bus/PciSpace.h"
-#include "pi/Names.h"
 #include "pi/PublishedValues.h"
 #include "sweep/Sweep.h"
 
@@ -30,8 +29,9 @@ constexpr KindName kKindNames[] = {
     {InjectionKind::Variable, "variable"},
 };
 
-// The I2C controller of bus 4, where the PMIC is: PCI 0:24.5.
+// The I2C controller of bus 4, where the PMIC is: PCI 0:24.5; the engine: PCI 0:26.0.
 constexpr uint32_t kPmicBusController = pciAddress(0, 24, 5, 0);
+constexpr uint32_t kEngineFunction = pciAddress(0, 26, 0, 0);
 
 // The module's buffers for the variables it reads, in bytes.
 struct VariableBuffer {
@@ -48,40 +48,47 @@ std::string pciName(uint32_t address) {
 
 // --- What the module is defined to do under each fault ----------------------------
 
-// A fault may take away what ended the board's own boot in a power-off or a reset (the
-// PMIC reading of the battery gate, the platform record, the engine's answer, a button
-// pressed at a given moment), and the boot then hands off. Beyond that, a fault leads
-// only to the outcomes the module defines for it.
-enum class Outcomes { OrAsTheBoard, Exactly };
-
-void expect(InjectionPoint& point, const Baseline& baseline, std::vector<std::string> outcomes, std::string rule,
-            HookStatus status = {}, Outcomes which = Outcomes::OrAsTheBoard) {
-  if (which == Outcomes::OrAsTheBoard) {
-    for (const char* taken : {"handoff", baseline.outcome.c_str()}) {
-      if (std::find(outcomes.begin(), outcomes.end(), taken) == outcomes.end()) {
-        outcomes.push_back(taken);
-      }
-    }
-  }
-  point.definedOutcomes = std::move(outcomes);
-  point.rule = std::move(rule);
-  point.hookStatus = status;
-}
-
 HookStatus returns(EFI_STATUS status) { return {HookStatus::Kind::Returns, status}; }
+const HookStatus kAsWithoutFault{};
 const HookStatus kDoesNotReturn{HookStatus::Kind::DoesNotReturn, 0};
 
-// Faults that leave the PMIC unreadable: the battery gate of a low-battery board then
-// finds no charging source and powers off.
-constexpr const char* kPmicUnreadable =
-    "the PMIC cannot be read; on a board with the battery gate the battery reads as empty with no charging source, "
-    "and the board powers off";
+// The fault leaves what ended the board's own boot: it ends as the board's does.
+const AllowedOutcomes kAsTheBoard{};
+
+// Only what the fault itself leads to, whatever ended the board's own boot.
+AllowedOutcomes only(const char* outcome) { return {{outcome}, false, {}, {}}; }
+
+// The board's own outcome, or a handoff where the fault takes away what ended it.
+AllowedOutcomes asTheBoardOrHandoff(std::vector<std::string> takenAway, const char* because) {
+  return {{}, true, std::move(takenAway), because};
+}
+
+// How a fault takes away the power-off or the reset that ended a board's own boot.
+constexpr const char* kNoRecordLater =
+    "without the platform record the later hooks skip the battery gate, the power events and the power-button check";
+constexpr const char* kPowerButtonMoved =
+    "the boot reaches the power-button check at another moment than the press";
+constexpr const char* kEngineSilent = "the reset was the engine's request, which a silent or failed engine does not make";
+
+// Faults that leave the PMIC unreadable: a board with the battery gate then finds the
+// battery empty with no charging source and powers off; a power-off of the board's
+// own that came from what the PMIC reports, or from a power button pressed while the
+// boot waited on the PMIC, is taken away.
+const AllowedOutcomes kPmicUnreadable{
+    {"power-off"},
+    true,
+    {"power-off"},
+    "it came from what the PMIC reports (a low battery, a power event), or the boot, no longer waiting on the PMIC, "
+    "passes the power-button check before the press"};
 
 // Without the hook table the entry fails; the flow then finds only the earlier
-// module's table, whose slots are empty, and skips every hook.
-constexpr const char* kNoHookTable =
-    "the entry fails and publishes no hook table; the flow finds only the earlier, empty one, skips every hook and "
-    "hands off";
+// module's table, whose slots are empty, skips every hook and hands off.
+Rule noHookTable(std::string cause, HookStatus status) {
+  return {std::move(cause) + "; the flow finds only the earlier, empty hook table and skips every hook",
+          only("handoff"),
+          status,
+          {Promise::NoPpi}};
+}
 
 // The digest check cannot run without its digest buffer or its context: the check
 // fails, and a failed check resets the board.
@@ -90,127 +97,96 @@ bool digestCheckAllocation(const Baseline::Call& allocation) {
          (allocation.request == "0x20 bytes" || allocation.request == "0x70 bytes");
 }
 
+Rule allocationRule(const Baseline::Call& allocation) {
+  if (digestCheckAllocation(allocation)) {
+    return {"without its digest buffer or context the digest check fails, and a failed check resets the board",
+            only("reset"),
+            kDoesNotReturn,
+            {Promise::NoPpi}};
+  }
+  if (allocation.hook == "entry") {
+    return noHookTable("no pool for the hook table", returns(published::EFI_OUT_OF_RESOURCES));
+  }
+  if (allocation.hook == "PreMemoryInit" && allocation.callInHook == 1) {
+    return {"PreMemoryInit has no \"Setup\" buffer and gives up before the platform record and the engine's PPI",
+            asTheBoardOrHandoff({"power-off", "reset"},
+                                "without the platform record the later hooks skip the battery gate, the power events "
+                                "and the power-button check, and without the engine's PPI the engine's reset request "
+                                "is never made"),
+            returns(published::EFI_OUT_OF_RESOURCES),
+            {Promise::NoHardwareAccess, Promise::NoHob, Promise::NoPpi}};
+  }
+  if (allocation.hook == "notify EFI_PEI_SMBUS_PPI" && allocation.callInHook == 1) {
+    return {"the SMBus callback has no \"Setup\" buffer",
+            kAsTheBoard,
+            returns(published::EFI_OUT_OF_RESOURCES),
+            {Promise::NoHardwareAccess, Promise::NoSmbusDeviceWrite}};
+  }
+  return {"the allocation has a fallback", kAsTheBoard, kAsWithoutFault, {}};
+}
+
 void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
   for (size_t i = 0; i < baseline.allocations.size(); i++) {
     const Baseline::Call& allocation = baseline.allocations[i];
     std::string n = std::to_string(i + 1);
-    InjectionPoint point{
-        InjectionKind::Allocation,
-        "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " + allocation.hook + ")",
-        {"faults.fail_allocation=" + n},
-        {},
-        allocation.hook,
-        {},
-        {}};
-    if (digestCheckAllocation(allocation)) {
-      expect(point, baseline, {"reset"},
-             "without its digest buffer or context the digest check fails, and the board resets inside PostMemoryInit",
-             kDoesNotReturn, Outcomes::Exactly);
-    } else if (allocation.hook == "entry") {
-      expect(point, baseline, {"handoff"}, std::string("no pool for the hook table: ") + kNoHookTable,
-             returns(published::EFI_OUT_OF_RESOURCES), Outcomes::Exactly);
-    } else if (allocation.hook == "PreMemoryInit" && allocation.callInHook == 1) {
-      expect(point, baseline, {},
-             "without its \"Setup\" buffer PreMemoryInit returns EFI_OUT_OF_RESOURCES before any hardware access and "
-             "creates no platform record",
-             returns(published::EFI_OUT_OF_RESOURCES));
-    } else if (allocation.hook == "notify EFI_PEI_SMBUS_PPI" && allocation.callInHook == 1) {
-      expect(point, baseline, {},
-             "without its \"Setup\" buffer the SMBus callback returns EFI_OUT_OF_RESOURCES and writes nothing to the "
-             "SMBus device",
-             returns(published::EFI_OUT_OF_RESOURCES));
-    } else {
-      expect(point, baseline, {}, "the allocation has a fallback; the hook returns what it returns without the fault");
-    }
-    points.push_back(std::move(point));
+    points.push_back(
+        {InjectionKind::Allocation,
+         "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " + allocation.hook + ")",
+         {"faults.fail_allocation=" + n},
+         allocation.hook,
+         allocationRule(allocation)});
   }
 }
 
 // What each failing service call gives, by the hook that made it. A rule names the
-// hook, the service and, where it matters, which of the hook's calls of it.
+// hook, the service and, where it matters, which of the hook's calls of it or its
+// arguments.
 struct ServiceRule {
   const char* hook;
   Service service;
   uint32_t callInHook;  // 0: any
-  std::vector<std::string> outcomes;
-  Outcomes which;
+  const char* request;  // the call's arguments as the baseline names them; nullptr: any
   bool returnsTheFailure;  // the hook returns the failed call's status
-  std::optional<EFI_STATUS> status;
-  const char* rule;
+  std::optional<EFI_STATUS> status;  // else it returns this (empty: as without the fault)
+  AllowedOutcomes outcomes;
+  std::vector<Promise> promises;
+  const char* cause;
 };
 
 const std::vector<ServiceRule>& serviceRules() {
   static const std::vector<ServiceRule> rules = {
-      {"entry",
-       Service::LocatePpi,
-       1,
-       {"handoff"},
-       Outcomes::Exactly,
-       false,
-       published::EFI_INVALID_PARAMETER,
-       "without the earlier instance's descriptor the re-install is refused with EFI_INVALID_PARAMETER, which the "
-       "entry returns; the flow finds only the earlier, empty table, skips every hook and hands off"},
-      {"entry",
-       Service::ReInstallPpi,
-       1,
-       {"handoff"},
-       Outcomes::Exactly,
-       true,
-       std::nullopt,
-       "the entry returns the status of ReInstallPpi; the flow finds only the earlier, empty table, skips every "
-       "hook and hands off"},
-      {"PreMemoryInit",
-       Service::NotifyPpi,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       true,
-       std::nullopt,
-       "PreMemoryInit returns the status of the notification it registers for \"Setup\""},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
-       Service::GetBootMode,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       true,
-       std::nullopt,
+      {"entry", Service::LocatePpi, 1, nullptr, false, published::EFI_INVALID_PARAMETER, only("handoff"),
+       {Promise::NoPpi},
+       "without the earlier instance's descriptor the re-install of the hook table is refused; the flow finds only "
+       "the earlier, empty hook table and skips every hook"},
+      {"entry", Service::ReInstallPpi, 1, nullptr, true, std::nullopt, only("handoff"), {Promise::NoPpi},
+       "the hook table is not re-installed; the flow finds only the earlier, empty hook table and skips every hook"},
+      {"PreMemoryInit", Service::NotifyPpi, 1, nullptr, true, std::nullopt, kAsTheBoard, {},
+       "PreMemoryInit returns the status of the notification \"Setup\" asks for"},
+      // The platform record: a GUID HOB of 0xF1 bytes of data.
+      {"PreMemoryInit", Service::CreateHob, 0, "type 0x4, 0x109 bytes", false, std::nullopt,
+       asTheBoardOrHandoff({"power-off"}, kNoRecordLater), {},
+       "PreMemoryInit has no room for the platform record and goes on without it"},
+      {"PreMemoryInit", Service::InstallPpi, 0, "ENGINE_UMA_PPI", false, std::nullopt,
+       asTheBoardOrHandoff({"reset"}, "without the engine's PPI the engine's reset request is never made"), {},
+       "the engine's UMA PPI is not installed, and the flow does not negotiate with the engine"},
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetBootMode, 1, nullptr, true, std::nullopt, kAsTheBoard, {},
        "the End-of-PEI callback returns the status of GetBootMode"},
       // The first HOB-list lookup of these hooks is their search for the platform
       // record: without a HOB list there is none.
-      {"EarlyPlatformInit",
-       Service::GetHobList,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       false,
-       published::EFI_NOT_FOUND,
-       "without the HOB list EarlyPlatformInit finds no platform record and returns EFI_NOT_FOUND before any "
-       "hardware access"},
-      {"notify EFI_PEI_SMBUS_PPI",
-       Service::GetHobList,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       false,
-       published::EFI_NOT_FOUND,
-       "without the HOB list the SMBus callback finds no platform record and returns EFI_NOT_FOUND"},
-      {"BuildPlatformHobs",
-       Service::GetHobList,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       false,
-       published::EFI_UNSUPPORTED,
-       "without the HOB list BuildPlatformHobs finds no platform record and returns EFI_UNSUPPORTED, building no HOB"},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
-       Service::GetHobList,
-       1,
-       {},
-       Outcomes::OrAsTheBoard,
-       false,
-       published::EFI_UNSUPPORTED,
-       "without the HOB list the End-of-PEI callback finds no platform record and returns EFI_UNSUPPORTED after the "
-       "GDT step"},
+      {"EarlyPlatformInit", Service::GetHobList, 1, nullptr, false, published::EFI_NOT_FOUND,
+       asTheBoardOrHandoff({"power-off"}, kNoRecordLater), {Promise::NoHardwareAccess},
+       "without the HOB list EarlyPlatformInit finds no platform record"},
+      {"notify EFI_PEI_SMBUS_PPI", Service::GetHobList, 1, nullptr, false, published::EFI_NOT_FOUND, kAsTheBoard,
+       {Promise::NoHardwareAccess, Promise::NoSmbusDeviceWrite},
+       "without the HOB list the SMBus callback finds no platform record"},
+      {"BuildPlatformHobs", Service::GetHobList, 1, nullptr, false, published::EFI_UNSUPPORTED,
+       asTheBoardOrHandoff({"power-off"}, "BuildPlatformHobs returns before its power-button check"),
+       {Promise::NoHardwareAccess, Promise::NoHob},
+       "without the HOB list BuildPlatformHobs finds no platform record"},
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetHobList, 1, nullptr, false, published::EFI_UNSUPPORTED,
+       kAsTheBoard, {Promise::NoHardwareAccess},
+       "without the HOB list the End-of-PEI callback finds no platform record after the GDT step"},
   };
   return rules;
 }
@@ -225,6 +201,20 @@ std::string ordinal(uint32_t n) {
   return std::to_string(n) + suffix;
 }
 
+Rule serviceRule(const Baseline::Call& call, Service service) {
+  for (const ServiceRule& rule : serviceRules()) {
+    if (call.hook == rule.hook && service == rule.service &&
+        (rule.callInHook == 0 || rule.callInHook == call.callInHook) &&
+        (rule.request == nullptr || call.request == rule.request)) {
+      HookStatus status = rule.returnsTheFailure ? returns(defaultFailure(service))
+                          : rule.status          ? returns(*rule.status)
+                                                 : kAsWithoutFault;
+      return {rule.cause, rule.outcomes, status, rule.promises};
+    }
+  }
+  return {"the failure is not examined or has a fallback", kAsTheBoard, kAsWithoutFault, {}};
+}
+
 void addServicePoints(const Baseline& baseline, bool everyCall, std::vector<InjectionPoint>& points) {
   std::map<std::string, uint32_t> callsOf;
   std::map<std::tuple<std::string, std::string, std::string>, uint32_t> repeats;
@@ -235,29 +225,12 @@ void addServicePoints(const Baseline& baseline, bool everyCall, std::vector<Inje
     }
     Service service = *serviceNamed(call.service);
     std::string arguments = call.request.empty() ? "" : call.request + ", ";
-    InjectionPoint point{
-        InjectionKind::Service,
-        call.service + " call " + n + " fails (" + arguments + ordinal(call.callInHook) + " in " + call.hook + ")",
-        {"faults.fail_service=[\"" + call.service + "@" + n + "\"]"},
-        {},
-        call.hook,
-        {},
-        {}};
-    const ServiceRule* match = nullptr;
-    for (const ServiceRule& rule : serviceRules()) {
-      if (call.hook == rule.hook && service == rule.service &&
-          (rule.callInHook == 0 || rule.callInHook == call.callInHook)) {
-        match = &rule;
-      }
-    }
-    if (match != nullptr) {
-      HookStatus status = returns(match->returnsTheFailure ? defaultFailure(service) : *match->status);
-      expect(point, baseline, match->outcomes, match->rule, status, match->which);
-    } else {
-      expect(point, baseline, {},
-             "the failure is not examined or has a fallback; the hook returns what it returns without the fault");
-    }
-    points.push_back(std::move(point));
+    points.push_back(
+        {InjectionKind::Service,
+         call.service + " call " + n + " fails (" + arguments + ordinal(call.callInHook) + " in " + call.hook + ")",
+         {"faults.fail_service=[\"" + call.service + "@" + n + "\"]"},
+         call.hook,
+         serviceRule(call, service)});
   }
 }
 
@@ -265,73 +238,73 @@ void addI2cPoints(const Baseline& baseline, bool everyByte, std::vector<Injectio
   for (const auto& [device, bytes] : baseline.i2cDevices) {
     uint32_t last = everyByte ? bytes : std::min<uint32_t>(bytes, 1);
     for (uint32_t n = 1; n <= last; n++) {
-      InjectionPoint point{
-          InjectionKind::I2c,
-          "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " + std::to_string(n)),
-          {"faults.i2c_stop_acknowledging=[\"" + device + "@" + std::to_string(n) + "\"]"},
-          {},
-          {},
-          {},
-          {}};
-      if (device.starts_with("4:")) {
-        expect(point, baseline, {"power-off"}, kPmicUnreadable);
-      } else {
-        expect(point, baseline, {}, "a transfer that is not acknowledged fails with an error; the boot goes on");
-      }
-      points.push_back(std::move(point));
+      Rule rule = device.starts_with("4:")
+                      ? Rule{"the PMIC cannot be read", kPmicUnreadable, kAsWithoutFault, {}}
+                      : Rule{"a transfer that is not acknowledged fails with an error", kAsTheBoard, kAsWithoutFault, {}};
+      points.push_back(
+          {InjectionKind::I2c,
+           "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " + std::to_string(n)),
+           {"faults.i2c_stop_acknowledging=[\"" + device + "@" + std::to_string(n) + "\"]"},
+           {},
+           std::move(rule)});
     }
   }
 }
 
 void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
-  struct Fixed {
+  // What a wait that never ends gives: the hook gives up, with its error value or
+  // the status given here.
+  struct Wait {
     const char* label;
     const char* setting;
-    bool pmicUnreadable;
+    const char* cause;
+    AllowedOutcomes outcomes;
     std::optional<EFI_STATUS> status;  // what the hook meeting it returns, when it is not as without the fault
   };
-  static const Fixed kFixed[] = {
-      {"the bus-4 semaphore is never granted", "semaphore.never_granted=true", true, std::nullopt},
-      {"a battery-voltage conversion never finishes", "pmic.conversion_never_ends=true", true, std::nullopt},
-      {"the charging-source detection never finishes", "pmic.detection_never_ends=true", true, std::nullopt},
-      {"the engine never answers the size request", "engine.never_answers=size", false, std::nullopt},
-      {"the engine never answers the init-done message", "engine.never_answers=message", false,
+  constexpr const char* kPmicWait = "the wait on the PMIC is bounded and gives up, and the PMIC cannot be read";
+  constexpr const char* kEngineWait = "the wait on the engine is bounded and gives up";
+  const AllowedOutcomes engineSilent = asTheBoardOrHandoff({"reset"}, kEngineSilent);
+  const Wait kWaits[] = {
+      {"the bus-4 semaphore is never granted", "semaphore.never_granted=true", kPmicWait, kPmicUnreadable,
+       std::nullopt},
+      {"a battery-voltage conversion never finishes", "pmic.conversion_never_ends=true", kPmicWait, kPmicUnreadable,
+       std::nullopt},
+      {"the charging-source detection never finishes", "pmic.detection_never_ends=true", kPmicWait, kPmicUnreadable,
+       std::nullopt},
+      {"the engine never answers the size request", "engine.never_answers=size", kEngineWait, engineSilent,
+       std::nullopt},
+      {"the engine never answers the init-done message", "engine.never_answers=message", kEngineWait, engineSilent,
        published::EFI_UNSUPPORTED},
-      {"the engine fails the size request", "engine.fails=before-size", false, std::nullopt},
-      {"the engine fails after the init-done message", "engine.fails=after-message", false, published::EFI_UNSUPPORTED},
-      {"the RTC is stuck in an update", "rtc.stuck=true", false, std::nullopt},
+      {"the engine fails the size request", "engine.fails=before-size", kEngineWait, engineSilent, std::nullopt},
+      {"the engine fails after the init-done message", "engine.fails=after-message", kEngineWait, engineSilent,
+       published::EFI_UNSUPPORTED},
+      {"the RTC is stuck in an update", "rtc.stuck=true", "the wait on the RTC is bounded and gives up",
+       asTheBoardOrHandoff({"power-off"}, kPowerButtonMoved), std::nullopt},
   };
-  for (const Fixed& fixed : kFixed) {
-    InjectionPoint point{InjectionKind::Device, fixed.label, {fixed.setting}, {}, {}, {}, {}};
-    if (fixed.pmicUnreadable) {
-      expect(point, baseline, {"power-off"}, std::string("the wait is bounded; ") + kPmicUnreadable);
-    } else if (fixed.status) {
-      expect(point, baseline, {},
-             "the wait is bounded: the hook gives up with " + statusName(*fixed.status) + " and the boot goes on",
-             returns(*fixed.status));
-    } else {
-      expect(point, baseline, {}, "the wait is bounded: the hook gives up with its error value and the boot goes on");
-    }
-    points.push_back(std::move(point));
+  for (const Wait& wait : kWaits) {
+    points.push_back({InjectionKind::Device,
+                      wait.label,
+                      {wait.setting},
+                      {},
+                      {wait.cause, wait.outcomes,
+                       wait.status ? returns(*wait.status) : kAsWithoutFault, {}}});
   }
   for (uint32_t function : baseline.pciFunctions) {
-    InjectionPoint point{InjectionKind::Device,
-                         "configuration space of " + pciName(function) + " reads all ones",
-                         {"faults.pci_all_ones=[\"" + pciName(function) + "\"]"},
-                         {},
-                         {},
-                         {},
-                         {}};
-    if (function == kPmicBusController) {
-      expect(point, baseline, {"power-off"}, std::string("the PMIC bus controller is absent; ") + kPmicUnreadable);
-    } else {
-      expect(point, baseline, {}, "a function that answers all ones is treated as absent; the boot goes on");
-    }
-    points.push_back(std::move(point));
+    Rule rule = function == kPmicBusController
+                    ? Rule{"the PMIC bus controller is absent, and the PMIC cannot be read", kPmicUnreadable,
+                           kAsWithoutFault, {}}
+                : function == kEngineFunction
+                    ? Rule{"the engine is absent", engineSilent, kAsWithoutFault, {}}
+                    : Rule{"a function that answers all ones is treated as absent", kAsTheBoard, kAsWithoutFault, {}};
+    points.push_back({InjectionKind::Device,
+                      "configuration space of " + pciName(function) + " reads all ones",
+                      {"faults.pci_all_ones=[\"" + pciName(function) + "\"]"},
+                      {},
+                      std::move(rule)});
   }
 }
 
-void addPpiPoints(const Baseline& baseline, std::vector<InjectionPoint>& points) {
+void addPpiPoints(std::vector<InjectionPoint>& points) {
   static constexpr std::pair<const char*, const char*> kPpis[] = {
       {"variables", "ppis.variables=false"},
       {"stall", "ppis.stall=false"},
@@ -339,10 +312,12 @@ void addPpiPoints(const Baseline& baseline, std::vector<InjectionPoint>& points)
       {"SMBus", "ppis.smbus=false"},
   };
   for (const auto& [name, setting] : kPpis) {
-    InjectionPoint point{
-        InjectionKind::Ppi, std::string("the ") + name + " service is missing", {setting}, {}, {}, {}, {}};
-    expect(point, baseline, {}, "a service of another module that is missing is done without");
-    points.push_back(std::move(point));
+    points.push_back({InjectionKind::Ppi,
+                      std::string("the ") + name + " service is missing",
+                      {setting},
+                      {},
+                      {"a service of another module that is missing is done without", kAsTheBoard, kAsWithoutFault,
+                       {}}});
   }
 }
 
@@ -358,25 +333,18 @@ void addVariablePoints(const Baseline& baseline, std::vector<InjectionPoint>& po
   for (const VariableBuffer& buffer : kVariableBuffers) {
     std::string name = buffer.name;
     if (std::find(baseline.variables.begin(), baseline.variables.end(), name) != baseline.variables.end()) {
-      InjectionPoint point{InjectionKind::Variable,
-                           "\"" + name + "\" is missing",
-                           {"variables.absent=[\"" + name + "\"]"},
-                           {},
-                           {},
-                           {},
-                           {}};
-      expect(point, baseline, {}, "a missing variable gives the defaults");
-      points.push_back(std::move(point));
+      points.push_back({InjectionKind::Variable,
+                        "\"" + name + "\" is missing",
+                        {"variables.absent=[\"" + name + "\"]"},
+                        {},
+                        {"a missing variable gives the defaults", kAsTheBoard, kAsWithoutFault, {}}});
     }
-    InjectionPoint point{InjectionKind::Variable,
-                         "\"" + name + "\" of " + std::to_string(buffer.bytes + 1) + " bytes, one more than the buffer",
-                         {variableSetting(name, buffer.bytes + 1)},
-                         {},
-                         {},
-                         {},
-                         {}};
-    expect(point, baseline, {}, "a variable too large for the buffer cannot be read and gives the defaults");
-    points.push_back(std::move(point));
+    points.push_back({InjectionKind::Variable,
+                      "\"" + name + "\" of " + std::to_string(buffer.bytes + 1) + " bytes, one more than the buffer",
+                      {variableSetting(name, buffer.bytes + 1)},
+                      {},
+                      {"a variable too large for the buffer cannot be read and gives the defaults", kAsTheBoard,
+                       kAsWithoutFault, {}}});
   }
 }
 
@@ -421,7 +389,7 @@ std::vector<InjectionPoint> injectionPoints(const Baseline& baseline, const Swee
       case InjectionKind::Service: addServicePoints(baseline, options.everyServiceCall, points); break;
       case InjectionKind::I2c: addI2cPoints(baseline, options.everyI2cByte, points); break;
       case InjectionKind::Device: addDevicePoints(baseline, points); break;
-      case InjectionKind::Ppi: addPpiPoints(baseline, points); break;
+      case InjectionKind::Ppi: addPpiPoints(points); break;
       case InjectionKind::Variable: addVariablePoints(baseline, points); break;
     }
   }

@@ -33,6 +33,23 @@ std::string hookAt(Machine& machine, const std::string& step, uint64_t timeNs) {
   return hook;
 }
 
+uint64_t hookEndAt(Machine& machine, const BootResult& boot, const std::string& step, uint64_t timeNs) {
+  uint64_t end = machine.clock().now();
+  for (const StepRecord& record : boot.steps) {
+    if (record.name == step && record.startNs < timeNs && timeNs <= record.endNs) {
+      end = record.endNs;
+    }
+  }
+  uint64_t latestStart = 0;
+  for (const PeiFoundation::CallbackCall& call : machine.pei().callbackCalls()) {
+    if (call.startNs <= timeNs && timeNs <= call.endNs && call.startNs >= latestStart) {
+      end = call.endNs;
+      latestStart = call.startNs;
+    }
+  }
+  return end;
+}
+
 std::map<std::string, std::optional<EFI_STATUS>> hookStatuses(Machine& machine, const BootResult& boot) {
   std::map<std::string, std::optional<EFI_STATUS>> statuses;
   for (const StepRecord& step : boot.steps) {

@@ -22,6 +22,10 @@ std::string stepAt(const BootResult& boot, uint64_t timeNs);
 // runs then, or the step itself.
 std::string hookAt(Machine& machine, const std::string& step, uint64_t timeNs);
 
+// The time the hook running at a time inside a step (as hookAt names it) returned, or
+// the boot ended inside it.
+uint64_t hookEndAt(Machine& machine, const BootResult& boot, const std::string& step, uint64_t timeNs);
+
 // Each step and each notification callback with the status it returned. A hook that
 // ran more than once keeps its first status.
 std::map<std::string, std::optional<EFI_STATUS>> hookStatuses(Machine& machine, const BootResult& boot);

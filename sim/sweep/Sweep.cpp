@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Outcome.h"
 #include "base/ProcessPool.h"
 #include "sweep/FaultedBoot.h"
 #include "sweep/Verdict.h"
@@ -25,15 +26,37 @@ std::string firstLine(const std::string& text) {
 // child ended without one.
 FaultedBoot ending(const ChildEnd& end) {
   if (end.timedOut) {
-    return {"host timeout", "the boot used more host time than the sweep allows", {}, std::nullopt};
+    return {"host timeout", "the boot used more host time than the sweep allows", {}, std::nullopt, {}};
   }
   if (end.signal) {
-    return {"crash", std::string("signal ") + strsignal(*end.signal) + ": " + firstLine(end.errors), {}, std::nullopt};
+    return {"crash", std::string("signal ") + strsignal(*end.signal) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
   }
   if (!end.result) {
-    return {"crash", "exit status " + std::to_string(end.exitStatus) + ": " + firstLine(end.errors), {}, std::nullopt};
+    return {"crash", "exit status " + std::to_string(end.exitStatus) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
   }
   return faultedBootFromJson(*end.result);
+}
+
+// The board's own boot, the measure of every point: refused when it did not end in
+// an outcome of the module's (it hung), or the bench could not boot it.
+Baseline acceptedBaseline(const Board& board) {
+  Baseline baseline;
+  try {
+    baseline = runBaseline(board);
+  } catch (const UnfitSetting&) {
+    throw;
+  } catch (const BenchError& error) {
+    throw BaselineRefused("sweep of board \"" + board.name +
+                          "\" refused: without a fault the bench stops (" + error.what() +
+                          "), so no point can be measured against it");
+  }
+  if (baseline.outcome == outcomeName(Outcome::Hang)) {
+    throw BaselineRefused("sweep of board \"" + board.name +
+                          "\" refused: without a fault it ends in hang (the virtual-time bound ran out), so no "
+                          "point can be measured against it; give it a larger limits.virtual_seconds or a board "
+                          "that ends");
+  }
+  return baseline;
 }
 
 }  // namespace
@@ -44,7 +67,7 @@ size_t SweepResult::defects() const {
 }
 
 SweepResult sweep(const Board& board, const SweepOptions& options) {
-  SweepResult result{board.name, runBaseline(board), {}};
+  SweepResult result{board.name, options.bootArguments, acceptedBaseline(board), {}};
   std::vector<InjectionPoint> points = injectionPoints(result.baseline, options);
   std::vector<std::optional<PointResult>> rows(points.size());
   size_t done = 0;

@@ -38,6 +38,37 @@ std::string joined(const std::vector<std::string>& settings) {
   return text;
 }
 
+const char* statusKindKey(HookStatus::Kind kind) {
+  switch (kind) {
+    case HookStatus::Kind::AsWithoutFault: return "as_without_fault";
+    case HookStatus::Kind::Returns: return "returns";
+    case HookStatus::Kind::DoesNotReturn: return "does_not_return";
+  }
+  return "?";
+}
+
+// The rule as data: what the verdict checks, field by field.
+nlohmann::ordered_json ruleJson(const InjectionPoint& point) {
+  const Rule& rule = point.rule;
+  nlohmann::ordered_json status = {{"kind", statusKindKey(rule.hookStatus.kind)}};
+  if (rule.hookStatus.kind == HookStatus::Kind::Returns) {
+    status["status"] = statusName(rule.hookStatus.status);
+  }
+  nlohmann::ordered_json promises = nlohmann::ordered_json::array();
+  for (Promise promise : rule.promises) {
+    promises.push_back(promiseKey(promise));
+  }
+  return {{"cause", rule.cause},
+          {"outcomes",
+           {{"of_the_fault", rule.outcomes.ofTheFault},
+            {"as_the_board", rule.outcomes.asTheBoard},
+            {"taken_away", rule.outcomes.takenAway},
+            {"taken_away_because", rule.outcomes.takenAwayBecause}}},
+          {"hook", point.hook},
+          {"hook_status", status},
+          {"promises", promises}};
+}
+
 std::string returnedStatus(const PointResult& row) {
   if (row.hook.empty() || row.hook == "(no change)") {
     return "";
@@ -95,8 +126,11 @@ void printSweep(std::ostream& out, const SweepResult& result) {
   out << "\nDefects: " << result.defects() << '\n';
   for (const PointResult& row : result.points) {
     if (!row.defined) {
-      out << "  " << row.point.label << " (" << joined(row.point.settings) << ")\n    " << row.reason << "\n    "
-          << row.detail << '\n';
+      out << "  " << row.point.label << " (" << joined(row.point.settings) << ")\n    " << row.reason << '\n';
+      if (!row.detail.empty()) {
+        out << "    " << row.detail << '\n';
+      }
+      out << "    " << reproduction(result.bootArguments, row.point) << '\n';
     }
   }
 }
@@ -106,19 +140,29 @@ void writeJsonSweep(std::ostream& out, const std::vector<SweepResult>& results) 
   for (const SweepResult& result : results) {
     nlohmann::ordered_json points = nlohmann::ordered_json::array();
     for (const PointResult& row : result.points) {
-      points.push_back({{"kind", kindName(row.point.kind)},
-                        {"point", row.point.label},
-                        {"settings", row.point.settings},
-                        {"outcome", row.outcome},
-                        {"detail", row.detail},
-                        {"hook", row.hook},
-                        {"status", returnedStatus(row)},
-                        {"defined", row.defined},
-                        {"defined_outcomes", row.point.definedOutcomes},
-                        {"defined_hook", row.point.hook},
-                        {"defined_status", row.expectedStatus},
-                        {"rule", row.point.rule},
-                        {"reason", row.reason}});
+      nlohmann::ordered_json point = {{"kind", kindName(row.point.kind)},
+                                      {"point", row.point.label},
+                                      {"settings", row.point.settings},
+                                      {"outcome", row.outcome},
+                                      {"detail", row.detail},
+                                      {"hook", row.hook},
+                                      {"status", returnedStatus(row)},
+                                      {"defined", row.defined},
+                                      {"defined_outcomes", row.definedOutcomes},
+                                      {"defined_hook", row.point.hook},
+                                      {"defined_status", row.expectedStatus},
+                                      {"rule", describeRule(row.point.rule)},
+                                      {"rule_data", ruleJson(row.point)},
+                                      {"reason", row.reason}};
+      if (!row.defined) {
+        nlohmann::ordered_json broken = nlohmann::ordered_json::array();
+        for (const BrokenPromise& promise : row.broken) {
+          broken.push_back({{"promise", promiseKey(promise.promise)}, {"access", promise.access}});
+        }
+        point["broken"] = broken;
+        point["reproduction"] = reproduction(result.bootArguments, row.point);
+      }
+      points.push_back(point);
     }
     nlohmann::ordered_json summary = nlohmann::ordered_json::object();
     for (const auto& [kind, count] : countByKind(result)) {

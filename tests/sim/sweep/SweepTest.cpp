@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -15,7 +20,11 @@
 #include "board/Board.h"
 #include "board/BoardFile.h"
 #include "support/Command.h"
+#include "flow/Flow.h"
+#include "machine/Machine.h"
+#include "sweep/FaultedBoot.h"
 #include "sweep/Sweep.h"
+#include "sweep/Verdict.h"
 
 namespace {
 
@@ -112,7 +121,7 @@ TEST(Sweep, EveryAllocationOfTheDefaultBoardFailsOnceAndEachEndsAsDefined) {
   for (const Expected& expected : kRows) {
     SCOPED_TRACE(expected.label);
     const auto& point = row(result, expected.label);
-    EXPECT_EQ(point.point.definedOutcomes, expected.outcomes);
+    EXPECT_EQ(point.definedOutcomes, expected.outcomes);
     EXPECT_EQ(point.outcome, expected.outcomes[0]);
     EXPECT_EQ(point.point.hook, expected.hook);
     EXPECT_EQ(point.hook, expected.hook);
@@ -229,13 +238,172 @@ TEST(Sweep, BenchErrorsAndHangsAreDefects) {
   EXPECT_FALSE(absent.defined);
   EXPECT_NE(absent.detail.find("decoded by nothing"), std::string::npos);
 
+  // The boot needs about 210 ms, and 1.7 s with the RTC stuck.
   sim::Board impatient = looseDefaultBoard();
-  impatient.virtualTimeLimitNs = 100'000'000;  // the boot needs about 210 ms
-  sim::SweepResult hung = sweepOf(impatient, {sim::InjectionKind::Ppi});
-  ASSERT_FALSE(hung.points.empty());
-  EXPECT_EQ(hung.defects(), hung.points.size());
-  EXPECT_EQ(hung.points[0].outcome, "hang");
-  EXPECT_EQ(hung.points[0].reason, "the boot hung: a wait without a bound");
+  impatient.virtualTimeLimitNs = 1'000'000'000;
+  sim::SweepResult hung = sweepOf(impatient, {sim::InjectionKind::Device});
+  const auto& stuck = row(hung, "the RTC is stuck in an update");
+  EXPECT_EQ(stuck.outcome, "hang");
+  EXPECT_FALSE(stuck.defined);
+  EXPECT_TRUE(stuck.reason.starts_with("the boot hung: a wait without a bound")) << stuck.reason;
+}
+
+// A baseline that hung or stopped the bench measures nothing: the sweep refuses it
+// before any point boots. One that ends in a power-off or a reset is a baseline.
+TEST(Sweep, ABaselineThatHangsOrStopsTheBenchIsRefused) {
+  struct Case {
+    const char* board;  // a library board, empty for the default one
+    std::vector<std::string> settings;
+    const char* refused;  // what the refusal says; nullptr: the sweep runs
+  };
+  const Case kCases[] = {
+      // The battery charges too slowly to pass the gate within a second.
+      {"low-battery-charging", {"battery.charge_mv_per_s=1", "limits.virtual_seconds=1"}, "without a fault it ends in hang"},
+      {"", {"faults.pci_all_ones=[\"0:31.0\"]"}, "without a fault the bench stops (" },
+      {"low-battery-no-charger", {}, nullptr},
+      {"corrupted-image", {}, nullptr},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.board);
+    sim::Board board = *test.board == '\0' ? sim::defaultBoard()
+                                          : sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + test.board +
+                                                               ".toml");
+    // An access nothing decodes stops the bench on a strict board.
+    board.strict = *test.board == '\0';
+    for (const std::string& setting : test.settings) {
+      sim::applyBoardSetting(board, setting);
+    }
+    if (test.refused == nullptr) {
+      sim::SweepResult result = sweepOf(board, {sim::InjectionKind::Ppi});
+      EXPECT_EQ(result.points.size(), 4u);
+      EXPECT_EQ(result.defects(), 0u);
+      continue;
+    }
+    try {
+      sweepOf(board, {sim::InjectionKind::Ppi});
+      ADD_FAILURE() << "the baseline was not refused";
+    } catch (const sim::BaselineRefused& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find(test.refused), std::string::npos) << refusal.what();
+    }
+  }
+}
+
+// Each planting of a fault into the module, shown by the boot the planted module
+// would give, is a defect, with the check that caught it. The module stays as it is:
+// the planted boot is the real point's, with what the plant changes.
+TEST(SweepVerdict, PlantedFaultsAreDefects) {
+  // A write of the device's block at 0x69 (SMBus operation 9, write block).
+  auto smbusWrite = [](uint64_t timeNs) {
+    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "SmbusExecute", sim::kNoPciAddress, 0,
+                           "address 0x69, command 0x00, operation 9, length 32"};
+  };
+  // A memory-mapped register read.
+  auto registerRead = [](uint64_t timeNs) {
+    return sim::TraceEntry{timeNs, sim::Space::Mmio, false, 4, 0xFED01000, 0, nullptr, sim::kNoPciAddress, 0, {}};
+  };
+  auto hobCreated = [](uint64_t timeNs) {
+    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "CreateHob", sim::kNoPciAddress, 0,
+                           "type 0x4, 0x20 bytes"};
+  };
+  auto ppiInstalled = [](uint64_t timeNs) {
+    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "InstallPpi", sim::kNoPciAddress, 0,
+                           "BOARD_HOOK_PPI"};
+  };
+  using Access = std::function<sim::TraceEntry(uint64_t)>;
+  struct Case {
+    const char* board;
+    const char* point;
+    // The planted boot: its outcome and hook status in place of the real ones, or an
+    // access added to the real trace just after the fault.
+    std::optional<std::string> outcome;
+    std::optional<std::optional<EFI_STATUS>> status;
+    Access added;
+    const char* reason;  // the start of the defect's reason
+  };
+  const Case kCases[] = {
+      // The digest check skipped when the image copy's pages cannot be allocated: the
+      // corrupted image hands off from PostMemoryInit.
+      {"corrupted-image", "allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)", "handoff",
+       std::optional<EFI_STATUS>(0), nullptr,
+       "ended in handoff, defined on this board: reset; PostMemoryInit returned EFI_SUCCESS, without the fault it did "
+       "not return"},
+      // The same hook returning where the board's own boot resets inside it, though the
+      // boot resets later on.
+      {"corrupted-image", "allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)", "reset",
+       std::optional<EFI_STATUS>(0), nullptr, "PostMemoryInit returned EFI_SUCCESS, without the fault it did not return"},
+      // A hook that ends the boot inside it where the board's own boot went on.
+      {"corrupted-image", "allocation 3 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", "reset",
+       std::optional<EFI_STATUS>(), nullptr, "PreMemoryInit did not return, without the fault it returned EFI_SUCCESS"},
+      // The SMBus callback writing the device's block before it gives up without its
+      // "Setup" buffer.
+      {"default", "allocation 11 fails (AllocatePool 0x2bc bytes in notify EFI_PEI_SMBUS_PPI)", std::nullopt,
+       std::nullopt, smbusWrite,
+       "broke \"no hardware access\": 207270.620 us pei R -> 00000000 SmbusExecute address 0x69, command 0x00, "
+       "operation 9, length 32; broke \"no write to the SMBus device\": 207270.620 us pei R -> 00000000 SmbusExecute "
+       "address 0x69, command 0x00, operation 9, length 32 (rule: "},
+      {"default", "allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", std::nullopt, std::nullopt,
+       registerRead, "broke \"no hardware access\": 3.370 us mmio R fed01000 4 00000000 (rule: "},
+      {"default", "allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", std::nullopt, std::nullopt,
+       hobCreated, "broke \"no HOB created\":"},
+      {"default", "allocation 1 fails (AllocatePool 0x3c bytes in entry)", std::nullopt, std::nullopt, ppiInstalled,
+       "broke \"no PPI installed\":"},
+      {"default", "GetHobList call # fails (1st in BuildPlatformHobs)", std::nullopt, std::nullopt, hobCreated,
+       "broke \"no HOB created\""},
+  };
+  std::map<std::string, sim::Baseline> baselines;
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.point);
+    sim::Board board = std::string(test.board) == "default"
+                           ? looseDefaultBoard()
+                           : sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + test.board + ".toml");
+    board.strict = false;
+    if (!baselines.contains(test.board)) {
+      baselines.emplace(test.board, sim::runBaseline(board));
+    }
+    const sim::Baseline& baseline = baselines.at(test.board);
+    sim::SweepOptions options;
+    options.kinds = {sim::InjectionKind::Allocation, sim::InjectionKind::Service};
+    std::vector<sim::InjectionPoint> points = sim::injectionPoints(baseline, options);
+    std::string label = test.point;
+    auto point = std::find_if(points.begin(), points.end(), [&](const sim::InjectionPoint& p) {
+      size_t hash = label.find('#');
+      return hash == std::string::npos ? p.label == label
+                                       : p.label.starts_with(label.substr(0, hash)) &&
+                                             p.label.ends_with(label.substr(hash + 1));
+    });
+    ASSERT_NE(point, points.end());
+    sim::Board faulted = board;
+    for (const std::string& setting : point->settings) {
+      sim::applyBoardSetting(faulted, setting);
+    }
+    sim::Machine machine(faulted);
+    sim::BootResult result = sim::runBoot(machine);
+    std::vector<sim::TraceEntry> trace = machine.trace().expand();
+    if (test.added) {
+      auto fault = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& entry) {
+        return entry.space == sim::Space::Bench && std::string_view(entry.name) == "fault";
+      });
+      ASSERT_NE(fault, trace.end());
+      // At the fault's own time: the hook may return at once after it.
+      trace.insert(fault + 1, test.added(fault->timeNs));
+    }
+    sim::FaultedBoot boot = sim::judgeBoot(machine, result, trace, *point, baseline);
+    // The real boot is as defined; the planted one is not.
+    ASSERT_TRUE(sim::verdict(*point, baseline, sim::judgeBoot(machine, result, machine.trace().entries(), *point,
+                                                              baseline))
+                    .defined);
+    if (test.outcome) {
+      boot.outcome = *test.outcome;
+    }
+    if (test.status) {
+      boot.hookStatus = *test.status;
+    }
+    sim::PointResult planted = sim::verdict(*point, baseline, boot);
+    EXPECT_FALSE(planted.defined);
+    EXPECT_TRUE(planted.reason.starts_with(test.reason)) << planted.reason;
+    // The reason ends with the rule the row broke, in the words the rule's data gives.
+    EXPECT_TRUE(planted.reason.ends_with(" (rule: " + sim::describeRule(point->rule) + ")")) << planted.reason;
+  }
 }
 
 // A boot that takes longer than the bench gives a host-side hang's row.
@@ -265,17 +433,59 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
   EXPECT_EQ(boards[0]["defects"], 0);
   EXPECT_EQ(boards[0]["points"][0]["settings"][0], "ppis.variables=false");
 
-  // A point that hangs is a defect, and the command says so: a charger that is
-  // plugged in while the battery never charges keeps the battery gate waiting.
-  CommandRun hung =
-      runCommand("sweep --kind variable " + std::string(PEIBOARD_BOARDS_DIR) +
-                 "/low-battery-charging.toml --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=1");
-  EXPECT_EQ(hung.status, 3);
-  EXPECT_NE(hung.output.find("DEFECT"), std::string::npos);
+  // Each point carries its rule as data.
+  const nlohmann::json& rule = boards[0]["points"][0]["rule_data"];
+  EXPECT_EQ(rule["outcomes"]["as_the_board"], true);
+  EXPECT_EQ(rule["hook_status"]["kind"], "as_without_fault");
+  EXPECT_EQ(rule["promises"], nlohmann::json::array());
+
+  // A baseline that hangs is refused with why: the battery charges too slowly to
+  // pass the gate within the second the board allows.
+  CommandRun hung = runCommand(
+      "sweep low-battery-charging --set battery.charge_mv_per_s=1 --set limits.virtual_seconds=1 --kind ppi");
+  EXPECT_EQ(hung.status, 2);
+  EXPECT_EQ(hung.output, "");
+  EXPECT_NE(hung.errors.find("without a fault it ends in hang"), std::string::npos) << hung.errors;
 
   EXPECT_EQ(runCommand("sweep --kind everything").status, 2);
   // At least one boot at a time.
   EXPECT_EQ(runCommand("sweep -j 0").status, 2);
+}
+
+// A defect row ends with the command that boots its point on its own: pasted into a
+// POSIX shell it gives `peiboard boot` back the board as the sweep got it, the sweep's
+// own keys, then the point's, word for word.
+TEST(SweepCommand, ADefectRowsCommandPastesIntoAShell) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("peiboard sweep boards " +
+                                                                          std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::filesystem::path board = folder / "default board.toml";
+  std::filesystem::copy_file(std::string(PEIBOARD_BOARDS_DIR) + "/default.toml", board,
+                             std::filesystem::copy_options::overwrite_existing);
+  // The boot needs about 210 ms; without the PMIC bus controller, over a second.
+  CommandRun sweep = runCommand("sweep '" + board.string() + "' --set limits.virtual_seconds=1 --kind device");
+  EXPECT_EQ(sweep.status, 3);
+  size_t start = sweep.output.rfind("\n    peiboard boot ", sweep.output.find("0:24.5\"]'\n"));
+  ASSERT_NE(start, std::string::npos) << sweep.output;
+  std::string command = sweep.output.substr(start + 5, sweep.output.find('\n', start + 1) - start - 5);
+  // The shell's own splitting, each word on a line.
+  CommandRun words = runCommand(command.substr(std::strlen("peiboard ")), "printf '%s\\n'");
+  EXPECT_EQ(words.output, "boot\n" + board.string() +
+                              "\n--set\nlimits.virtual_seconds=1\n--set\nfaults.pci_all_ones=[\"0:24.5\"]\n");
+  // And it boots the point: the same hang.
+  EXPECT_NE(runCommand(command.substr(std::strlen("peiboard "))).output.find("Outcome: hang"), std::string::npos);
+  std::filesystem::remove_all(folder);
+
+  // Words a shell would take apart are quoted so that it gives them back whole.
+  sim::InjectionPoint point{sim::InjectionKind::Device, "", {}, {}, {}};
+  point.settings = {"faults.pci_all_ones=[\"0:31.0\"]", "variables.memceil=\"00000000\"", "board.description=it's $HOME *"};
+  std::string quoted = sim::reproduction({"my board.toml", "--set", "limits.virtual_seconds=1"}, point);
+  EXPECT_EQ(quoted,
+            "peiboard boot 'my board.toml' --set limits.virtual_seconds=1 --set 'faults.pci_all_ones=[\"0:31.0\"]' "
+            "--set 'variables.memceil=\"00000000\"' --set 'board.description=it'\\''s $HOME *'");
+  EXPECT_EQ(runCommand(quoted.substr(std::strlen("peiboard ")), "printf '%s\\n'").output,
+            "boot\nmy board.toml\n--set\nlimits.virtual_seconds=1\n--set\nfaults.pci_all_ones=[\"0:31.0\"]\n--set\n"
+            "variables.memceil=\"00000000\"\n--set\nboard.description=it's $HOME *\n");
 }
 
 // The table's columns stay aligned whatever the length of a row's text: every cell of a
