@@ -53,6 +53,9 @@ void checkBoard(const Board& board) {
                : "a type-" + std::to_string(static_cast<int>(board.pmic.type)) +
                      " PMIC has no revision register (its revision is part of pmic.identity)");
   }
+  if (board.pmic.opsHob && board.pmic.opsHob->otherDriver && board.pmic.type == PmicType::None) {
+    refuse(board, "pmic.ops_hob", "another module's PMIC driver needs a PMIC on bus 4 (pmic.type = none)");
+  }
   for (const Board::AbsentVariable& absent : board.absentVariables) {
     std::string held;
     bool back = false;

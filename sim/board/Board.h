@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "board/I2cBoard.h"
 #include "board/MessageBusBoard.h"
 #include "board/PmicBoard.h"
@@ -118,6 +119,12 @@ struct Board {
   uint32_t pm1Control = 0;
   uint32_t pmConfiguration = 0;  // the word at 0xFED03020
   uint32_t functionDisable = 0;  // the power-management block word at 0xFED03034
+  // How long the ACPI PM timer had been counting at power-on: its count then, and where
+  // its ticks fall against the module's reads of it.
+  uint64_t pmTimerRunNs = 0;
+  // How long a read of the timer takes; a longer read spaces the reads of a loop that
+  // polls it further apart.
+  uint64_t pmTimerReadNs = cost::kIoPort;
 
   // PCI functions the hooks touch: the top of low memory in 0:2.0 register 0x70, the
   // BAR0 of the two devices the end of PEI switches off (0 when unassigned).

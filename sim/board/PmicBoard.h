@@ -27,10 +27,14 @@ struct BatteryBoard {
 
 // A PMIC_OPS_HOB that another module published before this one runs: a copy of the
 // module's own table of that type, or (truncated) only its first 104 bytes, a HOB one
-// slot short of a whole table.
+// slot short of a whole table; or (otherDriver) the table of that module's own driver
+// of the board's PMIC (sim/pei/OtherPmicDriver.h), whose writes return while their
+// bytes are still going out on the wire unless writesWaitForTheWire.
 struct PmicOpsHobBoard {
-  PmicType type = PmicType::Type5;
+  PmicType type = PmicType::Type5;  // the module's table of this type (None with otherDriver)
   bool truncated = false;
+  bool otherDriver = false;
+  bool writesWaitForTheWire = false;
 };
 
 struct PmicBoard {

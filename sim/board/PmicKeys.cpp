@@ -1,6 +1,7 @@
 #include "board/KeyRules.h"
 
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -32,15 +33,26 @@ std::vector<KeyRule> pmicKeys() {
        }},
       {"pmic.detection_never_ends", "a charging-source detection that never finishes",
        [](Board& b, const toml::node& n, const ValueOrigin& o) { b.pmic.detectionNeverEnds = boolean(n, o); }},
-      {"pmic.ops_hob", "1, 5, 6 or none: the type whose table another module publishes in PMIC_OPS_HOB",
+      {"pmic.ops_hob",
+       "1, 5, 6, other or none: the table another module publishes in PMIC_OPS_HOB: the module's own of that type, or "
+       "(other) that module's own driver of the board's PMIC",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {
-         PmicType type = choice<PmicType>(
-             n, o, {{"1", PmicType::Type1}, {"5", PmicType::Type5}, {"6", PmicType::Type6}, {"none", PmicType::None}});
-         if (type == PmicType::None) {
+         enum class Published { None, ModuleTable, OtherDriver };
+         auto [published, type] = choice<std::pair<Published, PmicType>>(
+             n, o,
+             {{"1", {Published::ModuleTable, PmicType::Type1}},
+              {"5", {Published::ModuleTable, PmicType::Type5}},
+              {"6", {Published::ModuleTable, PmicType::Type6}},
+              {"other", {Published::OtherDriver, PmicType::None}},
+              {"none", {Published::None, PmicType::None}}});
+         if (published == Published::None) {
            b.pmic.opsHob.reset();
-         } else {
-           b.pmic.opsHob = PmicOpsHobBoard{type, b.pmic.opsHob ? b.pmic.opsHob->truncated : false};
+           return;
          }
+         PmicOpsHobBoard hob = b.pmic.opsHob.value_or(PmicOpsHobBoard{});
+         hob.type = type;
+         hob.otherDriver = published == Published::OtherDriver;
+         b.pmic.opsHob = hob;
        }},
       {"pmic.ops_hob_truncated", "the published table is one slot short of a whole table",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {
@@ -48,6 +60,15 @@ std::vector<KeyRule> pmicKeys() {
            o.fail("needs pmic.ops_hob first");
          }
          b.pmic.opsHob->truncated = boolean(n, o);
+       }},
+      {"pmic.ops_hob_writes_wait",
+       "with pmic.ops_hob = other: the other module's PMIC writes return only once their bytes are on the wire (else "
+       "once they are queued)",
+       [](Board& b, const toml::node& n, const ValueOrigin& o) {
+         if (!b.pmic.opsHob || !b.pmic.opsHob->otherDriver) {
+           o.fail("needs pmic.ops_hob = other first");
+         }
+         b.pmic.opsHob->writesWaitForTheWire = boolean(n, o);
        }},
       {"battery.mv", "the battery voltage at power-on, in millivolts",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {

@@ -1,5 +1,7 @@
 #include "board/KeyRules.h"
 
+#include "base/Clock.h"
+
 namespace sim {
 
 std::vector<KeyRule> wakeKeys() {
@@ -16,6 +18,19 @@ std::vector<KeyRule> wakeKeys() {
        "the power-management block word at 0xFED03020 (bit 2: the RTC lost power; bits 9 and 14: failure statuses, "
        "cleared by writing one)",
        [](Board& b, const toml::node& n, const ValueOrigin& o) { b.pmConfiguration = integerOf<uint32_t>(n, o); }},
+      {"acpi.pm_timer_ns",
+       "how long the ACPI PM timer had been counting at power-on, in ns: its count then, and where its ticks fall "
+       "against the module's reads of it",
+       [](Board& b, const toml::node& n, const ValueOrigin& o) { b.pmTimerRunNs = integer(n, o, 4'687'000'000); }},
+      {"acpi.pm_timer_read_ns", "how long a read of the ACPI PM timer takes, in ns (at least 600, as any port read)",
+       [](Board& b, const toml::node& n, const ValueOrigin& o) {
+         uint64_t ns = integer(n, o, 100'000);
+         if (ns < cost::kIoPort) {
+           o.fail("a read of " + std::to_string(ns) + " ns: a port read takes " + std::to_string(cost::kIoPort) +
+                  " ns at least");
+         }
+         b.pmTimerReadNs = ns;
+       }},
   };
 }
 

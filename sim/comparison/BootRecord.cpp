@@ -13,6 +13,7 @@
 #include "context/Memory.h"
 #include "devices/Rtc.h"
 #include "emu/Interfaces.h"
+#include "emu/Traps.h"
 #include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -33,11 +34,15 @@ class Normalizer {
  public:
   Normalizer(Machine& machine, const SymbolTable& module) : memory_(machine.memory()), module_(module) {}
 
-  // A value that may be a pointer into the module.
+  // A value that may be a pointer into the module, or to a function of the bench (an
+  // operation of another module), which each run holds at an address of its own.
   std::string value(uint64_t value) const {
     if (value <= UINT32_MAX) {
       if (auto symbol = module_.describe(static_cast<uint32_t>(value))) {
         return "&" + *symbol;
+      }
+      if (isBenchFunction(static_cast<uint32_t>(value))) {
+        return "(bench code)";
       }
     }
     return hex(value);

@@ -28,7 +28,7 @@ Chipset::Chipset(Context& context, const Board& board)
       pads_("PAD", 0x1000),
       pmc_("PMC", 0x1000),
       spi_("SPI", 0x200),
-      acpi_("ACPI", 0x80),
+      acpi_(context, board.pmTimerReadNs),
       legacy_("LEGACY", 0x1000),
       blockFed1C_("FED1C", 0x1000),
       secondIo_("IO500", 0x100),
@@ -86,8 +86,9 @@ Chipset::Chipset(Context& context, const Board& board)
     }
   });
   acpi_.add({acpi::PM_TMR, 4, "PM_TMR", 0, 0});
-  acpi_.liveValue(acpi::PM_TMR,
-                  [this] { return static_cast<uint32_t>(pmTimer_.at(context_.clock().now()) & 0xFFFFFF); });
+  acpi_.liveValue(acpi::PM_TMR, [this, runNs = board.pmTimerRunNs] {
+    return static_cast<uint32_t>(pmTimer_.at(runNs + context_.clock().now()) & 0xFFFFFF);
+  });
   acpi_.add({acpi::GPE0_STS, 4, "GPE0_STS", 0, 0, 0xFFFFFFFF});
   acpi_.add({acpi::GPE0_EN, 4, "GPE0_EN", 0});
   acpi_.add({acpi::ALT_EN, 4, "ALT_EN", 0});
@@ -138,6 +139,16 @@ Chipset::Chipset(Context& context, const Board& board)
   addBar(lpc::SPI_BAR, 4, "SPI_BAR", board.spiBar, 0x2, 0xFFFFFE00, 0x200, &context.mmio(), &spi_);
   addBar(lpc::FEF_BAR, 4, "FEF_BAR", 0, 0x2, 0xFFFFF000, 0x1000, nullptr, nullptr);
   addBar(lpc::FED1C_BAR, 4, "FED1C_BAR", 0, 0x1, 0xFFFFF000, 0x1000, &context.mmio(), &blockFed1C_);
+}
+
+Chipset::AcpiBlock::AcpiBlock(Context& context, uint64_t timerReadNs)
+    : RegisterBlock("ACPI", 0x80), context(context), timerReadNs(timerReadNs) {}
+
+std::optional<uint32_t> Chipset::AcpiBlock::read(uint32_t offset, unsigned width, AccessNote& note) {
+  if (offset <= acpi::PM_TMR && offset + width > acpi::PM_TMR && timerReadNs > cost::kIoPort) {
+    context.spend(timerReadNs - cost::kIoPort);
+  }
+  return RegisterBlock::read(offset, width, note);
 }
 
 void Chipset::addBar(uint32_t offset, uint8_t width, const char* name, uint32_t reset, uint32_t enableBit,

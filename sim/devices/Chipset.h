@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/Clock.h"
@@ -92,13 +93,22 @@ class Chipset {
               uint32_t size, RangeSpace* space, RegisterBlock* block);
   void remap(const BarDecode& bar, uint32_t value);
 
+  // The ACPI block, whose timer takes the board's time to read: a read of PM_TMR
+  // samples the count at its end.
+  struct AcpiBlock : RegisterBlock {
+    AcpiBlock(Context& context, uint64_t timerReadNs);
+    std::optional<uint32_t> read(uint32_t offset, unsigned width, AccessNote& note) override;
+    Context& context;
+    uint64_t timerReadNs;
+  };
+
   Context& context_;
   RegisterBlock hostBridge_;
   RegisterBlock lpc_;
   RegisterBlock pads_;
   RegisterBlock pmc_;
   RegisterBlock spi_;
-  RegisterBlock acpi_;
+  AcpiBlock acpi_;
   RegisterBlock legacy_;
   RegisterBlock blockFed1C_;
   RegisterBlock secondIo_;

@@ -43,6 +43,10 @@ using NativeFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t,
 
 }  // namespace
 
+bool isBenchFunction(uint32_t address) {
+  return isHostCode(address) || (address > kTrapBase && address < kTrapBase + kTrapSize);
+}
+
 Traps::Traps(GuestProcessor& processor, const GuestMemory& memory, PhysicalMemory& ram, PeiFoundation& pei,
              const SymbolTable& symbols)
     : processor_(processor), memory_(memory), ram_(ram), pei_(pei), symbols_(symbols) {
@@ -172,8 +176,9 @@ bool Traps::isInterface(uint32_t address) const {
   return false;
 }
 
-// A PMIC_OPS table that another module published holds the host build's functions;
-// the image gets the same table with its own.
+// A PMIC_OPS table that another module published holds the host build's functions of
+// the module, for which the image gets its own, or the bench's functions of that
+// other module's driver, which get traps as another module's PPI operations do.
 void Traps::translatePmicTables() {
   std::optional<SymbolTable> shared;  // read only when a table is there to translate
   auto* hob = reinterpret_cast<uint8_t*>(pei_.handoff());
@@ -194,6 +199,8 @@ void Traps::translatePmicTables() {
         const Symbol* symbol = shared->containing(words[i]);
         if (symbol != nullptr) {
           words[i] = *symbols_.address(symbol->name) + (words[i] - symbol->address);
+        } else if (isHostCode(words[i])) {
+          words[i] = trapFor(words[i]);
         }
       }
     }

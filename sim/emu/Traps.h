@@ -4,7 +4,8 @@
 // guest stack and returns to the module with its result. The PEI services table gets a
 // trap in each slot that holds a function; another module's PPI interface reaches the
 // module as a copy with its operations trapped; a PMIC_OPS table that another module
-// published holds the image's functions in place of the host build's.
+// published holds the image's functions in place of the host build's, and traps in
+// place of the bench's own.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -21,6 +22,10 @@ class GuestProcessor;
 class PeiFoundation;
 class PhysicalMemory;
 class SymbolTable;
+
+// A function of the bench as the module may hold a pointer to it: the bench's own code
+// (as the host build calls it), or a trap address (as the emulated run calls it).
+bool isBenchFunction(uint32_t address);
 
 class Traps {
  public:

@@ -77,6 +77,9 @@ OtherModules::OtherModules(Context& context, PeiFoundation& pei, const Board& bo
   pcdPpi_.SetPointer = SetPcdPointer;
   pcdPpi_.SetBoolean = SetPcdBoolean;
   fillUnprovided<10, 21>(pcdPpi_.ExtendedOperations);
+  if (pmicOpsHob_ && pmicOpsHob_->otherDriver) {
+    pmicDriver_.emplace(context, board.pmic.type, pmicOpsHob_->writesWaitForTheWire);
+  }
   earlierBoardHook_.Size = sizeof(BOARD_HOOK_PPI);
   smbusPpi_.Execute = SmbusExecute;
   smbusPpi_.ArpDevice = reinterpret_cast<void*>(UnprovidedOperation<101>);
@@ -213,12 +216,16 @@ void OtherModules::publishPmicOpsHob() {
   if (!pmicOpsHob_) {
     return;
   }
-  const PMIC_OPS* table = nullptr;
-  switch (pmicOpsHob_->type) {
-    case PmicType::None: throw BenchError("board: a PMIC_OPS_HOB carries the table of a PMIC type");
-    case PmicType::Type1: table = &gPmicType1Ops; break;
-    case PmicType::Type5: table = &gPmicType5Ops; break;
-    case PmicType::Type6: table = &gPmicType6Ops; break;
+  PMIC_OPS table{};
+  if (pmicDriver_) {
+    table = pmicDriver_->table();
+  } else {
+    switch (pmicOpsHob_->type) {
+      case PmicType::None: throw BenchError("board: a PMIC_OPS_HOB carries the table of a PMIC type");
+      case PmicType::Type1: table = gPmicType1Ops; break;
+      case PmicType::Type5: table = gPmicType5Ops; break;
+      case PmicType::Type6: table = gPmicType6Ops; break;
+    }
   }
   // A table one slot short: rounded up to 8 its length still falls short of a whole table.
   uint32_t bytes = pmicOpsHob_->truncated ? sizeof(PMIC_OPS) - 4 : sizeof(PMIC_OPS);
@@ -229,7 +236,14 @@ void OtherModules::publishPmicOpsHob() {
   }
   auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
   guidHob->Name = published::kPmicOpsHob;
-  std::memcpy(guidHob + 1, table, bytes);
+  std::memcpy(guidHob + 1, &table, bytes);
+}
+
+OtherPmicDriver& OtherModules::pmicDriver() {
+  if (!pmicDriver_) {
+    throw BenchError("the module called the other module's PMIC driver on a board without it");
+  }
+  return *pmicDriver_;
 }
 
 // The device at 0x69 on the SMBus: an identification register (command 0x87) and a

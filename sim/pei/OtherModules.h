@@ -11,6 +11,7 @@
 
 #include "BoardHook.h"
 #include "board/Board.h"
+#include "pei/OtherPmicDriver.h"
 #include "pi/Ppis.h"
 
 namespace sim {
@@ -28,8 +29,11 @@ class OtherModules {
   OtherModules(Context& context, PeiFoundation& pei, const Board& board);
 
   // The board's PMIC_OPS_HOB, as the module that probed the PMIC before this one left it
-  // in the HOB list: the module's own table of the board's PMIC type.
+  // in the HOB list: the module's own table of a PMIC type, or the table of that
+  // module's own driver.
   void publishPmicOpsHob();
+  // The driver behind that table (only on a board whose HOB carries it).
+  OtherPmicDriver& pmicDriver();
 
   const std::map<uint32_t, PcdValue>& pcd() const { return pcd_; }
 
@@ -50,6 +54,7 @@ class OtherModules {
   Context& context_;
   PeiFoundation& pei_;
   std::optional<PmicOpsHobBoard> pmicOpsHob_;
+  std::optional<OtherPmicDriver> pmicDriver_;
   std::vector<VariableSpec> variables_;
   std::map<uint32_t, PcdValue> pcd_;
   SmbusBoard smbus_;

@@ -144,6 +144,74 @@ TEST_F(Delay, TheFirstOfTwoHobsGivesTheFrequency) {
   EXPECT_LE(spin.value, startTick + 12);
 }
 
+// The measurement ends on the first PM-timer read past start + 3579. A read of the
+// timer that takes 625 ns spaces the polls 1625 ns (5.8 ticks) apart; where the timer's
+// ticks fall against them (how long it had run at power-on) decides which ticks are
+// read: one phase lands a poll on start + 3580 exactly, the first past the bound, the
+// other on start + 3579, the bound itself, which is not past it.
+struct BoundCase {
+  const char* name;
+  uint64_t timerRunNs;
+  uint32_t lastTick;      // the read that ends the measurement, from the start read
+  uint32_t previousTick;  // the poll before it
+  size_t polls;           // PM-timer reads after the start read
+  uint64_t frequency;     // TSC_FREQUENCY_HOB: the TSC ticks from start to end, times 1000
+};
+
+const BoundCase kBoundCases[] = {
+    {"APollOnTheFirstTickPastTheBoundEndsIt", 180, 3580, 3574, 616, 1'600'032'000},
+    {"APollOnTheBoundGoesOn", 50, 3585, 3579, 617, 1'602'632'000},
+};
+
+class MeasurementBound : public Delay, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(MeasurementBound, EndsOnTheFirstReadPast3579Ticks) {
+  const BoundCase& c = GetParam();
+  boot([&](sim::Board& b) {
+    b.pmTimerReadNs = 625;
+    b.pmTimerRunNs = c.timerRunNs;
+  });
+  run([] { return GetTscFrequency(); });
+
+  // After the HOB lookup, the ACPI block is enabled: one read of its base register,
+  // then the start read of the timer, the TSC, and polls of the timer with a PAUSE
+  // between each two, the TSC read once more after the last; then the HOB is created.
+  std::vector<sim::TraceEntry> all = accessesSinceMark();
+  auto bar = std::find_if(all.begin(), all.end(), [](const sim::TraceEntry& e) { return e.space == sim::Space::Mmio; });
+  ASSERT_NE(bar, all.end());
+  all.erase(all.begin(), bar);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0].address, 0xE00F8040u);
+  EXPECT_EQ(all[0].width, 1u);
+  ASSERT_EQ(all[1].space, sim::Space::Io);
+  ASSERT_EQ(all[1].address, 0x408u);
+  uint32_t start = static_cast<uint32_t>(all[1].value);
+  std::vector<uint32_t> polls;
+  size_t i = 2;
+  auto isTimerRead = [](const sim::TraceEntry& e) { return e.space == sim::Space::Io && e.address == 0x408; };
+  for (; i + 1 < all.size() && all[i].name == sim::kSpinName && isTimerRead(all[i + 1]); i += 2) {
+    polls.push_back((static_cast<uint32_t>(all[i + 1].value) - start) & 0xFFFFFF);
+  }
+  ASSERT_LT(i, all.size());
+  EXPECT_EQ(all[i].name, sim::kSpinName);
+  EXPECT_TRUE(std::none_of(all.begin() + i, all.end(), isTimerRead));
+  EXPECT_EQ(serviceCallsSinceMark("CreateHob").size(), 1u);
+
+  ASSERT_EQ(polls.size(), c.polls);
+  EXPECT_EQ(polls.back(), c.lastTick);
+  EXPECT_EQ(polls[polls.size() - 2], c.previousTick);
+  for (size_t p = 0; p + 1 < polls.size(); p++) {
+    EXPECT_LE(polls[p], 3579u) << "poll " << p;
+  }
+  // What later modules see of the measurement: one poll more or less moves it by
+  // 1625 ns of a 1.6 GHz TSC, 2.6 MHz.
+  EXPECT_EQ(storedFrequency(), c.frequency);
+  EXPECT_EQ(tscHobs(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeasurementBound, ::testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class TscMeasurement : public BenchTest {};
 
 TEST_F(TscMeasurement, EnablesTheAcpiBlockOnlyWhenItIsOff) {

@@ -566,6 +566,103 @@ INSTANTIATE_TEST_SUITE_P(Cases, PowerEventCheck, ::testing::ValuesIn(kPowerEvent
                          [](const auto& info) { return std::string(info.param.name); });
 
 //
+// The power-event check with another module's PMIC driver in PMIC_OPS_HOB: code that
+// is not the module's. It reports bits 3..0 of the type-5 event register (0x02) as
+// flags 1, 2, 4 and 8 as they stand, flag 8 included, which the module's own tables
+// never report; its clear writes those bits back and returns while its bytes are still
+// going out on the wire, unless the board makes it wait for them.
+//
+
+struct OtherDriverCase {
+  const char* name;
+  uint8_t events;  // register 0x02 of the type-5 PMIC at power-on
+  bool writesWait;
+  bool powersOff;
+};
+
+// Flags 2 and 4 call for a power-off, flags 1 and 8 do not.
+const OtherDriverCase kOtherDriverCases[] = {
+    {"Flag8OnlyGoesOn", 0x08, false, false},
+    {"Flags1And8GoOn", 0x09, false, false},
+    {"Flag4WithFlag8PowersOff", 0x0C, false, true},
+    {"Flag2PowersOff", 0x02, false, true},
+    {"Flag2WithADriverThatWaitsPowersOff", 0x02, true, true},
+};
+
+class OtherModulesDriver : public EarlyPlatform, public ::testing::WithParamInterface<OtherDriverCase> {};
+
+TEST_P(OtherModulesDriver, PowersOffForFlags2And4OnceTheClearHasReachedThePmic) {
+  const OtherDriverCase& c = GetParam();
+  prepare([&](sim::Board& b) {
+    b.pmic.type = sim::PmicType::Type5;
+    b.pmic.opsHob = sim::PmicOpsHobBoard{sim::PmicType::None, false, true, c.writesWait};
+    b.pmic.registers[0x02] = c.events;
+  });
+  if (!c.powersOff) {
+    EXPECT_EQ(earlyPlatformInit(), published::EFI_SUCCESS);
+    // Nothing cleared: the events stay latched for a later phase to see.
+    EXPECT_TRUE(serviceCallsSinceMark("ClearPowerEvents").empty());
+    machine().spend(1'000'000);
+    machine().i2c().sync();
+    EXPECT_EQ(machine().pmic().registerValue(4, kType5Address, 0x02), c.events);
+    EXPECT_NE(notification(published::kEndOfPeiPhasePpi), nullptr);
+    return;
+  }
+  auto stop = runUntilStop([] { EarlyPlatformInit(); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
+
+  // The other module's write [S][34+W][02][0F][P], queued in bus 4's controller, which
+  // it finds placed and running; then bus 4 is idle before the power-off writes begin.
+  std::vector<std::string> expected = {
+      "pei ClearPowerEvents the PMIC driver of another module",
+      "mmio R E00C5004/2",  // I2C4_CFG.CMD: memory space on
+      "mmio R E00C5010/4",  // I2C4_CFG.BAR0
+      "mmio R FE95009C/4",  // ENABLE_STATUS: running
+      "mmio R E00C5010/4",
+      "mmio W FE950004/4 34",   // TARGET_ADDRESS
+      "mmio W FE950010/4 02",   // DATA_COMMAND: the register
+      "mmio W FE950010/4 20F",  // the value, with STOP
+  };
+  // Four bytes of nine bits at 400 kHz, 90 us on the wire: polls 10 us apart find the
+  // controller busy seven times, then the transfer has ended.
+  constexpr int kBusyPolls = 7;
+  if (c.writesWait) {
+    // The driver waits itself (its own polls, an abort check before each status read);
+    // the module's wait then finds the bus idle at once.
+    expected.push_back("mmio R E00C5010/4");
+    for (int poll = 0; poll <= kBusyPolls; poll++) {
+      expected.insert(expected.end(), {"mmio R FE950034/4", "mmio R FE950070/4"});
+    }
+    expected.insert(expected.end(), {"i2c W 4:34+02 0F", "mmio R FE950034/4", "mmio R FE950070/4"});
+  } else {
+    expected.insert(expected.end(), kBusyPolls, "mmio R FE950070/4");
+    expected.push_back("i2c W 4:34+02 0F");
+  }
+  expected.push_back("mmio R FE950070/4");  // the module's wait: transmit FIFO empty, no activity
+  expected.insert(expected.end(), {"io W 428/4 00", "io W 420/4 FFFFFFFF", "io W 402/2 00", "io W 400/2 FFFF",
+                                   "io W 430/4 00", "io W 434/4 FFFFFFFF", "io R 430/2", "io W 430/4 00",
+                                   "io W 404/4 1C00", "io W 404/4 3C00"});
+  std::vector<std::string> seen;
+  for (const std::string& line :
+       accessLines(inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io, sim::Space::I2c, sim::Space::Service}))) {
+    if (line.rfind("pei ClearPowerEvents", 0) == 0 || !seen.empty()) {
+      seen.push_back(line);
+    }
+  }
+  // The HOB lookups of the module's delays are no hardware access.
+  std::erase_if(seen, [](const std::string& line) { return line.rfind("pei GetHobList", 0) == 0; });
+  EXPECT_TRUE(sameLines(seen, expected));
+
+  // The events are cleared in the PMIC: the next boot does not find them again.
+  EXPECT_EQ(machine().pmic().registerValue(4, kType5Address, 0x02) & 0x0F, 0);
+  EXPECT_EQ(notification(published::kEndOfPeiPhasePpi), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherModulesDriver, ::testing::ValuesIn(kOtherDriverCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+//
 // Bit 4 of 0xFED030B0, through whole boots whose record another module changed.
 //
 

@@ -113,6 +113,12 @@ TEST(CommandInput, SettingsThatDoNotFitTheBoardAreRefusedWithTheirOrigin) {
        backFile +
            ":2: key 'variables.absent': \"MemCeil.\" cannot be absent: another key of the board gives it a value"},
       {"boot --set cpu.tsc_hz=0", "--set: key 'cpu.tsc_hz': a time-stamp counter of 0 Hz: it runs at 1 MHz at least"},
+      {"boot --set acpi.pm_timer_read_ns=599",
+       "--set: key 'acpi.pm_timer_read_ns': a read of 599 ns: a port read takes 600 ns at least"},
+      {"boot --set pmic.ops_hob=5 --set pmic.ops_hob_writes_wait=true",
+       "--set: key 'pmic.ops_hob_writes_wait': needs pmic.ops_hob = other first"},
+      {"boot --set pmic.type=none --set pmic.ops_hob=other",
+       "--set: key 'pmic.ops_hob': another module's PMIC driver needs a PMIC on bus 4 (pmic.type = none)"},
       {"sweep --kind ppi --set pmic.type=5 --set pmic.revision=1", "--set: key 'pmic.revision'"},
   };
   for (const Case& c : cases) {

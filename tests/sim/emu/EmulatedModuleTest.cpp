@@ -169,6 +169,21 @@ TEST_F(EmulatedModuleTest, RegisterPrimitivesInTheFlashWindowReachTheRegisterSpa
   EXPECT_TRUE(comparison.identical) << comparison.difference;
 }
 
+// Another module's PMIC driver in PMIC_OPS_HOB is the bench's code: the image calls it
+// through traps and does what the host build does, whether the driver's power events
+// end the boot or not.
+TEST_F(EmulatedModuleTest, AnotherModulesPmicDriverRunsAsInTheHostBuild) {
+  for (const char* events : {"0x04", "0x08"}) {
+    SCOPED_TRACE(events);
+    sim::Board board = sim::defaultBoard();
+    sim::applyBoardSetting(board, "pmic.type=5");
+    sim::applyBoardSetting(board, "pmic.ops_hob=other");
+    sim::applyBoardSetting(board, std::string("pmic.registers.0x02=") + events);
+    sim::BoardComparison comparison = sim::compareBoard(board, image_);
+    EXPECT_TRUE(comparison.identical) << comparison.difference;
+  }
+}
+
 // The differential finds a difference planted in the image's code: the pad value the
 // entry stores, one bit changed, is the first access that differs.
 TEST_F(EmulatedModuleTest, DifferentialFindsAPatchedConstant) {
