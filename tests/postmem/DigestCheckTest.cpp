@@ -149,7 +149,8 @@ TEST_F(DigestCheck, AFailedCheckSignalsMarksCmosAndResetsThePlatform) {
     if (c.flippedDigestByte) {
       // The marker 0x100 into the area, the digest right behind it.
       uint32_t at = kSearchStart + 0x100 + 4 + *c.flippedDigestByte;
-      const uint8_t flipped[1] = {static_cast<uint8_t>(*static_cast<const uint8_t*>(machine().memory().translate(at)) ^ 0x01)};
+      const uint8_t flipped[1] = {
+          static_cast<uint8_t>(*static_cast<const uint8_t*>(machine().memory().translate(at)) ^ 0x01)};
       sim::writeFlash(machine().memory(), at, flipped);
     }
     describeMemory(0);

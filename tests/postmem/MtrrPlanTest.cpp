@@ -242,7 +242,8 @@ std::vector<Pair> crowdedPlan(uint64_t smallestBlock = 0x1000) {
 
 TEST(MtrrPlanBuilder, APlanHoldsItsFirst32EntriesAndNoMore) {
   // Plans of one entry fewer than the plan holds, as many, one more, and three more.
-  for (auto [smallestBlock, entries] : {std::pair{0x10000ull, 31u}, {0x8000ull, 32u}, {0x4000ull, 33u}, {0x1000ull, 35u}}) {
+  for (auto [smallestBlock, entries] :
+       {std::pair{0x10000ull, 31u}, {0x8000ull, 32u}, {0x4000ull, 33u}, {0x1000ull, 35u}}) {
     std::vector<Pair> all = crowdedPlan(smallestBlock);
     ASSERT_EQ(all.size(), entries);
     // The plan sits between guards: nothing may be written past its 32 entries.

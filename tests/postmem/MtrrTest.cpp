@@ -120,8 +120,8 @@ struct VariableCase {
 
 TEST_F(Mtrr, EveryPairTheProcessorHasIsWrittenAndNoOther) {
   const VariableCase kCases[] = {
-      {"fewer pairs than planned entries", 8, 10},  // entries 8 and 9 are lost
-      {"more pairs than planned entries", 10, 7},   // pairs 7..9 are disabled
+      {"fewer pairs than planned entries", 8, 10},     // entries 8 and 9 are lost
+      {"more pairs than planned entries", 10, 7},      // pairs 7..9 are disabled
       {"one pair fewer than the plan holds", 31, 32},  // entry 31 is lost
       {"as many pairs as the plan holds", 32, 32},
       {"one pair more than the plan holds", 33, 32},  // pair 32 is disabled

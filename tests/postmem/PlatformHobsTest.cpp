@@ -74,8 +74,8 @@ std::vector<std::string> platformHobs(unsigned memoryBits, uint64_t windowBase =
            {0xFED08000, 0x1000},
            {0xFED01000, 0x1000},
            {0xFEF00000, 0x100000},
-           {0xFEE00000, 0x1000},     // local interrupt controller
-           {0xFEC00000, 0x1000},     // I/O interrupt controller
+           {0xFEE00000, 0x1000},      // local interrupt controller
+           {0xFEC00000, 0x1000},      // I/O interrupt controller
            {windowBase, windowSize},  // PCI Express configuration window from the record
        }) {
     for (const std::string& hob : range(base, length)) {
@@ -226,8 +226,8 @@ TEST_F(PlatformHobs, TheBootModeAndThePowerButtonDecideTheSleepState) {
       continue;
     }
     // S3 gets only the memory type information; every other boot every HOB.
-    EXPECT_EQ(newHobs(), c.bootMode == published::BOOT_ON_S3_RESUME ? std::vector<std::string>{kMemoryTypes}
-                                                                     : platformHobs(36))
+    EXPECT_EQ(newHobs(),
+              c.bootMode == published::BOOT_ON_S3_RESUME ? std::vector<std::string>{kMemoryTypes} : platformHobs(36))
         << c.name;
   }
 }
@@ -436,12 +436,13 @@ struct WindowCase {
 TEST_F(PlatformHobs, ThePciExpressWindowIsTheFirstPlatformRecordsOwn) {
   constexpr uint64_t kBase = 0xD0000000;
   constexpr uint32_t kSize = 0x10000000;
-  for (const WindowCase& c : {WindowCase{"another window in the record", true},
-                              WindowCase{"another window in a second record", false}}) {
+  for (const WindowCase& c :
+       {WindowCase{"another window in the record", true}, WindowCase{"another window in a second record", false}}) {
     bootToPostMemory();
     uint8_t* record = nullptr;
     for (const uint8_t* hob : hobsOfType(published::EFI_HOB_TYPE_GUID_EXTENSION)) {
-      if (std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name, &kPlatformInfoHob, sizeof(EFI_GUID)) == 0) {
+      if (std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name, &kPlatformInfoHob, sizeof(EFI_GUID)) ==
+          0) {
         record = const_cast<uint8_t*>(hob) + sizeof(EFI_HOB_GUID_TYPE);
         break;
       }
@@ -461,8 +462,7 @@ TEST_F(PlatformHobs, ThePciExpressWindowIsTheFirstPlatformRecordsOwn) {
     std::memcpy(record + kWindowSize, &kSize, sizeof kSize);
     ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS) << c.name;
     // The window of the first record found; a later one is not looked at.
-    std::vector<std::string> expected =
-        c.inTheFirstRecord ? platformHobs(36, kBase, kSize) : platformHobs(36);
+    std::vector<std::string> expected = c.inTheFirstRecord ? platformHobs(36, kBase, kSize) : platformHobs(36);
     if (!c.inTheFirstRecord) {
       expected.insert(expected.begin(), "another GUID HOB");  // the second record itself
     }

@@ -53,8 +53,9 @@ class PostMemory : public PostMemoryTest {
   std::vector<std::string> fromHandoffLookup() {
     std::vector<std::string> lines =
         bench_test::accessLines(bench_test::inSpaces(accessesSinceMark(), {sim::Space::Io, sim::Space::Service}));
-    auto lookup = std::find_if(lines.begin(), lines.end(),
-                               [](const std::string& line) { return line.starts_with("pei LocatePpi HANDOFF_INFO_PPI"); });
+    auto lookup = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("pei LocatePpi HANDOFF_INFO_PPI");
+    });
     return std::vector<std::string>(lookup, lines.end());
   }
 };
@@ -62,7 +63,8 @@ class PostMemory : public PostMemoryTest {
 // What the hook asks for and touches, line by line.
 const std::string kHandoffAbsent = "pei LocatePpi HANDOFF_INFO_PPI  -> 8000000E";
 const std::string kHandoffPresent = "pei LocatePpi HANDOFF_INFO_PPI";
-const std::vector<std::string> kCopy = {"pei AllocatePages 0x22f pages of type 4", "pei CreateHob type 0x2, 0x30 bytes"};
+const std::vector<std::string> kCopy = {"pei AllocatePages 0x22f pages of type 4",
+                                        "pei CreateHob type 0x2, 0x30 bytes"};
 // The engine's boot status through the legacy configuration ports, 0:26.0 register 0x50.
 const std::vector<std::string> kEngineStatusRead = {"io R CF8/4", "io W CF8/4 8000D050", "io R CFC/4", "io W CF8/4 00"};
 // The digest buffer and the hash context, each a pool the PEI Foundation keeps in a HOB.
@@ -222,7 +224,8 @@ TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
     EXPECT_FALSE(reachedFor(kDigestSearchStart)) << c.name;
     EXPECT_FALSE(cmosWritten(kCmosImageState)) << c.name;
     // The copy of a normal boot is still made and announced; A and B move by the displacement.
-    std::vector<Volume> expectedVolumes = {{0xFFFC0000 - kDisplacement, 0x1F000}, {0xFFF70000 - kDisplacement, 0x50000}};
+    std::vector<Volume> expectedVolumes = {{0xFFFC0000 - kDisplacement, 0x1F000},
+                                           {0xFFF70000 - kDisplacement, 0x50000}};
     std::optional<Volume> copy = imageCopy();
     EXPECT_EQ(copy.has_value(), c.copied) << c.name;
     if (copy) {
@@ -241,8 +244,8 @@ struct DisplacementCase {
 
 TEST_F(PostMemory, AVolumeTheDisplacementMovesToAddressZeroIsNotAnnounced) {
   const DisplacementCase kCases[] = {
-      {0xFFF6F000, {{0x51000, 0x1F000}, {0x1000, 0x50000}}},  // B a page above 0
-      {0xFFF70000, {{0x50000, 0x1F000}}},                     // B at 0
+      {0xFFF6F000, {{0x51000, 0x1F000}, {0x1000, 0x50000}}},     // B a page above 0
+      {0xFFF70000, {{0x50000, 0x1F000}}},                        // B at 0
       {0xFFFBF000, {{0x1000, 0x1F000}, {0xFFFB1000, 0x50000}}},  // A a page above 0, B below it wraps
       {0xFFFC0000, {{0xFFFB0000, 0x50000}}},                     // A at 0
   };
