@@ -109,6 +109,40 @@ const PlanCase kPlanCases[] = {
       {0x0000000078000006ull, 0x0000000FFC000800ull},    // WB 64 MiB, up to 0x7C000000
       {0x000000007B800000ull, 0x0000000FFF800800ull}}},  // UC 8 MiB from TOLM
     {"TwoGiBNeedsNoHole", 0x80000000, 0, {kFlash, {0x0000000000000006ull, 0x0000000F80000800ull}}},
+    // TOLM 1 MiB below, on and 1 MiB above a 64 MiB boundary.
+    {"TolmOneMiBBelowA64MiBBoundary",
+     0x7BF00000,
+     0,
+     {kFlash, block(0, kGiB, WB), block(0x40000000, 512 * kMiB, WB), block(0x60000000, 256 * kMiB, WB),
+      block(0x70000000, 128 * kMiB, WB), block(0x78000000, 64 * kMiB, WB), block(0x7BF00000, kMiB, UC)}},
+    {"TolmOnA64MiBBoundary",
+     0x7C000000,
+     0,
+     {kFlash, block(0, kGiB, WB), block(0x40000000, 512 * kMiB, WB), block(0x60000000, 256 * kMiB, WB),
+      block(0x70000000, 128 * kMiB, WB), block(0x78000000, 64 * kMiB, WB)}},
+    {"TolmOneMiBAboveA64MiBBoundary",
+     0x7C100000,
+     0,
+     {kFlash, block(0, 2 * kGiB, WB), block(0x7E000000, 32 * kMiB, UC), block(0x7D000000, 16 * kMiB, UC),
+      block(0x7C800000, 8 * kMiB, UC), block(0x7C400000, 4 * kMiB, UC), block(0x7C200000, 2 * kMiB, UC),
+      block(0x7C100000, kMiB, UC)}},
+    // The register's bits below 1 MiB are no part of TOLM.
+    {"TolmRegisterBitsBelow1MiBAreDropped",
+     0x7B8FFFFF,
+     0,
+     {kFlash, block(0, kGiB, WB), block(0x40000000, 512 * kMiB, WB), block(0x60000000, 256 * kMiB, WB),
+      block(0x70000000, 128 * kMiB, WB), block(0x78000000, 64 * kMiB, WB), block(0x7B800000, 8 * kMiB, UC)}},
+    // With any memory above 4 GiB, one page is enough, the top rounds to 256 MiB: a
+    // 64 MiB boundary is not enough, a 256 MiB one is.
+    {"OnePageAbove4GiBRoundsTolmTo256MiB",
+     0x7C000000,
+     0x1000,
+     {kFlash, block(0, 2 * kGiB, WB), block(0x7C000000, 64 * kMiB, UC), block(4 * kGiB, 0x1000, WB)}},
+    {"HighMemoryWithTolmOnA256MiBBoundary",
+     0x70000000,
+     0x100000000ull,
+     {kFlash, block(0, kGiB, WB), block(0x40000000, 512 * kMiB, WB), block(0x60000000, 256 * kMiB, WB),
+      block(4 * kGiB, 4 * kGiB, WB)}},
     {"HighMemoryRoundsTolmUpTo4GiB",
      0xF8000000,
      0x100000000ull,
@@ -177,13 +211,14 @@ TEST_P(MtrrPlanCases, ThePlannedPairsReachTheProcessor) {
 INSTANTIATE_TEST_SUITE_P(Plan, MtrrPlanCases, ::testing::ValuesIn(kPlanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// TOLM 0xE0100000 with 16 GiB - 4 KiB above 4 GiB: the flash, four WB blocks below
-// 0xF0000000, eight UC blocks of the 255 MiB hole, then 4 GiB, 8 GiB and twenty
-// halving blocks from 2 GiB down to 4 KiB above 4 GiB: 35 entries.
+// TOLM 0xE0100000 with 16 GiB less the smallest block above 4 GiB: the flash, four WB
+// blocks below 0xF0000000, eight UC blocks of the 255 MiB hole, then 4 GiB, 8 GiB and
+// halving blocks from 2 GiB down to the smallest at 16 GiB: 35 entries when that is
+// 4 KiB, one fewer for each doubling.
 constexpr uint32_t kCrowdedTolm = 0xE0100000;
 constexpr uint64_t kCrowdedAbove4G = 0x3FFFFF000ull;
 
-std::vector<Pair> crowdedPlan() {
+std::vector<Pair> crowdedPlan(uint64_t smallestBlock = 0x1000) {
   std::vector<Pair> pairs = {kFlash};
   uint64_t base = 0;
   for (uint64_t size : {2 * kGiB, kGiB, 512 * kMiB, 256 * kMiB}) {
@@ -198,33 +233,39 @@ std::vector<Pair> crowdedPlan() {
   pairs.push_back(block(4 * kGiB, 4 * kGiB, WB));
   pairs.push_back(block(8 * kGiB, 8 * kGiB, WB));
   base = 16 * kGiB;
-  for (uint64_t size = 2 * kGiB; size >= 0x1000; size /= 2) {
+  for (uint64_t size = 2 * kGiB; size >= smallestBlock; size /= 2) {
     pairs.push_back(block(base, size, WB));
     base += size;
   }
   return pairs;
 }
 
-TEST(MtrrPlanBuilder, APlanThatNeedsMoreThan32EntriesHoldsTheFirst32) {
-  std::vector<Pair> all = crowdedPlan();
-  ASSERT_EQ(all.size(), 35u);
-  // The plan sits between guards: nothing may be written past its 32 entries.
-  struct {
-    MTRR_CONFIG plan;
-    uint8_t guard[64];
-  } storage;
-  std::memset(&storage, 0xA5, sizeof storage);
-  BuildMtrrPlan(&storage.plan, kCrowdedTolm, 0xF0000000, kCrowdedAbove4G);
+TEST(MtrrPlanBuilder, APlanHoldsItsFirst32EntriesAndNoMore) {
+  // Plans of one entry fewer than the plan holds, as many, one more, and three more.
+  for (auto [smallestBlock, entries] :
+       {std::pair{0x10000ull, 31u}, {0x8000ull, 32u}, {0x4000ull, 33u}, {0x1000ull, 35u}}) {
+    std::vector<Pair> all = crowdedPlan(smallestBlock);
+    ASSERT_EQ(all.size(), entries);
+    // The plan sits between guards: nothing may be written past its 32 entries.
+    struct {
+      MTRR_CONFIG plan;
+      uint8_t guard[64];
+    } storage;
+    std::memset(&storage, 0xA5, sizeof storage);
+    BuildMtrrPlan(&storage.plan, kCrowdedTolm, 0xF0000000, 16 * kGiB - smallestBlock);
 
-  // The first 32 in pass order, the default type intact, the guard untouched.
-  std::vector<Pair> planned;
-  for (const MTRR_VARIABLE_SETTING& v : storage.plan.Variables) {
-    planned.push_back({v.Base, v.Mask});
+    // The first 32 in pass order, the rest zero, the default type intact, the guard untouched.
+    std::vector<Pair> planned;
+    for (const MTRR_VARIABLE_SETTING& v : storage.plan.Variables) {
+      planned.push_back({v.Base, v.Mask});
+    }
+    all.resize(32, Pair{0, 0});
+    EXPECT_EQ(planned, all) << entries << " entries";
+    EXPECT_EQ(storage.plan.DefType, 0xC00u) << entries << " entries";
+    EXPECT_EQ(std::vector<uint8_t>(storage.guard, storage.guard + sizeof storage.guard),
+              std::vector<uint8_t>(sizeof storage.guard, 0xA5))
+        << entries << " entries";
   }
-  EXPECT_EQ(planned, std::vector<Pair>(all.begin(), all.begin() + 32));
-  EXPECT_EQ(storage.plan.DefType, 0xC00u);
-  EXPECT_EQ(std::vector<uint8_t>(storage.guard, storage.guard + sizeof storage.guard),
-            std::vector<uint8_t>(sizeof storage.guard, 0xA5));
 }
 
 TEST_F(MtrrPlan, AProcessorWithMorePairsThanThePlanGetsTheFirst32AndTheRestDisabled) {

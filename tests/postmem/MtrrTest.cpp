@@ -120,9 +120,12 @@ struct VariableCase {
 
 TEST_F(Mtrr, EveryPairTheProcessorHasIsWrittenAndNoOther) {
   const VariableCase kCases[] = {
-      {"fewer pairs than planned entries", 8, 10},  // entries 8 and 9 are lost
-      {"more pairs than planned entries", 10, 7},   // pairs 7..9 are disabled
-      {"more pairs than the plan holds", 40, 32},   // pairs 32..39 are disabled
+      {"fewer pairs than planned entries", 8, 10},     // entries 8 and 9 are lost
+      {"more pairs than planned entries", 10, 7},      // pairs 7..9 are disabled
+      {"one pair fewer than the plan holds", 31, 32},  // entry 31 is lost
+      {"as many pairs as the plan holds", 32, 32},
+      {"one pair more than the plan holds", 33, 32},  // pair 32 is disabled
+      {"more pairs than the plan holds", 40, 32},     // pairs 32..39 are disabled
   };
   for (const VariableCase& c : kCases) {
     boot([&](sim::Board& b) {
@@ -163,6 +166,7 @@ TEST_F(Mtrr, MtrrsAreUsedOnlyWithTheFeatureVariableRangesAndFixedRanges) {
   const AvailabilityCase kCases[] = {
       {"default processor", [](sim::Board&) {}, true, 8, kProbe},
       {"seven variable ranges", [](sim::Board& b) { sim::addMtrrs(b, 7, true); }, true, 7, kProbe},
+      {"one variable range", [](sim::Board& b) { sim::addMtrrs(b, 1, true); }, true, 1, kProbe},
       {"no MTRR feature and no MTRR MSRs",
        [](sim::Board& b) {
          b.cpuid[1].edx &= ~(1u << 12);

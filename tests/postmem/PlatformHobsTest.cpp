@@ -8,6 +8,7 @@
 #include "devices/Chipset.h"
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemoryFixture.h"
+#include "support/AccessSequence.h"
 #include "support/Setup.h"
 
 namespace {
@@ -61,8 +62,10 @@ const std::string kMemoryTypes = "memory type information";
 const std::string kResourceHob = "CreateHob type 0x3, 0x30 bytes";
 const std::string kAllocationHob = "CreateHob type 0x2, 0x30 bytes";
 
-// Every HOB that follows the memory type information on a boot that is not an S3 resume.
-std::vector<std::string> platformHobs(unsigned memoryBits) {
+// Every HOB that follows the memory type information on a boot that is not an S3
+// resume; the PCI Express window is the platform record's.
+std::vector<std::string> platformHobs(unsigned memoryBits, uint64_t windowBase = 0xE0000000,
+                                      uint64_t windowSize = 0x4000000) {
   std::vector<std::string> hobs = {kMemoryTypes};
   for (auto [base, length] : std::initializer_list<std::pair<uint64_t, uint64_t>>{
            {0xFED1C000, 0x1000},
@@ -71,9 +74,9 @@ std::vector<std::string> platformHobs(unsigned memoryBits) {
            {0xFED08000, 0x1000},
            {0xFED01000, 0x1000},
            {0xFEF00000, 0x100000},
-           {0xFEE00000, 0x1000},     // local interrupt controller
-           {0xFEC00000, 0x1000},     // I/O interrupt controller
-           {0xE0000000, 0x4000000},  // PCI Express configuration window from the record
+           {0xFEE00000, 0x1000},      // local interrupt controller
+           {0xFEC00000, 0x1000},      // I/O interrupt controller
+           {windowBase, windowSize},  // PCI Express configuration window from the record
        }) {
     for (const std::string& hob : range(base, length)) {
       hobs.push_back(hob);
@@ -186,42 +189,47 @@ class PlatformHobs : public PostMemoryTest {
 struct SleepCase {
   const char* name;
   EFI_BOOT_MODE bootMode;
-  bool allHobs;
+  uint16_t pm1Status;  // PWRBTN_STS is bit 8
+  std::vector<std::string> pm1Accesses;
+  bool powersOff;
 };
 
-TEST_F(PlatformHobs, S3AndFlashUpdateBootsClearTheSleepTypeAndIgnoreThePowerButton) {
-  const SleepCase kCases[] = {{"S3 resume", published::BOOT_ON_S3_RESUME, false},
-                              {"flash update", published::BOOT_ON_FLASH_UPDATE, true}};
+TEST_F(PlatformHobs, TheBootModeAndThePowerButtonDecideTheSleepState) {
+  // Sleep type 7 with SCI enable and the two top bits in PM1_CNT.
+  constexpr uint16_t kPm1Control = 0xDC01;
+  const std::vector<std::string> kClearSleepType = {"io R 404/2", "io W 404/2 C001"};
+  const std::vector<std::string> kSoftOff = {"io R 400/2", "io W 400/2 100", "io W 404/2 1C00", "io W 404/2 3C00"};
+  const SleepCase kCases[] = {
+      {"one below S3 resume, button pressed", 0x10, 0x0100, kSoftOff, true},
+      {"S3 resume, button pressed", published::BOOT_ON_S3_RESUME, 0x0100, kClearSleepType, false},
+      {"flash update, button pressed", published::BOOT_ON_FLASH_UPDATE, 0x0100, kClearSleepType, false},
+      {"one above flash update, button pressed", 0x13, 0x0100, kSoftOff, true},
+      {"normal boot, button pressed", 0, 0x0100, kSoftOff, true},
+      {"normal boot, button not pressed", 0, 0, {"io R 400/2"}, false},
+      {"normal boot, every status bit but the button's", 0, 0xFEFF, {"io R 400/2"}, false},
+  };
   for (const SleepCase& c : kCases) {
     bootToPostMemory([&](sim::Board& b) { b.bootMode = c.bootMode; });
-    // Sleep type 7 with SCI enable in PM1_CNT, and the power button pressed.
-    machine().chipset().acpi().set(sim::acpi::PM1_CNT, 0x1C01);
-    pressPowerButton();
-    EXPECT_EQ(buildPlatformHobs(c.bootMode), published::EFI_SUCCESS) << c.name;
-    // SLP_TYP cleared by a 16-bit read-modify-write; the button's status is left alone.
-    EXPECT_TRUE(inOrder({ioRead(kPm1Control, 2), ioWrite(kPm1Control, 0x0001, 2)})) << c.name;
-    for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Io)) {
-      EXPECT_NE(e.address, kPm1Status) << c.name;
+    machine().chipset().acpi().set(sim::acpi::PM1_CNT, kPm1Control);
+    machine().chipset().acpi().set(sim::acpi::PM1_STS, c.pm1Status);
+    EFI_BOOT_MODE bootMode = c.bootMode;
+    std::optional<sim::BootStop> stop = runUntilStop([&] { BuildPlatformHobs(&bootMode); });
+    // S3 and flash-update boots clear SLP_TYP by a 16-bit read-modify-write and leave the
+    // button's status alone; other boots with the button pressed clear its status, then
+    // enter sleep type 7 and again with SLP_EN: soft off.
+    EXPECT_TRUE(bench_test::sameAccesses(accessesSinceMark(sim::Space::Io), c.pm1Accesses)) << c.name;
+    EXPECT_EQ(stop.has_value(), c.powersOff) << c.name;
+    if (stop) {
+      EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff) << c.name;
+      // Nothing is handed on.
+      EXPECT_TRUE(newHobs().empty()) << c.name;
+      continue;
     }
-    // S3 gets only the memory type information; a flash update every HOB.
-    EXPECT_EQ(newHobs(), c.allHobs ? platformHobs(36) : std::vector<std::string>{kMemoryTypes}) << c.name;
+    // S3 gets only the memory type information; every other boot every HOB.
+    EXPECT_EQ(newHobs(),
+              c.bootMode == published::BOOT_ON_S3_RESUME ? std::vector<std::string>{kMemoryTypes} : platformHobs(36))
+        << c.name;
   }
-}
-
-TEST_F(PlatformHobs, APressedPowerButtonOnANormalBootTurnsTheSystemOff) {
-  bootToPostMemory();
-  pressPowerButton();
-  EFI_BOOT_MODE normal = 0;
-  std::optional<sim::BootStop> stop = runUntilStop([&] { BuildPlatformHobs(&normal); });
-  // The status cleared, sleep type 7, then the same with SLP_EN: soft off.
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->outcome, sim::Outcome::PowerOff);
-  std::vector<sim::TraceEntry> writes = writesSinceMark(sim::Space::Io);
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_TRUE(
-      inOrder({ioWrite(kPm1Status, 0x0100, 2), ioWrite(kPm1Control, 0x1C00, 2), ioWrite(kPm1Control, 0x3C00, 2)}));
-  // Nothing is handed on.
-  EXPECT_TRUE(newHobs().empty());
 }
 
 struct MemoryTypeCase {
@@ -234,14 +242,18 @@ TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable
   sim::VariableSpec variable72 = memoryTypeVariable(72);
   const MemoryTypeCase kCases[] = {
       {"variable of 72 bytes", [&](sim::Board& b) { b.variables.push_back(variable72); }, variable72.data},
+      {"variable of 119 bytes", [](sim::Board& b) { b.variables.push_back(memoryTypeVariable(119)); },
+       memoryTypeVariable(119).data},
       {"variable of 120 bytes", [](sim::Board& b) { b.variables.push_back(memoryTypeVariable(120)); },
        memoryTypeVariable(120).data},
-      {"variable too large, Setup bit 7 set",
+      {"variable of 121 bytes, Setup bit 7 set",
        [](sim::Board& b) {
          b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}),
-                        memoryTypeVariable(128)};
+                        memoryTypeVariable(121)};
        },
        bytesOf(kTableB)},
+      {"variable of 121 bytes, no Setup", [](sim::Board& b) { b.variables.push_back(memoryTypeVariable(121)); },
+       bytesOf(kTableA)},
       {"no variable, Setup bit 7 set",
        [](sim::Board& b) {
          b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}})};
@@ -253,12 +265,43 @@ TEST_F(PlatformHobs, TheMemoryTypeInformationComesFromItsVariableOrADefaultTable
        },
        bytesOf(kTableA)},
       {"no variable, no Setup", [](sim::Board&) {}, bytesOf(kTableA)},
+      // "Setup" is read through a 700-byte buffer: a larger one is not read at all.
+      {"no variable, Setup of 699 bytes with bit 7 set",
+       [](sim::Board& b) {
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}, 699)};
+       },
+       bytesOf(kTableB)},
+      {"no variable, Setup of 701 bytes with bit 7 set",
+       [](sim::Board& b) {
+         b.variables = {bench_test::setupVariable({{bench_test::setup::kPlatformVariant, 0x80}}, 701)};
+       },
+       bytesOf(kTableA)},
   };
   for (const MemoryTypeCase& c : kCases) {
     bootToPostMemory(c.describe);
     ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS) << c.name;
-    // Exactly the variable's bytes, or one of the two 80-byte tables.
-    EXPECT_EQ(memoryTypeInformation(), c.expected) << c.name;
+    // Exactly the variable's bytes, or one of the two 80-byte tables, in a HOB asked for
+    // with that length (the PEI Foundation rounds HOBs up to 8 bytes).
+    std::optional<std::vector<uint8_t>> data = memoryTypeInformation();
+    ASSERT_TRUE(data) << c.name;
+    ASSERT_GE(data->size(), c.expected.size()) << c.name;
+    data->resize(c.expected.size());
+    EXPECT_EQ(data, c.expected) << c.name;
+    std::vector<std::string> requests;
+    for (const sim::TraceEntry& e : serviceCallsSinceMark("CreateHob")) {
+      if (e.detail.starts_with("type 0x4,")) {
+        requests.emplace_back(e.detail);
+      }
+    }
+    EXPECT_EQ(requests, std::vector<std::string>{"type 0x4, " + hex(24 + c.expected.size()) + " bytes"}) << c.name;
+    // The two reads, through buffers of 700 and 120 bytes.
+    std::vector<std::string> reads;
+    for (const sim::TraceEntry& e : serviceCallsSinceMark("GetVariable")) {
+      reads.emplace_back(e.detail);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"\"Setup\" Setup vendor, buffer of 700 bytes",
+                                               "\"MemoryTypeInformation\" MemoryTypeInformation, buffer of 120 bytes"}))
+        << c.name;
   }
 }
 
@@ -359,6 +402,8 @@ TEST_F(PlatformHobs, TheMemorySpaceWidthComesFromTheAddressSizeLeafWhenThereIsOn
       {"36-bit default", 0x80000008, 0x00003024, 36},
       {"39-bit", 0x80000008, 0x00003027, 39},
       {"largest leaf 0x80000004", 0x80000004, 0x00003024, 32},
+      {"largest leaf one below the address-size leaf", 0x80000007, 0x00003027, 32},
+      {"largest leaf one above the address-size leaf", 0x80000009, 0x00003027, 39},
   };
   for (const CpuCase& c : kCases) {
     bootToPostMemory([&](sim::Board& b) {
@@ -373,6 +418,55 @@ TEST_F(PlatformHobs, TheMemorySpaceWidthComesFromTheAddressSizeLeafWhenThereIsOn
       asked = asked || e.address == 0x80000008;
     }
     EXPECT_EQ(asked, c.largestExtendedLeaf >= 0x80000008) << c.name;
+  }
+}
+
+// PLATFORM_INFO_HOB {1E2ACC41-E26A-483D-AFC7-A056C34E087B}; its record holds the PCI
+// Express window's base (u64) at byte 0x2D and its length (u32) at byte 0x35.
+constexpr EFI_GUID kPlatformInfoHob = {0x1E2ACC41, 0xE26A, 0x483D, {0xAF, 0xC7, 0xA0, 0x56, 0xC3, 0x4E, 0x08, 0x7B}};
+constexpr size_t kRecordSize = 0xF1;
+constexpr size_t kWindowBase = 0x2D;
+constexpr size_t kWindowSize = 0x35;
+
+struct WindowCase {
+  const char* name;
+  bool inTheFirstRecord;  // else in a second record, after the first
+};
+
+TEST_F(PlatformHobs, ThePciExpressWindowIsTheFirstPlatformRecordsOwn) {
+  constexpr uint64_t kBase = 0xD0000000;
+  constexpr uint32_t kSize = 0x10000000;
+  for (const WindowCase& c :
+       {WindowCase{"another window in the record", true}, WindowCase{"another window in a second record", false}}) {
+    bootToPostMemory();
+    uint8_t* record = nullptr;
+    for (const uint8_t* hob : hobsOfType(published::EFI_HOB_TYPE_GUID_EXTENSION)) {
+      if (std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(hob)->Name, &kPlatformInfoHob, sizeof(EFI_GUID)) ==
+          0) {
+        record = const_cast<uint8_t*>(hob) + sizeof(EFI_HOB_GUID_TYPE);
+        break;
+      }
+    }
+    ASSERT_NE(record, nullptr);
+    if (!c.inTheFirstRecord) {
+      void* hob = nullptr;
+      ASSERT_EQ(machine().pei().createHob(published::EFI_HOB_TYPE_GUID_EXTENSION,
+                                          static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + kRecordSize), &hob),
+                published::EFI_SUCCESS);
+      static_cast<EFI_HOB_GUID_TYPE*>(hob)->Name = kPlatformInfoHob;
+      uint8_t* second = static_cast<uint8_t*>(hob) + sizeof(EFI_HOB_GUID_TYPE);
+      std::memcpy(second, record, kRecordSize);
+      record = second;
+    }
+    std::memcpy(record + kWindowBase, &kBase, sizeof kBase);
+    std::memcpy(record + kWindowSize, &kSize, sizeof kSize);
+    ASSERT_EQ(buildPlatformHobs(0), published::EFI_SUCCESS) << c.name;
+    // The window of the first record found; a later one is not looked at.
+    std::vector<std::string> expected = c.inTheFirstRecord ? platformHobs(36, kBase, kSize) : platformHobs(36);
+    if (!c.inTheFirstRecord) {
+      expected.insert(expected.begin(), "another GUID HOB");  // the second record itself
+    }
+    EXPECT_EQ(newHobs(), expected) << c.name;
   }
 }
 

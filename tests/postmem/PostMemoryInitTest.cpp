@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "pi/PublishedValues.h"
 #include "postmem/PostMemory.h"
 #include "postmem/PostMemoryFixture.h"
+#include "support/AccessSequence.h"
 
 namespace {
 
@@ -45,75 +47,163 @@ class PostMemory : public PostMemoryTest {
     void* ppi = nullptr;
     return locate(published::kFvInMemoryPpi, &ppi) == published::EFI_SUCCESS;
   }
+
+  // The service calls and port accesses since the mark, from the lookup of the handoff
+  // PPI on: what the boot mode, the handoff PPI and the engine decide.
+  std::vector<std::string> fromHandoffLookup() {
+    std::vector<std::string> lines =
+        bench_test::accessLines(bench_test::inSpaces(accessesSinceMark(), {sim::Space::Io, sim::Space::Service}));
+    auto lookup = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("pei LocatePpi HANDOFF_INFO_PPI");
+    });
+    return std::vector<std::string>(lookup, lines.end());
+  }
 };
+
+// What the hook asks for and touches, line by line.
+const std::string kHandoffAbsent = "pei LocatePpi HANDOFF_INFO_PPI  -> 8000000E";
+const std::string kHandoffPresent = "pei LocatePpi HANDOFF_INFO_PPI";
+const std::vector<std::string> kCopy = {"pei AllocatePages 0x22f pages of type 4",
+                                        "pei CreateHob type 0x2, 0x30 bytes"};
+// The engine's boot status through the legacy configuration ports, 0:26.0 register 0x50.
+const std::vector<std::string> kEngineStatusRead = {"io R CF8/4", "io W CF8/4 8000D050", "io R CFC/4", "io W CF8/4 00"};
+// The digest buffer and the hash context, each a pool the PEI Foundation keeps in a HOB.
+const std::vector<std::string> kDigestCheck = {"pei AllocatePool 0x20 bytes", "pei CreateHob type 0x7, 0x28 bytes",
+                                               "pei AllocatePool 0x70 bytes", "pei CreateHob type 0x7, 0x78 bytes"};
+const std::vector<std::string> kRecoveryMark = {"io W 72/1 17", "io W 73/1 01"};
+const std::string kFvInMemory = "pei InstallPpi FV_IN_MEMORY_PPI";
+const std::string kVolumeHob = "pei CreateHob type 0x5, 0x18 bytes";
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
 
 TEST_F(PostMemory, SumsTheSystemMemoryThatStartsAt4GiBOrAbove) {
   boot();
   addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0, 0x7B800000);                 // below 4 GiB
   addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0xFFFFF000, 0x2000);            // starts below 4 GiB
-  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, 0x80000000);             // counted
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0xFFFFFFFF, 0x1000);            // starts 1 byte below
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, k4GiB, 0x80000000);             // counted: starts at 4 GiB
   addResource(published::EFI_RESOURCE_MEMORY_RESERVED, 0x180000000ull, 0x40000000);  // not system memory
-  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0x200000000ull, 0x40001000);    // counted
+  addResource(published::EFI_RESOURCE_MEMORY_MAPPED_IO, 0x1C0000000ull, 0x1000);     // not system memory
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, k4GiB + 1, 0x10);               // counted: 1 byte above
+  addResource(published::EFI_RESOURCE_SYSTEM_MEMORY, 0x200000000ull, 0x40001000);    // counted, the last one
   uint64_t sum = ~0ull;
   // Only system memory at or above 4 GiB counts; the status is GetHobList's.
   EXPECT_EQ(run([&] { return SumMemoryAbove4G(machine().pei().services(), &sum); }), published::EFI_SUCCESS);
-  EXPECT_EQ(sum, 0xC0001000ull);
+  EXPECT_EQ(sum, 0xC0001010ull);
 }
 
-TEST_F(PostMemory, ANormalBootCopiesTheImageIntoBootServicesPagesAndAnnouncesTheCopy) {
-  boot();
-  ASSERT_EQ(postMemoryInit(0), published::EFI_SUCCESS);
-  // 0x22F pages of boot-services data hold the image byte for byte.
-  std::optional<Volume> copy = imageCopy();
-  ASSERT_TRUE(copy);
-  EXPECT_TRUE(sameAsFlashImage(copy->base));
-  // The checked copy is the main volume; volume B stays at its flash address.
-  EXPECT_EQ(volumes(), (std::vector<Volume>{{copy->base, kMainVolumeSize}, kFlashVolumeB}));
-  EXPECT_TRUE(reachedFor(kDigestSearchStart));
-  EXPECT_FALSE(cmosWritten(kCmosImageState));
-  EXPECT_FALSE(fvInMemoryInstalled());
+// Where the expected volumes put the image copy, whose address the PEI Foundation picks.
+constexpr uint64_t kTheCopy = ~0ull;
+
+struct BootModeCase {
+  const char* name;
+  EFI_BOOT_MODE bootMode;
+  uint32_t engineStatus;
+  bool copiedAndChecked;
+  bool recoveryMark;  // CMOS byte 0x17 = 1
+  std::vector<Volume> volumes;
+};
+
+TEST_F(PostMemory, TheBootModeDecidesTheCopyTheCheckTheCmosMarkAndTheVolumes) {
+  // Volumes A and B where an engine status of 0xC0000002 moved them (24 MiB).
+  const Volume kMovedA = {0x1800000 - 0x83F000, 0x1F000};
+  const Volume kMovedB = {0x1800000 - 0x8DC000, 0x50000};
+  const Volume kMain = {kTheCopy, kMainVolumeSize};
+  const BootModeCase kCases[] = {
+      {"full configuration", 0x00, 0, true, false, {kMain, kFlashVolumeB}},
+      {"one below S3 resume", 0x10, 0, true, false, {kMain, kFlashVolumeB}},
+      {"S3 resume", published::BOOT_ON_S3_RESUME, 0, false, false, {kFlashVolumeB}},
+      {"one above S3 resume", 0x12, 0, true, false, {kMain, kFlashVolumeB}},
+      {"one below recovery", 0x1F, 0, true, false, {kMain, kFlashVolumeB}},
+      {"recovery", published::BOOT_IN_RECOVERY_MODE, 0, false, true, {kFlashVolumeA, kFlashVolumeB}},
+      {"one above recovery", 0x21, 0, true, false, {kMain, kFlashVolumeB}},
+      // The engine's volumes in memory win over the flash volumes of a recovery boot.
+      {"recovery, volumes in memory", published::BOOT_IN_RECOVERY_MODE, 0xC0000002, false, true, {kMovedA, kMovedB}},
+      {"S3 resume, volumes in memory", published::BOOT_ON_S3_RESUME, 0xC0000002, false, false, {kMovedA, kMovedB}},
+  };
+  for (const BootModeCase& c : kCases) {
+    boot([&](sim::Board& b) {
+      b.engine.bootStatus = c.engineStatus;
+      // A digest that would reset the board where the image is not to be checked.
+      b.flash.digest = c.copiedAndChecked ? Digest::Good : Digest::Bad;
+      b.rtc.extendedCmos[kCmosImageState] = 0x5A;
+    });
+    ASSERT_EQ(postMemoryInit(c.bootMode), published::EFI_SUCCESS) << c.name;
+    bool inMemory = (c.engineStatus & 0x2) != 0;
+    // In order: the copy, the engine status, the check's buffers, the CMOS mark, the
+    // engine's message, one HOB per volume.
+    std::vector<std::string> expected = {kHandoffAbsent};
+    if (c.copiedAndChecked) {
+      expected = expected + kCopy;
+    }
+    expected = expected + kEngineStatusRead;
+    if (c.copiedAndChecked) {
+      expected = expected + kDigestCheck;
+    }
+    if (c.recoveryMark) {
+      expected = expected + kRecoveryMark;
+    }
+    if (inMemory) {
+      expected.push_back(kFvInMemory);
+    }
+    expected.insert(expected.end(), c.volumes.size(), kVolumeHob);
+    EXPECT_TRUE(bench_test::sameLines(fromHandoffLookup(), expected)) << c.name;
+
+    // 0x22F pages of boot-services data hold the image byte for byte, and the checked
+    // copy is the main volume.
+    std::optional<Volume> copy = imageCopy();
+    ASSERT_EQ(copy.has_value(), c.copiedAndChecked) << c.name;
+    std::vector<Volume> volumes = c.volumes;
+    if (copy) {
+      EXPECT_TRUE(sameAsFlashImage(copy->base)) << c.name;
+      volumes.front().base = copy->base;
+    }
+    EXPECT_EQ(this->volumes(), volumes) << c.name;
+    EXPECT_EQ(reachedFor(kDigestSearchStart), c.copiedAndChecked) << c.name;
+    EXPECT_EQ(cmosWritten(kCmosImageState), c.recoveryMark) << c.name;
+    EXPECT_EQ(cmos(kCmosImageState), c.recoveryMark ? 1 : 0x5A) << c.name;
+    EXPECT_EQ(fvInMemoryInstalled(), inMemory) << c.name;
+  }
 }
 
-TEST_F(PostMemory, AnS3ResumeNeitherCopiesNorChecksTheImage) {
-  // Even with a digest that would not match.
-  boot([](sim::Board& b) { b.flash.digest = Digest::Bad; });
-  ASSERT_EQ(postMemoryInit(published::BOOT_ON_S3_RESUME), published::EFI_SUCCESS);
-  // No copy, no search for the digest, no main volume, no CMOS mark; volume B is still announced.
-  EXPECT_FALSE(imageCopy());
-  EXPECT_FALSE(reachedFor(kDigestSearchStart));
-  EXPECT_FALSE(cmosWritten(kCmosImageState));
-  EXPECT_EQ(volumes(), (std::vector<Volume>{kFlashVolumeB}));
-}
-
-TEST_F(PostMemory, ARecoveryBootMarksCmosAndAnnouncesBothFlashVolumes) {
-  boot([](sim::Board& b) {
-    b.flash.digest = Digest::Bad;
-    b.rtc.extendedCmos[kCmosImageState] = 0;
-  });
-  ASSERT_EQ(postMemoryInit(published::BOOT_IN_RECOVERY_MODE), published::EFI_SUCCESS);
-  // CMOS byte 0x17 = 1; no copy, no check; volumes A and B at their flash addresses.
-  EXPECT_TRUE(cmosWritten(kCmosImageState));
-  EXPECT_EQ(cmos(kCmosImageState), 1);
-  EXPECT_FALSE(imageCopy());
-  EXPECT_FALSE(reachedFor(kDigestSearchStart));
-  EXPECT_EQ(volumes(), (std::vector<Volume>{kFlashVolumeA, kFlashVolumeB}));
-}
+// HANDOFF_INFO_PPI {A35B394B-907F-45F9-93BA-0CE97A4C9546}, as another module lays it
+// out: the volume displacement is the u32 at byte 0x40.
+constexpr EFI_GUID kHandoffInfoPpi = {0xA35B394B, 0x907F, 0x45F9, {0x93, 0xBA, 0x0C, 0xE9, 0x7A, 0x4C, 0x95, 0x46}};
+struct HandoffInterface {
+  uint8_t unused[0x40];
+  uint32_t volumeDisplacement;
+};
 
 struct HandoffCase {
   const char* name;
   EFI_BOOT_MODE bootMode;
   bool copied;
+  bool secondHandoffPpi;  // a later instance with another displacement
 };
 
 TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
   static constexpr uint32_t kDisplacement = 0x00800000;
-  const HandoffCase kCases[] = {{"normal", 0, true}, {"recovery", published::BOOT_IN_RECOVERY_MODE, false}};
+  const HandoffCase kCases[] = {
+      {"normal", 0, true, false},
+      {"S3 resume", published::BOOT_ON_S3_RESUME, false, false},
+      {"recovery", published::BOOT_IN_RECOVERY_MODE, false, false},
+      {"normal, two handoff PPIs", 0, true, true},
+  };
   for (const HandoffCase& c : kCases) {
     boot([](sim::Board& b) {
       b.handoffDisplacement = kDisplacement;
       b.flash.digest = Digest::Bad;      // would reset if it were checked
       b.engine.bootStatus = 0xC0000002;  // the handoff PPI wins over the engine's volumes
     });
+    // The first instance found is the one whose displacement counts.
+    HandoffInterface later = {{}, 0x00400000};
+    const EFI_PEI_PPI_DESCRIPTOR laterDescriptor = {0x80000010, &kHandoffInfoPpi, &later};
+    if (c.secondHandoffPpi) {
+      ASSERT_EQ(machine().pei().installPpi(&laterDescriptor, "a later handoff module"), published::EFI_SUCCESS);
+    }
     ASSERT_EQ(postMemoryInit(c.bootMode), published::EFI_SUCCESS) << c.name;
     // Cache-as-RAM is not ended: MSR 0x2E0 untouched, no INVD.
     for (const sim::TraceEntry& e : writesSinceMark(sim::Space::Msr)) {
@@ -121,27 +211,49 @@ TEST_F(PostMemory, WithTheHandoffPpiCacheAsRamStaysAndNothingIsChecked) {
     }
     EXPECT_EQ(machine().cpu().msrs.at(0x2E0), 0x3u) << c.name;
     EXPECT_EQ(machine().cpu().invalidates, 0u) << c.name;
-    // No check and no CMOS mark, on any boot.
+    // No check and no CMOS mark, on any boot: the copy, the engine status, its message
+    // and the volumes.
+    std::vector<std::string> expected = {kHandoffPresent};
+    if (c.copied) {
+      expected = expected + kCopy;
+    }
+    expected = expected + kEngineStatusRead;
+    expected.push_back(kFvInMemory);
+    expected.insert(expected.end(), c.copied ? 3 : 2, kVolumeHob);
+    EXPECT_TRUE(bench_test::sameLines(fromHandoffLookup(), expected)) << c.name;
     EXPECT_FALSE(reachedFor(kDigestSearchStart)) << c.name;
     EXPECT_FALSE(cmosWritten(kCmosImageState)) << c.name;
     // The copy of a normal boot is still made and announced; A and B move by the displacement.
-    std::vector<Volume> expected = {{0xFFFC0000 - kDisplacement, 0x1F000}, {0xFFF70000 - kDisplacement, 0x50000}};
+    std::vector<Volume> expectedVolumes = {{0xFFFC0000 - kDisplacement, 0x1F000},
+                                           {0xFFF70000 - kDisplacement, 0x50000}};
     std::optional<Volume> copy = imageCopy();
     EXPECT_EQ(copy.has_value(), c.copied) << c.name;
     if (copy) {
-      expected.insert(expected.begin(), {copy->base, kMainVolumeSize});
+      expectedVolumes.insert(expectedVolumes.begin(), {copy->base, kMainVolumeSize});
     }
-    EXPECT_EQ(volumes(), expected) << c.name;
+    EXPECT_EQ(volumes(), expectedVolumes) << c.name;
     // The engine's message is still passed on.
     EXPECT_TRUE(fvInMemoryInstalled()) << c.name;
   }
 }
 
+struct DisplacementCase {
+  uint32_t displacement;
+  std::vector<Volume> volumes;
+};
+
 TEST_F(PostMemory, AVolumeTheDisplacementMovesToAddressZeroIsNotAnnounced) {
-  // Volume B is displaced down to 0, volume A to 0x50000.
-  boot([](sim::Board& b) { b.handoffDisplacement = 0xFFF70000; });
-  ASSERT_EQ(postMemoryInit(published::BOOT_IN_RECOVERY_MODE), published::EFI_SUCCESS);
-  EXPECT_EQ(volumes(), (std::vector<Volume>{{0x50000, 0x1F000}}));
+  const DisplacementCase kCases[] = {
+      {0xFFF6F000, {{0x51000, 0x1F000}, {0x1000, 0x50000}}},     // B a page above 0
+      {0xFFF70000, {{0x50000, 0x1F000}}},                        // B at 0
+      {0xFFFBF000, {{0x1000, 0x1F000}, {0xFFFB1000, 0x50000}}},  // A a page above 0, B below it wraps
+      {0xFFFC0000, {{0xFFFB0000, 0x50000}}},                     // A at 0
+  };
+  for (const DisplacementCase& c : kCases) {
+    boot([&](sim::Board& b) { b.handoffDisplacement = c.displacement; });
+    ASSERT_EQ(postMemoryInit(published::BOOT_IN_RECOVERY_MODE), published::EFI_SUCCESS) << hex(c.displacement);
+    EXPECT_EQ(volumes(), c.volumes) << hex(c.displacement);
+  }
 }
 
 struct EngineCase {
@@ -157,6 +269,9 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
       {"bit 1 with the largest address", 0xFFFFFFFF, true, 0x1FFF000},
       {"address without bit 1", 0xC0000000, false, 0},
       {"bit 2 without bit 1", 0xC0000004, false, 0},
+      {"bit 1, volume A lands at 0", 0x41F80002, true, 0x83F000},
+      {"bit 1, volume B lands at 0", 0x46E00002, true, 0x8DC000},
+      {"bit 1, volume B a page above 0", 0x46E80002, true, 0x8DD000},
   };
   for (const EngineCase& c : kCases) {
     boot([&](sim::Board& b) { b.engine.bootStatus = c.bootStatus; });
@@ -175,11 +290,16 @@ TEST_F(PostMemory, TheEngineStatusMovesVolumesAAndBIntoMemory) {
     ASSERT_EQ(locate(published::kFvInMemoryPpi, &ppi, &descriptor), published::EFI_SUCCESS) << c.name;
     EXPECT_EQ(ppi, nullptr) << c.name;
     EXPECT_EQ(descriptor->Flags, 0x80000010u) << c.name;
-    // A and B lie 0x83F000 and 0x8DC000 below the address the status gives.
-    EXPECT_EQ(volumes(),
-              (std::vector<Volume>{
-                  {copy->base, kMainVolumeSize}, {c.volumesAt - 0x83F000, 0x1F000}, {c.volumesAt - 0x8DC000, 0x50000}}))
-        << c.name;
+    // A and B lie 0x83F000 and 0x8DC000 below the address the status gives (32-bit
+    // addresses); one that lands at 0 is not announced.
+    std::vector<Volume> expected = {{copy->base, kMainVolumeSize}};
+    for (Volume moved : {Volume{static_cast<uint32_t>(c.volumesAt - 0x83F000), 0x1F000},
+                         Volume{static_cast<uint32_t>(c.volumesAt - 0x8DC000), 0x50000}}) {
+      if (moved.base != 0) {
+        expected.push_back(moved);
+      }
+    }
+    EXPECT_EQ(volumes(), expected) << c.name;
   }
 }
 
