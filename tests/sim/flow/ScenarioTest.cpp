@@ -112,6 +112,14 @@ const Scenario kScenarios[] = {
        EXPECT_EQ(b.machine->pmic().registerValue(4, 0x34, 0x02), 0);
        EXPECT_EQ(b.machine->i2c().bus(4).transmitLevel(), 0u);
      }},
+    {"pmic-other-driver", sim::Outcome::PowerOff,
+     [](const Booted& b) {
+       EXPECT_EQ(b.lastStep(), "EarlyPlatformInit");
+       // The other module's clear returned with its bytes still queued; the module
+       // waited for them to leave before the power went.
+       EXPECT_EQ(b.machine->pmic().registerValue(4, 0x34, 0x02), 0);
+       EXPECT_EQ(b.machine->i2c().bus(4).transmitLevel(), 0u);
+     }},
     {"power-button", sim::Outcome::PowerOff, [](const Booted& b) { EXPECT_EQ(b.lastStep(), "BuildPlatformHobs"); }},
     {"corrupted-image", sim::Outcome::Reset,
      [](const Booted& b) {
