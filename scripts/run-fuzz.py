@@ -141,11 +141,11 @@ BOOT_SPEED_MEANS = (
     "gave, and runs the module's feed for any other, so an input that changes the copy is hashed by the "
     "module's code; the plumbing is left out of the instrumentation as above. Processor time per execution is "
     "the user and system time of the target's processes (the workers included) over its executions: unlike "
-    "executions per second it does not depend on what else the machine runs."
+    "executions per second it depends little on what else the machine runs."
 )
 
 
-def boot_speed(row, load):
+def boot_speed(row, load, fresh):
     """The boot target's figures of this run, against its goal."""
     rate, seconds, workers = row["rate"], row["seconds"], BOOT_WORKERS
     text = (f"This run: {row['executions']:,} executions in {seconds} s, {rate} per second with {workers} workers "
@@ -157,10 +157,13 @@ def boot_speed(row, load):
                  f"the run began, {load[1]:.1f} when it ended); with a processor each for the whole run they "
                  f"would make {ceiling:.0f} executions/s. ")
     goal = BOOT_GOAL_PER_SECOND
+    kind = "a fresh" if fresh else "a continuing"
+    text += (f"The goal, {goal} executions/s in a fresh 60-s run on 15 processors (this one: {kind} "
+             f"{row['seconds']}-s run on {os.cpu_count()}): ")
     if rate >= goal:
-        text += f"Goal of {goal} executions/s: met ({rate / goal - 1:.0%} over)."
+        text += f"met ({rate / goal - 1:.0%} over)."
     else:
-        text += f"Goal of {goal} executions/s: missed by {goal - rate} ({1 - rate / goal:.0%})."
+        text += f"missed by {goal - rate} executions/s ({1 - rate / goal:.0%})."
     return text
 
 
@@ -196,7 +199,7 @@ def report(rows, seconds, fresh, load):
             f"{row['rate']} | {row['cpu_ms']:.3g} ms | {row['cov']} | {row['ft']} | {row['corpus']} | {kept(row['target'])} | {found} |")
     boot = next((row for row in rows if row["target"] == "device_responses"), None)
     if boot:
-        speed = f"{BOOT_SPEED_MEANS} {boot_speed(boot, load)}"
+        speed = f"{BOOT_SPEED_MEANS} {boot_speed(boot, load, fresh)}"
         lines += ["", *textwrap.wrap(speed, 100, break_on_hyphens=False)]
     inputs = [(row["target"], path) for row in rows for path in row["inputs"]]
     if inputs:
