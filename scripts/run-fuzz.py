@@ -159,7 +159,7 @@ def boot_speed(row, load, fresh):
     goal = BOOT_GOAL_PER_SECOND
     kind = "a fresh" if fresh else "a continuing"
     text += (f"The goal, {goal} executions/s in a fresh 60-s run on 15 processors (this one: {kind} "
-             f"{row['seconds']}-s run on {os.cpu_count()}): ")
+             f"{row['seconds']}-s run on {os.cpu_count()} processors): ")
     if rate >= goal:
         text += f"met ({rate / goal - 1:.0%} over)."
     else:
