@@ -49,8 +49,8 @@ sweep-short: sim-asan
 
 # docs/robustness.md from a sweep of the scenario library, the corrupted inputs and a
 # fuzzing run of FUZZ_SECONDS per target.
-robustness: sim-asan fuzz
-	./scripts/robustness.py
+robustness: sim-asan fuzz-build
+	./scripts/robustness.py --fuzz-seconds $(FUZZ_SECONDS)
 
 # docs/performance.md from every benchmark (bench/*/run) on the optimised sim build; the
 # SHA-256 benchmark also reads the image build.

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Writes docs/robustness.md from fresh runs: the fault sweep of the default board and
-of the scenario library in the sanitizer build, the corrupted-input boots, and the
-fuzzing report that `make fuzz` leaves in build/fuzz/report.md.
+of the scenario library in the sanitizer build, the corrupted-input boots, and a run of
+every fuzz target (scripts/run-fuzz.py, into build/fuzz/report.md).
 
-Usage: robustness.py [--jobs N] [--sweep-only]   (run by `make robustness`)
+Usage: robustness.py [--jobs N] [--fuzz-seconds S] [--fuzz-fresh] [--sweep-only | --fuzz-only]
+(run by `make robustness`)
 
 --sweep-only runs only the sweep and rewrites only its section of docs/robustness.md,
-keeping the corrupted inputs and the fuzzing figures of the last full run.
+keeping the corrupted inputs and the fuzzing figures of the last full run; --fuzz-only
+runs only the fuzz targets (S seconds each, 300 by default; from the seeds alone with
+--fuzz-fresh) and rewrites only the fuzzing section.
 """
 
 import argparse
@@ -24,7 +27,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOOL = ROOT / "build/sim-asan/tools/peiboard"
 TESTS = ROOT / "build/sim-asan/tests/peiboard_tests"
-FUZZ_REPORT = ROOT / "build/fuzz/report.md"
+FUZZ_BUILD = ROOT / "build/fuzz"
+FUZZ_REPORT = FUZZ_BUILD / "report.md"
 OUTPUT = ROOT / "docs/robustness.md"
 
 # Defects that the sweep, the corrupted inputs and the fuzzers found, how each was
@@ -253,6 +257,23 @@ def rewrite_sweep_section(lines):
     start = text.index("## Fault sweep")
     end = text.index("## Corrupted inputs")
     OUTPUT.write_text(text[:start] + "\n".join(lines) + "\n\n" + text[end:])
+
+
+def fuzz_section(seconds, fresh):
+    """Runs every fuzz target for this many seconds; the section its report gives."""
+    FUZZ_REPORT.unlink(missing_ok=True)
+    run([ROOT / "scripts/run-fuzz.py", FUZZ_BUILD, str(seconds), FUZZ_REPORT, *(["--fresh"] if fresh else [])])
+    if not FUZZ_REPORT.exists():
+        sys.exit("robustness: the fuzzing run wrote no report")
+    return FUZZ_REPORT.read_text().rstrip().splitlines()
+
+
+def rewrite_fuzz_section(lines):
+    """Puts a fresh fuzzing section in place of the old one, keeping the rest."""
+    text = OUTPUT.read_text()
+    start = text.index("## Fuzzing")
+    end = text.index(MUTANTS_HEADING)
+    OUTPUT.write_text(text[:start] + "\n".join(lines) + "\n\n" + text[end:])
 # The section that `make mutants` writes (scripts/mutants.py), kept as it is: a run over
 # all of peim/ takes most of an hour.
 MUTANTS_HEADING = "## Mutants"
@@ -276,9 +297,18 @@ def kept_section(heading):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
-    parser.add_argument("--sweep-only", action="store_true",
-                        help="rewrite only the sweep section of docs/robustness.md")
+    parser.add_argument("--fuzz-seconds", type=int, default=300, help="seconds each fuzz target runs")
+    parser.add_argument("--fuzz-fresh", action="store_true", help="fuzz from the seeds alone")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--sweep-only", action="store_true",
+                      help="rewrite only the sweep section of docs/robustness.md")
+    only.add_argument("--fuzz-only", action="store_true",
+                      help="rewrite only the fuzzing section of docs/robustness.md")
     options = parser.parse_args()
+    if options.fuzz_only:
+        rewrite_fuzz_section(fuzz_section(options.fuzz_seconds, options.fuzz_fresh))
+        print(f"robustness: rewrote the fuzzing section of {OUTPUT.relative_to(ROOT)}", file=sys.stderr)
+        return
     for needed in (TOOL, TESTS):
         if not needed.exists():
             sys.exit(f"robustness: {needed} is missing; run `make sim-asan` first")
@@ -318,10 +348,7 @@ def main():
     ]
     lines += [f"| {name} | {'sound' if ok else 'FAILED'} |" for name, ok in cases]
     lines += [""]
-    if FUZZ_REPORT.exists():
-        lines += FUZZ_REPORT.read_text().rstrip().splitlines()
-    else:
-        lines += ["## Fuzzing", "", "No fuzzing report: run `make fuzz` first."]
+    lines += fuzz_section(options.fuzz_seconds, options.fuzz_fresh)
     lines += kept_section(MUTANTS_HEADING)
     lines += [
         "",

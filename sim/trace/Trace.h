@@ -116,6 +116,9 @@ class Trace {
     spin.lastReadAfterNs = timeNs - spin.timeNs;
   }
   void startSpin(uint64_t timeNs, uint64_t tsc, uint64_t tscHz) {
+    if (!keeping_) {
+      return;  // a spin is never open: nothing of it would stay
+    }
     TraceEntry spin{timeNs, Space::Instruction, false, 0, 0, tsc, kSpinName, kNoPciAddress, 0, {}};
     spin.tscHz = tscHz;
     record(spin);
