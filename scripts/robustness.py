@@ -274,6 +274,8 @@ def rewrite_fuzz_section(lines):
     start = text.index("## Fuzzing")
     end = text.index(MUTANTS_HEADING)
     OUTPUT.write_text(text[:start] + "\n".join(lines) + "\n\n" + text[end:])
+
+
 # The section that `make mutants` writes (scripts/mutants.py), kept as it is: a run over
 # all of peim/ takes most of an hour.
 MUTANTS_HEADING = "## Mutants"
