@@ -12,8 +12,7 @@
 
 #include "Sha256.h"
 
-extern "C" bool __real__Z10Sha256FeedP14SHA256_CONTEXTPKvj(SHA256_CONTEXT* context, const void* data,
-                                                            uint32_t length);
+extern "C" bool __real__Z10Sha256FeedP14SHA256_CONTEXTPKvj(SHA256_CONTEXT* context, const void* data, uint32_t length);
 
 namespace {
 
@@ -34,8 +33,7 @@ Feed remembered;
 
 }  // namespace
 
-extern "C" bool __wrap__Z10Sha256FeedP14SHA256_CONTEXTPKvj(SHA256_CONTEXT* context, const void* data,
-                                                            uint32_t length) {
+extern "C" bool __wrap__Z10Sha256FeedP14SHA256_CONTEXTPKvj(SHA256_CONTEXT* context, const void* data, uint32_t length) {
   if (context == nullptr || data == nullptr) {
     return __real__Z10Sha256FeedP14SHA256_CONTEXTPKvj(context, data, length);
   }

@@ -38,13 +38,13 @@ std::vector<KeyRule> pmicKeys() {
        "(other) that module's own driver of the board's PMIC",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {
          enum class Published { None, ModuleTable, OtherDriver };
-         auto [published, type] = choice<std::pair<Published, PmicType>>(
-             n, o,
-             {{"1", {Published::ModuleTable, PmicType::Type1}},
-              {"5", {Published::ModuleTable, PmicType::Type5}},
-              {"6", {Published::ModuleTable, PmicType::Type6}},
-              {"other", {Published::OtherDriver, PmicType::None}},
-              {"none", {Published::None, PmicType::None}}});
+         auto [published, type] =
+             choice<std::pair<Published, PmicType>>(n, o,
+                                                    {{"1", {Published::ModuleTable, PmicType::Type1}},
+                                                     {"5", {Published::ModuleTable, PmicType::Type5}},
+                                                     {"6", {Published::ModuleTable, PmicType::Type6}},
+                                                     {"other", {Published::OtherDriver, PmicType::None}},
+                                                     {"none", {Published::None, PmicType::None}}});
          if (published == Published::None) {
            b.pmic.opsHob.reset();
            return;

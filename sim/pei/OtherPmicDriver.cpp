@@ -153,8 +153,6 @@ EFI_STATUS OtherPmicDriver::getPowerEvents(uint32_t* flags) {
 }
 
 // The event bits are write-one-to-clear.
-EFI_STATUS OtherPmicDriver::clearPowerEvents() {
-  return writeRegister(eventRegister_, kPowerEventBits);
-}
+EFI_STATUS OtherPmicDriver::clearPowerEvents() { return writeRegister(eventRegister_, kPowerEventBits); }
 
 }  // namespace sim

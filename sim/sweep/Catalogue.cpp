@@ -66,9 +66,9 @@ AllowedOutcomes asTheBoardOrHandoff(std::vector<std::string> takenAway, const ch
 // How a fault takes away the power-off or the reset that ended a board's own boot.
 constexpr const char* kNoRecordLater =
     "without the platform record the later hooks skip the battery gate, the power events and the power-button check";
-constexpr const char* kPowerButtonMoved =
-    "the boot reaches the power-button check at another moment than the press";
-constexpr const char* kEngineSilent = "the reset was the engine's request, which a silent or failed engine does not make";
+constexpr const char* kPowerButtonMoved = "the boot reaches the power-button check at another moment than the press";
+constexpr const char* kEngineSilent =
+    "the reset was the engine's request, which a silent or failed engine does not make";
 
 // Faults that leave the PMIC unreadable: a board with the battery gate then finds the
 // battery empty with no charging source and powers off; a power-off of the board's
@@ -129,12 +129,12 @@ void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& 
   for (size_t i = 0; i < baseline.allocations.size(); i++) {
     const Baseline::Call& allocation = baseline.allocations[i];
     std::string n = std::to_string(i + 1);
-    points.push_back(
-        {InjectionKind::Allocation,
-         "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " + allocation.hook + ")",
-         {"faults.fail_allocation=" + n},
-         allocation.hook,
-         allocationRule(allocation)});
+    points.push_back({InjectionKind::Allocation,
+                      "allocation " + n + " fails (" + allocation.service + " " + allocation.request + " in " +
+                          allocation.hook + ")",
+                      {"faults.fail_allocation=" + n},
+                      allocation.hook,
+                      allocationRule(allocation)});
   }
 }
 
@@ -144,9 +144,9 @@ void addAllocationPoints(const Baseline& baseline, std::vector<InjectionPoint>& 
 struct ServiceRule {
   const char* hook;
   Service service;
-  uint32_t callInHook;  // 0: any
-  const char* request;  // the call's arguments as the baseline names them; nullptr: any
-  bool returnsTheFailure;  // the hook returns the failed call's status
+  uint32_t callInHook;               // 0: any
+  const char* request;               // the call's arguments as the baseline names them; nullptr: any
+  bool returnsTheFailure;            // the hook returns the failed call's status
   std::optional<EFI_STATUS> status;  // else it returns this (empty: as without the fault)
   AllowedOutcomes outcomes;
   std::vector<Promise> promises;
@@ -155,37 +155,99 @@ struct ServiceRule {
 
 const std::vector<ServiceRule>& serviceRules() {
   static const std::vector<ServiceRule> rules = {
-      {"entry", Service::LocatePpi, 1, nullptr, false, published::EFI_INVALID_PARAMETER, only("handoff"),
+      {"entry",
+       Service::LocatePpi,
+       1,
+       nullptr,
+       false,
+       published::EFI_INVALID_PARAMETER,
+       only("handoff"),
        {Promise::NoPpi},
        "without the earlier instance's descriptor the re-install of the hook table is refused; the flow finds only "
        "the earlier, empty hook table and skips every hook"},
-      {"entry", Service::ReInstallPpi, 1, nullptr, true, std::nullopt, only("handoff"), {Promise::NoPpi},
+      {"entry",
+       Service::ReInstallPpi,
+       1,
+       nullptr,
+       true,
+       std::nullopt,
+       only("handoff"),
+       {Promise::NoPpi},
        "the hook table is not re-installed; the flow finds only the earlier, empty hook table and skips every hook"},
-      {"PreMemoryInit", Service::NotifyPpi, 1, nullptr, true, std::nullopt, kAsTheBoard, {},
+      {"PreMemoryInit",
+       Service::NotifyPpi,
+       1,
+       nullptr,
+       true,
+       std::nullopt,
+       kAsTheBoard,
+       {},
        "PreMemoryInit returns the status of the notification \"Setup\" asks for"},
       // The platform record: a GUID HOB of 0xF1 bytes of data.
-      {"PreMemoryInit", Service::CreateHob, 0, "type 0x4, 0x109 bytes", false, std::nullopt,
-       asTheBoardOrHandoff({"power-off"}, kNoRecordLater), {},
+      {"PreMemoryInit",
+       Service::CreateHob,
+       0,
+       "type 0x4, 0x109 bytes",
+       false,
+       std::nullopt,
+       asTheBoardOrHandoff({"power-off"}, kNoRecordLater),
+       {},
        "PreMemoryInit has no room for the platform record and goes on without it"},
-      {"PreMemoryInit", Service::InstallPpi, 0, "ENGINE_UMA_PPI", false, std::nullopt,
-       asTheBoardOrHandoff({"reset"}, "without the engine's PPI the engine's reset request is never made"), {},
+      {"PreMemoryInit",
+       Service::InstallPpi,
+       0,
+       "ENGINE_UMA_PPI",
+       false,
+       std::nullopt,
+       asTheBoardOrHandoff({"reset"}, "without the engine's PPI the engine's reset request is never made"),
+       {},
        "the engine's UMA PPI is not installed, and the flow does not negotiate with the engine"},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetBootMode, 1, nullptr, true, std::nullopt, kAsTheBoard, {},
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
+       Service::GetBootMode,
+       1,
+       nullptr,
+       true,
+       std::nullopt,
+       kAsTheBoard,
+       {},
        "the End-of-PEI callback returns the status of GetBootMode"},
       // The first HOB-list lookup of these hooks is their search for the platform
       // record: without a HOB list there is none.
-      {"EarlyPlatformInit", Service::GetHobList, 1, nullptr, false, published::EFI_NOT_FOUND,
-       asTheBoardOrHandoff({"power-off"}, kNoRecordLater), {Promise::NoHardwareAccess},
+      {"EarlyPlatformInit",
+       Service::GetHobList,
+       1,
+       nullptr,
+       false,
+       published::EFI_NOT_FOUND,
+       asTheBoardOrHandoff({"power-off"}, kNoRecordLater),
+       {Promise::NoHardwareAccess},
        "without the HOB list EarlyPlatformInit finds no platform record"},
-      {"notify EFI_PEI_SMBUS_PPI", Service::GetHobList, 1, nullptr, false, published::EFI_NOT_FOUND, kAsTheBoard,
+      {"notify EFI_PEI_SMBUS_PPI",
+       Service::GetHobList,
+       1,
+       nullptr,
+       false,
+       published::EFI_NOT_FOUND,
+       kAsTheBoard,
        {Promise::NoHardwareAccess, Promise::NoSmbusDeviceWrite},
        "without the HOB list the SMBus callback finds no platform record"},
-      {"BuildPlatformHobs", Service::GetHobList, 1, nullptr, false, published::EFI_UNSUPPORTED,
+      {"BuildPlatformHobs",
+       Service::GetHobList,
+       1,
+       nullptr,
+       false,
+       published::EFI_UNSUPPORTED,
        asTheBoardOrHandoff({"power-off"}, "BuildPlatformHobs returns before its power-button check"),
        {Promise::NoHardwareAccess, Promise::NoHob},
        "without the HOB list BuildPlatformHobs finds no platform record"},
-      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI", Service::GetHobList, 1, nullptr, false, published::EFI_UNSUPPORTED,
-       kAsTheBoard, {Promise::NoHardwareAccess},
+      {"notify EFI_PEI_END_OF_PEI_PHASE_PPI",
+       Service::GetHobList,
+       1,
+       nullptr,
+       false,
+       published::EFI_UNSUPPORTED,
+       kAsTheBoard,
+       {Promise::NoHardwareAccess},
        "without the HOB list the End-of-PEI callback finds no platform record after the GDT step"},
   };
   return rules;
@@ -238,9 +300,10 @@ void addI2cPoints(const Baseline& baseline, bool everyByte, std::vector<Injectio
   for (const auto& [device, bytes] : baseline.i2cDevices) {
     uint32_t last = everyByte ? bytes : std::min<uint32_t>(bytes, 1);
     for (uint32_t n = 1; n <= last; n++) {
-      Rule rule = device.starts_with("4:")
-                      ? Rule{"the PMIC cannot be read", kPmicUnreadable, kAsWithoutFault, {}}
-                      : Rule{"a transfer that is not acknowledged fails with an error", kAsTheBoard, kAsWithoutFault, {}};
+      Rule rule =
+          device.starts_with("4:")
+              ? Rule{"the PMIC cannot be read", kPmicUnreadable, kAsWithoutFault, {}}
+              : Rule{"a transfer that is not acknowledged fails with an error", kAsTheBoard, kAsWithoutFault, {}};
       points.push_back(
           {InjectionKind::I2c,
            "I2C " + device + (n == 1 ? " never acknowledges" : " stops acknowledging at byte " + std::to_string(n)),
@@ -286,13 +349,13 @@ void addDevicePoints(const Baseline& baseline, std::vector<InjectionPoint>& poin
                       wait.label,
                       {wait.setting},
                       {},
-                      {wait.cause, wait.outcomes,
-                       wait.status ? returns(*wait.status) : kAsWithoutFault, {}}});
+                      {wait.cause, wait.outcomes, wait.status ? returns(*wait.status) : kAsWithoutFault, {}}});
   }
   for (uint32_t function : baseline.pciFunctions) {
-    Rule rule = function == kPmicBusController
-                    ? Rule{"the PMIC bus controller is absent, and the PMIC cannot be read", kPmicUnreadable,
-                           kAsWithoutFault, {}}
+    Rule rule = function == kPmicBusController ? Rule{"the PMIC bus controller is absent, and the PMIC cannot be read",
+                                                      kPmicUnreadable,
+                                                      kAsWithoutFault,
+                                                      {}}
                 : function == kEngineFunction
                     ? Rule{"the engine is absent", engineSilent, kAsWithoutFault, {}}
                     : Rule{"a function that answers all ones is treated as absent", kAsTheBoard, kAsWithoutFault, {}};
@@ -312,12 +375,12 @@ void addPpiPoints(std::vector<InjectionPoint>& points) {
       {"SMBus", "ppis.smbus=false"},
   };
   for (const auto& [name, setting] : kPpis) {
-    points.push_back({InjectionKind::Ppi,
-                      std::string("the ") + name + " service is missing",
-                      {setting},
-                      {},
-                      {"a service of another module that is missing is done without", kAsTheBoard, kAsWithoutFault,
-                       {}}});
+    points.push_back(
+        {InjectionKind::Ppi,
+         std::string("the ") + name + " service is missing",
+         {setting},
+         {},
+         {"a service of another module that is missing is done without", kAsTheBoard, kAsWithoutFault, {}}});
   }
 }
 
@@ -343,8 +406,10 @@ void addVariablePoints(const Baseline& baseline, std::vector<InjectionPoint>& po
                       "\"" + name + "\" of " + std::to_string(buffer.bytes + 1) + " bytes, one more than the buffer",
                       {variableSetting(name, buffer.bytes + 1)},
                       {},
-                      {"a variable too large for the buffer cannot be read and gives the defaults", kAsTheBoard,
-                       kAsWithoutFault, {}}});
+                      {"a variable too large for the buffer cannot be read and gives the defaults",
+                       kAsTheBoard,
+                       kAsWithoutFault,
+                       {}}});
   }
 }
 

@@ -51,8 +51,8 @@ std::string outcomesText(const AllowedOutcomes& outcomes) {
   }
   std::string text = "ends " + alternatives(allowed);
   if (!outcomes.takenAway.empty()) {
-    text += "; in handoff where the board's own is " + alternatives(outcomes.takenAway) + ": " +
-            outcomes.takenAwayBecause;
+    text +=
+        "; in handoff where the board's own is " + alternatives(outcomes.takenAway) + ": " + outcomes.takenAwayBecause;
   }
   return text;
 }

@@ -29,10 +29,12 @@ FaultedBoot ending(const ChildEnd& end) {
     return {"host timeout", "the boot used more host time than the sweep allows", {}, std::nullopt, {}};
   }
   if (end.signal) {
-    return {"crash", std::string("signal ") + strsignal(*end.signal) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
+    return {
+        "crash", std::string("signal ") + strsignal(*end.signal) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
   }
   if (!end.result) {
-    return {"crash", "exit status " + std::to_string(end.exitStatus) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
+    return {
+        "crash", "exit status " + std::to_string(end.exitStatus) + ": " + firstLine(end.errors), {}, std::nullopt, {}};
   }
   return faultedBootFromJson(*end.result);
 }
@@ -46,9 +48,8 @@ Baseline acceptedBaseline(const Board& board) {
   } catch (const UnfitSetting&) {
     throw;
   } catch (const BenchError& error) {
-    throw BaselineRefused("sweep of board \"" + board.name +
-                          "\" refused: without a fault the bench stops (" + error.what() +
-                          "), so no point can be measured against it");
+    throw BaselineRefused("sweep of board \"" + board.name + "\" refused: without a fault the bench stops (" +
+                          error.what() + "), so no point can be measured against it");
   }
   if (baseline.outcome == outcomeName(Outcome::Hang)) {
     throw BaselineRefused("sweep of board \"" + board.name +

@@ -31,9 +31,9 @@ std::string statusDefect(const PointResult& row, const InjectionPoint& point, co
       return row.hookStatus ? row.hook + " " + statusOrNone(row.hookStatus) + ", defined: does not return"
                             : std::string();
     case HookStatus::Kind::Returns:
-      return row.hookStatus == defined.status ? std::string()
-                                              : row.hook + " " + statusOrNone(row.hookStatus) +
-                                                    ", defined: returns " + statusName(defined.status);
+      return row.hookStatus == defined.status
+                 ? std::string()
+                 : row.hook + " " + statusOrNone(row.hookStatus) + ", defined: returns " + statusName(defined.status);
     case HookStatus::Kind::AsWithoutFault: {
       auto without = baseline.hookStatuses.find(row.hook);
       if (without == baseline.hookStatuses.end()) {

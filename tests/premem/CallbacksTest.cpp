@@ -95,10 +95,16 @@ struct IdentificationCase {
 
 // Only the low four bits must be 5.
 const IdentificationCase kIdentificationCases[] = {
-    {"Id05", 0x05, true},  {"Id15", 0x15, true},  {"IdF5", 0xF5, true},
-    {"Id16", 0x16, false}, {"Id00", 0x00, false}, {"Id50", 0x50, false},
+    {"Id05", 0x05, true},
+    {"Id15", 0x15, true},
+    {"IdF5", 0xF5, true},
+    {"Id16", 0x16, false},
+    {"Id00", 0x00, false},
+    {"Id50", 0x50, false},
     // The low nibbles beside 5, and one whose low three bits alone are 5.
-    {"Id04", 0x04, false}, {"Id06", 0x06, false}, {"Id0D", 0x0D, false},
+    {"Id04", 0x04, false},
+    {"Id06", 0x06, false},
+    {"Id0D", 0x0D, false},
 };
 
 class SmbusIdentification : public Callbacks, public ::testing::WithParamInterface<IdentificationCase> {};
@@ -179,8 +185,10 @@ struct CountCase {
 
 // The count the device reports is the count written, but never more than the 32
 // bytes the buffer holds.
-const CountCase kCountCases[] = {{"MoreThan32IsClamped", 40, 32}, {"OneMoreThan32IsClamped", 33, 32},
-                                 {"Exactly32", 32, 32},           {"OneFewerThan32", 31, 31},
+const CountCase kCountCases[] = {{"MoreThan32IsClamped", 40, 32},
+                                 {"OneMoreThan32IsClamped", 33, 32},
+                                 {"Exactly32", 32, 32},
+                                 {"OneFewerThan32", 31, 31},
                                  {"Fewer", 20, 20}};
 
 class SmbusBlockCount : public Callbacks, public ::testing::WithParamInterface<CountCase> {};
@@ -326,10 +334,10 @@ struct BootModeCase {
   bool retires;
 };
 
-const BootModeCase kBootModeCases[] = {
-    {"Normal", 0x00, true},         {"S3Resume", 0x11, false},      {"FlashUpdate", 0x12, true},
-    {"Recovery", 0x20, false},      {"BelowS3Resume", 0x10, true},  {"BelowRecovery", 0x1F, true},
-    {"AboveRecovery", 0x21, true}};
+const BootModeCase kBootModeCases[] = {{"Normal", 0x00, true},        {"S3Resume", 0x11, false},
+                                       {"FlashUpdate", 0x12, true},   {"Recovery", 0x20, false},
+                                       {"BelowS3Resume", 0x10, true}, {"BelowRecovery", 0x1F, true},
+                                       {"AboveRecovery", 0x21, true}};
 
 class FvRetirement : public Callbacks, public ::testing::WithParamInterface<BootModeCase> {};
 
@@ -338,8 +346,12 @@ TEST_P(FvRetirement, HidesTheThreeFlashVolumesExceptOnS3ResumeAndRecovery) {
   addRecord();
   // The three volumes, and three that only look like them.
   std::vector<std::pair<EFI_HOB_FIRMWARE_VOLUME*, bool>> volumes = {
-      {addFvHob(0xFFF70000), true},   {addFvHob(0xFFFE0000), false}, {addFvHob(0xFFFC0000), true},
-      {addFvHob(0x1FFF70000), false}, {addFvHob(0xFFFE1000), true},  {addFvHob(0x2FFFE1000), false},
+      {addFvHob(0xFFF70000), true},
+      {addFvHob(0xFFFE0000), false},
+      {addFvHob(0xFFFC0000), true},
+      {addFvHob(0x1FFF70000), false},
+      {addFvHob(0xFFFE1000), true},
+      {addFvHob(0x2FFFE1000), false},
       // A second HOB of a volume already met is retired too.
       {addFvHob(0xFFF70000), true}};
   mark();

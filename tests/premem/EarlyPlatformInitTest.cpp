@@ -98,8 +98,8 @@ class EarlyPlatform : public BenchTest {
   // disabled and cleared, then S5 entered on the last write.
   ::testing::AssertionResult endsWithPowerOff() const {
     const std::vector<std::string> powerOff = {
-        "io W 428/4 00", "io W 420/4 FFFFFFFF", "io W 402/2 00",     "io W 400/2 FFFF",   "io W 430/4 00",
-        "io W 434/4 FFFFFFFF", "io R 430/2",          "io W 430/4 00",     "io W 404/4 1C00", "io W 404/4 3C00",
+        "io W 428/4 00",       "io W 420/4 FFFFFFFF", "io W 402/2 00", "io W 400/2 FFFF", "io W 430/4 00",
+        "io W 434/4 FFFFFFFF", "io R 430/2",          "io W 430/4 00", "io W 404/4 1C00", "io W 404/4 3C00",
     };
     std::vector<sim::TraceEntry> io = accessesSinceMark(sim::Space::Io);
     if (io.size() < powerOff.size()) {
@@ -640,12 +640,12 @@ TEST_P(OtherModulesDriver, PowersOffForFlags2And4OnceTheClearHasReachedThePmic) 
     expected.push_back("i2c W 4:34+02 0F");
   }
   expected.push_back("mmio R FE950070/4");  // the module's wait: transmit FIFO empty, no activity
-  expected.insert(expected.end(), {"io W 428/4 00", "io W 420/4 FFFFFFFF", "io W 402/2 00", "io W 400/2 FFFF",
-                                   "io W 430/4 00", "io W 434/4 FFFFFFFF", "io R 430/2", "io W 430/4 00",
-                                   "io W 404/4 1C00", "io W 404/4 3C00"});
+  expected.insert(expected.end(),
+                  {"io W 428/4 00", "io W 420/4 FFFFFFFF", "io W 402/2 00", "io W 400/2 FFFF", "io W 430/4 00",
+                   "io W 434/4 FFFFFFFF", "io R 430/2", "io W 430/4 00", "io W 404/4 1C00", "io W 404/4 3C00"});
   std::vector<std::string> seen;
-  for (const std::string& line :
-       accessLines(inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io, sim::Space::I2c, sim::Space::Service}))) {
+  for (const std::string& line : accessLines(
+           inSpaces(accessesSinceMark(), {sim::Space::Mmio, sim::Space::Io, sim::Space::I2c, sim::Space::Service}))) {
     if (line.rfind("pei ClearPowerEvents", 0) == 0 || !seen.empty()) {
       seen.push_back(line);
     }

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,9 +19,9 @@
 
 #include "board/Board.h"
 #include "board/BoardFile.h"
-#include "support/Command.h"
 #include "flow/Flow.h"
 #include "machine/Machine.h"
+#include "support/Command.h"
 #include "sweep/FaultedBoot.h"
 #include "sweep/Sweep.h"
 #include "sweep/Verdict.h"
@@ -258,16 +258,18 @@ TEST(Sweep, ABaselineThatHangsOrStopsTheBenchIsRefused) {
   };
   const Case kCases[] = {
       // The battery charges too slowly to pass the gate within a second.
-      {"low-battery-charging", {"battery.charge_mv_per_s=1", "limits.virtual_seconds=1"}, "without a fault it ends in hang"},
-      {"", {"faults.pci_all_ones=[\"0:31.0\"]"}, "without a fault the bench stops (" },
+      {"low-battery-charging",
+       {"battery.charge_mv_per_s=1", "limits.virtual_seconds=1"},
+       "without a fault it ends in hang"},
+      {"", {"faults.pci_all_ones=[\"0:31.0\"]"}, "without a fault the bench stops ("},
       {"low-battery-no-charger", {}, nullptr},
       {"corrupted-image", {}, nullptr},
   };
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.board);
-    sim::Board board = *test.board == '\0' ? sim::defaultBoard()
-                                          : sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + test.board +
-                                                               ".toml");
+    sim::Board board = *test.board == '\0'
+                           ? sim::defaultBoard()
+                           : sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/" + test.board + ".toml");
     // An access nothing decodes stops the bench on a strict board.
     board.strict = *test.board == '\0';
     for (const std::string& setting : test.settings) {
@@ -294,7 +296,15 @@ TEST(Sweep, ABaselineThatHangsOrStopsTheBenchIsRefused) {
 TEST(SweepVerdict, PlantedFaultsAreDefects) {
   // A write of the device's block at 0x69 (SMBus operation 9, write block).
   auto smbusWrite = [](uint64_t timeNs) {
-    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "SmbusExecute", sim::kNoPciAddress, 0,
+    return sim::TraceEntry{timeNs,
+                           sim::Space::Service,
+                           false,
+                           0,
+                           0,
+                           0,
+                           "SmbusExecute",
+                           sim::kNoPciAddress,
+                           0,
                            "address 0x69, command 0x00, operation 9, length 32"};
   };
   // A memory-mapped register read.
@@ -302,12 +312,12 @@ TEST(SweepVerdict, PlantedFaultsAreDefects) {
     return sim::TraceEntry{timeNs, sim::Space::Mmio, false, 4, 0xFED01000, 0, nullptr, sim::kNoPciAddress, 0, {}};
   };
   auto hobCreated = [](uint64_t timeNs) {
-    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "CreateHob", sim::kNoPciAddress, 0,
-                           "type 0x4, 0x20 bytes"};
+    return sim::TraceEntry{timeNs, sim::Space::Service,   false, 0, 0, 0, "CreateHob", sim::kNoPciAddress,
+                           0,      "type 0x4, 0x20 bytes"};
   };
   auto ppiInstalled = [](uint64_t timeNs) {
-    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "InstallPpi", sim::kNoPciAddress, 0,
-                           "BOARD_HOOK_PPI"};
+    return sim::TraceEntry{timeNs, sim::Space::Service, false, 0, 0, 0, "InstallPpi", sim::kNoPciAddress,
+                           0,      "BOARD_HOOK_PPI"};
   };
   using Access = std::function<sim::TraceEntry(uint64_t)>;
   struct Case {
@@ -330,7 +340,8 @@ TEST(SweepVerdict, PlantedFaultsAreDefects) {
       // The same hook returning where the board's own boot resets inside it, though the
       // boot resets later on.
       {"corrupted-image", "allocation 13 fails (AllocatePages 0x22f pages of type 4 in PostMemoryInit)", "reset",
-       std::optional<EFI_STATUS>(0), nullptr, "PostMemoryInit returned EFI_SUCCESS, without the fault it did not return"},
+       std::optional<EFI_STATUS>(0), nullptr,
+       "PostMemoryInit returned EFI_SUCCESS, without the fault it did not return"},
       // A hook that ends the boot inside it where the board's own boot went on.
       {"corrupted-image", "allocation 3 fails (AllocatePool 0x2bc bytes in PreMemoryInit)", "reset",
        std::optional<EFI_STATUS>(), nullptr, "PreMemoryInit did not return, without the fault it returned EFI_SUCCESS"},
@@ -367,9 +378,9 @@ TEST(SweepVerdict, PlantedFaultsAreDefects) {
     std::string label = test.point;
     auto point = std::find_if(points.begin(), points.end(), [&](const sim::InjectionPoint& p) {
       size_t hash = label.find('#');
-      return hash == std::string::npos ? p.label == label
-                                       : p.label.starts_with(label.substr(0, hash)) &&
-                                             p.label.ends_with(label.substr(hash + 1));
+      return hash == std::string::npos
+                 ? p.label == label
+                 : p.label.starts_with(label.substr(0, hash)) && p.label.ends_with(label.substr(hash + 1));
     });
     ASSERT_NE(point, points.end());
     sim::Board faulted = board;
@@ -389,9 +400,9 @@ TEST(SweepVerdict, PlantedFaultsAreDefects) {
     }
     sim::FaultedBoot boot = sim::judgeBoot(machine, result, trace, *point, baseline);
     // The real boot is as defined; the planted one is not.
-    ASSERT_TRUE(sim::verdict(*point, baseline, sim::judgeBoot(machine, result, machine.trace().entries(), *point,
-                                                              baseline))
-                    .defined);
+    ASSERT_TRUE(
+        sim::verdict(*point, baseline, sim::judgeBoot(machine, result, machine.trace().entries(), *point, baseline))
+            .defined);
     if (test.outcome) {
       boot.outcome = *test.outcome;
     }
@@ -456,8 +467,8 @@ TEST(SweepCommand, JsonTablesAndExitStatus) {
 // POSIX shell it gives `peiboard boot` back the board as the sweep got it, the sweep's
 // own keys, then the point's, word for word.
 TEST(SweepCommand, ADefectRowsCommandPastesIntoAShell) {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("peiboard sweep boards " +
-                                                                          std::to_string(getpid()));
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("peiboard sweep boards " + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   std::filesystem::path board = folder / "default board.toml";
   std::filesystem::copy_file(std::string(PEIBOARD_BOARDS_DIR) + "/default.toml", board,
@@ -470,15 +481,16 @@ TEST(SweepCommand, ADefectRowsCommandPastesIntoAShell) {
   std::string command = sweep.output.substr(start + 5, sweep.output.find('\n', start + 1) - start - 5);
   // The shell's own splitting, each word on a line.
   CommandRun words = runCommand(command.substr(std::strlen("peiboard ")), "printf '%s\\n'");
-  EXPECT_EQ(words.output, "boot\n" + board.string() +
-                              "\n--set\nlimits.virtual_seconds=1\n--set\nfaults.pci_all_ones=[\"0:24.5\"]\n");
+  EXPECT_EQ(words.output,
+            "boot\n" + board.string() + "\n--set\nlimits.virtual_seconds=1\n--set\nfaults.pci_all_ones=[\"0:24.5\"]\n");
   // And it boots the point: the same hang.
   EXPECT_NE(runCommand(command.substr(std::strlen("peiboard "))).output.find("Outcome: hang"), std::string::npos);
   std::filesystem::remove_all(folder);
 
   // Words a shell would take apart are quoted so that it gives them back whole.
   sim::InjectionPoint point{sim::InjectionKind::Device, "", {}, {}, {}};
-  point.settings = {"faults.pci_all_ones=[\"0:31.0\"]", "variables.memceil=\"00000000\"", "board.description=it's $HOME *"};
+  point.settings = {"faults.pci_all_ones=[\"0:31.0\"]", "variables.memceil=\"00000000\"",
+                    "board.description=it's $HOME *"};
   std::string quoted = sim::reproduction({"my board.toml", "--set", "limits.virtual_seconds=1"}, point);
   EXPECT_EQ(quoted,
             "peiboard boot 'my board.toml' --set limits.virtual_seconds=1 --set 'faults.pci_all_ones=[\"0:31.0\"]' "
