@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "ExitStatus.h"
 #include "Library.h"
@@ -56,6 +57,9 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
       ->allow_extra_args(false);
   options.command->add_option("--stack", options.stackFile,
                               "write the deepest stack use of each module function, over every board, to this file");
+  options.command->add_option("--coverage", options.coverageFile,
+                              "write which functions and code of the image ran, over every board, to this file "
+                              "(JSON if it ends in .json, text otherwise; counting slows the emulated runs)");
   return options;
 }
 
@@ -84,7 +88,18 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     return peiboard::kBadInput;
   }
 
-  std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs);
+  std::optional<sim::ImageCoverage> coverage;
+  if (!options.coverageFile.empty()) {
+    try {
+      coverage.emplace(image);
+    } catch (const sim::ImageError& error) {
+      std::cerr << "peiboard: --coverage: " << error.what() << '\n';
+      return peiboard::kBadInput;
+    }
+  }
+
+  std::vector<sim::BoardComparison> results =
+      sim::runDifferential(boards, image, options.jobs, coverage.has_value());
   size_t differing = 0;
   std::map<std::string, uint32_t> deepest;
   std::cout << "Image " << image.path << ", SHA-256 " << image.sha256 << "\n";
@@ -100,6 +115,9 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     for (const auto& [function, depth] : result.stackDepths) {
       deepest[function] = std::max(deepest[function], depth);
     }
+    if (coverage && result.coverage) {
+      coverage->add(result.board, *result.coverage);
+    }
   }
   std::cout << "\nDeepest stack use on the emulated processor (bytes)\n";
   for (const auto& [function, depth] : deepest) {
@@ -114,6 +132,16 @@ int runDifferentialCommand(const DifferentialCommand& options) {
       std::cerr << "peiboard: cannot write " << options.stackFile << '\n';
       return peiboard::kBadInput;
     }
+  }
+  if (coverage) {
+    if (!sim::writeCoverageFile(*coverage, options.coverageFile)) {
+      std::cerr << "peiboard: cannot write " << options.coverageFile << '\n';
+      return peiboard::kBadInput;
+    }
+    const auto& functions = coverage->functions();
+    std::cout << "\nCoverage of the image over " << coverage->boots() << " boots: "
+              << std::count_if(functions.begin(), functions.end(), [](const auto& f) { return f.boots > 0; }) << " of "
+              << functions.size() << " functions reached, written to " << options.coverageFile << "\n";
   }
   std::cout << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
   return differing == 0 ? 0 : kDiffers;

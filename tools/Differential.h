@@ -13,6 +13,7 @@ struct DifferentialCommand {
   std::vector<std::string> boardFiles;
   unsigned jobs = 8;
   std::string stackFile;
+  std::string coverageFile;
   std::vector<std::string> kinds;
 };
 

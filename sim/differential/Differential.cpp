@@ -54,7 +54,7 @@ RunRecord runOnce(const char* label, const Board& board, const SymbolTable& modu
 
 }  // namespace
 
-BoardComparison compareBoard(const Board& board, const ModuleImage& image) {
+BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool countCoverage) {
   LinkMap map = readLinkMap(image.mapPath, emu_layout::kImageBase);
   SymbolTable hostModule = hostSymbols().sharedWith(map.symbols);
   // The bench refers to the module's objects (its GUIDs) in the host build in both
@@ -66,20 +66,30 @@ BoardComparison compareBoard(const Board& board, const ModuleImage& image) {
   comparison.board = board.name;
   RunRecord host = runOnce("host build", board, hostModule, [](Machine&) { return 0; });
   std::map<std::string, uint32_t> depths;
+  std::optional<BootCoverage> coverage;
   RunRecord emulated = runOnce("image", board, imageAndBench, [&](Machine& machine) {
     auto module = std::make_unique<EmulatedModule>(machine, image);
+    if (countCoverage) {
+      module->countInstructions();
+    }
     struct Keeper {
       std::unique_ptr<EmulatedModule> module;
       std::map<std::string, uint32_t>& depths;
+      std::optional<BootCoverage>& coverage;
+      bool countCoverage;
       ~Keeper() {
         if (module) {
           depths = module->stackDepths();
+          if (countCoverage) {
+            coverage = coverageOf(*module);
+          }
         }
       }
     };
-    return Keeper{std::move(module), depths};
+    return Keeper{std::move(module), depths, coverage, countCoverage};
   });
   comparison.stackDepths = depths;
+  comparison.coverage = std::move(coverage);
   comparison.hostNs = host.hostNs;
   comparison.imageNs = emulated.hostNs;
   BootDiff diff = diffBoots(host.boot, emulated.boot);
@@ -100,26 +110,34 @@ BoardComparison failedComparison(const std::string& board, const std::string& wh
 }
 
 nlohmann::json toJson(const BoardComparison& c) {
-  return {{"board", c.board},       {"identical", c.identical}, {"difference", c.difference},
-          {"stack", c.stackDepths}, {"host_ns", c.hostNs},      {"image_ns", c.imageNs}};
+  nlohmann::json j = {{"board", c.board},       {"identical", c.identical}, {"difference", c.difference},
+                      {"stack", c.stackDepths}, {"host_ns", c.hostNs},      {"image_ns", c.imageNs}};
+  if (c.coverage) {
+    j["coverage"] = toJson(*c.coverage);
+  }
+  return j;
 }
 
 BoardComparison fromJson(const nlohmann::json& j) {
-  return {j.at("board"),   j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
-          j.at("host_ns"), j.at("image_ns")};
+  BoardComparison c{j.at("board"),   j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
+                    j.at("host_ns"), j.at("image_ns"),  std::nullopt};
+  if (j.contains("coverage")) {
+    c.coverage = bootCoverageFromJson(j.at("coverage"));
+  }
+  return c;
 }
 
 }  // namespace
 
-std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image,
-                                             unsigned jobs) {
+std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
+                                             bool countCoverage) {
   hostSymbols();  // read once, before the processes part
   std::vector<BoardComparison> results(boards.size());
   runInProcessPool(
       boards.size(), ProcessPoolOptions{jobs, std::nullopt, false},
       [&](size_t i) {
         try {
-          return toJson(compareBoard(boards[i], image));
+          return toJson(compareBoard(boards[i], image, countCoverage));
         } catch (const std::exception& error) {
           return toJson(failedComparison(boards[i].name, std::string("the comparison stopped: ") + error.what()));
         }

@@ -5,15 +5,18 @@
 // callbacks, the PCD values and the extended CMOS. Pointers into the module differ
 // between the builds and are compared as symbol + offset (the link map for the image,
 // the ELF symbols for the host build). The two boots' records (comparison/BootRecord.h)
-// are compared and their difference printed as `peiboard diff` prints one.
+// are compared and their difference printed as `peiboard diff` prints one. On demand,
+// the code of the image each emulated run executed comes back with its comparison.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/Board.h"
+#include "differential/Coverage.h"
 #include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
 
@@ -28,12 +31,15 @@ struct BoardComparison {
   std::map<std::string, uint32_t> stackDepths;  // of the emulated run
   uint64_t hostNs = 0;                          // host time of each boot
   uint64_t imageNs = 0;
+  std::optional<BootCoverage> coverage;  // of the emulated run, when counted
 };
 
-// Both boots of one board, in this process.
-BoardComparison compareBoard(const Board& board, const ModuleImage& image);
+// Both boots of one board, in this process; with `countCoverage`, the code the
+// emulated run executed is counted (a block hook, which slows it).
+BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool countCoverage = false);
 
 // Every board, each in a process of its own, `jobs` at a time; in the order given.
-std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs);
+std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
+                                             bool countCoverage = false);
 
 }  // namespace sim

@@ -129,8 +129,14 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
 const std::map<std::string, uint32_t>& EmulatedModule::stackDepths() const { return guest_->profile.stackDepths(); }
 const SymbolTable& EmulatedModule::symbols() const { return guest_->map.symbols; }
 void EmulatedModule::countInstructions() { guest_->profile.countInstructions(); }
-const std::map<std::string, uint64_t>& EmulatedModule::instructionsByFunction() const {
+std::map<std::string, uint64_t> EmulatedModule::instructionsByFunction() const {
   return guest_->profile.instructionsByFunction();
+}
+std::map<uint32_t, uint64_t> EmulatedModule::instructionsByFunctionAddress() const {
+  return guest_->profile.instructionsByFunctionAddress();
+}
+std::vector<std::pair<uint32_t, uint32_t>> EmulatedModule::executedRanges() const {
+  return guest_->profile.executedRanges();
 }
 
 }  // namespace sim

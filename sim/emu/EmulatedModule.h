@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "context/ModuleInterface.h"
 #include "emu/GuestLayout.h"
@@ -47,10 +49,14 @@ class EmulatedModule final : public ModuleInterface {
   const std::map<std::string, uint32_t>& stackDepths() const;
   const SymbolTable& symbols() const;
 
-  // Counts the instructions the processor executes from here on, by the function of
-  // the image they lie in (a block hook: it slows the emulation, for measurements).
+  // Counts the instructions the processor executes from here on (a block hook: it
+  // slows the emulation, for measurements and coverage): by the function of the image
+  // they lie in, named or by its address, and the code executed as merged [start, end)
+  // guest address ranges.
   void countInstructions();
-  const std::map<std::string, uint64_t>& instructionsByFunction() const;
+  std::map<std::string, uint64_t> instructionsByFunction() const;
+  std::map<uint32_t, uint64_t> instructionsByFunctionAddress() const;
+  std::vector<std::pair<uint32_t, uint32_t>> executedRanges() const;
 
  protected:
   uint64_t callWords(uint32_t address, const Word* words, size_t count) override;

@@ -42,11 +42,11 @@ void Profile::countInstructions() {
 
 void Profile::onBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
   auto& profile = *static_cast<Profile*>(self);
-  auto [at, added] = profile.blocks_.try_emplace(static_cast<uint32_t>(address), Block{0, nullptr});
+  auto [at, added] = profile.blocks_.try_emplace(static_cast<uint32_t>(address));
   if (added) {
     at->second = profile.decodeBlock(static_cast<uint32_t>(address), size);
   }
-  *at->second.counter += at->second.instructions;
+  at->second.executions++;
 }
 
 Profile::Block Profile::decodeBlock(uint32_t address, uint32_t size) {
@@ -54,9 +54,60 @@ Profile::Block Profile::decodeBlock(uint32_t address, uint32_t size) {
   uc_mem_read(processor_.unicorn(), address, code.data(), size);
   cs_insn* insns = nullptr;
   size_t count = cs_disasm(disassembler_->handle(), code.data(), code.size(), address, 0, &insns);
+  Block block{size, {}, 0};
+  for (size_t i = 0; i < count; i++) {
+    const Symbol* function = symbols_.containing(static_cast<uint32_t>(insns[i].address));
+    if (block.slices.empty() || block.slices.back().function != function) {
+      block.slices.push_back({function, 0});
+    }
+    block.slices.back().instructions++;
+  }
   cs_free(insns, count);
-  const Symbol* symbol = symbols_.containing(address);
-  return {static_cast<uint32_t>(count), &byFunction_[symbol != nullptr ? symbol->name : "(outside the image)"]};
+  return block;
+}
+
+std::map<std::string, uint64_t> Profile::instructionsByFunction() const {
+  std::map<std::string, uint64_t> counts;
+  for (const auto& [address, block] : blocks_) {
+    for (const Slice& slice : block.slices) {
+      counts[slice.function != nullptr ? slice.function->name : "(outside the image)"] +=
+          block.executions * slice.instructions;
+    }
+  }
+  return counts;
+}
+
+std::map<uint32_t, uint64_t> Profile::instructionsByFunctionAddress() const {
+  std::map<uint32_t, uint64_t> counts;
+  for (const auto& [address, block] : blocks_) {
+    for (const Slice& slice : block.slices) {
+      if (slice.function != nullptr) {
+        counts[slice.function->address] += block.executions * slice.instructions;
+      }
+    }
+  }
+  return counts;
+}
+
+std::vector<AddressRange> Profile::executedRanges() const {
+  std::vector<AddressRange> ranges;
+  for (const auto& [address, block] : blocks_) {
+    ranges.emplace_back(address, address + block.size);
+  }
+  return mergeRanges(std::move(ranges));
+}
+
+std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<AddressRange> merged;
+  for (const auto& [start, end] : ranges) {
+    if (!merged.empty() && start <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, end);
+    } else {
+      merged.emplace_back(start, end);
+    }
+  }
+  return merged;
 }
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // What the emulated run measures of the module: the deepest stack use of each function
 // the bench calls (the stack region is painted before the call; the lowest word whose
-// paint is gone shows how deep the call went), and, on demand, the instructions the
-// processor executes, by the function of the image they lie in.
+// paint is gone shows how deep the call went), and, on demand, the code the processor
+// executes: the instructions by the function of the image they lie in, and the byte
+// ranges they fill.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu/Disassembler.h"
@@ -20,6 +22,12 @@ namespace sim {
 class GuestMemory;
 class GuestProcessor;
 class SymbolTable;
+struct Symbol;
+
+// A [start, end) range of addresses.
+using AddressRange = std::pair<uint32_t, uint32_t>;
+// The ranges sorted, those that overlap or touch merged into one.
+std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges);
 
 class Profile {
  public:
@@ -44,9 +52,15 @@ class Profile {
   const std::map<std::string, uint32_t>& stackDepths() const { return depths_; }
 
   // Counts the instructions the processor executes from here on (a block hook: it
-  // slows the emulation, for measurements).
+  // slows the emulation, for measurements and coverage).
   void countInstructions();
-  const std::map<std::string, uint64_t>& instructionsByFunction() const { return byFunction_; }
+  // What has been counted: the instructions executed, by the function they lie in (by
+  // name, or by the address of the symbol it starts at; "(outside the image)" for code
+  // no symbol holds), and the executed code as [start, end) guest addresses, sorted,
+  // with adjacent and overlapping ranges merged.
+  std::map<std::string, uint64_t> instructionsByFunction() const;
+  std::map<uint32_t, uint64_t> instructionsByFunctionAddress() const;
+  std::vector<AddressRange> executedRanges() const;
 
  private:
   struct Frame {
@@ -54,9 +68,16 @@ class Profile {
     uint32_t top;     // the caller's stack pointer before the return address
     uint32_t lowest;  // the lowest stack byte the call has written so far
   };
-  struct Block {
+  // A block of code as the processor translated it, and how often it ran. Its
+  // instructions usually lie in one function, but one can run on into the next.
+  struct Slice {
+    const Symbol* function;  // nullptr outside every symbol
     uint32_t instructions;
-    uint64_t* counter;  // of the function the block lies in
+  };
+  struct Block {
+    uint32_t size;
+    std::vector<Slice> slices;
+    uint64_t executions;
   };
 
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* self);
@@ -68,8 +89,7 @@ class Profile {
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;
   std::optional<Disassembler> disassembler_;  // while counting
-  std::unordered_map<uint32_t, Block> blocks_;
-  std::map<std::string, uint64_t> byFunction_;  // std::map: its nodes stay put
+  std::unordered_map<uint32_t, Block> blocks_;  // by start address
 };
 
 }  // namespace sim
