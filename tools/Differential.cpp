@@ -98,8 +98,7 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     }
   }
 
-  std::vector<sim::BoardComparison> results =
-      sim::runDifferential(boards, image, options.jobs, coverage.has_value());
+  std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs, coverage.has_value());
   size_t differing = 0;
   std::map<std::string, uint32_t> deepest;
   std::cout << "Image " << image.path << ", SHA-256 " << image.sha256 << "\n";

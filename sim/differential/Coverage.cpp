@@ -148,8 +148,10 @@ void ImageCoverage::writeText(std::ostream& out) const {
 nlohmann::json ImageCoverage::toJson() const {
   nlohmann::json sections = nlohmann::json::array();
   for (const SectionCoverage& section : sections_) {
-    sections.push_back(
-        {{"name", section.name}, {"rva", section.rva}, {"size", section.size}, {"executed_bytes", section.executedBytes}});
+    sections.push_back({{"name", section.name},
+                        {"rva", section.rva},
+                        {"size", section.size},
+                        {"executed_bytes", section.executedBytes}});
   }
   nlohmann::json functions = nlohmann::json::array();
   for (const FunctionCoverage& function : functions_) {
@@ -160,7 +162,7 @@ nlohmann::json ImageCoverage::toJson() const {
                          {"boots", function.boots},
                          {"first_boots", function.firstBoots}});
   }
-  return {{"image", imagePath_},   {"sha256", sha256_},       {"boots", boots_},
+  return {{"image", imagePath_},  {"sha256", sha256_},      {"boots", boots_},
           {"sections", sections}, {"functions", functions}, {"executed", executed_}};
 }
 

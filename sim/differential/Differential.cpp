@@ -119,8 +119,9 @@ nlohmann::json toJson(const BoardComparison& c) {
 }
 
 BoardComparison fromJson(const nlohmann::json& j) {
-  BoardComparison c{j.at("board"),   j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
-                    j.at("host_ns"), j.at("image_ns"),  std::nullopt};
+  BoardComparison c{
+      j.at("board"),   j.at("identical"), j.at("difference"), j.at("stack").get<std::map<std::string, uint32_t>>(),
+      j.at("host_ns"), j.at("image_ns"),  std::nullopt};
   if (j.contains("coverage")) {
     c.coverage = bootCoverageFromJson(j.at("coverage"));
   }

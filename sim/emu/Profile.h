@@ -68,8 +68,9 @@ class Profile {
     uint32_t top;     // the caller's stack pointer before the return address
     uint32_t lowest;  // the lowest stack byte the call has written so far
   };
-  // A block of code as the processor translated it, and how often it ran. Its
-  // instructions usually lie in one function, but one can run on into the next.
+  // A block of code as the processor translated it and how often it ran, its
+  // instructions counted by the function they lie in: usually one, but a block can run
+  // on into the next function.
   struct Slice {
     const Symbol* function;  // nullptr outside every symbol
     uint32_t instructions;
@@ -88,7 +89,7 @@ class Profile {
   const SymbolTable& symbols_;  // the image's
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;
-  std::optional<Disassembler> disassembler_;  // while counting
+  std::optional<Disassembler> disassembler_;    // while counting
   std::unordered_map<uint32_t, Block> blocks_;  // by start address
 };
 
