@@ -81,10 +81,12 @@ TEST_F(BootRecord, TheDifferentialComparesTheTimeSinceTheAccessBefore) {
 // build's own copy compares equal. A value planted in one boot's trace, a pointer to
 // another object or offset, or another plain number, differs.
 TEST_F(BootRecord, ValuesCompareAlikeInBothBootsThroughOneTableOfBothBuilds) {
-  // Where the link map places the first two functions of .text, loaded at 0x17C00000.
+  // Where the link map places the first functions of .text, loaded at 0x17C00000; a
+  // symbol of the map ends where the next begins.
   constexpr uint32_t kImageFind = 0x17C00000, kImageDefaults = 0x17C00034;
-  sim::SymbolTable symbols = sim::bothBuildsSymbols(
-      sim::SymbolTable({{kImageFind, 0, "FindPlatformRecord"}, {kImageDefaults, 0, "SetPlatformInfoDefaults"}}));
+  sim::SymbolTable symbols = sim::bothBuildsSymbols(sim::SymbolTable({{kImageFind, 0, "FindPlatformRecord"},
+                                                                      {kImageDefaults, 0, "SetPlatformInfoDefaults"},
+                                                                      {0x17C00123, 0, "ApplyMemoryCeiling"}}));
   auto hostFind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&FindPlatformRecord));
   auto hostDefaults = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&SetPlatformInfoDefaults));
   struct Case {
