@@ -103,9 +103,12 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   std::map<std::string, uint32_t> deepest;
   report << "Image " << image.path << ", SHA-256 " << image.sha256 << "\n";
   for (const sim::BoardComparison& result : results) {
-    report << sim::format("%-10s %-28s host build %8.1f ms, image %8.1f ms\n",
-                          result.identical ? "identical" : "DIFFERS", result.board.c_str(),
-                          static_cast<double>(result.hostNs) / 1e6, static_cast<double>(result.imageNs) / 1e6)
+    // The board's name in a column of 28, whatever its length.
+    std::string board = result.board;
+    board.resize(std::max<size_t>(board.size(), 28), ' ');
+    report << sim::format("%-10s ", result.identical ? "identical" : "DIFFERS") << board
+           << sim::format(" host build %8.1f ms, image %8.1f ms\n", static_cast<double>(result.hostNs) / 1e6,
+                          static_cast<double>(result.imageNs) / 1e6)
            << std::flush;
     if (!result.identical) {
       differing++;
