@@ -36,8 +36,7 @@ TEST(DifferentialCommand, StackToStandardOutputIsTheTableAlone) {
   ASSERT_EQ(toOutput.status, 0) << toOutput.errors;
   EXPECT_EQ(toOutput.output, table.str());
   // A line "FUNCTION BYTES" for each function the bench called, the entry among them.
-  EXPECT_TRUE(std::regex_match(toOutput.output, std::regex("([A-Za-z_][A-Za-z0-9_:.]* [0-9]+\n)+")))
-      << toOutput.output;
+  EXPECT_TRUE(std::regex_match(toOutput.output, std::regex("([A-Za-z_][A-Za-z0-9_:.]* [0-9]+\n)+"))) << toOutput.output;
   EXPECT_TRUE(std::regex_search(toOutput.output, std::regex("(^|\n)_ModuleEntryPoint [0-9]+\n"))) << toOutput.output;
   // The report, on standard error, is the one the file's run prints on standard output
   // (but for the host times of the boots).

@@ -31,10 +31,7 @@ class BootRecord : public BenchTest {
 
   // A body that leaves one entry in the trace: a busy-wait spin that read this TSC.
   std::function<void()> spinReading(uint32_t tsc) {
-    return [this, tsc] {
-      machine().trace().record({machine().clock().now(), sim::Space::Instruction, false, 0, 0, tsc, sim::kSpinName,
-                                sim::kNoPciAddress, 0, {}});
-    };
+    return [this, tsc] { machine().trace().startSpin(machine().clock().now(), tsc, machine().cpu().tsc.hz()); };
   }
 };
 
