@@ -8,6 +8,7 @@
 
 #include "ExitStatus.h"
 #include "Library.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
 #include "image/ImageDecoder.h"
@@ -38,6 +39,14 @@ std::vector<sim::Board> faultPoints(const std::vector<sim::Board>& boards, const
   return points;
 }
 
+// The deepest stack use of each function, "NAME BYTES" a line, as
+// scripts/check-budgets.py --measured reads it.
+void writeStackTable(std::ostream& out, const std::map<std::string, uint32_t>& deepest) {
+  for (const auto& [function, depth] : deepest) {
+    out << function << ' ' << depth << '\n';
+  }
+}
+
 }  // namespace
 
 DifferentialCommand addDifferentialCommand(CLI::App& app) {
@@ -56,7 +65,8 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
                    "(allocation, i2c, device, ppi or variable; repeatable; the default board if none)")
       ->allow_extra_args(false);
   options.command->add_option("--stack", options.stackFile,
-                              "write the deepest stack use of each module function, over every board, to this file");
+                              "write the deepest stack use of each module function, over every board, to this file "
+                              "(- for standard output: the table alone, the report then on standard error)");
   options.command->add_option("--coverage", options.coverageFile,
                               "write which functions and code of the image ran, over every board, to this file "
                               "(JSON if it ends in .json, text otherwise; counting slows the emulated runs)");
@@ -99,17 +109,24 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   }
 
   std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs, coverage.has_value());
+  // With the stack table on standard output, the report goes to standard error, so
+  // that the table alone can be piped.
+  bool stackToOutput = options.stackFile == "-";
+  std::ostream& report = stackToOutput ? std::cerr : std::cout;
   size_t differing = 0;
   std::map<std::string, uint32_t> deepest;
-  std::cout << "Image " << image.path << ", SHA-256 " << image.sha256 << "\n";
+  report << "Image " << image.path << ", SHA-256 " << image.sha256 << "\n";
   for (const sim::BoardComparison& result : results) {
-    std::printf("%-10s %-28s host build %8.1f ms, image %8.1f ms\n", result.identical ? "identical" : "DIFFERS",
-                result.board.c_str(), static_cast<double>(result.hostNs) / 1e6,
-                static_cast<double>(result.imageNs) / 1e6);
-    std::fflush(stdout);
+    // The board's name in a column of 28, whatever its length.
+    std::string board = result.board;
+    board.resize(std::max<size_t>(board.size(), 28), ' ');
+    report << sim::format("%-10s ", result.identical ? "identical" : "DIFFERS") << board
+           << sim::format(" host build %8.1f ms, image %8.1f ms\n", static_cast<double>(result.hostNs) / 1e6,
+                          static_cast<double>(result.imageNs) / 1e6)
+           << std::flush;
     if (!result.identical) {
       differing++;
-      std::cout << result.difference;
+      report << result.difference;
     }
     for (const auto& [function, depth] : result.stackDepths) {
       deepest[function] = std::max(deepest[function], depth);
@@ -118,15 +135,15 @@ int runDifferentialCommand(const DifferentialCommand& options) {
       coverage->add(result.board, *result.coverage);
     }
   }
-  std::cout << "\nDeepest stack use on the emulated processor (bytes)\n";
+  report << "\nDeepest stack use on the emulated processor (bytes)\n";
   for (const auto& [function, depth] : deepest) {
-    std::printf("  %-32s %6u\n", function.c_str(), depth);
+    report << sim::format("  %-32s %6u\n", function.c_str(), depth);
   }
-  if (!options.stackFile.empty()) {
+  if (stackToOutput) {
+    writeStackTable(std::cout, deepest);
+  } else if (!options.stackFile.empty()) {
     std::ofstream out(options.stackFile);
-    for (const auto& [function, depth] : deepest) {
-      out << function << ' ' << depth << '\n';
-    }
+    writeStackTable(out, deepest);
     if (!out) {
       std::cerr << "peiboard: cannot write " << options.stackFile << '\n';
       return peiboard::kBadInput;
@@ -138,10 +155,10 @@ int runDifferentialCommand(const DifferentialCommand& options) {
       return peiboard::kBadInput;
     }
     const auto& functions = coverage->functions();
-    std::cout << "\nCoverage of the image over " << coverage->boots() << " boots: "
+    report << "\nCoverage of the image over " << coverage->boots() << " boots: "
               << std::count_if(functions.begin(), functions.end(), [](const auto& f) { return f.boots > 0; }) << " of "
               << functions.size() << " functions reached, written to " << options.coverageFile << "\n";
   }
-  std::cout << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
+  report << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
   return differing == 0 ? 0 : kDiffers;
 }

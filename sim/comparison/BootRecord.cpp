@@ -29,17 +29,25 @@ using nlohmann::json;
 
 constexpr std::string_view kPmTimerName = "ACPI.PM_TMR";
 
-// Values as both builds of the module can agree on them.
+// Values as both builds of the module can agree on them. Both boots are recorded with
+// one table, the symbols of the host build's module and of the image's: a value that
+// lies in either reads as the symbol it lies in, whichever boot holds it. So a value
+// the two boots hold alike never differs (a TSC reading that happens to fall in the
+// image), and a pointer to one object of the module, which each build places apart,
+// compares equal; a pointer to another object, or another offset in it, does not.
+// Shown, such a value also gives its number.
 class Normalizer {
  public:
-  Normalizer(Machine& machine, const SymbolTable& module) : memory_(machine.memory()), module_(module) {}
+  enum class Form { Compared, Shown };
+  Normalizer(Machine& machine, const SymbolTable& module, Form form)
+      : memory_(machine.memory()), module_(module), form_(form) {}
 
   // A value that may be a pointer into the module, or to a function of the bench (an
   // operation of another module), which each run holds at an address of its own.
   std::string value(uint64_t value) const {
     if (value <= UINT32_MAX) {
       if (auto symbol = module_.describe(static_cast<uint32_t>(value))) {
-        return "&" + *symbol;
+        return symbolic(static_cast<uint32_t>(value), *symbol);
       }
       if (isBenchFunction(static_cast<uint32_t>(value))) {
         return "(bench code)";
@@ -52,7 +60,7 @@ class Normalizer {
   std::string pointer(const void* pointer) const {
     auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
     if (auto symbol = module_.describe(address)) {
-      return "&" + *symbol;
+      return symbolic(address, *symbol);
     }
     if (pointer == nullptr || memory_.isRam(address)) {
       return hex(address);
@@ -87,8 +95,13 @@ class Normalizer {
   }
 
  private:
+  std::string symbolic(uint32_t address, const std::string& symbol) const {
+    return form_ == Form::Shown ? hex(address) + " (&" + symbol + ")" : "&" + symbol;
+  }
+
   PhysicalMemory& memory_;
   const SymbolTable& module_;
+  Form form_;
 };
 
 // The accesses of a trace that meet every filter, each line numbered once in its list.
@@ -217,11 +230,12 @@ BootRecord recordBoot(std::string label, Machine& machine, const BootResult& res
 
 BootRecord recordModuleBoot(std::string label, Machine& machine, const BootResult& result,
                             const SymbolTable& moduleSymbols) {
-  Normalizer normal(machine, moduleSymbols);
+  Normalizer normal(machine, moduleSymbols, Normalizer::Form::Compared);
+  Normalizer shown(machine, moduleSymbols, Normalizer::Form::Shown);
   BootRecord record{std::move(label), {}, {}, {}, {}, {}, {}, {}};
   uint64_t previousNs = 0;
   recordAccesses(
-      record, machine.trace(), {}, [&](const TraceEntry& e) { return everyField(e, normal); },
+      record, machine.trace(), {}, [&](const TraceEntry& e) { return everyField(e, shown); },
       [&](const TraceEntry& e) {
         std::string line = "+" + std::to_string(e.timeNs - previousNs) + " ns " + everyField(e, normal);
         previousNs = e.timeNs;
@@ -255,6 +269,13 @@ BootRecord recordModuleBoot(std::string label, Machine& machine, const BootResul
                    {"undecoded_accesses", machine.context().undecodedAccesses()},
                    {"virtual_time_ns", machine.clock().now()}};
   return record;
+}
+
+SymbolTable bothBuildsSymbols(const SymbolTable& image) {
+  std::vector<Symbol> both = image.symbols();
+  SymbolTable host = hostSymbols().sharedWith(image);
+  both.insert(both.end(), host.symbols().begin(), host.symbols().end());
+  return SymbolTable(std::move(both));
 }
 
 BootRecord recordBenchError(std::string label, const std::string& message) {

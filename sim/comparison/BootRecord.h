@@ -8,7 +8,9 @@
 // image (`peiboard differential`) by every field of each access and its time, and by
 // the outcome, the steps, the HOB list's words, the PPIs' interfaces, the notifications
 // and their callbacks, the PCD values and the extended CMOS, with pointers into the
-// module as symbol + offset, since the two builds place the module apart.
+// module as symbol + offset, since the two builds place the module apart: both boots
+// through one table of both builds' symbols, so that what one boot holds alike with
+// the other never differs.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -53,9 +55,16 @@ BootRecord recordBoot(std::string label, Machine& machine, const BootResult& res
 // later moves only its own line); the outcome, the steps with their statuses and
 // times, the HOBs, the PPIs, the notifications and their callbacks, the PCD values,
 // the extended CMOS, the undecoded accesses and the final virtual time as the report.
-// Pointers into the module read "&symbol+0xOFFSET" by `moduleSymbols`.
+// A value in the module reads "&symbol+0xOFFSET" by `moduleSymbols`, which holds the
+// module's symbols in both builds and is the same table for both boots compared (a
+// value that lies in either build's module reads as its symbol in either boot); shown,
+// the line gives its number too: "0x17C022A0 (&I2cReceiveByte+0x12)".
 BootRecord recordModuleBoot(std::string label, Machine& machine, const BootResult& result,
                             const SymbolTable& moduleSymbols);
+// That table: the image's symbols where it was loaded (its link map) and the host
+// build's symbols of the same names. The bench refers to the module's objects of the
+// host build (its GUIDs) in both boots, so the image's boot holds those too.
+SymbolTable bothBuildsSymbols(const SymbolTable& image);
 
 // A boot the bench stopped before it finished: its outcome alone.
 BootRecord recordBenchError(std::string label, const std::string& message);

@@ -56,18 +56,13 @@ RunRecord runOnce(const char* label, const Board& board, const SymbolTable& modu
 
 BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool countCoverage) {
   LinkMap map = readLinkMap(image.mapPath, emu_layout::kImageBase);
-  SymbolTable hostModule = hostSymbols().sharedWith(map.symbols);
-  // The bench refers to the module's objects (its GUIDs) in the host build in both
-  // boots: the image's boot names those too.
-  std::vector<Symbol> both = map.symbols.symbols();
-  both.insert(both.end(), hostModule.symbols().begin(), hostModule.symbols().end());
-  SymbolTable imageAndBench(std::move(both));
+  SymbolTable moduleSymbols = bothBuildsSymbols(map.symbols);
   BoardComparison comparison;
   comparison.board = board.name;
-  RunRecord host = runOnce("host build", board, hostModule, [](Machine&) { return 0; });
+  RunRecord host = runOnce("host build", board, moduleSymbols, [](Machine&) { return 0; });
   std::map<std::string, uint32_t> depths;
   std::optional<BootCoverage> coverage;
-  RunRecord emulated = runOnce("image", board, imageAndBench, [&](Machine& machine) {
+  RunRecord emulated = runOnce("image", board, moduleSymbols, [&](Machine& machine) {
     auto module = std::make_unique<EmulatedModule>(machine, image);
     if (countCoverage) {
       module->countInstructions();

@@ -3,10 +3,11 @@
 // the outcome, each step's status and virtual times, the whole trace access by access,
 // the HOB list's bytes, every PPI's interface bytes, the notifications and their
 // callbacks, the PCD values and the extended CMOS. Pointers into the module differ
-// between the builds and are compared as symbol + offset (the link map for the image,
-// the ELF symbols for the host build). The two boots' records (comparison/BootRecord.h)
-// are compared and their difference printed as `peiboard diff` prints one. On demand,
-// the code of the image each emulated run executed comes back with its comparison.
+// between the builds: both boots read a value that lies in either build's module as
+// symbol + offset, through one table of the image's link map and the host build's ELF
+// symbols. The two boots' records (comparison/BootRecord.h) are compared and their
+// difference printed as `peiboard diff` prints one. On demand, the code of the image
+// each emulated run executed comes back with its comparison.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "PeiSupport.h"
+#include "PlatformInfo.h"
 #include "comparison/BootRecord.h"
 #include "comparison/Diff.h"
 #include "hw/Primitives.h"
@@ -26,6 +27,11 @@ class BootRecord : public BenchTest {
     run(body);
     sim::BootResult result{sim::Outcome::Handoff, {}, {}};
     return {sim::recordBoot("diff", machine(), result), sim::recordModuleBoot("module", machine(), result, symbols)};
+  }
+
+  // A body that leaves one entry in the trace: a busy-wait spin that read this TSC.
+  std::function<void()> spinReading(uint32_t tsc) {
+    return [this, tsc] { machine().trace().startSpin(machine().clock().now(), tsc, machine().cpu().tsc.hz()); };
   }
 };
 
@@ -64,22 +70,47 @@ TEST_F(BootRecord, TheDifferentialComparesTheTimeSinceTheAccessBefore) {
   EXPECT_FALSE(sim::diffBoots(diffA, diffB).parting);
 }
 
-// A value that points into the module reads as the symbol it points into, so two
-// builds that place the module apart compare equal where they name the same object,
-// and differ where they do not.
-TEST_F(BootRecord, PointersIntoTheModuleCompareAsTheirSymbols) {
-  sim::SymbolTable here({{0x10, 4, "gThing"}});
-  sim::SymbolTable there({{0x20, 4, "gThing"}});
-  sim::SymbolTable elsewhere({{0x20, 4, "gOther"}});
-  auto [diffA, moduleA] = record(here, [] { writeCmos(0x40, 0x11); });
-  auto [diffB, moduleB] = record(there, [] { writeCmos(0x40, 0x21); });
-  auto [diffC, moduleC] = record(elsewhere, [] { writeCmos(0x40, 0x21); });
-  EXPECT_FALSE(sim::diffBoots(moduleA, moduleB).parting);
-  EXPECT_NE(moduleA.texts[moduleA.lines[1]].find("= &gThing+0x1 "), std::string::npos)
-      << moduleA.texts[moduleA.lines[1]];
-  EXPECT_TRUE(sim::diffBoots(moduleA, moduleC).parting);
-  // The raw values differ.
-  EXPECT_TRUE(sim::diffBoots(diffA, diffB).parting);
+// The two builds of the module each hold it at addresses of their own: the host build
+// where the bench is linked, the image where it was loaded. Both boots are recorded with
+// one table of both builds' symbols, so a value reads alike in either boot: a value the
+// boots hold alike never differs, even where it happens to lie in one build's module (a
+// TSC reading in the image), and a pointer to one object at the same offset in each
+// build's own copy compares equal. A value planted in one boot's trace, a pointer to
+// another object or offset, or another plain number, differs.
+TEST_F(BootRecord, ValuesCompareAlikeInBothBootsThroughOneTableOfBothBuilds) {
+  // Where the link map places the first functions of .text, loaded at 0x17C00000; a
+  // symbol of the map ends where the next begins.
+  constexpr uint32_t kImageFind = 0x17C00000, kImageDefaults = 0x17C00034;
+  sim::SymbolTable symbols = sim::bothBuildsSymbols(sim::SymbolTable({{kImageFind, 0, "FindPlatformRecord"},
+                                                                      {kImageDefaults, 0, "SetPlatformInfoDefaults"},
+                                                                      {0x17C00123, 0, "ApplyMemoryCeiling"}}));
+  auto hostFind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&FindPlatformRecord));
+  auto hostDefaults = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&SetPlatformInfoDefaults));
+  struct Case {
+    const char* what;
+    uint32_t host, image;  // the value of one trace entry in each boot
+    bool alike;
+  };
+  const Case cases[] = {
+      {"a TSC reading in the image's module, alike in both", kImageFind + 2, kImageFind + 2, true},
+      {"a value in the host build's module, alike in both", hostFind + 2, hostFind + 2, true},
+      {"a pointer to one function, each build's own", hostFind + 2, kImageFind + 2, true},
+      {"a pointer to another function", hostFind + 2, kImageDefaults + 2, false},
+      {"a pointer to another offset of the function", hostFind + 2, kImageFind + 3, false},
+      {"another plain value", 0x12345, 0x12346, false},
+      {"a pointer against a plain value", hostDefaults, 0x12345, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::BootRecord host = record(symbols, spinReading(c.host)).second;
+    sim::BootRecord image = record(symbols, spinReading(c.image)).second;
+    EXPECT_EQ(sim::diffBoots(host, image).identical(), c.alike);
+  }
+  // Shown, a value in the module gives its number and its symbol.
+  sim::BootRecord shown = record(symbols, spinReading(kImageFind + 2)).second;
+  EXPECT_NE(shown.texts[shown.lines[0]].find("= 0x17C00002 (&FindPlatformRecord+0x2) RDTSC/PAUSE spin"),
+            std::string::npos)
+      << shown.texts[shown.lines[0]];
 }
 
 }  // namespace
