@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Outcome.h"
+#include "board/Board.h"
 #include "board/BoardFile.h"
 #include "context/Memory.h"
 #include "emu/EmulatedModule.h"
@@ -178,7 +179,10 @@ TEST_F(ImageLoaderTest, WithoutTheMapHaltForeverHalts) {
     SCOPED_TRACE(withMap ? "with the map" : "without the map");
     sim::ModuleImage image = sim::readModuleImage(bench_test::writeImage("halt", bytes_, withMap));
     ASSERT_EQ(image.linkMap.has_value(), withMap);
-    sim::Machine machine(sim::defaultBoard());
+    // A PAUSE taken for CpuPause's would spin to the time bound: a short one.
+    sim::Board board = sim::defaultBoard();
+    board.virtualTimeLimitNs = 1'000'000;
+    sim::Machine machine(board);
     sim::EmulatedModule module(machine, image);
     try {
       module.call(halt);
