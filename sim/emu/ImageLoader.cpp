@@ -91,7 +91,7 @@ void requireEntryInCode(const Pe32Layout& layout) {
       return;
     }
   }
-  throw ImageError(where + (entry < layout.sizeOfHeaders   ? " lies in the headers, which are not executable"
+  throw ImageError(where + (entry < layout.sizeOfHeaders ? " lies in the headers, which are not executable"
                             : entry < layout.sizeOfImage ? " lies in no section of the image"
                                                          : " lies outside the image"));
 }
@@ -125,7 +125,8 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
       throw ImageError("section " + section.name + " (RVA " + hex(section.virtualAddress, 8) + ", " + hex(extent, 8) +
                        " bytes) does not lie page-aligned inside the image");
     }
-    if (section.rawOffset > bytes.size() || std::min(section.rawSize, section.virtualSize) > bytes.size() - section.rawOffset) {
+    if (section.rawOffset > bytes.size() ||
+        std::min(section.rawSize, section.virtualSize) > bytes.size() - section.rawOffset) {
       throw ImageError("section " + section.name + " runs past the end of the file");
     }
   }

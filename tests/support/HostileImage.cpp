@@ -45,6 +45,7 @@ namespace {
 // header follows it, then the optional header (PE32), then the section table.
 constexpr size_t kLfanew = 0x3C;
 constexpr size_t kCoffMachine = 4;                // from the signature
+constexpr size_t kCoffNumberOfSections = 6;       // from the signature
 constexpr size_t kCoffSizeOfOptionalHeader = 20;  // from the signature
 constexpr size_t kOptionalHeader = 24;            // from the signature
 constexpr size_t kAddressOfEntryPoint = 16;
@@ -75,9 +76,11 @@ size_t sectionHeader(const std::vector<uint8_t>& image, unsigned index) {
          index * kSectionHeaderSize;
 }
 
-// The file offset of an RVA, through the section that holds it.
+}  // namespace
+
 size_t fileOffsetOf(const std::vector<uint8_t>& image, uint32_t rva) {
-  for (unsigned index = 0;; index++) {
+  unsigned sections = read<uint16_t>(image, signature(image) + kCoffNumberOfSections);
+  for (unsigned index = 0; index < sections; index++) {
     size_t header = sectionHeader(image, index);
     uint32_t address = read<uint32_t>(image, header + kSectionVirtualAddress);
     uint32_t rawSize = read<uint32_t>(image, header + kSectionRawSize);
@@ -85,11 +88,13 @@ size_t fileOffsetOf(const std::vector<uint8_t>& image, uint32_t rva) {
       return read<uint32_t>(image, header + kSectionRawOffset) + (rva - address);
     }
   }
+  ADD_FAILURE() << "RVA " << rva << " lies in no section's raw data";
+  return 0;
 }
 
-}  // namespace
-
-void setMachine(std::vector<uint8_t>& image, uint16_t machine) { write(image, signature(image) + kCoffMachine, machine); }
+void setMachine(std::vector<uint8_t>& image, uint16_t machine) {
+  write(image, signature(image) + kCoffMachine, machine);
+}
 
 void setSubsystem(std::vector<uint8_t>& image, uint16_t subsystem) {
   write(image, optionalHeader(image) + kSubsystem, subsystem);

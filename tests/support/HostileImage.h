@@ -2,6 +2,7 @@
 // with an image it must refuse or confine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,5 +32,7 @@ void removeRelocations(std::vector<uint8_t>& image);
 void emptyRelocations(std::vector<uint8_t>& image);
 // The RVA of section `index`, as the section table gives it.
 uint32_t sectionAddress(const std::vector<uint8_t>& image, unsigned index);
+// The file offset of an RVA, through the section whose raw data holds it.
+size_t fileOffsetOf(const std::vector<uint8_t>& image, uint32_t rva);
 
 }  // namespace bench_test

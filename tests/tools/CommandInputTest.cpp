@@ -101,8 +101,7 @@ TEST(CommandInput, ImageFilesTooLargeOrWithAnUnreadableMapAreRefused) {
   expectRefused("boot --image " + image, "--image " + image + ": the link map " + map + ": is a directory, not a file");
   std::filesystem::remove(map);
   std::ofstream(map) << "not a map\n";
-  expectRefused("differential --image " + image,
-                "--image " + image + ": " + map + " is not a link map with symbols");
+  expectRefused("differential --image " + image, "--image " + image + ": " + map + " is not a link map with symbols");
 }
 
 // An image the bench cannot run as its headers say is refused alike by boot --image and
@@ -193,8 +192,9 @@ TEST(CommandInput, AnImageWithoutItsLinkMapRunsWithOffsetsForNames) {
   expectRefused("differential --image " + image,
                 "--image " + image + ": no link map at " + map +
                     ": the differential compares the module's pointers in both builds by name");
-  expectRefused("boot pmic-ops-hob --image " + image, "--image " + image + ": the board's PMIC_OPS_HOB holds functions "
-                                                      "of the bench, and only the link map tells");
+  expectRefused("boot pmic-ops-hob --image " + image, "--image " + image +
+                                                          ": the board's PMIC_OPS_HOB holds functions "
+                                                          "of the bench, and only the link map tells");
 }
 
 // A setting the board's hardware cannot take is refused before the boot, naming the

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "emu/ImageLoader.h"
 #include "emu/ModuleImage.h"
 #include "emu/Symbols.h"
+#include "flow/Flow.h"
 #include "image/ImageError.h"
 #include "image/Pe32.h"
 #include "machine/Machine.h"
@@ -110,13 +113,13 @@ TEST_F(ImageLoaderTest, PrimitivesFoundByCodeAreThoseTheMapNames) {
 // kind (called only in a loop without exit, called otherwise).
 TEST(PrimitivesByCode, AmbiguousCodeIsRefused) {
   constexpr uint32_t kAt = 0x17C01000;
-  // The calls, by the offset of the call instruction and that of its target.
+  // Code at kAt, and what its refusal says (nothing: it is taken).
   struct Program {
     const char* what;
     std::vector<uint8_t> bytes;
     std::string message;
   };
-  // call +N (E8 rel32) from an offset to another.
+  // call rel32 (E8), from one offset to another.
   auto call = [](uint32_t from, uint32_t to) {
     uint32_t rel = to - (from + 5);
     return std::vector<uint8_t>{0xE8, static_cast<uint8_t>(rel), static_cast<uint8_t>(rel >> 8),
@@ -132,15 +135,18 @@ TEST(PrimitivesByCode, AmbiguousCodeIsRefused) {
     }
     return all;
   };
-  const std::vector<uint8_t> pause = {0xF3, 0x90, 0xC3};                           // pause; ret
-  const std::vector<uint8_t> read32 = {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xC3};  // mov eax,[esp+4]; mov eax,[eax]; ret
-  const std::vector<uint8_t> haltLoop = {0xEB, 0xF9};                              // jmp to the call before it
+  // pause; ret
+  const std::vector<uint8_t> pause = {0xF3, 0x90, 0xC3};
+  // mov eax, [esp+4]; mov eax, [eax]; ret
+  const std::vector<uint8_t> read32 = {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xC3};
+  // jmp to the call before it
+  const std::vector<uint8_t> haltLoop = {0xEB, 0xF9};
   // 0: call 0x20; 5: jmp 0 (a loop without exit); 7: call 0x30; 12: call 0x40; 17: ret;
   // then the three functions, and what `more` adds.
   auto program = [&](const std::vector<uint8_t>& at20, const std::vector<uint8_t>& at30,
                      const std::vector<uint8_t>& at40, const Parts& more = {}) {
-    Parts parts = {{0, call(0, 0x20)},  {5, haltLoop},   {7, call(7, 0x30)}, {12, call(12, 0x40)},
-                   {17, {0xC3}},        {0x20, at20},    {0x30, at30},       {0x40, at40}};
+    Parts parts = {{0, call(0, 0x20)}, {5, haltLoop}, {7, call(7, 0x30)}, {12, call(12, 0x40)},
+                   {17, {0xC3}},       {0x20, at20},  {0x30, at30},       {0x40, at40}};
     parts.insert(parts.end(), more.begin(), more.end());
     return placed(parts);
   };
@@ -190,6 +196,25 @@ TEST_F(ImageLoaderTest, WithoutTheMapHaltForeverHalts) {
     } catch (const sim::BootStop& stop) {
       EXPECT_EQ(stop.outcome, sim::Outcome::Halt) << stop.detail;
     }
+  }
+}
+
+// Without the map a fault names the guest address as an offset into the image: UD2 at
+// the entry point is "image+" the entry's RVA.
+TEST_F(ImageLoaderTest, WithoutTheMapAFaultNamesItsImageOffset) {
+  uint32_t entry = sim::decodePe32(bytes_).entryPointRva;
+  std::vector<uint8_t> bytes = bytes_;
+  const uint8_t ud2[] = {0x0F, 0x0B};
+  std::copy(std::begin(ud2), std::end(ud2), bytes.begin() + bench_test::fileOffsetOf(bytes, entry));
+  sim::Machine machine(sim::defaultBoard());
+  sim::EmulatedModule module(machine, sim::readModuleImage(bench_test::writeImage("fault-offset", bytes, false)));
+  try {
+    sim::runBoot(machine);
+    FAIL() << "the boot went on past UD2";
+  } catch (const sim::BenchError& error) {
+    char where[32];
+    std::snprintf(where, sizeof where, " in image+0x%X", entry);
+    EXPECT_NE(std::string(error.what()).find(where), std::string::npos) << error.what();
   }
 }
 
