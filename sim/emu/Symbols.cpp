@@ -245,7 +245,9 @@ bool isThroughRegister(const cs_x86_op& op, x86_reg reg) {
          op.mem.segment == X86_REG_INVALID;
 }
 
-bool isMove(const Decoded& insn) { return (insn.id == X86_INS_MOV || insn.id == X86_INS_MOVZX) && insn.x86.op_count == 2; }
+bool isMove(const Decoded& insn) {
+  return (insn.id == X86_INS_MOV || insn.id == X86_INS_MOVZX) && insn.x86.op_count == 2;
+}
 
 // A move of a stack argument into a register: `mov reg, [esp+offset]`.
 std::optional<x86_reg> loadsArgument(const Decoded& insn, int64_t offset) {
@@ -253,6 +255,12 @@ std::optional<x86_reg> loadsArgument(const Decoded& insn, int64_t offset) {
     return std::nullopt;
   }
   return static_cast<x86_reg>(insn.x86.operands[0].reg);
+}
+
+// The move of the first argument, a pointer, whole into a register: `mov reg, [esp+4]`.
+std::optional<x86_reg> loadsPointer(const Decoded& insn) {
+  std::optional<x86_reg> reg = loadsArgument(insn, 4);
+  return reg && insn.id == X86_INS_MOV && insn.x86.operands[1].size == 4 ? reg : std::nullopt;
 }
 
 // The register's 32-bit whole, for the accumulator and the registers a primitive's
@@ -281,12 +289,12 @@ std::optional<std::string> primitiveShape(const std::vector<Decoded>& code) {
   if (returnsAfter(1) && code[0].id == X86_INS_PAUSE) {
     return "pause";
   }
-  if (returnsAfter(1) && loadsArgument(code[0], 4) == X86_REG_EAX && code[0].id == X86_INS_MOV) {
+  if (returnsAfter(1) && loadsPointer(code[0]) == X86_REG_EAX) {
     return "PhysicalAddressToPointer";
   }
   auto width = [](const cs_x86_op& op) { return std::to_string(op.size * 8); };
-  if (returnsAfter(2) && code[0].id == X86_INS_MOV && isMove(code[1])) {
-    std::optional<x86_reg> pointer = loadsArgument(code[0], 4);
+  if (returnsAfter(2) && isMove(code[1])) {
+    std::optional<x86_reg> pointer = loadsPointer(code[0]);
     const cs_x86_op& to = code[1].x86.operands[0];
     const cs_x86_op& from = code[1].x86.operands[1];
     if (pointer && to.type == X86_OP_REG && wholeOf(static_cast<x86_reg>(to.reg)) == X86_REG_EAX &&
@@ -297,7 +305,7 @@ std::optional<std::string> primitiveShape(const std::vector<Decoded>& code) {
   if (returnsAfter(3) && code[2].id == X86_INS_MOV && code[2].x86.op_count == 2) {
     for (size_t first : {0, 1}) {
       std::optional<x86_reg> value = loadsArgument(code[first], 8);
-      std::optional<x86_reg> pointer = loadsArgument(code[1 - first], 4);
+      std::optional<x86_reg> pointer = loadsPointer(code[1 - first]);
       const cs_x86_op& to = code[2].x86.operands[0];
       const cs_x86_op& from = code[2].x86.operands[1];
       if (value && pointer && wholeOf(*value) == X86_REG_EAX && *pointer != X86_REG_EAX &&
@@ -324,10 +332,9 @@ SymbolTable primitivesByCode(std::span<const CodeBytes> code) {
   };
   std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(disassembler.handle()),
                                                     [](cs_insn* one) { cs_free(one, 1); });
-  // Each direct call by its target, and whether it is a loop without exit: the next
+  // The direct calls of each target, each whether it is a loop without exit: the next
   // instruction jumps back to the call.
   struct Call {
-    uint32_t site;
     bool endless;
   };
   std::map<uint32_t, std::vector<Call>> callsTo;
@@ -349,7 +356,7 @@ SymbolTable primitivesByCode(std::span<const CodeBytes> code) {
                    : std::nullopt;
       };
       if (at->id == X86_INS_CALL && directTarget(*at)) {
-        callsTo[*directTarget(*at)].push_back({at->address, false});
+        callsTo[*directTarget(*at)].push_back({false});
       }
       if (previous && previous->id == X86_INS_CALL && at->id == X86_INS_JMP && directTarget(*previous) &&
           directTarget(*at) == previous->address) {
@@ -395,9 +402,9 @@ SymbolTable primitivesByCode(std::span<const CodeBytes> code) {
   std::vector<Symbol> primitives;
   for (auto& [name, functions] : found) {
     if (functions.size() > 1 && name != "CpuPause") {
-      throw ImageError("without a link map the bench finds " + name + " by its code, and two functions of the image (at " +
-                       twoAddresses(functions) + ") have that code: it cannot tell which one the module's " + name +
-                       " is");
+      throw ImageError("without a link map the bench finds " + name +
+                       " by its code, and two functions of the image (at " + twoAddresses(functions) +
+                       ") have that code: it cannot tell which one the module's " + name + " is");
     }
     primitives.insert(primitives.end(), functions.begin(), functions.end());
   }
