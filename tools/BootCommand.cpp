@@ -6,6 +6,7 @@
 
 #include "BoardCheck.h"
 #include "ExitStatus.h"
+#include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
 #include "emu/EmulatedModule.h"
@@ -38,7 +39,8 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command->add_option("--timeline", options.timelineFile,
                       "write a Chrome trace-event timeline for Perfetto (- for standard output)");
   command->add_option("--image", options.imageFile,
-                      "boot this peiboard.efi (its link map beside it) on the emulated processor");
+                      "boot this peiboard.efi on the emulated processor (its link map beside it names "
+                      "the module's code; without one, addresses print as offsets into the image)");
   return command;
 }
 
@@ -63,7 +65,9 @@ int runBootCommand(const BootOptions& options) {
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
   if (!options.imageFile.empty()) {
-    image.emplace(machine, sim::readModuleImage(options.imageFile));
+    sim::ModuleImage moduleImage = readImageOption(options.imageFile);
+    onImageOption(options.imageFile, [&] { image.emplace(machine, moduleImage); });
+    noteMissingLinkMap(moduleImage);
   }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs =

@@ -7,11 +7,14 @@
 #include <optional>
 
 #include "ExitStatus.h"
+#include "ImageCommand.h"
 #include "Library.h"
 #include "base/Text.h"
+#include "Outputs.h"
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
-#include "image/ImageDecoder.h"
+#include "emu/EmulatedModule.h"
+#include "machine/Machine.h"
 #include "sweep/Sweep.h"
 
 namespace {
@@ -74,11 +77,20 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
 }
 
 int runDifferentialCommand(const DifferentialCommand& options) {
+  sim::ModuleImage image = peiboard::readImageOption(options.imageFile);
+  // The two builds' pointers into the module compare as symbol and offset, and only the
+  // link map relates the image's addresses to the host build's.
+  if (!image.linkMap) {
+    throw peiboard::CommandError("--image " + image.path + ": no link map at " + image.mapPath +
+                                 ": the differential compares the module's pointers in both builds by name");
+  }
+  // What the loader refuses is bad input before any board runs: loaded once here.
+  peiboard::onImageOption(options.imageFile, [&] {
+    sim::Machine machine(sim::defaultBoard());
+    sim::EmulatedModule check(machine, image);
+  });
   std::vector<sim::Board> boards;
-  sim::ModuleImage image;
   try {
-    image = sim::readModuleImage(options.imageFile);
-    sim::readLinkMap(image.mapPath, 0);
     for (const std::string& file : options.boardFiles) {
       boards.push_back(sim::loadBoardFile(peiboard::boardFile(file)));
     }
@@ -90,9 +102,6 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     if (!options.kinds.empty()) {
       boards = faultPoints(boards.empty() ? std::vector<sim::Board>{sim::defaultBoard()} : boards, options.kinds);
     }
-  } catch (const sim::ImageError& error) {
-    std::cerr << "peiboard: " << error.what() << '\n';
-    return peiboard::kBadInput;
   } catch (const sim::BoardError& error) {
     std::cerr << "peiboard: " << error.what() << '\n';
     return peiboard::kBadInput;

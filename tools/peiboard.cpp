@@ -22,7 +22,6 @@
 #include "base/Outcome.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
-#include "image/ImageDecoder.h"
 #include "trace/TracePrinting.h"
 
 namespace {
@@ -118,8 +117,6 @@ int main(int argc, char** argv) {
     return badInput(error.what());
   } catch (const peiboard::CommandError& error) {
     return badInput(error.what());
-  } catch (const sim::ImageError& error) {
-    return badInput(imageFile + ": " + error.what());
   } catch (const sim::BenchError& error) {
     std::cerr << "peiboard: the bench stopped: " << error.what() << '\n';
     return peiboard::kBenchFailed;

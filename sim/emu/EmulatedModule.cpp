@@ -29,25 +29,36 @@ std::vector<CodeBytes> codeOf(const LoadedImage& image, const PhysicalMemory& me
   return code;
 }
 
+// The names of the image: its link map's, or, without one, none (addresses read as
+// image offsets).
+SymbolTable namesOf(const ModuleImage& image, const LoadedImage& loaded) {
+  return image.linkMap ? parseLinkMap(*image.linkMap, image.mapPath, loaded.base).symbols
+                       : SymbolTable::imageOffsets(loaded.base, loaded.size);
+}
+
 }  // namespace
 
 struct EmulatedModule::Guest {
   Guest(Machine& machine, const ModuleImage& image)
       : sha256(image.sha256),
-        map(readLinkMap(image.mapPath, kImageBase)),
-        processor(machine.context(), map.symbols),
         loaded(loadImage(machine.memory(), image.bytes, kImageBase)),
+        symbols(namesOf(image, loaded)),
+        primitiveFunctions(image.linkMap ? symbols : primitivesByCode(codeOf(loaded, machine.memory()))),
+        processor(machine.context(), symbols),
         memory(processor, machine.context(), loaded),
         primitives(processor, machine.context(),
-                   findPrivilegedInstructions(codeOf(loaded, machine.memory()), map.symbols),
-                   map.symbols.address("PhysicalAddressToPointer")),
-        traps(processor, memory, machine.memory(), machine.pei(), map.symbols),
-        profile(processor, memory, map.symbols) {}
+                   findPrivilegedInstructions(codeOf(loaded, machine.memory()), primitiveFunctions),
+                   primitiveFunctions.address("PhysicalAddressToPointer")),
+        traps(processor, memory, machine.memory(), machine.pei(), symbols),
+        profile(processor, memory, symbols) {}
 
   std::string sha256;
-  LinkMap map;
-  GuestProcessor processor;
   LoadedImage loaded;
+  SymbolTable symbols;
+  // The functions whose sites the privileged scan and the primitives need by name:
+  // without a link map, found by their code.
+  SymbolTable primitiveFunctions;
+  GuestProcessor processor;
   GuestMemory memory;
   GuestPrimitives primitives;
   Traps traps;
@@ -127,7 +138,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
 }
 
 const std::map<std::string, uint32_t>& EmulatedModule::stackDepths() const { return guest_->profile.stackDepths(); }
-const SymbolTable& EmulatedModule::symbols() const { return guest_->map.symbols; }
+const SymbolTable& EmulatedModule::symbols() const { return guest_->symbols; }
 void EmulatedModule::countInstructions() { guest_->profile.countInstructions(); }
 std::map<std::string, uint64_t> EmulatedModule::instructionsByFunction() const {
   return guest_->profile.instructionsByFunction();

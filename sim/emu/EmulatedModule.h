@@ -36,8 +36,10 @@ class Machine;
 class EmulatedModule final : public ModuleInterface {
  public:
   // Loads the image into the machine's RAM and wires the emulated processor; the
-  // machine then runs it (Machine::runModule). Throws ImageError when the image or its
-  // map cannot be read.
+  // machine then runs it (Machine::runModule). Throws ImageError when the loader
+  // refuses the image or its map holds no symbols; without a map, when the primitives
+  // cannot be told by their code or the board needs the module's names (a PMIC_OPS_HOB
+  // of the bench's functions, which the image's own replace by name).
   EmulatedModule(Machine& machine, const ModuleImage& image);
   ~EmulatedModule() override;
 
@@ -47,6 +49,7 @@ class EmulatedModule final : public ModuleInterface {
   // The deepest stack use of each module function the bench called, in bytes from the
   // caller's stack pointer (the return address counts).
   const std::map<std::string, uint32_t>& stackDepths() const;
+  // The link map's names; without a map, none (addresses described as image offsets).
   const SymbolTable& symbols() const;
 
   // Counts the instructions the processor executes from here on (a block hook: it

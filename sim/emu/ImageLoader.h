@@ -30,8 +30,13 @@ struct LoadedImage {
 };
 
 // The module writes its globals, so it runs only from writable memory: a load address
-// in the flash window, or anywhere outside the RAM, is refused with a BenchError.
-// A malformed image throws ImageError.
+// in the flash window, anywhere outside the RAM or in the emulator's stack, is refused
+// with a BenchError. An image the bench cannot run as its headers say throws
+// ImageError, before any byte is placed: malformed headers, a machine other than IA-32,
+// a subsystem other than EFI boot-service driver, imports, a size that reaches the
+// emulator's stack or the end of the RAM, sections that overlap (each other or the
+// headers) or run past the file, an entry point outside an executable section, and an
+// image linked elsewhere without base relocations.
 LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, uint32_t loadAddress);
 
 }  // namespace sim

@@ -2,24 +2,38 @@
 
 #include <openssl/sha.h>
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
+#include "base/InputFile.h"
 #include "base/Text.h"
+#include "emu/Symbols.h"
 #include "image/ImageError.h"
 
 namespace sim {
 
-ModuleImage readModuleImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ImageError("cannot read the image " + path);
-  }
-  ModuleImage image{path, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, {}, {}};
+namespace {
+
+// An image runs in the 1 MiB below the emulator's stack; a file may add debug data
+// after the sections, but nothing near this size is an image.
+constexpr uintmax_t kLargestImageFile = 64 << 20;
+
+std::string mapPathOf(const std::string& path) {
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
-  image.mapPath =
-      (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot)) + ".map";
+  return (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot)) +
+         ".map";
+}
+
+}  // namespace
+
+ModuleImage readModuleImage(const std::string& path) {
+  std::string content = readInputFile(path, kLargestImageFile);
+  ModuleImage image{path, {content.begin(), content.end()}, mapPathOf(path), std::nullopt, {}};
+  std::error_code absent;
+  if (std::filesystem::symlink_status(image.mapPath, absent).type() != std::filesystem::file_type::not_found) {
+    image.linkMap = readLinkMapFile(image.mapPath);
+    parseLinkMap(*image.linkMap, image.mapPath, 0);
+  }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(image.bytes.data(), image.bytes.size(), digest);
   for (unsigned char byte : digest) {

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "emu/PrivilegedScan.h"  // CodeBytes
 
 namespace sim {
 
@@ -25,6 +28,9 @@ class SymbolTable {
  public:
   SymbolTable() = default;
   explicit SymbolTable(std::vector<Symbol> symbols);
+  // No names, for an image without its link map: an address of the image is described
+  // as "image+0xOFFSET".
+  static SymbolTable imageOffsets(uint32_t base, uint32_t size);
 
   // The symbol whose extent holds the address, as "name+0xOFFSET".
   std::optional<std::string> describe(uint32_t address) const;
@@ -37,15 +43,30 @@ class SymbolTable {
  private:
   std::vector<Symbol> symbols_;  // by address
   std::unordered_map<std::string, size_t> byName_;
+  std::optional<Symbol> image_;  // where no symbol is known: "image+0xOFFSET"
 };
 
 // The link map of the image, its addresses moved from the preferred base to
-// `loadAddress`. Throws ImageError when the file cannot be read or holds no symbols.
+// `loadAddress`. Throws ImageError when the text holds no symbols (`name` names the
+// map in the message); readLinkMap also when the file cannot be read.
 struct LinkMap {
   uint32_t preferredBase;
   SymbolTable symbols;
 };
+LinkMap parseLinkMap(std::string_view text, const std::string& name, uint32_t loadAddress);
 LinkMap readLinkMap(const std::string& path, uint32_t loadAddress);
+// The text of a link map, through the checked input reader (a regular file of a size a
+// map can have); ImageError "the link map PATH: reason" when it cannot be read so.
+std::string readLinkMapFile(const std::string& path);
+
+// Without a link map: the hardware-access primitives the emulated run must find
+// (CpuPause, CpuHaltPause, PhysicalAddressToPointer, MmioRead8..32, MmioWrite8..32),
+// recognised by their whole code among the targets of the image's direct calls, each
+// named with the extent of its code. CpuHaltPause is the PAUSE function that the code
+// calls only in a loop without exit, CpuPause every other. Throws ImageError when two
+// functions have the code of one primitive, or the PAUSE functions are not one of
+// each kind: without names the bench cannot tell which one the module calls.
+SymbolTable primitivesByCode(std::span<const CodeBytes> code);
 
 // The symbols of the running bench process (its own ELF file), by common name.
 const SymbolTable& hostSymbols();

@@ -14,6 +14,7 @@
 #include "emu/GuestProcessor.h"
 #include "emu/Interfaces.h"
 #include "emu/Symbols.h"
+#include "image/ImageError.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
@@ -192,10 +193,17 @@ void Traps::translatePmicTables() {
     if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
         guidHob->Name == published::kPmicOpsHob) {
       auto* words = reinterpret_cast<uint32_t*>(guidHob + 1);
+      size_t count = (header->HobLength - sizeof(EFI_HOB_GUID_TYPE)) / 4;
+      if (symbols_.symbols().empty() && std::any_of(words, words + count, isHostCode)) {
+        throw ImageError(
+            "the board's PMIC_OPS_HOB holds functions of the bench, and only the link map tells the host build's "
+            "functions of the module, which the image's own replace, from another module's driver: without "
+            "the map the image cannot run this board");
+      }
       if (!shared) {
         shared = hostSymbols().sharedWith(symbols_);
       }
-      for (size_t i = 0; i < (header->HobLength - sizeof(EFI_HOB_GUID_TYPE)) / 4; i++) {
+      for (size_t i = 0; i < count; i++) {
         const Symbol* symbol = shared->containing(words[i]);
         if (symbol != nullptr) {
           words[i] = *symbols_.address(symbol->name) + (words[i] - symbol->address);

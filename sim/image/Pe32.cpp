@@ -46,8 +46,10 @@ constexpr uint16_t kRelocationOffsetMask = 0x0FFF;
 const NamedValue kMachines[] = {
     {IMAGE_FILE_MACHINE_I386, "i386"}, {0x8664, "x64"}, {0xAA64, "AArch64"}, {0x01C2, "ARM Thumb"}};
 
-const NamedValue kSubsystems[] = {
-    {10, "EFI application"}, {11, "EFI boot-service driver"}, {12, "EFI runtime driver"}, {13, "EFI ROM"}};
+const NamedValue kSubsystems[] = {{10, "EFI application"},
+                                  {IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, "EFI boot-service driver"},
+                                  {12, "EFI runtime driver"},
+                                  {13, "EFI ROM"}};
 
 std::string sectionName(ByteView header) {
   std::string name;

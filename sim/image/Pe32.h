@@ -14,6 +14,7 @@ class DescriptionWriter;
 
 constexpr uint16_t kDosSignature = 0x5A4D;  // "MZ", where a PE32 image starts
 constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;  // what a PEIM is linked as
 // Section characteristics.
 constexpr uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
 constexpr uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/Command.h"
+#include "support/HostileImage.h"
 
 namespace {
 
@@ -67,6 +70,8 @@ TEST(CommandInput, FilesThatAreNoRegularReadableFileAreRefused) {
   }
   for (const Input& input : inputs) {
     std::string refused = input.path + ": " + input.reason;
+    expectRefused("boot --image " + input.path, "--image " + refused);
+    expectRefused("differential --image " + input.path, "--image " + refused);
     expectRefused("boot " + input.path, refused);
     expectRefused("sweep " + input.path, refused);
     expectRefused("image " + input.path, refused);
@@ -76,6 +81,120 @@ TEST(CommandInput, FilesThatAreNoRegularReadableFileAreRefused) {
   }
   std::filesystem::remove_all(folder);
   std::filesystem::remove(fifo);
+}
+
+// An image is read only up to a size no image comes near (64 MiB), and its link map, when
+// a file is there, only as a regular file too.
+TEST(CommandInput, ImageFilesTooLargeOrWithAnUnreadableMapAreRefused) {
+  std::string large = scratch("large.efi").string();
+  std::ofstream(large).close();
+  std::filesystem::resize_file(large, (64u << 20) + 1);  // sparse: no disk is written
+  expectRefused("boot --image " + large, "--image " + large + ": 67108865 bytes, more than the 67108864");
+  expectRefused("differential --image " + large, "--image " + large + ": 67108865 bytes, more than the 67108864");
+  std::filesystem::remove(large);
+  if (!std::filesystem::exists(bench_test::shippedImagePath())) {
+    GTEST_SKIP() << "the peim build has not run";
+  }
+  std::string image = bench_test::writeImage("map-folder", bench_test::shippedImageBytes(), false);
+  std::string map = image.substr(0, image.size() - 4) + ".map";
+  std::filesystem::create_directory(map);
+  expectRefused("boot --image " + image, "--image " + image + ": the link map " + map + ": is a directory, not a file");
+  std::filesystem::remove(map);
+  std::ofstream(map) << "not a map\n";
+  expectRefused("differential --image " + image, "--image " + image + ": " + map + " is not a link map with symbols");
+}
+
+// An image the bench cannot run as its headers say is refused alike by boot --image and
+// by differential --image before any board runs: exit status 2, naming --image FILE and
+// what is wrong.
+TEST(CommandInput, ImagesTheLoaderCannotRunAreRefused) {
+  if (!std::filesystem::exists(bench_test::shippedImagePath())) {
+    GTEST_SKIP() << "the peim build has not run";
+  }
+  const std::vector<uint8_t> shipped = bench_test::shippedImageBytes();
+  // The shipped image: .text at RVA 0x1000, .rdata, .data and .reloc after it, linked
+  // at 0x10000000; the bench loads it at 0x17C00000, its stack region (with the guard
+  // page) begins at 0x17CFF000.
+  const uint32_t rdata = bench_test::sectionAddress(shipped, 1);
+  const uint32_t data = bench_test::sectionAddress(shipped, 2);
+  auto rva = [](uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "RVA 0x%08X", value);
+    return std::string(text);
+  };
+  const std::string noRelocations =
+      "the image is linked at 0x10000000 and has no base relocations, so it cannot run at 0x17C00000";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not-an-image", [](std::vector<uint8_t>& b) { b.assign(0x100, 'x'); }, "PE32 image at 0x0: no MZ signature"},
+      {"machine-x64", [](std::vector<uint8_t>& b) { bench_test::setMachine(b, 0x8664); },
+       "the image is for machine 0x00008664, not IA-32 (0x14C)"},
+      {"subsystem-2", [](std::vector<uint8_t>& b) { bench_test::setSubsystem(b, 2); },
+       "the image's subsystem is 2, not an EFI boot-service driver (11)"},
+      {"subsystem-10", [](std::vector<uint8_t>& b) { bench_test::setSubsystem(b, 10); },
+       "the image's subsystem is 10, not an EFI boot-service driver (11)"},
+      {"entry-in-headers", [](std::vector<uint8_t>& b) { bench_test::setEntryPoint(b, 0x100); },
+       "the entry point (RVA 0x00000100) lies in the headers, which are not executable"},
+      {"entry-in-rdata", [&](std::vector<uint8_t>& b) { bench_test::setEntryPoint(b, rdata); },
+       "the entry point (" + rva(rdata) + ") lies in .rdata, which is not executable"},
+      {"entry-in-data", [&](std::vector<uint8_t>& b) { bench_test::setEntryPoint(b, data + 0x10); },
+       "the entry point (" + rva(data + 0x10) + ") lies in .data, which is not executable"},
+      {"entry-outside", [](std::vector<uint8_t>& b) { bench_test::setEntryPoint(b, 0x20000); },
+       "the entry point (RVA 0x00020000) lies outside the image"},
+      {"relocations-removed", bench_test::removeRelocations, noRelocations},
+      {"relocations-empty", bench_test::emptyRelocations, noRelocations},
+      {"sections-overlap", [&](std::vector<uint8_t>& b) { bench_test::setSectionAddress(b, 1, rdata - 0x1000); },
+       "sections .text (RVA 0x00001000.." + rva(rdata).substr(4) + ") and .rdata (" + rva(rdata - 0x1000) + ".."},
+      {"section-over-headers", [](std::vector<uint8_t>& b) { bench_test::setSectionAddress(b, 0, 0); },
+       "section .text at RVA 0x00000000 overlaps the headers (RVA 0x00000000..0x00001000)"},
+      {"size-reaches-stack", [](std::vector<uint8_t>& b) { bench_test::setSizeOfImage(b, 0xFF001); },
+       "the image size 0x000FF001 at 0x17C00000 reaches the emulator's stack region at 0x17CFF000 (0x000FF000 "
+       "bytes are free there)"},
+      {"size-of-the-ram", [](std::vector<uint8_t>& b) { bench_test::setSizeOfImage(b, 0x08000000); },
+       "the image size 0x08000000 at 0x17C00000 reaches the emulator's stack region"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = shipped;
+    c.patch(bytes);
+    std::string image = bench_test::writeImage(c.name, bytes);
+    std::string message = "--image " + image + ": " + c.message;
+    expectRefused("boot --image " + image, message);
+    expectRefused("differential --image " + image + " " + PEIBOARD_BOARDS_DIR + "/default.toml", message);
+  }
+}
+
+// Without a link map the image runs all the same, its trace and report those of the run
+// with the map; the command says once that the names are missing. The differential,
+// which compares module pointers by name, and a board whose PMIC_OPS_HOB only names
+// tell apart, refuse it.
+TEST(CommandInput, AnImageWithoutItsLinkMapRunsWithOffsetsForNames) {
+  if (!std::filesystem::exists(bench_test::shippedImagePath())) {
+    GTEST_SKIP() << "the peim build has not run";
+  }
+  std::string image = bench_test::writeImage("no-map", bench_test::shippedImageBytes(), false);
+  std::string map = image.substr(0, image.size() - 4) + ".map";
+  CommandRun withMap = runCommand("boot --image " + bench_test::shippedImagePath() + " --trace -");
+  CommandRun without = runCommand("boot --image " + image + " --trace -");
+  ASSERT_EQ(withMap.status, 0) << withMap.errors;
+  EXPECT_EQ(without.status, 0) << without.errors;
+  EXPECT_GT(without.output.size(), 100000u);
+  EXPECT_EQ(without.output, withMap.output);
+  EXPECT_EQ(without.errors, "peiboard: --image " + image + ": no link map at " + map +
+                                ", so the module's names are unknown: its code and data print as offsets into the "
+                                "image (image+0x...)\n");
+  auto report = [](const std::string& text) { return std::regex_replace(text, std::regex("Host time: .*\n"), ""); };
+  EXPECT_EQ(report(runCommand("boot --image " + image).output),
+            report(runCommand("boot --image " + bench_test::shippedImagePath()).output));
+  expectRefused("differential --image " + image,
+                "--image " + image + ": no link map at " + map +
+                    ": the differential compares the module's pointers in both builds by name");
+  expectRefused("boot pmic-ops-hob --image " + image, "--image " + image +
+                                                          ": the board's PMIC_OPS_HOB holds functions "
+                                                          "of the bench, and only the link map tells");
 }
 
 // A setting the board's hardware cannot take is refused before the boot, naming the
