@@ -9,11 +9,12 @@
 #include "ExitStatus.h"
 #include "ImageCommand.h"
 #include "Library.h"
-#include "base/Text.h"
 #include "Outputs.h"
+#include "base/Text.h"
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
 #include "emu/EmulatedModule.h"
+#include "image/ImageError.h"
 #include "machine/Machine.h"
 #include "sweep/Sweep.h"
 
@@ -164,9 +165,9 @@ int runDifferentialCommand(const DifferentialCommand& options) {
       return peiboard::kBadInput;
     }
     const auto& functions = coverage->functions();
-    report << "\nCoverage of the image over " << coverage->boots() << " boots: "
-              << std::count_if(functions.begin(), functions.end(), [](const auto& f) { return f.boots > 0; }) << " of "
-              << functions.size() << " functions reached, written to " << options.coverageFile << "\n";
+    report << "\nCoverage of the image over " << coverage->boots()
+           << " boots: " << std::count_if(functions.begin(), functions.end(), [](const auto& f) { return f.boots > 0; })
+           << " of " << functions.size() << " functions reached, written to " << options.coverageFile << "\n";
   }
   report << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
   return differing == 0 ? 0 : kDiffers;
