@@ -49,9 +49,19 @@ using bench_test::mmioRead;
 using bench_test::mmioWrite;
 using bench_test::SidebandWrite;
 
-std::vector<sim::TraceEntry> stepAccesses(const Booted& b, std::string_view step,
-                                          std::initializer_list<sim::Space> spaces) {
+// The accesses of one step of the boot in the given spaces, in order.
+std::vector<sim::TraceEntry> accessesOfStep(const Booted& b, std::string_view step,
+                                            std::initializer_list<sim::Space> spaces) {
   return bench_test::inSpaces(bench_test::stepAccesses(b.machine->trace().expand(), step), spaces);
+}
+
+// The lines of the parts of a sequence, one part after the other.
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& part : parts) {
+    lines.insert(lines.end(), part.begin(), part.end());
+  }
+  return lines;
 }
 
 // The message-bus window of PCI 0:0.0.
@@ -96,43 +106,28 @@ std::vector<std::string> windowWrites(const std::vector<SidebandWrite>& writes, 
 // "Setup" mode 3 with a 64 KiB buffer and the sequences on: the first step of
 // PostMemoryInit, window access by window access.
 void programsTheSidebandUnits(const Booted& b) {
-  std::vector<sim::TraceEntry> accesses = stepAccesses(b, "PostMemoryInit", {sim::Space::Mmio, sim::Space::Io});
   // 16 pages live and 16 for the copy of a previous buffer (there is none), of runtime data.
   uint32_t base = b.machine->messageBus().get(0x17, 0x201C);
   EXPECT_EQ(b.hobs("memory allocation: " + sim::lowerHex(base) + ", 0x20000 bytes, type 6"), 1u);
-  // The mode register as it was read: only bits 17..16 change, to 11.
-  uint32_t modeRead = 0;
-  for (size_t i = 1; i < accesses.size(); i++) {
-    if (!accesses[i - 1].write || accesses[i - 1].address != kWindowControl || accesses[i - 1].value != 0x060406F0) {
-      continue;
-    }
-    modeRead = static_cast<uint32_t>(accesses[i].value);
-    break;
-  }
-  std::vector<std::string> expected = {
+  std::vector<std::string> expected = joined({
       // Port 0x17 register 0x201C, the buffer the unit held before: none.
-      accessLine(mmioWrite(kWindowExtendedAddress, 0x2000, 4)), accessLine(mmioWrite(kWindowControl, 0x00171CF0, 4)),
-      accessLine(mmioRead(kWindowData, 4))};
-  std::vector<std::string> buffer = windowWrites(bench_test::bufferWrites(base, 8), std::string::npos);
-  expected.insert(expected.end(), buffer.begin(), buffer.end());
-  // Port 0x04 register 0x06, read with all bytes.
-  for (const std::string& line :
-       {accessLine(mmioWrite(kWindowExtendedAddress, 0, 4)), accessLine(mmioWrite(kWindowControl, 0x060406F0, 4)),
-        accessLine(mmioRead(kWindowData, 4))}) {
-    expected.push_back(line);
-  }
-  // The port-0x17 sequence with the port-0x18 sequence inside, written directly, then
-  // the port-0x18 sequence again as recorded entries 0 to 18. Stepping 5: the late values.
-  std::vector<std::string> direct = windowWrites(bench_test::port17Sequence(bench_test::port18Sequence(false)), 2 + 2);
-  std::vector<std::string> recorded = windowWrites(bench_test::recordedPort18Sequence(0, false), 2 * 2);
-  expected.insert(expected.end(), direct.begin(), direct.end());
-  expected.insert(expected.end(), recorded.begin(), recorded.end());
-  // The mode written data first, only byte 2 enabled.
-  for (const std::string& line :
-       {accessLine(mmioWrite(kWindowData, modeRead | 0x00030000, 4)),
-        accessLine(mmioWrite(kWindowExtendedAddress, 0, 4)), accessLine(mmioWrite(kWindowControl, 0x07040640, 4))}) {
-    expected.push_back(line);
-  }
+      {accessLine(mmioWrite(kWindowExtendedAddress, 0x2000, 4)), accessLine(mmioWrite(kWindowControl, 0x00171CF0, 4)),
+       accessLine(mmioRead(kWindowData, 4))},
+      // The new buffer: its base, 0, N / 2.
+      windowWrites(bench_test::bufferWrites(base, 8), std::string::npos),
+      // Port 0x04 register 0x06, read with all bytes.
+      {accessLine(mmioWrite(kWindowExtendedAddress, 0, 4)), accessLine(mmioWrite(kWindowControl, 0x060406F0, 4)),
+       accessLine(mmioRead(kWindowData, 4))},
+      // The port-0x17 sequence with the port-0x18 sequence inside, written directly, then
+      // the port-0x18 sequence again as recorded entries 0 to 18. Stepping 5: the late values.
+      windowWrites(bench_test::port17Sequence(bench_test::port18Sequence(false)), 2 + 2),
+      windowWrites(bench_test::recordedPort18Sequence(0, false), 2 * 2),
+      // The mode written data first, only byte 2 enabled: the register read 0, and
+      // bits 17..16 become 11.
+      {accessLine(mmioWrite(kWindowData, 0x00030000, 4)), accessLine(mmioWrite(kWindowExtendedAddress, 0, 4)),
+       accessLine(mmioWrite(kWindowControl, 0x07040640, 4))},
+  });
+  std::vector<sim::TraceEntry> accesses = accessesOfStep(b, "PostMemoryInit", {sim::Space::Mmio, sim::Space::Io});
   EXPECT_TRUE(bench_test::sameAccesses(bench_test::upTo(accesses, expected.back()), expected));
   // The unit on port 0x18 decoded nineteen numbered entries, the closing one last.
   ASSERT_EQ(b.machine->messageBus().port18Records().size(), 19u);
@@ -145,13 +140,13 @@ void programsTheSidebandUnits(const Booted& b) {
 void reinitialisesTheRtc(const Booted& b) {
   constexpr uint32_t kPmConfiguration = 0xFED03020;
   constexpr uint8_t kIndex = 0x74, kData = 0x75;
-  auto write = [&](uint8_t reg, uint8_t value) {
+  auto write = [](uint8_t reg, uint8_t value) {
     return std::vector<std::string>{accessLine(ioWrite(kIndex, reg, 1)), accessLine(ioWrite(kData, value, 1))};
   };
-  auto read = [&](uint8_t reg) {
+  auto read = [](uint8_t reg) {
     return std::vector<std::string>{accessLine(ioWrite(kIndex, reg, 1)), accessLine(ioRead(kData, 1))};
   };
-  std::vector<std::vector<std::string>> parts = {
+  std::vector<std::string> expected = joined({
       // The power-loss bit 2 is read; the RTC answers its first poll of register A.
       {accessLine(mmioRead(kPmConfiguration, 2))},
       read(0x0A),
@@ -171,12 +166,8 @@ void reinitialisesTheRtc(const Booted& b) {
       write(0x0B, 0x00),
       // Then the PCI 0:2.0 control register, as on every boot.
       {accessLine(mmioWrite(0xE0010050, 0x00000210, 4))},
-  };
-  std::vector<std::string> expected;
-  for (const std::vector<std::string>& part : parts) {
-    expected.insert(expected.end(), part.begin(), part.end());
-  }
-  std::vector<sim::TraceEntry> accesses = stepAccesses(b, "PreMemoryInit", {sim::Space::Mmio, sim::Space::Io});
+  });
+  std::vector<sim::TraceEntry> accesses = accessesOfStep(b, "PreMemoryInit", {sim::Space::Mmio, sim::Space::Io});
   EXPECT_TRUE(bench_test::sameAccesses(bench_test::fromTo(accesses, expected.front(), expected.back()), expected));
   EXPECT_EQ(b.machine->rtc().registers().stored(0x0A), 0x26u);
   EXPECT_EQ(b.machine->rtc().registers().stored(0x09), 0xFFu);
@@ -333,7 +324,7 @@ const Scenario kScenarios[] = {
        // I/O block from PCI 0:31.0 register 0x48 (its two flag bits cleared), bit 30 set
        // at that base + 0x60, then the full reset (0x0E) written: the end of the boot.
        std::vector<sim::TraceEntry> accesses =
-           stepAccesses(b, "SendUmaInitDone", {sim::Space::Io, sim::Space::Instruction, sim::Space::Bench});
+           accessesOfStep(b, "SendUmaInitDone", {sim::Space::Io, sim::Space::Instruction, sim::Space::Bench});
        std::vector<std::string> expected = {accessLine(ioRead(0xCF9, 1)),
                                             "cpu PUSHF",
                                             "cpu CLI",
@@ -366,7 +357,7 @@ const Scenario kScenarios[] = {
        // When another module installs {7F4158D3-074D-456D-8CB2-01F9C8F79DAA}, the
        // callback stores the instance GUID in PCD token 5, and does nothing else.
        EXPECT_TRUE(bench_test::sameAccesses(
-           stepAccesses(b, "instance GUID PPI", {sim::Space::Mmio, sim::Space::Io, sim::Space::Service}),
+           accessesOfStep(b, "instance GUID PPI", {sim::Space::Mmio, sim::Space::Io, sim::Space::Service}),
            {"pei InstallPpi {7F4158D3-074D-456D-8CB2-01F9C8F79DAA}",
             "pei notify callback for {7F4158D3-074D-456D-8CB2-01F9C8F79DAA}", "pei LocatePpi PCD_PPI",
             "pei PcdSetPointer token 5, 16 bytes"}));
@@ -381,7 +372,7 @@ const Scenario kScenarios[] = {
        // Each masked update reads the flags, disables interrupts, and enables them again
        // after its accesses: the first, an extended CMOS write (index, then value).
        std::vector<sim::TraceEntry> accesses =
-           stepAccesses(b, "EarlyPlatformInit", {sim::Space::Io, sim::Space::Instruction});
+           accessesOfStep(b, "EarlyPlatformInit", {sim::Space::Io, sim::Space::Instruction});
        std::vector<std::string> cmos = {"cpu PUSHF", "cpu CLI", accessLine(ioWrite(0x72, 0x2E, 1)),
                                         accessLine(ioWrite(0x73, 0x00, 1)), "cpu STI"};
        EXPECT_TRUE(bench_test::sameAccesses(bench_test::fromTo(accesses, "cpu PUSHF", "cpu STI"), cmos));
