@@ -27,6 +27,8 @@ std::vector<KeyRule> processorKeys() {
            }
          }
        }},
+      {"cpu.interrupts_enabled", "the earlier stage hands over with interrupts enabled (EFLAGS.IF)",
+       [](Board& b, const toml::node& n, const ValueOrigin& o) { b.interruptsEnabled = boolean(n, o); }},
       {"cpu.mtrr_feature", "CPUID leaf 1 reports MTRRs (EDX bit 12)",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {
          CpuidLeaf& leaf = b.cpuid[1];

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -82,6 +83,20 @@ void* PhysicalMemory::translate(uint32_t address) const {
     return belowFlash_ + (address - kBelowFlashBase);
   }
   return nullptr;
+}
+
+size_t PhysicalMemory::reachable(const void* pointer, size_t length, bool write) const {
+  auto at = reinterpret_cast<uintptr_t>(pointer);
+  auto upTo = [&](uintptr_t start, uintptr_t size) { return std::min<size_t>(length, start + size - at); };
+  if (at >= kRamBase && at - kRamBase < kRamSize) {
+    return upTo(kRamBase, kRamSize);
+  }
+  auto top = reinterpret_cast<uintptr_t>(belowFlash_);
+  if (at >= top && at - top < kTopSize) {
+    bool inFlash = at - top >= kBelowFlashSize;
+    return !write ? upTo(top, kTopSize) : inFlash ? 0 : upTo(top, kBelowFlashSize);
+  }
+  return length;
 }
 
 uint32_t PhysicalMemory::physicalOf(const void* pointer) const {

@@ -9,6 +9,7 @@
 // every trace) is the same from run to run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -34,6 +35,11 @@ class PhysicalMemory {
   // The physical address of a host pointer into the RAM or the flash; other host
   // memory (the module's stack and globals) is its own address.
   uint32_t physicalOf(const void* pointer) const;
+  // How many of the `length` bytes from `pointer` on the memory it points into holds:
+  // the RAM ends at its size, the memory below the flash window runs on into the window,
+  // which ends at 4 GiB and takes no writes. Host memory of the module (its stack and
+  // globals) holds them all.
+  size_t reachable(const void* pointer, size_t length, bool write) const;
 
   std::span<const uint8_t> flash() const { return {flash_, kFlashSize}; }
   // Flash is read-only to the module; the board fills it before the boot, opening only

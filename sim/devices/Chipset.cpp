@@ -9,6 +9,8 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kPadRegisterCount = 0x80;  // one configuration word every 16 bytes
+constexpr uint32_t kResetControl60 = 0x60;    // in the second I/O block
+constexpr uint32_t kGlobalResetBit = 1u << 30;
 
 // Identity registers of a configuration-space header.
 void addIdentity(RegisterBlock& config, uint16_t deviceId, uint8_t revision) {
@@ -108,7 +110,7 @@ Chipset::Chipset(Context& context, const Board& board)
   }
   legacy_.add({0x80, 1, "CONTROL_80", 0});
   blockFed1C_.add({0x00, 4, "CONTROL_00", 0});
-  secondIo_.add({0x60, 4, "RESET_CONTROL_60", 0});
+  secondIo_.add({kResetControl60, 4, "RESET_CONTROL_60", 0});
 
   hpet_.add({0x00, 4, "CAPABILITIES", (uint32_t{kSocVendorId} << 16) | 0xA201, 0});
   hpet_.add({kHpetConfiguration, 4, "CONFIGURATION", 0, 0x3});
@@ -117,13 +119,18 @@ Chipset::Chipset(Context& context, const Board& board)
   nmiControl_.add({0x00, 1, "NMI_STATUS_CONTROL", 0, 0x0F});
   context.io().map(0x61, 1, nmiControl_);
 
-  // A write that sets bit 2 starts the reset; bits 3 and 1 choose its kind.
+  // A write that sets bit 2 starts the reset; bits 3 and 1 choose its kind. A full
+  // reset while bit 30 of RESET_CONTROL_60 in the second I/O block is set is a global
+  // reset.
   resetControl_.add({0x00, 1, "RESET_CONTROL", 0, 0x0E});
   resetControl_.onWrite(0x00, [this](const RegisterWrite& w) {
     if ((w.written & 0x04) == 0) {
       return;
     }
-    const char* kind = (w.written & 0x08) != 0 ? "full reset" : (w.written & 0x02) != 0 ? "system reset" : "CPU reset";
+    bool global = (secondIo_.get(kResetControl60) & kGlobalResetBit) != 0;
+    const char* kind = (w.written & 0x08) != 0   ? (global ? "global reset" : "full reset")
+                       : (w.written & 0x02) != 0 ? "system reset"
+                                                 : "CPU reset";
     context_.startShutdown(Outcome::Reset, std::string(kind) + " through port 0xCF9");
   });
   context.pci().setResetControl(resetControl_);

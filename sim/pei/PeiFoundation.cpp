@@ -1,6 +1,7 @@
 #include "pei/PeiFoundation.h"
 
 #include <cstring>
+#include <vector>
 
 #include "base/Text.h"
 #include "context/Context.h"
@@ -71,16 +72,41 @@ EFI_STATUS EFIAPI AllocatePagesService(const EFI_PEI_SERVICES**, uint32_t memory
 EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void** buffer) {
   return foundation().allocatePool(size, buffer, Caller::Module);
 }
+// A copy or a fill reaches only as far as the memory its range starts in: beyond the
+// end of the RAM or the top of the address space, and anywhere in the flash for a
+// write, nothing answers. As for any access nothing decodes (the bench stops in strict
+// mode), the bytes read there are all ones and the bytes written there go nowhere.
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
-  const PhysicalMemory& memory = Context::current().memory();
+  Context& context = Context::current();
+  const PhysicalMemory& memory = context.memory();
   TracedCall call("CopyMem", lowerHex(memory.physicalOf(source)) + " -> " + lowerHex(memory.physicalOf(destination)) +
                                  ", " + lowerHex(length) + " bytes");
-  std::memmove(destination, source, length);
+  size_t readable = memory.reachable(source, length, false);
+  size_t writable = memory.reachable(destination, length, true);
+  if (readable == length && writable == length) {
+    std::memmove(destination, source, length);
+    return;
+  }
+  if (readable < length) {
+    context.undecoded(Space::Memory, false, memory.physicalOf(source) + static_cast<uint32_t>(readable), 0, 0);
+  }
+  if (writable < length) {
+    context.undecoded(Space::Memory, true, memory.physicalOf(destination) + static_cast<uint32_t>(writable), 0, 0);
+  }
+  std::vector<uint8_t> bytes(length, 0xFF);
+  std::memcpy(bytes.data(), source, readable);
+  std::memcpy(destination, bytes.data(), writable);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
-  TracedCall call("SetMem", lowerHex(Context::current().memory().physicalOf(buffer)) + ", " + lowerHex(size) +
-                                " bytes of " + lowerHex(value));
-  std::memset(buffer, value, size);
+  Context& context = Context::current();
+  const PhysicalMemory& memory = context.memory();
+  TracedCall call("SetMem",
+                  lowerHex(memory.physicalOf(buffer)) + ", " + lowerHex(size) + " bytes of " + lowerHex(value));
+  size_t writable = memory.reachable(buffer, size, true);
+  if (writable < size) {
+    context.undecoded(Space::Memory, true, memory.physicalOf(buffer) + static_cast<uint32_t>(writable), 0, value);
+  }
+  std::memset(buffer, value, writable);
 }
 
 // The slots the bench leaves empty: a call through one is a defect to see at once.

@@ -515,14 +515,20 @@ struct ActionCase {
   const char* name;
   uint8_t action;
   std::optional<uint8_t> resetByte;  // written to 0xCF9; none for no action
+  const char* reset = "";            // the reset the platform performs
 };
 
 // 1 CPU reset, 2 full reset, 6 global then full reset; the others are nothing to do.
 // The port held 0xFB: bits 3..1 are cleared first, bits 7..4 and 0 are kept.
 const ActionCase kActionCases[] = {
-    {"Action0", 0, std::nullopt},    {"Action1CpuReset", 1, 0xF7}, {"Action2FullReset", 2, 0xFF},
-    {"Action3", 3, std::nullopt},    {"Action4", 4, std::nullopt}, {"Action5", 5, std::nullopt},
-    {"Action6GlobalReset", 6, 0xFF}, {"Action7", 7, std::nullopt},
+    {"Action0", 0, std::nullopt},
+    {"Action1CpuReset", 1, 0xF7, "system reset through port 0xCF9"},
+    {"Action2FullReset", 2, 0xFF, "full reset through port 0xCF9"},
+    {"Action3", 3, std::nullopt},
+    {"Action4", 4, std::nullopt},
+    {"Action5", 5, std::nullopt},
+    {"Action6GlobalReset", 6, 0xFF, "global reset through port 0xCF9"},
+    {"Action7", 7, std::nullopt},
 };
 
 class EngineAction : public EngineUma, public ::testing::WithParamInterface<ActionCase> {
@@ -554,6 +560,8 @@ TEST_P(EngineAction, ResetsForActions126AndOtherwiseSucceedsWithoutPortAccess) {
   auto stop = runUntilStop([&] { sendUmaInitDone(0, 0x7B0, 8); });
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->outcome, sim::Outcome::Reset);
+  // Bit 30 at the second I/O base + 0x60 makes the full reset a global one.
+  EXPECT_EQ(stop->detail, c.reset);
   // The reset port is read, its kind bits cleared, the new kind written: the reset.
   auto port = resetPortAccesses();
   ASSERT_EQ(port.size(), 2u);

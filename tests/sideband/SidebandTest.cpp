@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstring>
-#include <ostream>
 
 #include "PeiSupport.h"
 #include "Sideband.h"
 #include "devices/MessageBus.h"
 #include "support/BenchTest.h"
 #include "support/Setup.h"
+#include "support/SidebandSequences.h"
 
 namespace {
 
@@ -18,79 +18,11 @@ constexpr uint32_t kExtendedAddress = 0xE00000D8;
 // The Revision ID of 0:31.0, which the stepping comes from.
 constexpr uint32_t kChipsetRevisionId = 0xE00F8008;
 
-// A write transaction as the units saw it.
-struct Write {
-  uint8_t port;
-  uint32_t reg;
-  uint32_t value;
-  bool operator==(const Write&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Write& w) {
-  return out << std::hex << "{port 0x" << int{w.port} << ", 0x" << w.reg << " <- 0x" << w.value << "}";
-}
-
-std::vector<Write> operator+(std::vector<Write> first, const std::vector<Write>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// The port-0x18 sequence; steppings 0 and 1 differ in three values.
-std::vector<Write> port18Sequence(bool earlyStepping) {
-  return {{0x18, 0x0000, 0x30000000},
-          {0x18, 0x9700, 0x00000001},
-          {0x18, 0x9704, earlyStepping ? 0x1Bu : 0x03u},
-          {0x18, 0x9708, earlyStepping ? 0x1Au : 0x02u},
-          {0x18, 0x970C, earlyStepping ? 0x19u : 0x01u},
-          {0x18, 0x9C00, 0x00000001},
-          {0x18, 0x9C04, 0x00002728},
-          {0x18, 0x9C08, 0x00002829},
-          {0x18, 0x9C0C, 0x0000292A},
-          {0x18, 0x9900, 0x00000001},
-          {0x18, 0x9904, 0x00000001},
-          {0x18, 0x9908, 0x00000102},
-          {0x18, 0x990C, 0x00000203},
-          {0x18, 0x0080, 0x00000001},
-          {0x18, 0x0084, 0x00000001},
-          {0x18, 0x0088, 0x00000102},
-          {0x18, 0x008C, 0x00000203},
-          {0x18, 0x00A8, 0x00000006}};
-}
-
-std::vector<Write> port17Sequence(const std::vector<Write>& inside) {
-  std::vector<Write> closing = {
-      {0x17, 0x1004, 0x3FFF0040}, {0x17, 0x1100, 0x00000005}, {0x17, 0x1140, 0x00000001}, {0x17, 0x1180, 0x00000001},
-      {0x17, 0x11C0, 0x00000002}, {0x17, 0x1004, 0x3FFF0000}, {0x17, 0x2004, 0x408D4102}, {0x17, 0x2100, 0x00020000},
-      {0x17, 0x2104, 0x00020000}, {0x17, 0x2108, 0x00020000}, {0x17, 0x210C, 0},          {0x17, 0x2110, 0},
-      {0x17, 0x2114, 0},          {0x17, 0x2118, 0},          {0x17, 0x211C, 0},          {0x17, 0x2120, 0},
-      {0x17, 0x2008, 0},          {0x17, 0x200C, 0},          {0x17, 0x2004, 0x008D0202}, {0x17, 0x1004, 0x00000080}};
-  return std::vector<Write>{{0x17, 0x1004, 0}, {0x17, 0x2004, 0x008D2000}} + inside + closing;
-}
-
-// A recorded pass from the given entry number: each write becomes its record word to
-// register 0x0000 and its value to 0x0004, and a closing write to 0x0008 follows.
-std::vector<Write> recordedPort18Sequence(uint16_t first, bool earlyStepping) {
-  std::vector<Write> writes = port18Sequence(earlyStepping);
-  uint16_t closing = static_cast<uint16_t>(first + writes.size());
-  writes.push_back({0x18, 0x0008, ((closing & 0xFFu) | 0x100u) << 8});
-  std::vector<Write> recorded;
-  uint16_t sequence = first;
-  for (const Write& w : writes) {
-    recorded.push_back({0x18, 0x0000, (uint32_t{sequence++} << 16) | 0x8000 | ((w.reg >> 2) & 0x3FFF)});
-    recorded.push_back({0x18, 0x0004, w.value});
-  }
-  return recorded;
-}
-
-std::vector<Write> bufferWrites(uint32_t base, uint32_t size) {
-  return {{0x17, 0x201C, base}, {0x17, 0x2020, 0}, {0x17, 0x2024, size}};
-}
-
 class Sideband : public BenchTest {
  protected:
   // The write transactions since the machine was built, in order.
-  std::vector<Write> busWrites() {
-    std::vector<Write> writes;
+  std::vector<SidebandWrite> busWrites() {
+    std::vector<SidebandWrite> writes;
     for (const sim::MessageBusTransaction& t : machine().messageBus().transactions()) {
       if (t.write) {
         writes.push_back({t.port, t.reg, t.value});
@@ -98,9 +30,9 @@ class Sideband : public BenchTest {
     }
     return writes;
   }
-  std::vector<Write> busWritesTo(uint8_t port) {
-    std::vector<Write> writes = busWrites();
-    std::erase_if(writes, [&](const Write& w) { return w.port != port; });
+  std::vector<SidebandWrite> busWritesTo(uint8_t port) {
+    std::vector<SidebandWrite> writes = busWrites();
+    std::erase_if(writes, [&](const SidebandWrite& w) { return w.port != port; });
     return writes;
   }
   // The PEI service calls of one name since the mark.
@@ -284,12 +216,12 @@ TEST_F(Sideband, ARecordedPassEndsWithAClosingEntryAndAdvancesTheSequenceBy19) {
     Port18RecordSequence = c.first;
     run([] { ProgramPort18Sequence(); });
     // Every write goes out as its numbered entry, the numbers counting on from the first.
-    std::vector<Write> writes = busWrites();
+    std::vector<SidebandWrite> writes = busWrites();
     EXPECT_EQ(writes, recordedPort18Sequence(c.first, false));
     ASSERT_EQ(writes.size(), 38u);
     // The closing entry is itself recorded.
-    EXPECT_EQ(writes[36], (Write{0x18, 0x0000, c.closingWord}));
-    EXPECT_EQ(writes[37], (Write{0x18, 0x0004, c.closingValue}));
+    EXPECT_EQ(writes[36], (SidebandWrite{0x18, 0x0000, c.closingWord}));
+    EXPECT_EQ(writes[37], (SidebandWrite{0x18, 0x0004, c.closingValue}));
     EXPECT_EQ(Port18RecordSequence, c.next);
     // The unit decodes nineteen numbered entries, the last one the closing write.
     const auto& records = machine().messageBus().port18Records();
@@ -305,10 +237,10 @@ TEST_F(Sideband, TheSecondEntryOfAPassFromZeroIsTheWriteOf1To0x9700) {
   boot();
   Port18RecordMode = 1;
   run([] { ProgramPort18Sequence(); });
-  std::vector<Write> writes = busWrites();
+  std::vector<SidebandWrite> writes = busWrites();
   ASSERT_GE(writes.size(), 4u);
-  EXPECT_EQ(writes[2], (Write{0x18, 0x0000, 0x0001A5C0}));
-  EXPECT_EQ(writes[3], (Write{0x18, 0x0004, 0x00000001}));
+  EXPECT_EQ(writes[2], (SidebandWrite{0x18, 0x0000, 0x0001A5C0}));
+  EXPECT_EQ(writes[3], (SidebandWrite{0x18, 0x0004, 0x00000001}));
 }
 
 TEST_F(Sideband, Port17SequenceRunsThePort18SequenceInItsCurrentModeAfterTwoWrites) {
@@ -317,7 +249,7 @@ TEST_F(Sideband, Port17SequenceRunsThePort18SequenceInItsCurrentModeAfterTwoWrit
     Port18RecordMode = mode;
     run([] { ProgramPort17Sequence(); });
     // The port-0x18 sequence sits between the second and the third port-0x17 write.
-    std::vector<Write> inside = mode == 1 ? recordedPort18Sequence(0, false) : port18Sequence(false);
+    std::vector<SidebandWrite> inside = mode == 1 ? recordedPort18Sequence(0, false) : port18Sequence(false);
     EXPECT_EQ(busWrites(), port17Sequence(inside)) << "record mode " << int{mode};
     // Port 0x17 goes through the memory-mapped window, port 0x18 through the I/O ports.
     EXPECT_EQ(accessesSinceMark(sim::Space::Io).size(), 6 * inside.size());
@@ -378,9 +310,10 @@ TEST_P(SidebandBuffer, IsAllocatedDescribedAndFilledBySize) {
   }
   bool buffer = c.pages != 0;
   // The three buffer registers, in order: the base, 0, N / 2; all 0 without a buffer.
-  std::vector<Write> writes = busWritesTo(0x17);
+  std::vector<SidebandWrite> writes = busWritesTo(0x17);
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(std::vector<Write>(writes.begin(), writes.begin() + 3), bufferWrites(buffer ? base : 0, c.sizeField));
+  EXPECT_EQ(std::vector<SidebandWrite>(writes.begin(), writes.begin() + 3),
+            bufferWrites(buffer ? base : 0, c.sizeField));
   if (buffer) {
     // The base is the start of the runtime-data pages the PEI Foundation handed out.
     EXPECT_EQ(base, static_cast<uint32_t>(machine().pei().handoff()->EfiFreeMemoryTop));
@@ -479,7 +412,7 @@ TEST_F(Sideband, ModeThreeRunsThePort17SequenceThenThePort18SequenceRecorded) {
   run([] { SetupSidebandBuffer(FindPeiServices()); });
   uint32_t base = machine().messageBus().get(0x17, 0x201C);
   // Buffer, port 0x17 with port 0x18 inside written directly, port 0x18 recorded, mode.
-  std::vector<Write> mode = {{0x04, 0x06, 0x00030000}};
+  std::vector<SidebandWrite> mode = {{0x04, 0x06, 0x00030000}};
   EXPECT_EQ(busWrites(),
             bufferWrites(base, 8) + port17Sequence(port18Sequence(false)) + recordedPort18Sequence(0, false) + mode);
   // Record mode stays on.
@@ -492,7 +425,7 @@ TEST_F(Sideband, AMissingSetupCountsAsAllFieldsZero) {
   run([] { SetupSidebandBuffer(FindPeiServices()); });
   // No buffer, mode 0 (bits 17..16 = 01), no sequences.
   EXPECT_TRUE(serviceCallsSinceMark("AllocatePages").empty());
-  std::vector<Write> mode = {{0x04, 0x06, 0xFFFDFFFF}};
+  std::vector<SidebandWrite> mode = {{0x04, 0x06, 0xFFFDFFFF}};
   EXPECT_EQ(busWrites(), bufferWrites(0, 0) + mode);
   EXPECT_EQ(Port18RecordMode, 0);
 }

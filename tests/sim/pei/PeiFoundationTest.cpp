@@ -8,6 +8,7 @@
 
 #include "PeiSupport.h"
 #include "board/BoardFile.h"
+#include "context/Context.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
 #include "pi/PublishedGuids.h"
@@ -636,6 +637,94 @@ TEST_F(PeiFoundation, WhenMemoryRunsOutAllocationsAndHobsFailInsteadOfOverrunnin
   EXPECT_EQ(sim::decodeHobList(machine()).back().type, published::EFI_HOB_TYPE_END_OF_HOB_LIST);
   // These failures are not injected faults.
   EXPECT_TRUE(faultsSinceMark().empty());
+}
+
+//
+// Copying and filling memory.
+//
+
+struct ReachCase {
+  const char* name;
+  bool fill;             // SetMem of 0x5A, else CopyMem
+  uint32_t destination;  // physical addresses
+  uint32_t source;       // of the copy
+  uint32_t length;
+  uint32_t reached;    // the bytes the memory holds; the rest read as all ones or go nowhere
+  bool write;          // the undecoded access is the write, else the read
+  uint32_t nothingAt;  // where the memory ends
+};
+
+// The last byte of the flash ends the address space; the RAM ends at 0x18000000; the
+// flash takes no write; the memory below the flash runs on into it.
+const ReachCase kReachCases[] = {
+    {"CopyPastTheTopOfTheAddressSpace", false, 0x10100000, 0xFFFFFFFF, 16, 1, false, 0x00000000},
+    {"CopyFromPastTheEndOfTheRam", false, 0x10100000, 0x17FFFFFC, 8, 4, false, 0x18000000},
+    {"CopyToPastTheEndOfTheRam", false, 0x17FFFFFC, 0x10100000, 8, 4, true, 0x18000000},
+    {"CopyIntoTheFlash", false, 0xFFFFFF00, 0x10100000, 8, 0, true, 0xFFFFFF00},
+    {"FillIntoTheFlash", true, 0xFFFFFF00, 0, 8, 0, true, 0xFFFFFF00},
+    {"FillPastTheEndOfTheRam", true, 0x17FFFFFE, 0, 4, 2, true, 0x18000000},
+    {"CopyFromBelowTheFlashIntoIt", false, 0x10100000, 0xFFCFFFFC, 8, 8, false, 0},
+};
+
+TEST_F(PeiFoundation, ACopyOrFillReachesOnlyAsFarAsTheMemoryItStartsIn) {
+  for (const ReachCase& c : kReachCases) {
+    boot([](sim::Board& b) { b.strict = false; });
+    sim::PhysicalMemory& memory = machine().memory();
+    for (uint32_t i = 0; i < 16; i++) {
+      at(0x10100000)[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    auto* destination = static_cast<uint8_t*>(memory.translate(c.destination));
+    const void* source = memory.translate(c.source);
+    // On the host the memory below the flash follows the RAM: a write past the end of
+    // the RAM must not reach it, nor a write into the flash the flash.
+    std::vector<uint8_t> beyond;
+    if (c.write) {
+      beyond.assign(destination + c.reached, destination + c.length);
+    }
+    const EFI_PEI_SERVICES** ps = services();
+    mark();
+    run([&] {
+      if (c.fill) {
+        (*ps)->SetMem(destination, c.length, 0x5A);
+      } else {
+        (*ps)->CopyMem(destination, const_cast<void*>(source), c.length);
+      }
+    });
+    // One undecoded access where the memory ends, none when it holds the whole range.
+    std::vector<sim::TraceEntry> nothing = accessesSinceMark(sim::Space::Memory);
+    std::erase_if(nothing, [](const sim::TraceEntry& e) { return e.name != std::string_view("(undecoded)"); });
+    EXPECT_EQ(machine().context().undecodedAccesses(), c.reached < c.length ? 1u : 0u) << c.name;
+    if (c.reached < c.length) {
+      ASSERT_EQ(nothing.size(), 1u) << c.name;
+      EXPECT_EQ(nothing[0].address, c.nothingAt) << c.name;
+      EXPECT_EQ(nothing[0].write, c.write) << c.name;
+    }
+    if (c.write) {
+      // What the memory holds is written; what lies past it is as it was.
+      for (uint32_t i = 0; i < c.reached; i++) {
+        EXPECT_EQ(destination[i], c.fill ? 0x5A : 0xA0 + i) << c.name << " byte " << i;
+      }
+      EXPECT_EQ(std::vector<uint8_t>(destination + c.reached, destination + c.length), beyond) << c.name;
+    } else {
+      // What the memory holds is copied; a read past its end gives all ones.
+      const auto* read = static_cast<const uint8_t*>(source);
+      for (uint32_t i = 0; i < c.length; i++) {
+        EXPECT_EQ(destination[i], i < c.reached ? read[i] : 0xFF) << c.name << " byte " << i;
+      }
+    }
+  }
+}
+
+TEST_F(PeiFoundation, InStrictModeACopyPastTheEndOfTheMemoryStopsTheBench) {
+  boot();
+  const EFI_PEI_SERVICES** ps = services();
+  void* top = machine().memory().translate(0xFFFFFFFF);
+  try {
+    run([&] { (*ps)->CopyMem(at(0x10100000), top, 16); });
+    ADD_FAILURE() << "the copy went on";
+  } catch (const sim::BenchError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("0x00000000 is decoded by nothing"));
+  }
 }
 
 //
