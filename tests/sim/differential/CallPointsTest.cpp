@@ -13,7 +13,9 @@
 #include "differential/CallPoints.h"
 #include "differential/Differential.h"
 #include "emu/GuestLayout.h"
+#include "flow/Flow.h"
 #include "image/Pe32.h"
+#include "machine/Machine.h"
 
 namespace {
 
@@ -80,6 +82,43 @@ TEST(CallPoints, EveryOperationOfTheBoardsTableThenTheReset) {
       EXPECT_TRUE(labels[i].starts_with(std::string("PMIC_OPS.") + operations[i])) << labels[i];
     }
   }
+}
+
+// On every board of the library that reaches the handoff, every call of its point is
+// made (a call that stopped the boot would hide the ones after it) and the reset ends
+// the boot; a board that ends otherwise makes no call.
+TEST(CallPoints, OnEveryLibraryBoardTheCallsRunToTheReset) {
+  size_t boards = 0;
+  for (const auto& file : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
+    if (file.path().extension() != ".toml") {
+      continue;
+    }
+    SCOPED_TRACE(file.path().filename().string());
+    boards++;
+    sim::Board board = sim::loadBoardFile(file.path().string());
+    sim::Outcome plain = [&] {
+      sim::Machine machine(board);
+      return sim::runBoot(machine).outcome;
+    }();
+    sim::Board point = pointOf(board);
+    sim::Machine machine(point);
+    sim::BootResult result = sim::runBoot(machine);
+    size_t made = 0;
+    for (const sim::StepRecord& step : result.steps) {
+      if (step.name.starts_with("PMIC_OPS.") || step.name.starts_with("EFI_PEI_RESET_PPI.")) {
+        made++;
+        EXPECT_TRUE(step.status || step.note == "slot empty" || &step == &result.steps.back()) << step.name;
+      }
+    }
+    if (plain == sim::Outcome::Handoff) {
+      EXPECT_EQ(result.outcome, sim::Outcome::Reset) << result.detail;
+      EXPECT_EQ(made, point.callsAfterHandoff.size());
+    } else {
+      EXPECT_EQ(result.outcome, plain) << result.detail;
+      EXPECT_EQ(made, 0u);
+    }
+  }
+  EXPECT_GT(boards, 20u);
 }
 
 // The reset value 0x06 planted as 0x0E in the image's reset service: the default

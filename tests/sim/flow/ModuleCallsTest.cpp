@@ -42,6 +42,8 @@ struct CallCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const CallCase& c, std::ostream* out) { *out << c.call; }
+
 Step R1(uint8_t reg) { return readOf(kType1Address, reg); }
 Step W1(uint8_t reg, uint8_t value) { return writeOf(kType1Address, reg, value); }
 std::vector<Step> R5(uint8_t reg) { return shared(readOf(kType5Address, reg)); }
