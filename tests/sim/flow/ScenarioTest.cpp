@@ -173,6 +173,70 @@ const Scenario kScenarios[] = {
        std::memcpy(&reservedPages, info.data() + 20, 4);
        EXPECT_EQ(reservedPages, 0x3000u);
      }},
+    {"engine-global-reset", sim::Outcome::Reset,
+     [](const Booted& b) {
+       EXPECT_EQ(b.lastStep(), "SendUmaInitDone");
+       EXPECT_EQ(b.result.detail, "full reset through port 0xCF9");
+       // The global-reset bit (30) of the reset control at offset 0x60 of the 0x500
+       // block goes on before the full reset.
+       std::vector<uint64_t> writes;
+       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
+         if (e.space == sim::Space::Io && e.write && e.address == 0x560) {
+           writes.push_back(e.value);
+         }
+       }
+       EXPECT_EQ(writes, std::vector<uint64_t>{0x40000000});
+     }},
+    {"rtc-power-lost", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // The power-loss bit is cleared, the date invalidated, the divider running.
+       EXPECT_EQ(b.machine->chipset().pmc().get(sim::kPmConfiguration) & 0x4u, 0u);
+       for (uint32_t reg : {0x06, 0x07, 0x08, 0x09}) {
+         EXPECT_EQ(b.machine->rtc().registers().get(reg), 0xFFu) << reg;
+       }
+       EXPECT_EQ(b.machine->rtc().registers().get(0x0A), 0x26u);
+     }},
+    {"setup-features", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       bool featureFlag = false;
+       for (const auto& ppi : b.machine->pei().ppis()) {
+         featureFlag |= std::memcmp(&ppi.guid, &published::kFeatureFlagPpi, sizeof(EFI_GUID)) == 0;
+       }
+       EXPECT_TRUE(featureFlag);
+       // The instance-GUID notification stored {151D3671-BDEE-4821-B0B0-93D437C37C89}
+       // in PCD token 5.
+       const std::vector<uint8_t> guid = {0x71, 0x36, 0x1D, 0x15, 0xEE, 0xBD, 0x21, 0x48,
+                                          0xB0, 0xB0, 0x93, 0xD4, 0x37, 0xC3, 0x7C, 0x89};
+       ASSERT_EQ(b.machine->pei().others().pcd().count(5), 1u);
+       EXPECT_EQ(b.machine->pei().others().pcd().at(5).bytes, guid);
+       // The sequences reach the units on ports 0x17 and 0x18.
+       size_t port17 = 0;
+       size_t port18 = 0;
+       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
+         if (const sim::SidebandTransaction* t = e.sideband(); t != nullptr && e.write) {
+           port17 += t->port == 0x17;
+           port18 += t->port == 0x18;
+         }
+       }
+       EXPECT_GT(port17, 0u);
+       EXPECT_GT(port18, 0u);
+     }},
+    {"interrupts-enabled", sim::Outcome::Handoff,
+     [](const Booted& b) {
+       // Every extended CMOS write disabled interrupts around its index and data and
+       // enabled them again.
+       EXPECT_NE(b.machine->cpu().eflags & 0x200u, 0u);
+       size_t disabled = 0;
+       size_t enabled = 0;
+       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
+         if (e.space == sim::Space::Instruction && e.name != nullptr) {
+           disabled += std::string_view(e.name) == "CLI";
+           enabled += std::string_view(e.name) == "STI";
+         }
+       }
+       EXPECT_GT(enabled, 0u);
+       EXPECT_EQ(enabled, disabled);
+     }},
     {"pmic-ops-hob", sim::Outcome::Handoff,
      [](const Booted& b) {
        // The published table is used: no probe of the type-6 address.
