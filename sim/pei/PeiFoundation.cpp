@@ -71,15 +71,33 @@ EFI_STATUS EFIAPI AllocatePagesService(const EFI_PEI_SERVICES**, uint32_t memory
 EFI_STATUS EFIAPI AllocatePoolService(const EFI_PEI_SERVICES**, UINTN size, void** buffer) {
   return foundation().allocatePool(size, buffer, Caller::Module);
 }
+// A range that starts in the machine's memory must end in it: one that runs past the
+// RAM, or past the top of the 4 GiB space from the flash window, would reach host
+// memory that is no part of the machine. (A buffer of the module's own, on its stack in
+// the host build, is the bench's memory and not checked.)
+void checkRange(const char* service, const char* what, const void* pointer, UINTN length) {
+  uint32_t start = Context::current().memory().physicalOf(pointer);
+  uint64_t end = uint64_t{start} + length;
+  bool inRam = start >= PhysicalMemory::kRamBase && start < PhysicalMemory::kRamBase + PhysicalMemory::kRamSize;
+  if ((inRam && end > uint64_t{PhysicalMemory::kRamBase} + PhysicalMemory::kRamSize) ||
+      (start >= PhysicalMemory::kBelowFlashBase && end > 0x100000000ull)) {
+    throw BenchError(std::string("the module's ") + service + " " + what + " " + lowerHex(length) + " bytes at " +
+                     lowerHex(start) + (inRam ? ", past the end of the RAM" : ", past the top of the 4 GiB space"));
+  }
+}
+
 void EFIAPI CopyMemService(void* destination, const void* source, UINTN length) {
   const PhysicalMemory& memory = Context::current().memory();
   TracedCall call("CopyMem", lowerHex(memory.physicalOf(source)) + " -> " + lowerHex(memory.physicalOf(destination)) +
                                  ", " + lowerHex(length) + " bytes");
+  checkRange("CopyMem", "reads", source, length);
+  checkRange("CopyMem", "writes", destination, length);
   std::memmove(destination, source, length);
 }
 void EFIAPI SetMemService(void* buffer, UINTN size, uint8_t value) {
   TracedCall call("SetMem", lowerHex(Context::current().memory().physicalOf(buffer)) + ", " + lowerHex(size) +
                                 " bytes of " + lowerHex(value));
+  checkRange("SetMem", "writes", buffer, size);
   std::memset(buffer, value, size);
 }
 

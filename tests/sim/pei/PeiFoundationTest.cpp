@@ -124,6 +124,40 @@ TEST_F(PeiFoundation, ACallThroughAnUnprovidedSlotIsABenchErrorNamingTheSlot) {
   }
 }
 
+// A copy or fill that runs past the RAM or past the top of the 4 GiB space stops the
+// bench with the range, before it touches anything; one that ends at the last byte
+// is done.
+TEST_F(PeiFoundation, CopyAndFillPastTheMachinesMemoryAreBenchErrors) {
+  boot();
+  const EFI_PEI_SERVICES* services = &table();
+  uint8_t* top = static_cast<uint8_t*>(machine().memory().translate(0xFFFFFFF0));
+  uint8_t* ramEnd = static_cast<uint8_t*>(machine().memory().translate(0x17FFFFF0));
+  uint8_t* buffer = static_cast<uint8_t*>(machine().memory().translate(0x17000000));
+  run([&] { services->CopyMem(buffer, top, 0x10); });
+  run([&] { services->SetMem(ramEnd, 0x10, 0xA5); });
+  EXPECT_EQ(ramEnd[0xF], 0xA5);
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case refused[] = {
+      {[&] { services->CopyMem(buffer, top, 0x11); },
+       "the module's CopyMem reads 0x11 bytes at 0xfffffff0, past the top of the 4 GiB space"},
+      {[&] { services->CopyMem(ramEnd, buffer, 0x11); },
+       "the module's CopyMem writes 0x11 bytes at 0x17fffff0, past the end of the RAM"},
+      {[&] { services->SetMem(ramEnd, 0x11, 0); }, "the module's SetMem writes 0x11 bytes at 0x17fffff0, past the end of the RAM"},
+  };
+  for (const Case& c : refused) {
+    try {
+      run(c.call);
+      ADD_FAILURE() << c.message << ": done";
+    } catch (const sim::BenchError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_EQ(buffer[0x10], 0) << "a refused copy wrote";
+}
+
 //
 // PPIs.
 //
