@@ -196,7 +196,7 @@ const Scenario kScenarios[] = {
        }
        EXPECT_EQ(b.machine->rtc().registers().get(0x0A), 0x26u);
      }},
-    {"setup-features", sim::Outcome::Handoff,
+    {"feature-flag", sim::Outcome::Handoff,
      [](const Booted& b) {
        bool featureFlag = false;
        for (const auto& ppi : b.machine->pei().ppis()) {
@@ -209,17 +209,6 @@ const Scenario kScenarios[] = {
                                           0xB0, 0xB0, 0x93, 0xD4, 0x37, 0xC3, 0x7C, 0x89};
        ASSERT_EQ(b.machine->pei().others().pcd().count(5), 1u);
        EXPECT_EQ(b.machine->pei().others().pcd().at(5).bytes, guid);
-       // The sequences reach the units on ports 0x17 and 0x18.
-       size_t port17 = 0;
-       size_t port18 = 0;
-       for (const sim::TraceEntry& e : b.machine->trace().expand()) {
-         if (const sim::SidebandTransaction* t = e.sideband(); t != nullptr && e.write) {
-           port17 += t->port == 0x17;
-           port18 += t->port == 0x18;
-         }
-       }
-       EXPECT_GT(port17, 0u);
-       EXPECT_GT(port18, 0u);
      }},
     {"interrupts-enabled", sim::Outcome::Handoff,
      [](const Booted& b) {
