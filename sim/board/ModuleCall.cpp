@@ -12,7 +12,8 @@ namespace sim {
 
 namespace {
 
-#define PMIC_OPERATION(name, shape) {CallInterface::PmicOps, #name, offsetof(PMIC_OPS, name), CallShape::shape}
+#define PMIC_OPERATION(name, shape) \
+  { CallInterface::PmicOps, #name, offsetof(PMIC_OPS, name), CallShape::shape }
 
 const std::vector<CallOperation> kOperations = {
     {CallInterface::ResetPpi, "ResetSystem", offsetof(EFI_PEI_RESET_PPI, ResetSystem), CallShape::Reset},

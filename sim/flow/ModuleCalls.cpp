@@ -60,12 +60,10 @@ std::optional<EFI_STATUS> callModule(Machine& machine, const ModuleCall& call, s
   }
 
   const std::vector<uint8_t>& bytes = call.arguments;
-    std::optional<EFI_STATUS> status;
+  std::optional<EFI_STATUS> status;
   std::optional<uint32_t> returned;
   switch (operation.shape) {
-    case CallShape::ByteOfRegister:
-      returned = callAt<uint8_t(EFIAPI*)(uint8_t)>(machine, address, bytes[0]);
-      break;
+    case CallShape::ByteOfRegister: returned = callAt<uint8_t(EFIAPI*)(uint8_t)>(machine, address, bytes[0]); break;
     case CallShape::WriteOfRegister:
       status = callAt<EFI_STATUS(EFIAPI*)(uint8_t, uint8_t)>(machine, address, bytes[0], bytes[1]);
       break;
@@ -94,9 +92,7 @@ std::optional<EFI_STATUS> callModule(Machine& machine, const ModuleCall& call, s
       note = "saved " + hex(saved, 2);
       break;
     }
-    case CallShape::StatusOfByte:
-      status = callAt<EFI_STATUS(EFIAPI*)(uint8_t)>(machine, address, bytes[0]);
-      break;
+    case CallShape::StatusOfByte: status = callAt<EFI_STATUS(EFIAPI*)(uint8_t)>(machine, address, bytes[0]); break;
     case CallShape::Reset:
       status = callAt<EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES**)>(machine, address, machine.pei().services());
       break;

@@ -69,14 +69,34 @@ TEST(CallPoints, EveryOperationOfTheBoardsTableThenTheReset) {
     EXPECT_EQ(point.pmic.opsHob->type, *c.published);
     EXPECT_FALSE(point.pmic.opsHob->otherDriver || point.pmic.opsHob->truncated);
     // The 26 slots after the header, in table order, with three flags operations twice.
-    const char* const operations[] = {
-        "ReadRegister",      "WriteRegister",     "ReadSecondaryRegister", "WriteSecondaryRegister",
-        "Probe",             "GetIdentity",       "ApplyRegisterSetA",     "ConfigureGpios",
-        "ApplyRegisterSetB", "ApplyRegisterSetC", "ApplyBoardSettings",    "GetPowerEvents",
-        "GetPowerEvents",    "GetOtherEvents",    "GetOtherEvents",        "GetStatusFlags",
-        "GetStatusFlags",    "TestStatusA",       "TestStatusB",           "TestStatusC",
-        "ClearOtherEvents",  "ClearPowerEvents",  "GetBatteryVoltage",     "TestStatusD",
-        "SaveSetting",       "RestoreSetting",    "GetBatteryCapacity",    "PreMemorySetup"};
+    const char* const operations[] = {"ReadRegister",
+                                      "WriteRegister",
+                                      "ReadSecondaryRegister",
+                                      "WriteSecondaryRegister",
+                                      "Probe",
+                                      "GetIdentity",
+                                      "ApplyRegisterSetA",
+                                      "ConfigureGpios",
+                                      "ApplyRegisterSetB",
+                                      "ApplyRegisterSetC",
+                                      "ApplyBoardSettings",
+                                      "GetPowerEvents",
+                                      "GetPowerEvents",
+                                      "GetOtherEvents",
+                                      "GetOtherEvents",
+                                      "GetStatusFlags",
+                                      "GetStatusFlags",
+                                      "TestStatusA",
+                                      "TestStatusB",
+                                      "TestStatusC",
+                                      "ClearOtherEvents",
+                                      "ClearPowerEvents",
+                                      "GetBatteryVoltage",
+                                      "TestStatusD",
+                                      "SaveSetting",
+                                      "RestoreSetting",
+                                      "GetBatteryCapacity",
+                                      "PreMemorySetup"};
     ASSERT_EQ(labels.size(), std::size(operations) + 1);
     for (size_t i = 0; i < std::size(operations); i++) {
       EXPECT_TRUE(labels[i].starts_with(std::string("PMIC_OPS.") + operations[i])) << labels[i];

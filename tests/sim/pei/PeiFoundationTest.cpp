@@ -145,7 +145,8 @@ TEST_F(PeiFoundation, CopyAndFillPastTheMachinesMemoryAreBenchErrors) {
        "the module's CopyMem reads 0x11 bytes at 0xfffffff0, past the top of the 4 GiB space"},
       {[&] { services->CopyMem(ramEnd, buffer, 0x11); },
        "the module's CopyMem writes 0x11 bytes at 0x17fffff0, past the end of the RAM"},
-      {[&] { services->SetMem(ramEnd, 0x11, 0); }, "the module's SetMem writes 0x11 bytes at 0x17fffff0, past the end of the RAM"},
+      {[&] { services->SetMem(ramEnd, 0x11, 0); },
+       "the module's SetMem writes 0x11 bytes at 0x17fffff0, past the end of the RAM"},
   };
   for (const Case& c : refused) {
     try {
