@@ -37,8 +37,12 @@ std::vector<sim::Board> faultPoints(const std::vector<sim::Board>& boards, const
   for (const std::string& kind : kinds) {
     if (kind == kCallKind) {
       calls = true;
-    } else {
+      continue;
+    }
+    try {
       sweep.kinds.push_back(sim::kindNamed(kind));
+    } catch (const sim::BoardError& error) {
+      throw sim::BoardError(std::string(error.what()) + ", or " + kCallKind + " for the calls after the handoff");
     }
   }
   std::vector<sim::Board> points;
