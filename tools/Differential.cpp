@@ -12,6 +12,7 @@
 #include "Outputs.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
+#include "differential/CallPoints.h"
 #include "differential/Differential.h"
 #include "emu/EmulatedModule.h"
 #include "image/ImageError.h"
@@ -22,22 +23,44 @@ namespace {
 
 constexpr int kDiffers = 3;
 
-// Each point of the sweep's kinds on each board, as a board of its own.
+constexpr const char* kCallKind = "call";
+
+sim::Board variantOf(const sim::Board& board, const std::string& label, const std::vector<std::string>& settings) {
+  sim::Board variant = board;
+  variant.name = board.name + ": " + label;
+  for (const std::string& setting : settings) {
+    sim::applyBoardSetting(variant, setting);
+  }
+  return variant;
+}
+
+// Each point of the sweep's kinds on each board, and with the call kind each board
+// calling the module's published operations, as a board of its own.
 std::vector<sim::Board> faultPoints(const std::vector<sim::Board>& boards, const std::vector<std::string>& kinds) {
   sim::SweepOptions sweep;
   sweep.kinds.clear();
+  bool calls = false;
   for (const std::string& kind : kinds) {
-    sweep.kinds.push_back(sim::kindNamed(kind));
+    if (kind == kCallKind) {
+      calls = true;
+      continue;
+    }
+    try {
+      sweep.kinds.push_back(sim::kindNamed(kind));
+    } catch (const sim::BoardError& error) {
+      throw sim::BoardError(std::string(error.what()) + ", or " + kCallKind + " for the calls after the handoff");
+    }
   }
   std::vector<sim::Board> points;
   for (const sim::Board& board : boards) {
-    for (const sim::InjectionPoint& point : sim::injectionPoints(sim::runBaseline(board), sweep)) {
-      sim::Board variant = board;
-      variant.name = board.name + ": " + point.label;
-      for (const std::string& setting : point.settings) {
-        sim::applyBoardSetting(variant, setting);
+    if (!sweep.kinds.empty()) {
+      for (const sim::InjectionPoint& point : sim::injectionPoints(sim::runBaseline(board), sweep)) {
+        points.push_back(variantOf(board, point.label, point.settings));
       }
-      points.push_back(std::move(variant));
+    }
+    if (calls) {
+      sim::CallPoint point = sim::callPoint(board);
+      points.push_back(variantOf(board, point.label, point.settings));
     }
   }
   return points;
@@ -66,7 +89,8 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
   options.command
       ->add_option("--kind", options.kinds,
                    "instead of each board, each point of this kind at which the sweep injects a fault "
-                   "(allocation, i2c, device, ppi or variable; repeatable; the default board if none)")
+                   "(allocation, i2c, device, ppi or variable; repeatable; the default board if none), or with call "
+                   "each board calling every published operation of the module after the handoff")
       ->allow_extra_args(false);
   options.command->add_option("--stack", options.stackFile,
                               "write the deepest stack use of each module function, over every board, to this file "

@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "board/I2cBoard.h"
 #include "board/MessageBusBoard.h"
+#include "board/ModuleCall.h"
 #include "board/PmicBoard.h"
 #include "board/ServiceBoard.h"
 #include "cpu/Cpu.h"
@@ -172,6 +173,10 @@ struct Board {
   // the list can go past it.
   enum class HobCorruption { None, ZeroLength, PastEnd };
   HobCorruption hobCorruption = HobCorruption::None;
+
+  // The module's published operations the bench calls, in order, once the boot has
+  // reached the end of PEI.
+  std::vector<ModuleCall> callsAfterHandoff;
 
   // Where each key of the description was set, by the key as written: "FILE:LINE" or
   // "--set", for the messages about a setting the board cannot take.

@@ -20,8 +20,9 @@ namespace {
 const std::vector<KeyRule>& keyRules() {
   static const std::vector<KeyRule> rules = [] {
     std::vector<KeyRule> all;
-    for (auto area : {bootKeys, wakeKeys, pmicKeys, memoryKeys, variableKeys, flashKeys, engineKeys, otherModuleKeys,
-                      processorKeys, rtcKeys, gdtKeys, smbusKeys, messageBusKeys, serviceKeys, faultKeys, benchKeys}) {
+    for (auto area :
+         {bootKeys, wakeKeys, pmicKeys, memoryKeys, variableKeys, flashKeys, engineKeys, otherModuleKeys, processorKeys,
+          rtcKeys, gdtKeys, smbusKeys, messageBusKeys, serviceKeys, faultKeys, benchKeys, callKeys}) {
       std::vector<KeyRule> keys = area();
       all.insert(all.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
     }

@@ -35,5 +35,6 @@ std::vector<KeyRule> messageBusKeys();   // semaphore.*: the bus-4 semaphore beh
 std::vector<KeyRule> serviceKeys();      // ppis.*: the services other modules install
 std::vector<KeyRule> faultKeys();        // faults.*, hobs.*: injected failures, a broken HOB
 std::vector<KeyRule> benchKeys();        // limits.*, bench.*: how the bench runs the boot
+std::vector<KeyRule> callKeys();         // calls.*: the module's operations called after the boot
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "PlatformInfo.h"
 #include "context/Context.h"
 #include "context/Memory.h"
+#include "flow/ModuleCalls.h"
 #include "machine/Machine.h"
 #include "pei/OtherModules.h"
 #include "pei/PeiFoundation.h"
@@ -64,6 +65,13 @@ class FlowRunner {
       }
       step("End of PEI", [&] { return machine_.pei().installPpi(&kEndOfPeiDescriptor, "flow"); });
       result_.outcome = Outcome::Handoff;
+      // The board's calls of the module's published operations; a reset among them
+      // ends the boot there.
+      for (const ModuleCall& call : machine_.board().callsAfterHandoff) {
+        std::string note;
+        step(call.label, [&] { return callModule(machine_, call, note); });
+        result_.steps.back().note = note;
+      }
     } catch (const BootStop& stop) {
       result_.outcome = stop.outcome;
       result_.detail = stop.detail;
@@ -77,19 +85,20 @@ class FlowRunner {
   }
 
  private:
-  void step(const char* name, const std::function<EFI_STATUS()>& body) {
+  // A step without a status did not return, or was not made (its note says why).
+  void step(const std::string& name, const std::function<std::optional<EFI_STATUS>()>& body) {
     machine_.context().note(Space::Bench, "step", name);
     result_.steps.push_back({name, std::nullopt, machine_.clock().now(), 0, {}});
-    EFI_STATUS status = body();
+    std::optional<EFI_STATUS> status = body();
     if (machine_.context().shutdownPending()) {
-      machine_.context().wentOnAfterShutdown(std::string("returned from ") + name);
+      machine_.context().wentOnAfterShutdown("returned from " + name);
     }
     result_.steps.back().status = status;
     result_.steps.back().endNs = machine_.clock().now();
   }
 
   template <typename Slot>
-  void hook(const char* name, Slot slot, const std::function<EFI_STATUS()>& body) {
+  void hook(const char* name, Slot slot, const std::function<std::optional<EFI_STATUS>()>& body) {
     if (slot == nullptr) {
       result_.steps.push_back({name, std::nullopt, machine_.clock().now(), machine_.clock().now(), "slot empty"});
       return;
@@ -110,7 +119,7 @@ class FlowRunner {
     if (machine_.board().recordChanges.empty()) {
       return;
     }
-    uint8_t* record = findRecord(machine_.pei().handoff());
+    uint8_t* record = machine_.pei().findGuidHob(published::kPlatformInfoHob, sizeof(PLATFORM_INFO));
     if (record == nullptr) {
       machine_.context().note(Space::Bench, "record", "no platform record to change");
       return;
@@ -173,26 +182,6 @@ class FlowRunner {
         published::EFI_RESOURCE_ATTRIBUTE_PRESENT | published::EFI_RESOURCE_ATTRIBUTE_INITIALIZED;
     resource->PhysicalStart = start;
     resource->ResourceLength = length;
-  }
-
-  // The platform record, read by the bench's own walk of the HOB list.
-  uint8_t* findRecord(void* hobList) {
-    for (auto* hob = static_cast<uint8_t*>(hobList); hob != nullptr;) {
-      auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-      if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
-          header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
-          !machine_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), header->HobLength)) {
-        return nullptr;
-      }
-      auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
-      if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION &&
-          header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(PLATFORM_INFO) &&
-          guidHob->Name == published::kPlatformInfoHob) {
-        return hob + sizeof(EFI_HOB_GUID_TYPE);
-      }
-      hob += header->HobLength;
-    }
-    return nullptr;
   }
 
   // The table the flow calls is whatever instance the PPI database now holds.

@@ -212,6 +212,24 @@ EFI_HOB_HANDOFF_INFO_TABLE* PeiFoundation::handoff() const {
   return at<EFI_HOB_HANDOFF_INFO_TABLE>(pei_layout::kHobListBase);
 }
 
+uint8_t* PeiFoundation::findGuidHob(const EFI_GUID& name, size_t dataSize) const {
+  for (auto* hob = reinterpret_cast<uint8_t*>(handoff()); hob != nullptr;) {
+    auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+    if (header->HobType == published::EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+        !context_.memory().isRam(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hob)), header->HobLength)) {
+      return nullptr;
+    }
+    auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob);
+    if (header->HobType == published::EFI_HOB_TYPE_GUID_EXTENSION &&
+        header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) + dataSize && guidHob->Name == name) {
+      return hob + sizeof(EFI_HOB_GUID_TYPE);
+    }
+    hob += header->HobLength;
+  }
+  return nullptr;
+}
+
 std::optional<EFI_STATUS> PeiFoundation::injected(Caller caller, Service service, std::string_view detail,
                                                   uint64_t bytes) {
   return caller == Caller::Module ? faults_.call(service, detail, bytes) : std::nullopt;

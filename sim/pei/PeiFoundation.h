@@ -46,6 +46,10 @@ class PeiFoundation {
 
   const EFI_PEI_SERVICES** services() const;
   EFI_HOB_HANDOFF_INFO_TABLE* handoff() const;
+  // The data of the first GUID HOB of this name whose data holds `dataSize` bytes, by
+  // the bench's own walk of the HOB list (which stops at a HOB outside RAM or too
+  // short to be one); nullptr when there is none.
+  uint8_t* findGuidHob(const EFI_GUID& name, size_t dataSize) const;
   OtherModules& others() { return *others_; }
 
   // The services. Installer names who asked: "peiboard" for the module, the name of
