@@ -47,8 +47,6 @@ std::vector<KeyRule> processorKeys() {
          }
          b.tscHz = hz;
        }},
-      {"cpu.interrupts_enabled", "the earlier stage left the interrupt flag set (EFLAGS.IF)",
-       [](Board& b, const toml::node& n, const ValueOrigin& o) { b.interruptsEnabled = boolean(n, o); }},
   };
 }
 
