@@ -43,9 +43,6 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
 }
 
 int runBootCommand(const BootOptions& options) {
-  refuseSharedOutputs({{"--trace", options.traceFile},
-                       {"--trace-folded", options.foldedTraceFile},
-                       {"--timeline", options.timelineFile}});
   // "-" puts an output on standard output in place of the report.
   bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
                      options.timelineFile != kStandardOutput;
@@ -58,12 +55,22 @@ int runBootCommand(const BootOptions& options) {
   }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   sim::Board board = loadBoard(options.board, options.settings);
+  std::vector<CommandFile> inputs = boardInputs(board);
+  std::optional<sim::ModuleImage> moduleImage;
+  if (!options.imageFile.empty()) {
+    moduleImage = sim::readModuleImage(options.imageFile);
+    inputs.insert(inputs.end(), {{"the image", moduleImage->path}, {"the image's link map", moduleImage->mapPath}});
+  }
+  Outputs outputs({{"--trace", options.traceFile},
+                   {"--trace-folded", options.foldedTraceFile},
+                   {"--timeline", options.timelineFile}},
+                  inputs);
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
-  if (!options.imageFile.empty()) {
-    image.emplace(machine, sim::readModuleImage(options.imageFile));
+  if (moduleImage) {
+    image.emplace(machine, *moduleImage);
   }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs =
@@ -82,17 +89,15 @@ int runBootCommand(const BootOptions& options) {
     }
   }
   if (!options.traceFile.empty()) {
-    Output trace(options.traceFile);
-    sim::writeExpandedTrace(trace.stream(), entries, filters);
+    sim::writeExpandedTrace(outputs.stream("--trace"), entries, filters);
   }
   if (!options.foldedTraceFile.empty()) {
-    Output folded(options.foldedTraceFile);
-    sim::writeFoldedTrace(folded.stream(), entries);
+    sim::writeFoldedTrace(outputs.stream("--trace-folded"), entries);
   }
   if (!options.timelineFile.empty()) {
-    Output timeline(options.timelineFile);
-    sim::writeTimeline(timeline.stream(), machine, result);
+    sim::writeTimeline(outputs.stream("--timeline"), machine, result);
   }
+  outputs.finish();
   std::vector<std::string> unused = sim::unusedSettings(board, machine);
   for (const std::string& setting : unused) {
     std::cerr << "peiboard: " << setting << '\n';

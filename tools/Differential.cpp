@@ -1,12 +1,13 @@
 #include "Differential.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "ExitStatus.h"
 #include "Library.h"
+#include "Outputs.h"
 #include "board/BoardFile.h"
 #include "differential/Differential.h"
 #include "image/ImageDecoder.h"
@@ -45,6 +46,7 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
       "differential", "boot each board with the host build and with the shipped image, and compare the two boots");
   options.command->add_option("boards", options.boardFiles,
                               "board descriptions (TOML); every board of the library if none");
+  options.imageFile = peiboard::moduleImageFile();
   options.command->add_option("--image", options.imageFile, "the image to compare (its link map beside it)")
       ->capture_default_str();
   options.command->add_option("--jobs,-j", options.jobs, "boards compared at once, each in a process of its own")
@@ -62,6 +64,7 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
 int runDifferentialCommand(const DifferentialCommand& options) {
   std::vector<sim::Board> boards;
   sim::ModuleImage image;
+  std::optional<peiboard::Outputs> outputs;
   try {
     image = sim::readModuleImage(options.imageFile);
     sim::readLinkMap(image.mapPath, 0);
@@ -73,6 +76,14 @@ int runDifferentialCommand(const DifferentialCommand& options) {
         boards.push_back(sim::loadBoardFile(file.string()));
       }
     }
+    // Opened before the first boot, the sweep's baselines for --kind included.
+    std::vector<peiboard::CommandFile> inputs = {{"the image", image.path}, {"the image's link map", image.mapPath}};
+    for (const sim::Board& board : boards) {
+      for (peiboard::CommandFile& input : peiboard::boardInputs(board)) {
+        inputs.push_back(std::move(input));
+      }
+    }
+    outputs.emplace(std::vector<peiboard::CommandFile>{{"--stack", options.stackFile}}, inputs);
     if (!options.kinds.empty()) {
       boards = faultPoints(boards.empty() ? std::vector<sim::Board>{sim::defaultBoard()} : boards, options.kinds);
     }
@@ -106,15 +117,12 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     std::printf("  %-32s %6u\n", function.c_str(), depth);
   }
   if (!options.stackFile.empty()) {
-    std::ofstream out(options.stackFile);
+    std::ostream& out = outputs->stream("--stack");
     for (const auto& [function, depth] : deepest) {
       out << function << ' ' << depth << '\n';
     }
-    if (!out) {
-      std::cerr << "peiboard: cannot write " << options.stackFile << '\n';
-      return peiboard::kBadInput;
-    }
   }
+  outputs->finish();
   std::cout << "\n" << results.size() - differing << " of " << results.size() << " boards identical both ways\n";
   return differing == 0 ? 0 : kDiffers;
 }
