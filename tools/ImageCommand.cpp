@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ExitStatus.h"
+#include "Outputs.h"
 #include "base/InputFile.h"
 #include "image/ImageDecoder.h"
 
@@ -20,6 +21,7 @@ int runImageCommand(const std::string& file) {
   // A firmware volume of a whole flash part is a few MiB.
   constexpr uintmax_t kLargestImage = 256 << 20;
   std::string content = sim::readInputFile(file, kLargestImage);
+  refuseOutputsOverInputs({}, {{"the file described", file}});
   std::vector<uint8_t> bytes(content.begin(), content.end());
   sim::ImageDescription description = sim::describeImage(bytes);
   std::cout << description.text;
