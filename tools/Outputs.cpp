@@ -369,7 +369,7 @@ std::streambuf* libraryStandardOutput = nullptr;
 // Flushes and closes standard output at exit: a write or the close that failed is said,
 // with the reason, and ends the program with status 1. A file system may report a
 // failure only at the close. The C stream stays open, empty, for the library's own
-// flush at exit; a standard output the caller closed is only an error when written to.
+// flush at exit.
 void closeStandardOutput() {
   errno = 0;
   std::cout.flush();
@@ -379,7 +379,7 @@ void closeStandardOutput() {
     error = errno;
   }
   std::cout.rdbuf(libraryStandardOutput);
-  if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
+  if (close(STDOUT_FILENO) != 0) {
     failed = true;
     error = errno;
   }
@@ -393,6 +393,18 @@ void closeStandardOutput() {
 }  // namespace
 
 void checkStandardOutputAtExit() {
+  // A standard output or error the caller closed is held by a descriptor that takes no
+  // writes: an output file opened later must not get its number and the report, and a
+  // write there fails as it would have.
+  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+      int held = open("/dev/null", O_RDONLY);
+      if (held >= 0 && held != descriptor) {
+        dup2(held, descriptor);
+        close(held);
+      }
+    }
+  }
   // Made before the exit handler is registered, it is destroyed after the handler runs.
   static StandardOutputBuffer buffer;
   standardOutput = &buffer;

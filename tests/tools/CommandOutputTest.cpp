@@ -204,7 +204,7 @@ TEST_F(CommandOutput, AKilledRunLeavesTheOldFileUnderItsName) {
     }
     // Killed once its temporary file holds a megabyte: in the middle of the write.
     std::optional<std::filesystem::path> temporary;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!temporary && std::chrono::steady_clock::now() < deadline) {
       for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
         std::error_code error;
