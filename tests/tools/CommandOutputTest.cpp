@@ -180,6 +180,13 @@ TEST_F(CommandOutput, AWriteThatFailsIsAnErrorWithItsReason) {
     EXPECT_EQ(names(), before);
     EXPECT_EQ(contentOf(trace), oldTrace);
   }
+  // A standard output the caller closed fails its writes, and the output file opened
+  // first, which would take its number, gets none of the report.
+  std::string folded = file("folded.jsonl");
+  CommandRun closed = runCommand("boot --trace-folded " + folded + " >&-");
+  EXPECT_EQ(closed.status, kWriteFailed);
+  EXPECT_EQ(closed.errors, "peiboard: standard output: cannot be written: Bad file descriptor\n");
+  EXPECT_EQ(contentOf(folded), runCommand("boot --trace-folded -").output);
 }
 
 // A run killed while it writes a long timeline leaves the old file under its name; its
