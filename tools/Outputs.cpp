@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <tuple>
 
 #include "ExitStatus.h"
 #include "base/Text.h"
