@@ -67,8 +67,8 @@ check-image: peim
 readme-figures: peim
 	./scripts/check-budgets.py build/peim --readme README.md --write
 
-# The peiboard command, the board library and the module image under PREFIX (bin/,
-# share/peiboard/). The image is built first so that the installed --version names the
+# The peiboard command, the board library, the module image with its link map and the
+# documents under PREFIX (bin/, share/peiboard/, share/doc/peiboard/). The image is built first so that the installed --version names the
 # module's current code; setup has installed its toolchain for every target already.
 PREFIX ?= /usr/local
 install: sim peim

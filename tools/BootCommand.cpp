@@ -45,9 +45,6 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
 }
 
 int runBootCommand(const BootOptions& options) {
-  refuseSharedOutputs({{"--trace", options.traceFile},
-                       {"--trace-folded", options.foldedTraceFile},
-                       {"--timeline", options.timelineFile}});
   // "-" puts an output on standard output in place of the report.
   bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
                      options.timelineFile != kStandardOutput;
@@ -60,14 +57,23 @@ int runBootCommand(const BootOptions& options) {
   }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   sim::Board board = loadBoard(options.board, options.settings);
+  std::vector<CommandFile> inputs = boardInputs(board);
+  std::optional<sim::ModuleImage> moduleImage;
+  if (!options.imageFile.empty()) {
+    moduleImage = readImageOption(options.imageFile);
+    inputs.insert(inputs.end(), {{"the image", moduleImage->path}, {"the image's link map", moduleImage->mapPath}});
+  }
+  Outputs outputs({{"--trace", options.traceFile},
+                   {"--trace-folded", options.foldedTraceFile},
+                   {"--timeline", options.timelineFile}},
+                  inputs);
 
   auto start = std::chrono::steady_clock::now();
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
-  if (!options.imageFile.empty()) {
-    sim::ModuleImage moduleImage = readImageOption(options.imageFile);
-    onImageOption(options.imageFile, [&] { image.emplace(machine, moduleImage); });
-    noteMissingLinkMap(moduleImage);
+  if (moduleImage) {
+    onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
+    noteMissingLinkMap(*moduleImage);
   }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs =
@@ -86,17 +92,15 @@ int runBootCommand(const BootOptions& options) {
     }
   }
   if (!options.traceFile.empty()) {
-    Output trace(options.traceFile);
-    sim::writeExpandedTrace(trace.stream(), entries, filters);
+    sim::writeExpandedTrace(outputs.stream("--trace"), entries, filters);
   }
   if (!options.foldedTraceFile.empty()) {
-    Output folded(options.foldedTraceFile);
-    sim::writeFoldedTrace(folded.stream(), entries);
+    sim::writeFoldedTrace(outputs.stream("--trace-folded"), entries);
   }
   if (!options.timelineFile.empty()) {
-    Output timeline(options.timelineFile);
-    sim::writeTimeline(timeline.stream(), machine, result);
+    sim::writeTimeline(outputs.stream("--timeline"), machine, result);
   }
+  outputs.finish();
   std::vector<std::string> unused = sim::unusedSettings(board, machine);
   for (const std::string& setting : unused) {
     std::cerr << "peiboard: " << setting << '\n';

@@ -18,9 +18,8 @@ constexpr int kDifferent = 1;
 
 // Boots one side ("A" or "B") and keeps what the comparison needs; the machine goes
 // before the other side's is built.
-sim::BootRecord bootSide(const char* side, const std::string& board, const std::vector<std::string>& settings,
-                         const std::vector<sim::TraceFilter>& filters) {
-  sim::Board description = loadBoard(board, settings);
+sim::BootRecord bootSide(const char* side, const sim::Board& description, const std::string& board,
+                         const std::vector<std::string>& settings, const std::vector<sim::TraceFilter>& filters) {
   std::string label = board.empty() ? "the default board" : board;
   for (const std::string& setting : settings) {
     label += " --set " + setting;
@@ -75,8 +74,15 @@ int runDiff(const DiffOptions& options) {
   std::string a = options.boards.empty() ? std::string() : options.boards[0];
   std::string b = options.boards.size() < 2 ? a : options.boards[1];
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
-  sim::BootRecord first = bootSide("A", a, options.settingsA, filters);
-  sim::BootRecord second = bootSide("B", b, options.settingsB, filters);
+  sim::Board boardA = loadBoard(a, options.settingsA);
+  sim::Board boardB = loadBoard(b, options.settingsB);
+  std::vector<CommandFile> inputs = boardInputs(boardA);
+  for (CommandFile& input : boardInputs(boardB)) {
+    inputs.push_back(std::move(input));
+  }
+  refuseOutputsOverInputs({}, inputs);
+  sim::BootRecord first = bootSide("A", boardA, a, options.settingsA, filters);
+  sim::BootRecord second = bootSide("B", boardB, b, options.settingsB, filters);
   sim::BootDiff diff = sim::diffBoots(first, second);
   if (options.json) {
     std::cout << sim::diffJson(diff).dump(2) << '\n';

@@ -1,7 +1,6 @@
 #include "Differential.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -82,6 +81,7 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
       "differential", "boot each board with the host build and with the shipped image, and compare the two boots");
   options.command->add_option("boards", options.boardFiles,
                               "board descriptions (TOML); every board of the library if none");
+  options.imageFile = peiboard::moduleImageFile();
   options.command->add_option("--image", options.imageFile, "the image to compare (its link map beside it)")
       ->capture_default_str();
   options.command->add_option("--jobs,-j", options.jobs, "boards compared at once, each in a process of its own")
@@ -115,6 +115,7 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     sim::EmulatedModule check(machine, image);
   });
   std::vector<sim::Board> boards;
+  std::optional<peiboard::Outputs> outputs;
   try {
     for (const std::string& file : options.boardFiles) {
       boards.push_back(sim::loadBoardFile(peiboard::boardFile(file)));
@@ -124,6 +125,16 @@ int runDifferentialCommand(const DifferentialCommand& options) {
         boards.push_back(sim::loadBoardFile(file.string()));
       }
     }
+    // Opened before the first boot, the sweep's baselines for --kind included.
+    std::vector<peiboard::CommandFile> inputs = {{"the image", image.path}, {"the image's link map", image.mapPath}};
+    for (const sim::Board& board : boards) {
+      for (peiboard::CommandFile& input : peiboard::boardInputs(board)) {
+        inputs.push_back(std::move(input));
+      }
+    }
+    outputs.emplace(
+        std::vector<peiboard::CommandFile>{{"--stack", options.stackFile}, {"--coverage", options.coverageFile}},
+        inputs);
     if (!options.kinds.empty()) {
       boards = faultPoints(boards.empty() ? std::vector<sim::Board>{sim::defaultBoard()} : boards, options.kinds);
     }
@@ -145,7 +156,7 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs, coverage.has_value());
   // With the stack table on standard output, the report goes to standard error, so
   // that the table alone can be piped.
-  bool stackToOutput = options.stackFile == "-";
+  bool stackToOutput = options.stackFile == peiboard::kStandardOutput;
   std::ostream& report = stackToOutput ? std::cerr : std::cout;
   size_t differing = 0;
   std::map<std::string, uint32_t> deepest;
@@ -173,21 +184,14 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   for (const auto& [function, depth] : deepest) {
     report << sim::format("  %-32s %6u\n", function.c_str(), depth);
   }
-  if (stackToOutput) {
-    writeStackTable(std::cout, deepest);
-  } else if (!options.stackFile.empty()) {
-    std::ofstream out(options.stackFile);
-    writeStackTable(out, deepest);
-    if (!out) {
-      std::cerr << "peiboard: cannot write " << options.stackFile << '\n';
-      return peiboard::kBadInput;
-    }
+  if (!options.stackFile.empty()) {
+    writeStackTable(outputs->stream("--stack"), deepest);
   }
   if (coverage) {
-    if (!sim::writeCoverageFile(*coverage, options.coverageFile)) {
-      std::cerr << "peiboard: cannot write " << options.coverageFile << '\n';
-      return peiboard::kBadInput;
-    }
+    sim::writeCoverage(outputs->stream("--coverage"), *coverage, options.coverageFile);
+  }
+  outputs->finish();
+  if (coverage) {
     const auto& functions = coverage->functions();
     report << "\nCoverage of the image over " << coverage->boots()
            << " boots: " << std::count_if(functions.begin(), functions.end(), [](const auto& f) { return f.boots > 0; })

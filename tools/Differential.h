@@ -9,7 +9,7 @@
 
 struct DifferentialCommand {
   CLI::App* command;
-  std::string imageFile = PEIBOARD_IMAGE_FILE;
+  std::string imageFile;  // the installed image, or the peim build's
   std::vector<std::string> boardFiles;
   unsigned jobs = 8;
   std::string stackFile;

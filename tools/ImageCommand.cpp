@@ -22,6 +22,7 @@ int runImageCommand(const std::string& file) {
   // A firmware volume of a whole flash part is a few MiB.
   constexpr uintmax_t kLargestImage = 256 << 20;
   std::string content = sim::readInputFile(file, kLargestImage);
+  refuseOutputsOverInputs({}, {{"the file described", file}});
   std::vector<uint8_t> bytes(content.begin(), content.end());
   sim::ImageDescription description;
   try {

@@ -3,22 +3,17 @@
 #include <algorithm>
 
 #include "BoardCheck.h"
+#include "base/ProgramFiles.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
 
 namespace peiboard {
 
-std::optional<std::filesystem::path> installedDataFolder() {
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return std::nullopt;
-  }
-  std::filesystem::path data = program.parent_path().parent_path() / "share/peiboard";
-  if (!std::filesystem::is_directory(data, error)) {
-    return std::nullopt;
-  }
-  return data;
+std::optional<std::filesystem::path> installedDataFolder() { return sim::installedFolder("share/peiboard"); }
+
+std::string moduleImageFile() {
+  std::optional<std::filesystem::path> installed = installedDataFolder();
+  return installed ? (*installed / "peiboard.efi").string() : PEIBOARD_IMAGE_FILE;
 }
 
 std::filesystem::path boardLibraryFolder() {

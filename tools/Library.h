@@ -16,6 +16,10 @@ namespace peiboard {
 // program run from the build tree.
 std::optional<std::filesystem::path> installedDataFolder();
 
+// The module image installed with the program (share/peiboard/peiboard.efi, its link
+// map beside it), else the peim build's.
+std::string moduleImageFile();
+
 // share/peiboard/boards beside the installed program (make install), else the boards/
 // folder of the source tree the program was built from.
 std::filesystem::path boardLibraryFolder();

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "Library.h"
+#include "Outputs.h"
 #include "sweep/Sweep.h"
 #include "sweep/SweepReport.h"
 
@@ -67,9 +68,14 @@ int runSweepCommand(const SweepCommandOptions& options) {
   }
   std::vector<sim::Board> boards;
   boards.reserve(arguments.size());
+  std::vector<CommandFile> inputs;
   for (const std::string& argument : arguments) {
     boards.push_back(loadBoard(argument, options.settings));
+    for (CommandFile& input : boardInputs(boards.back())) {
+      inputs.push_back(std::move(input));
+    }
   }
+  refuseOutputsOverInputs({}, inputs);
   sim::SweepOptions sweep;
   if (!options.kinds.empty()) {
     sweep.kinds.clear();

@@ -17,6 +17,7 @@ struct TraceOptions {
 int expandTrace(const TraceOptions& options) {
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   sim::requireReadableFile(options.foldedFile);
+  refuseOutputsOverInputs({}, {{"the folded trace", options.foldedFile}});
   std::ifstream in(options.foldedFile);
   std::vector<sim::TraceEntry> entries = sim::readFoldedTrace(in, options.foldedFile);
   refuseLongTrace(kStandardOutput, entries, filters);

@@ -31,8 +31,8 @@ std::string versionText() {
   std::string text = "peiboard " PEIBOARD_VERSION "\n";
   // An installed program names the image installed with it, never the build tree's,
   // which may have been rebuilt or removed since.
-  std::optional<std::filesystem::path> installed = installedDataFolder();
-  std::string image = installed ? (*installed / "peiboard.efi").string() : PEIBOARD_IMAGE_FILE;
+  bool installed = installedDataFolder().has_value();
+  std::string image = moduleImageFile();
   try {
     text += "module image " + image + "\n  sha256 " + sha256Hex(sim::readInputFile(image, kLargestImage));
   } catch (const sim::InputFileError& error) {

@@ -38,6 +38,7 @@ int badInput(const std::string& message) {
 // of this program (a name given twice), not on any input.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
+  peiboard::checkStandardOutputAtExit();
   CLI::App app{"peiboard: boots a simulated board with the board-support PEI module's own code"};
   app.require_subcommand(1);
   app.set_version_flag("--version", peiboard::versionText);
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
     return badInput(error.what());
   } catch (const peiboard::CommandError& error) {
     return badInput(error.what());
+  } catch (const peiboard::OutputError& error) {
+    std::cerr << "peiboard: " << error.what() << '\n';
+    return peiboard::kWriteFailed;
   } catch (const sim::BenchError& error) {
     std::cerr << "peiboard: the bench stopped: " << error.what() << '\n';
     return peiboard::kBenchFailed;

@@ -60,10 +60,27 @@ inline std::string narrow(std::u16string_view text) {
   return ascii;
 }
 
+// The text whole when it is short, else its start, an ellipsis and its length: a
+// message quotes what it was given without echoing a megabyte of it.
+inline std::string abridged(std::string_view text) {
+  constexpr size_t kLongest = 80, kShown = 60;
+  if (text.size() <= kLongest) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, kShown)) + "... (" + thousands(text.size()) + " characters)";
+}
+
 // " (did you mean 'NAME'?)" for the one of the names nearest the word, when it is near
-// enough (a few letters left out, added or changed) to be a typo of it; else "".
+// enough (a few letters left out, added or changed) to be a typo of it; else "". The
+// cost is bounded: a word longer than any name a typo is looked for in gets no answer,
+// and a name is given up as soon as it cannot come nearer than the best so far.
 inline std::string didYouMean(std::string_view word, const std::vector<std::string>& names) {
-  auto distance = [](std::string_view a, std::string_view b) {
+  constexpr size_t kLongestTypo = 128;
+  if (word.size() > kLongestTypo) {
+    return "";
+  }
+  // The edit distance of a and b, or `limit` when it is `limit` or more.
+  auto distance = [](std::string_view a, std::string_view b, size_t limit) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); j++) {
       row[j] = j;
@@ -71,18 +88,28 @@ inline std::string didYouMean(std::string_view word, const std::vector<std::stri
     for (size_t i = 1; i <= a.size(); i++) {
       size_t diagonal = row[0];
       row[0] = i;
+      size_t nearest = row[0];
       for (size_t j = 1; j <= b.size(); j++) {
         size_t above = row[j];
         row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
         diagonal = above;
+        nearest = std::min(nearest, row[j]);
+      }
+      // No later row is below this one's least entry.
+      if (nearest >= limit) {
+        return limit;
       }
     }
-    return row[b.size()];
+    return std::min(row[b.size()], limit);
   };
   const std::string* nearest = nullptr;
   size_t best = std::max<size_t>(2, word.size() / 4) + 1;
   for (const std::string& name : names) {
-    if (size_t d = distance(word, name); d < best) {
+    // The distance is at least the difference of the lengths.
+    if (std::max(word.size(), name.size()) - std::min(word.size(), name.size()) >= best) {
+      continue;
+    }
+    if (size_t d = distance(word, name, best); d < best) {
       best = d;
       nearest = &name;
     }

@@ -64,6 +64,7 @@ struct FlashBoard {
   uint32_t seed = 0x5EB0A4D1;     // of the generated content
   // A whole flash image of 3 MiB from a file, instead of the generated one.
   std::shared_ptr<const std::vector<uint8_t>> image;
+  std::string file;  // where that image was read from
 };
 
 // The SMBus device at address 0x69 behind the SMBus PPI of another module.
@@ -85,6 +86,7 @@ struct RecordChange {
 
 struct Board {
   std::string name;
+  std::string file;  // the description it was read from; empty for the built-in one
   std::string description;
   EFI_BOOT_MODE bootMode = 0;
   // An access nobody decodes stops the bench instead of reading all ones.

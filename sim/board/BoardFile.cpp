@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/InputFile.h"
+#include "base/ProgramFiles.h"
 #include "base/Text.h"
 #include "board/KeyRules.h"
 
@@ -49,7 +50,7 @@ std::string noSuchKey(const std::string& key) {
     std::string name = rule.name;
     names.push_back(name.back() == '.' ? name + key.substr(key.rfind('.') + 1) : name);
   }
-  return "no such key" + didYouMean(key, names) + " (see docs/boards.md or peiboard keys)";
+  return "no such key" + didYouMean(key, names) + " (see " + documentFile("boards.md") + " or peiboard keys)";
 }
 
 // The TOML parser misreads some non-ASCII characters (it reaches a point its code
@@ -87,11 +88,13 @@ Board loadBoardFile(const std::string& path) {
   } catch (const InputFileError& error) {
     throw BoardError(error.what());
   }
-  return parseBoardText(text, path, std::filesystem::path(path).parent_path());
+  Board board = parseBoardText(text, path, std::filesystem::path(path).parent_path());
+  board.file = path;
+  return board;
 }
 
 void refuseSetting(const std::string& where, const std::string& key, const std::string& problem) {
-  throw BoardError(where + ": key '" + key + "': " + problem);
+  throw BoardError(where + ": key '" + abridged(key) + "': " + problem);
 }
 
 SettingOrigin settingOrigin(const Board& board, const std::string& key) {

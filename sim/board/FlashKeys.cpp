@@ -36,6 +36,7 @@ std::vector<KeyRule> flashKeys() {
            }
            std::string content = readInputFile(path.string(), kFlashBytes);
            b.flash.image = std::make_shared<std::vector<uint8_t>>(content.begin(), content.end());
+           b.flash.file = path.string();
          } catch (const InputFileError& error) {
            o.fail(error.what());
          }

@@ -82,7 +82,7 @@ std::vector<KeyRule> variableKeys() {
            fields.push_back(field.name);
          }
          if (!std::isdigit(static_cast<unsigned char>(suffix[0]))) {
-           o.fail("\"Setup\" has no field '" + suffix + "'" + didYouMean(suffix, fields));
+           o.fail("\"Setup\" has no field '" + abridged(suffix) + "'" + didYouMean(suffix, fields));
          }
          setSetupBytes(b, static_cast<uint32_t>(keyNumber(suffix, o, kSetupVariableSize)), integerOf<uint8_t>(n, o), 1,
                        o);
@@ -122,7 +122,7 @@ std::vector<KeyRule> variableKeys() {
          }
          for (const std::string& name : textList(n, o, "variable names")) {
            if (std::find(known.begin(), known.end(), name) == known.end()) {
-             o.fail("no variable is named '" + name + "'" + didYouMean(name, known));
+             o.fail("no variable is named '" + abridged(name) + "'" + didYouMean(name, known));
            }
            bool held = std::erase_if(b.variables, [&](const VariableSpec& v) { return narrow(v.name) == name; }) != 0;
            b.absentVariables.push_back({name, o.where(), held});

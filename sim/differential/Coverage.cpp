@@ -166,14 +166,12 @@ nlohmann::json ImageCoverage::toJson() const {
           {"sections", sections}, {"functions", functions}, {"executed", executed_}};
 }
 
-bool writeCoverageFile(const ImageCoverage& coverage, const std::string& path) {
-  std::ofstream out(path);
+void writeCoverage(std::ostream& out, const ImageCoverage& coverage, const std::string& path) {
   if (path.ends_with(".json")) {
     out << coverage.toJson().dump(1) << '\n';
   } else {
     coverage.writeText(out);
   }
-  return static_cast<bool>(out);
 }
 
 }  // namespace sim

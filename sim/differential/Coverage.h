@@ -77,7 +77,6 @@ class ImageCoverage {
 };
 
 // The coverage in the form the file's name asks for: JSON for ".json", text otherwise.
-// Returns false when the file cannot be written.
-bool writeCoverageFile(const ImageCoverage& coverage, const std::string& path);
+void writeCoverage(std::ostream& out, const ImageCoverage& coverage, const std::string& path);
 
 }  // namespace sim

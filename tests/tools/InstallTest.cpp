@@ -1,5 +1,6 @@
-// make install: the program, the board library and the module image under a prefix,
-// and the installed program finds the installed library and image.
+// make install: the program, the board library, the module image with its link map and
+// the documents under a prefix, and the installed program finds them there and nothing
+// of the tree it was built in.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,12 +16,19 @@ namespace {
 
 using namespace bench_test;
 
-TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
+// cmake --install of the build this test belongs to, into a prefix of the test's own.
+std::filesystem::path installed(const std::string& name) {
   std::filesystem::path build = std::filesystem::path(PEIBOARD_TOOL).parent_path().parent_path();
   std::filesystem::path prefix =
-      std::filesystem::temp_directory_path() / ("peiboard-install-" + std::to_string(getpid()));
-  ASSERT_EQ(runCommand("--install " + build.string() + " --prefix " + prefix.string() + " >/dev/null", "cmake").status,
+      std::filesystem::temp_directory_path() / ("peiboard-install-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(prefix);
+  EXPECT_EQ(runCommand("--install " + build.string() + " --prefix " + prefix.string() + " >/dev/null", "cmake").status,
             0);
+  return prefix;
+}
+
+TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
+  std::filesystem::path prefix = installed("library");
   std::string program = (prefix / "bin/peiboard").string();
   std::filesystem::path library = prefix / "share/peiboard/boards";
 
@@ -67,6 +75,48 @@ TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
   EXPECT_EQ(version.status, 0) << version.errors;
   EXPECT_NE(version.output.find("\nmodule image not installed (" + image.string() + ": "), std::string::npos)
       << version.output;
+  std::filesystem::remove_all(prefix);
+}
+
+// The installed program run from its prefix with the source and build trees out of its
+// reach (a mount of an empty folder over them, where this machine lets a process have
+// mounts of its own; else only another working folder): the image boots with its link
+// map, the differential compares the installed image by default and its help names it,
+// and a message points to the installed documents.
+TEST(InstallCommand, TheInstalledProgramNeedsNothingOfTheTreeItWasBuiltIn) {
+  if (!std::filesystem::exists(std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.map")) {
+    GTEST_SKIP() << "the peim build has not run";
+  }
+  std::filesystem::path prefix = installed("alone");
+  std::string source = std::filesystem::canonical(PEIBOARD_SOURCE_DIR).string();
+  std::string image = (prefix / "share/peiboard/peiboard.efi").string();
+  std::string documents = (prefix / "share/doc/peiboard/boards.md").string();
+  std::string alone = "cd " + prefix.string() + " && bin/peiboard \"$@\"";
+  if (runCommand("-m true", "unshare").status == 0) {
+    alone = "mount -t tmpfs none " + source + " && " + alone;
+    alone = "unshare -m sh -c '" + alone + "' peiboard";
+  } else {
+    alone = "sh -c '" + alone + "' peiboard";
+  }
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string expected;  // in standard output and standard error, together
+  };
+  const Case cases[] = {
+      {"boot --image share/peiboard/peiboard.efi", 0, "Module: image, SHA-256 "},
+      {"differential default", 0, "Image " + image + ", SHA-256 "},
+      {"differential --help", 0, "--image TEXT=" + image + "\n"},
+      {"boot --set pmic.typ=5", 2, "(did you mean 'pmic.type'?) (see " + documents + " or peiboard keys)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = runCommand(c.arguments, alone);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    EXPECT_NE((run.output + run.errors).find(c.expected), std::string::npos) << run.output << run.errors;
+    EXPECT_EQ((run.output + run.errors).find(source), std::string::npos) << run.output << run.errors;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(documents));
   std::filesystem::remove_all(prefix);
 }
 

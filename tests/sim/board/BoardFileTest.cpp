@@ -100,7 +100,7 @@ TEST(BoardFile, AVariableMtrrCountKeepsTheOtherMsrs) {
 struct BadInput {
   const char* name;
   std::string content;
-  const char* message;  // a part of the error
+  std::string message;  // a part of the error
 };
 
 // Bad input names the file, the line and the key.
@@ -117,6 +117,12 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"mtrrs.toml", "[mtrr]\nvariable_count = 41\n", "value 41 out of range 0..40"},
       {"pci.toml", "[faults]\npci_all_ones = [\"0:31\"]\n", "'0:31' is not BUS:DEVICE.FUNCTION"},
       {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},
+      // A key of 900 KB, in a file under the 1 MiB limit: quoted cut, with no suggestion.
+      {"long-key.toml", std::string(900'000, 'k') + " = 1\n",
+       "long-key.toml:1: key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk... (900,000 characters)': "
+       "no such key (see "},
+      {"long-field.toml", "[setup]\n" + std::string(900'000, 'f') + " = 1\n",
+       "has no field 'ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff... (900,000 characters)'"},
   };
   writeFile("short.bin", std::string(100, '\0'));
   for (const BadInput& c : cases) {
@@ -125,7 +131,10 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       sim::loadBoardFile(path);
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const sim::BoardError& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+      std::string message = error.what();
+      EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 1000);
+      // The message quotes its input cut, and suggests nothing for a long key.
+      EXPECT_LT(message.size(), 300u) << message.substr(0, 1000);
     }
   }
   sim::Board board = sim::defaultBoard();
