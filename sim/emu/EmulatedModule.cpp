@@ -1,8 +1,10 @@
 #include "emu/EmulatedModule.h"
 
+#include <utility>
 #include <vector>
 
 #include "context/Memory.h"
+#include "emu/CodeGuard.h"
 #include "emu/GuestMemory.h"
 #include "emu/GuestPrimitives.h"
 #include "emu/GuestProcessor.h"
@@ -38,18 +40,21 @@ struct EmulatedModule::Guest {
         processor(machine.context(), map.symbols),
         loaded(loadImage(machine.memory(), image.bytes, kImageBase)),
         memory(processor, machine.context(), loaded),
-        primitives(processor, machine.context(),
-                   findPrivilegedInstructions(codeOf(loaded, machine.memory()), map.symbols),
+        code(scanCode(codeOf(loaded, machine.memory()), map.symbols)),
+        primitives(processor, machine.context(), std::move(code.privileged),
                    map.symbols.address("PhysicalAddressToPointer")),
+        guard(processor, machine.context(), std::move(code.starts)),
         traps(processor, memory, machine.memory(), machine.pei(), map.symbols),
-        profile(processor, memory, map.symbols) {}
+        profile(processor, memory, guard, map.symbols) {}
 
   std::string sha256;
   LinkMap map;
   GuestProcessor processor;
   LoadedImage loaded;
   GuestMemory memory;
+  CodeScan code;  // handed on to the primitives and the guard
   GuestPrimitives primitives;
+  CodeGuard guard;
   Traps traps;
   Profile profile;
 };
@@ -111,6 +116,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
   processor.setReg(UC_X86_REG_ESP, esp);
   processor.setReg(UC_X86_REG_EIP, address);
   uc_err stop = processor.run(address, kReturnTrap);
+  processor.checkStop(stop, kReturnTrap, esp);
   profile.callReturned();
   uint64_t result = processor.edxEax();
   for (const Copy& copy : copies) {
@@ -122,7 +128,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
     processor.restoreRegisters(outer);
     profile.resumeCall(outerEsp);
   }
-  processor.throwWhatStopped(stop);
+  processor.throwPending();
   return result;
 }
 

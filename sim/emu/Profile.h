@@ -1,7 +1,8 @@
 // What the emulated run measures of the module: the deepest stack use of each function
-// the bench calls (the stack region is painted before the call; the lowest word whose
-// paint is gone shows how deep the call went), and, on demand, the instructions the
-// processor executes, by the function of the image they lie in.
+// the bench calls (the stack region is painted before the call: the lowest word whose
+// paint is gone, or the lowest stack pointer a block or a trap started with, if lower,
+// shows how deep the call went), and, on demand, the instructions the processor
+// executes, by the function of the image they lie in.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -17,13 +18,14 @@
 
 namespace sim {
 
+class CodeGuard;
 class GuestMemory;
 class GuestProcessor;
 class SymbolTable;
 
 class Profile {
  public:
-  Profile(GuestProcessor& processor, GuestMemory& memory, const SymbolTable& symbols);
+  Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols);
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
@@ -64,6 +66,7 @@ class Profile {
 
   GuestProcessor& processor_;
   GuestMemory& memory_;
+  CodeGuard& guard_;            // the lowest stack pointer of the blocks and traps
   const SymbolTable& symbols_;  // the image's
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;
