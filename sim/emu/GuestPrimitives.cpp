@@ -35,7 +35,6 @@ void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void*
     if (instruction.operation == Operation::Refused) {
       // Held where it is, never performed: the emulated processor would act on its own
       // state, not the machine's.
-      primitives.processor_.setReg(UC_X86_REG_EIP, static_cast<uint32_t>(address));
       primitives.processor_.fault("executed " + instruction.refused + ", a privileged instruction the bench does not perform");
       return 0;
     }
