@@ -19,6 +19,7 @@ using namespace emu_layout;
 
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kStackPaint = 0x5AA5C33C;
+constexpr uint32_t kGuardAlignment = 0x10000;
 
 }  // namespace
 
@@ -37,9 +38,18 @@ GuestMemory::GuestMemory(GuestProcessor& processor, Context& context, const Load
   }
   processor.check(uc_mem_protect(uc, image.base, kPageSize, UC_PROT_READ), "protect the image headers");
   // A stack that overflows its region meets memory nothing may touch, down to the image.
+  // Protected in two parts, from the first 64 KiB boundary above the image first: one
+  // part from the image's end alone makes the engine run the whole boot about half as
+  // slow again (measured; the engine's own bookkeeping of its split regions).
   uint32_t imageEnd = image.base + ((image.size + kPageSize - 1) & ~(kPageSize - 1));
+  uint32_t boundary = std::min((imageEnd + kGuardAlignment - 1) & ~(kGuardAlignment - 1), kStackBase);
   if (imageEnd < kStackBase) {
-    processor.check(uc_mem_protect(uc, imageEnd, kStackBase - imageEnd, UC_PROT_NONE), "guard the stack");
+    if (boundary < kStackBase) {
+      processor.check(uc_mem_protect(uc, boundary, kStackBase - boundary, UC_PROT_NONE), "guard the stack");
+    }
+    if (imageEnd < boundary) {
+      processor.check(uc_mem_protect(uc, imageEnd, boundary - imageEnd, UC_PROT_NONE), "guard the stack");
+    }
     guardBase_ = imageEnd;
   }
   processor.check(uc_mem_map_ptr(uc, PhysicalMemory::kFlashBase, PhysicalMemory::kFlashSize, UC_PROT_READ,
