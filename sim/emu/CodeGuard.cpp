@@ -21,8 +21,7 @@ bool isTrap(uint32_t address) { return address - kTrapBase < kTrapSize; }
 
 }  // namespace
 
-CodeGuard::CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts,
-                     uint64_t blocksWithoutTime)
+CodeGuard::CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts, uint64_t blocksWithoutTime)
     : processor_(processor),
       context_(context),
       clock_(context.clock()),
@@ -41,9 +40,9 @@ void CodeGuard::onBlock(uc_engine*, uint64_t address, uint32_t, void* self) {
   }
   uint32_t esp = guard.processor_.reg(UC_X86_REG_ESP);
   if (esp - kStackBase > kStackSize) [[unlikely]] {
-    guard.processor_.fault(esp < kStackBase ? "overflowed its stack region of " + hex(kStackSize, 8) +
-                                                  " bytes: ESP " + hex(esp, 8)
-                                            : "moved ESP to " + hex(esp, 8) + ", out of its stack region",
+    guard.processor_.fault(esp < kStackBase
+                               ? "overflowed its stack region of " + hex(kStackSize, 8) + " bytes: ESP " + hex(esp, 8)
+                               : "moved ESP to " + hex(esp, 8) + ", out of its stack region",
                            "#SS");
     return;
   }

@@ -35,7 +35,8 @@ void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void*
     if (instruction.operation == Operation::Refused) {
       // Held where it is, never performed: the emulated processor would act on its own
       // state, not the machine's.
-      primitives.processor_.fault("executed " + instruction.refused + ", a privileged instruction the bench does not perform");
+      primitives.processor_.fault("executed " + instruction.refused +
+                                  ", a privileged instruction the bench does not perform");
       return 0;
     }
     primitives.perform(instruction);

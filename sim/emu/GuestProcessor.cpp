@@ -17,7 +17,7 @@ constexpr size_t kFaultTraceLines = 12;
 
 // The mnemonic of each processor exception by vector.
 const char* exceptionName(uint32_t vector) {
-  constexpr const char* kNames[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", nullptr,
+  constexpr const char* kNames[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR",   "#UD", "#NM", "#DF", nullptr,
                                     "#TS", "#NP", "#SS", "#GP", "#PF", nullptr, "#MF", "#AC", "#MC", "#XM"};
   return vector < std::size(kNames) ? kNames[vector] : nullptr;
 }

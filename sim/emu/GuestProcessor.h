@@ -89,6 +89,8 @@ class GuestProcessor {
       keep(std::current_exception());
     } catch (const std::exception& error) {
       keep(std::make_exception_ptr(GuestFault(located(error.what(), nullptr, false), error.what())));
+    } catch (...) {
+      keep(std::current_exception());
     }
     return {};
   }

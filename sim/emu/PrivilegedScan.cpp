@@ -158,14 +158,14 @@ class Scan {
       case X86_INS_LGDT: p.operation = Operation::Lgdt, p.memory = memoryOperand(); break;
       case X86_INS_MOV: {
         if (x86.op_count != 2 || x86.operands[0].type != X86_OP_REG || x86.operands[1].type != X86_OP_REG) {
-          refuseSegmentLoad(insn, p);
+          refuseSystemRegisterLoad(insn, p);
           return;
         }
         auto isCr = [](x86_reg r) { return r >= X86_REG_CR0 && r <= X86_REG_CR15; };
         auto to = static_cast<x86_reg>(x86.operands[0].reg);
         auto from = static_cast<x86_reg>(x86.operands[1].reg);
         if (!isCr(to) && !isCr(from)) {
-          refuseSegmentLoad(insn, p);  // and a debug register, which the bench does not model
+          refuseSystemRegisterLoad(insn, p);
           return;
         }
         p.operation = isCr(to) ? Operation::WriteCr : Operation::ReadCr;
@@ -176,7 +176,7 @@ class Scan {
         }
         break;
       }
-      case X86_INS_POP: refuseSegmentLoad(insn, p); return;
+      case X86_INS_POP: refuseSystemRegisterLoad(insn, p); return;
       case X86_INS_INT3: return;  // padding between functions; executed, it is a #BP fault
       default:
         if (isRefused(insn)) {
@@ -193,12 +193,12 @@ class Scan {
   // debug registers, interrupt delivery), not on the machine's.
   bool isRefused(const cs_insn& insn) const {
     constexpr unsigned kRefused[] = {
-        X86_INS_HLT,   X86_INS_POPF,    X86_INS_POPFD,   X86_INS_SYSENTER, X86_INS_SYSEXIT, X86_INS_SYSCALL,
-        X86_INS_SYSRET, X86_INS_INT,    X86_INS_INTO,    X86_INS_INT1,     X86_INS_SMSW,    X86_INS_STR,
-        X86_INS_SLDT,  X86_INS_LAR,     X86_INS_LSL,     X86_INS_VERR,     X86_INS_VERW,    X86_INS_RDPMC,
-        X86_INS_RDTSCP, X86_INS_INSB,   X86_INS_INSW,    X86_INS_INSD,     X86_INS_OUTSB,   X86_INS_OUTSW,
-        X86_INS_OUTSD, X86_INS_LDS,     X86_INS_LES,     X86_INS_LSS,      X86_INS_LFS,     X86_INS_LGS,
-        X86_INS_LJMP,  X86_INS_LCALL,   X86_INS_RETF,    X86_INS_MONITOR,  X86_INS_MWAIT,   X86_INS_RSM,
+        X86_INS_HLT,    X86_INS_POPF,   X86_INS_POPFD, X86_INS_SYSENTER, X86_INS_SYSEXIT, X86_INS_SYSCALL,
+        X86_INS_SYSRET, X86_INS_INT,    X86_INS_INTO,  X86_INS_INT1,     X86_INS_SMSW,    X86_INS_STR,
+        X86_INS_SLDT,   X86_INS_LAR,    X86_INS_LSL,   X86_INS_VERR,     X86_INS_VERW,    X86_INS_RDPMC,
+        X86_INS_RDTSCP, X86_INS_INSB,   X86_INS_INSW,  X86_INS_INSD,     X86_INS_OUTSB,   X86_INS_OUTSW,
+        X86_INS_OUTSD,  X86_INS_LDS,    X86_INS_LES,   X86_INS_LSS,      X86_INS_LFS,     X86_INS_LGS,
+        X86_INS_LJMP,   X86_INS_LCALL,  X86_INS_RETF,  X86_INS_MONITOR,  X86_INS_MWAIT,   X86_INS_RSM,
         X86_INS_XSETBV, X86_INS_XGETBV,
     };
     csh handle = disassembler_.handle();
@@ -208,7 +208,7 @@ class Scan {
   }
 
   // A MOV or POP whose destination is a segment register, or a MOV of a debug register.
-  void refuseSegmentLoad(const cs_insn& insn, PrivilegedInstruction& p) {
+  void refuseSystemRegisterLoad(const cs_insn& insn, PrivilegedInstruction& p) {
     const cs_x86& x86 = insn.detail->x86;
     auto isSegment = [](x86_reg r) {
       return r == X86_REG_CS || r == X86_REG_DS || r == X86_REG_ES || r == X86_REG_FS || r == X86_REG_GS ||

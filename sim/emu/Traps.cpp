@@ -74,7 +74,8 @@ void Traps::onTrap(uc_engine*, uint64_t address, uint32_t, void* self) {
   auto& traps = *static_cast<Traps*>(self);
   uint32_t index = static_cast<uint32_t>(address) - kTrapBase;
   if (index >= traps.traps_.size()) {
-    traps.processor_.fault("jumped to " + hex(static_cast<uint32_t>(address), 8) + " in the trap page, where no trap is");
+    traps.processor_.fault("jumped to " + hex(static_cast<uint32_t>(address), 8) +
+                           " in the trap page, where no trap is");
     return;
   }
   traps.processor_.guarded([&] {

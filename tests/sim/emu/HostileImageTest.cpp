@@ -78,8 +78,12 @@ TEST_F(HostileImageTest, EachEndsInANamedFaultOrAHangWithinSeconds) {
       // mov eax, ADDRESS; jmp eax: into the registers' space, into the trap page where no
       // trap is, into the copies of other modules' interfaces.
       {"run-registers", {0xB8, 0x00, 0x00, 0xD0, 0xFE, 0xFF, 0xE0}, "jumped to 0xFED00000, where there is no code"},
-      {"run-trap-page", {0xB8, 0x00, 0xFF, 0xFF, 0x0F, 0xFF, 0xE0}, "jumped to 0x0FFFFF00 in the trap page, where no trap is"},
-      {"run-interface-copy", {0xB8, 0x00, 0x00, 0xFE, 0x0F, 0xFF, 0xE0}, "jumped to 0x0FFE0000, where there is no code"},
+      {"run-trap-page",
+       {0xB8, 0x00, 0xFF, 0xFF, 0x0F, 0xFF, 0xE0},
+       "jumped to 0x0FFFFF00 in the trap page, where no trap is"},
+      {"run-interface-copy",
+       {0xB8, 0x00, 0x00, 0xFE, 0x0F, 0xFF, 0xE0},
+       "jumped to 0x0FFE0000, where there is no code"},
       // sub esp, 0x20000; push eax: a frame far larger than a page meets the guarded
       // region below the stack (ESP was 0x17D0FFB4 at the entry).
       {"skip-the-guard",
@@ -92,7 +96,9 @@ TEST_F(HostileImageTest, EachEndsInANamedFaultOrAHangWithinSeconds) {
        "overflowed its stack region of 0x00010000 bytes: ESP 0x17B0FFB4"},
       // The processor's exceptions, by name.
       {"int3", {0xCC}, "raised processor exception 3 (EIP 0x17C0A001, in no function of the image, #BP)"},
-      {"divide-by-zero", {0x31, 0xC9, 0xF7, 0xF1}, "raised processor exception 0 (EIP 0x17C0A002, in no function of the image, #DE)"},
+      {"divide-by-zero",
+       {0x31, 0xC9, 0xF7, 0xF1},
+       "raised processor exception 0 (EIP 0x17C0A002, in no function of the image, #DE)"},
       {"ud2", {0x0F, 0x0B}, ", #UD)"},
   };
   for (const Hostile& c : cases) {
@@ -110,8 +116,7 @@ TEST_F(HostileImageTest, EachEndsInANamedFaultOrAHangWithinSeconds) {
     }
     EXPECT_NE(ending.find(c.expected), std::string::npos) << ending;
     // A fault of the module, or a hang; never a boot that went on.
-    EXPECT_TRUE(ending.starts_with("bench-error: bench-error: the module ") || ending.starts_with("hang ("))
-        << ending;
+    EXPECT_TRUE(ending.starts_with("bench-error: bench-error: the module ") || ending.starts_with("hang (")) << ending;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }
 }
@@ -120,8 +125,8 @@ TEST_F(HostileImageTest, EachEndsInANamedFaultOrAHangWithinSeconds) {
 // that starts a block there; add esp, 0x3000. From the caller's stack pointer with the
 // return address, 0x3004 bytes, though the paint below it is untouched.
 TEST_F(HostileImageTest, AFrameLargerThanAPageCountsInTheStackDepth) {
-  sim::ModuleImage image = hostile("deep-frame", {0x81, 0xEC, 0x00, 0x30, 0x00, 0x00, 0xEB, 0x00, 0x81, 0xC4, 0x00,
-                                                  0x30, 0x00, 0x00});
+  sim::ModuleImage image =
+      hostile("deep-frame", {0x81, 0xEC, 0x00, 0x30, 0x00, 0x00, 0xEB, 0x00, 0x81, 0xC4, 0x00, 0x30, 0x00, 0x00});
   sim::Machine machine(sim::defaultBoard());
   sim::EmulatedModule module(machine, image);
   EXPECT_EQ(sim::runBoot(machine).outcome, sim::Outcome::Handoff);
