@@ -21,13 +21,8 @@ bool isTrap(uint32_t address) { return address - kTrapBase < kTrapSize; }
 
 }  // namespace
 
-CodeGuard::CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts, uint64_t blocksWithoutTime)
-    : processor_(processor),
-      context_(context),
-      clock_(context.clock()),
-      starts_(std::move(starts)),
-      blocksWithoutTime_(blocksWithoutTime),
-      blocksLeft_(blocksWithoutTime) {
+CodeGuard::CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts)
+    : processor_(processor), context_(context), clock_(context.clock()), starts_(std::move(starts)) {
   processor.hook(UC_HOOK_BLOCK, reinterpret_cast<void*>(onBlock), this, 1, 0);
 }
 
@@ -42,8 +37,7 @@ void CodeGuard::onBlock(uc_engine*, uint64_t address, uint32_t, void* self) {
   if (esp - kStackBase > kStackSize) [[unlikely]] {
     guard.processor_.fault(esp < kStackBase
                                ? "overflowed its stack region of " + hex(kStackSize, 8) + " bytes: ESP " + hex(esp, 8)
-                               : "moved ESP to " + hex(esp, 8) + ", out of its stack region",
-                           "#SS");
+                               : "moved ESP to " + hex(esp, 8) + ", out of its stack region");
     return;
   }
   if (esp < guard.lowestStackPointer_) {
@@ -51,7 +45,7 @@ void CodeGuard::onBlock(uc_engine*, uint64_t address, uint32_t, void* self) {
   }
   if (guard.clock_.now() != guard.lastTimeNs_) {
     guard.lastTimeNs_ = guard.clock_.now();
-    guard.blocksLeft_ = guard.blocksWithoutTime_;
+    guard.blocksLeft_ = kBlocksWithoutTime;
   } else if (--guard.blocksLeft_ == 0) [[unlikely]] {
     guard.outOfBudget();
   }
@@ -69,7 +63,7 @@ void CodeGuard::refuseBlock(uint32_t address) {
 
 void CodeGuard::outOfBudget() {
   processor_.guarded([&]() -> int {
-    context_.stop(Outcome::Hang, "the module ran " + std::to_string(blocksWithoutTime_) +
+    context_.stop(Outcome::Hang, "the module ran " + std::to_string(kBlocksWithoutTime) +
                                      " blocks of its code without advancing virtual time, at " + processor_.location());
   });
 }

@@ -34,8 +34,7 @@ class CodeGuard {
   // 6.3 million. The budget leaves 15 times that, and ends a `jmp $` in seconds.
   static constexpr uint64_t kBlocksWithoutTime = 100'000'000;
 
-  CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts,
-            uint64_t blocksWithoutTime = kBlocksWithoutTime);
+  CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts);
   CodeGuard(const CodeGuard&) = delete;
   CodeGuard& operator=(const CodeGuard&) = delete;
 
@@ -52,8 +51,7 @@ class CodeGuard {
   Context& context_;    // the machine's, whose boot a hang ends
   const Clock& clock_;  // the machine's
   InstructionStarts starts_;
-  uint64_t blocksWithoutTime_;
-  uint64_t blocksLeft_;
+  uint64_t blocksLeft_ = kBlocksWithoutTime;
   uint64_t lastTimeNs_ = 0;
   uint32_t lowestStackPointer_ = UINT32_MAX;
 };
