@@ -38,9 +38,10 @@ GuestMemory::GuestMemory(GuestProcessor& processor, Context& context, const Load
   }
   processor.check(uc_mem_protect(uc, image.base, kPageSize, UC_PROT_READ), "protect the image headers");
   // A stack that overflows its region meets memory nothing may touch, down to the image.
-  // Protected in two parts, from the first 64 KiB boundary above the image first: one
-  // part from the image's end alone makes the engine run the whole boot about half as
-  // slow again (measured; the engine's own bookkeeping of its split regions).
+  // Protected in two parts, from the first 64 KiB boundary above the image first: in one
+  // part from the image's end, the engine takes half as long again over the default
+  // boot (measured: the same 13.7 million stores through its slow path, each dearer;
+  // a matter of how it splits its regions, not of what the guest does).
   uint32_t imageEnd = image.base + ((image.size + kPageSize - 1) & ~(kPageSize - 1));
   uint32_t boundary = std::min((imageEnd + kGuardAlignment - 1) & ~(kGuardAlignment - 1), kStackBase);
   if (imageEnd < kStackBase) {
