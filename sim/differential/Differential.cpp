@@ -10,6 +10,7 @@
 #include "base/ProcessPool.h"
 #include "comparison/BootRecord.h"
 #include "comparison/Diff.h"
+#include "emu/GuestProcessor.h"
 #include "machine/Machine.h"
 
 namespace sim {
@@ -44,6 +45,9 @@ RunRecord runOnce(const char* label, const Board& board, const SymbolTable& modu
     [[maybe_unused]] auto module = attach(machine);
     BootResult result = runBoot(machine);
     run.boot = recordModuleBoot(label, machine, result, moduleSymbols);
+  } catch (const GuestFault& fault) {
+    // The bench's own error, as the host build raises it, without where the guest was.
+    run.boot = recordBenchError(label, fault.cause().empty() ? fault.what() : fault.cause());
   } catch (const BenchError& error) {
     run.boot = recordBenchError(label, error.what());
   }

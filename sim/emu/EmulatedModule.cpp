@@ -1,8 +1,10 @@
 #include "emu/EmulatedModule.h"
 
+#include <utility>
 #include <vector>
 
 #include "context/Memory.h"
+#include "emu/CodeGuard.h"
 #include "emu/GuestMemory.h"
 #include "emu/GuestPrimitives.h"
 #include "emu/GuestProcessor.h"
@@ -46,11 +48,12 @@ struct EmulatedModule::Guest {
         primitiveFunctions(image.linkMap ? symbols : primitivesByCode(codeOf(loaded, machine.memory()))),
         processor(machine.context(), symbols),
         memory(processor, machine.context(), loaded),
-        primitives(processor, machine.context(),
-                   findPrivilegedInstructions(codeOf(loaded, machine.memory()), primitiveFunctions),
+        code(scanCode(codeOf(loaded, machine.memory()), primitiveFunctions)),
+        primitives(processor, machine.context(), std::move(code.privileged),
                    primitiveFunctions.address("PhysicalAddressToPointer")),
+        guard(processor, machine.context(), std::move(code.starts)),
         traps(processor, memory, machine.memory(), machine.pei(), symbols),
-        profile(processor, memory, symbols) {}
+        profile(processor, memory, guard, symbols) {}
 
   std::string sha256;
   LoadedImage loaded;
@@ -60,7 +63,9 @@ struct EmulatedModule::Guest {
   SymbolTable primitiveFunctions;
   GuestProcessor processor;
   GuestMemory memory;
+  CodeScan code;  // handed on to the primitives and the guard
   GuestPrimitives primitives;
+  CodeGuard guard;
   Traps traps;
   Profile profile;
 };
@@ -122,6 +127,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
   processor.setReg(UC_X86_REG_ESP, esp);
   processor.setReg(UC_X86_REG_EIP, address);
   uc_err stop = processor.run(address, kReturnTrap);
+  processor.checkStop(stop, kReturnTrap, esp);
   profile.callReturned();
   uint64_t result = processor.edxEax();
   for (const Copy& copy : copies) {
@@ -133,7 +139,7 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
     processor.restoreRegisters(outer);
     profile.resumeCall(outerEsp);
   }
-  processor.throwWhatStopped(stop);
+  processor.throwPending();
   return result;
 }
 

@@ -7,14 +7,18 @@
 //    memory-mapped space, reached with the width the instruction used;
 //  - GuestPrimitives: each privileged instruction of the image, found by disassembling
 //    its code (PrivilegedScan), performed through the bench primitive the host build
-//    calls, as is the register access of the MmioRead and MmioWrite primitives;
+//    calls, as is the register access of the MmioRead and MmioWrite primitives; one the
+//    bench does not perform is a fault;
+//  - CodeGuard: each block the processor runs starts on an instruction the scan
+//    decoded, with the stack pointer in its region, and within a budget of blocks
+//    without virtual time;
 //  - Traps: the PEI services table and the operations of other modules' PPIs point at
 //    trap addresses, where the bench's native service runs with the cdecl arguments
 //    from the guest stack;
 //  - Profile: the deepest stack use of each function the bench calls, and the
 //    instructions executed by function.
 // The bench calls into the module by nested emulation up to a return trap, on a stack
-// region of cache-as-RAM size.
+// region of cache-as-RAM size; any other end of a call is a fault of the module.
 #pragma once
 
 #include <cstdint>

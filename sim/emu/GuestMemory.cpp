@@ -19,6 +19,7 @@ using namespace emu_layout;
 
 constexpr uint8_t kHlt = 0xF4;
 constexpr uint32_t kStackPaint = 0x5AA5C33C;
+constexpr uint32_t kGuardAlignment = 0x10000;
 
 }  // namespace
 
@@ -26,16 +27,32 @@ GuestMemory::GuestMemory(GuestProcessor& processor, Context& context, const Load
     : processor_(processor), context_(context) {
   uc_engine* uc = processor.unicorn();
   PhysicalMemory& memory = context.memory();
-  processor.check(uc_mem_map_ptr(uc, PhysicalMemory::kRamBase, PhysicalMemory::kRamSize, UC_PROT_ALL,
+  processor.check(uc_mem_map_ptr(uc, PhysicalMemory::kRamBase, PhysicalMemory::kRamSize, UC_PROT_READ | UC_PROT_WRITE,
                                  memory.translate(PhysicalMemory::kRamBase)),
                   "map the RAM");
+  // The code is executable and read-only: no store changes what the scan decoded.
+  // Writable and executable at once is nothing.
   for (const LoadedSection& section : image.sections) {
-    uint32_t perms = UC_PROT_READ | (section.writable ? UC_PROT_WRITE : 0) | (section.executable ? UC_PROT_EXEC : 0);
+    uint32_t perms = UC_PROT_READ | (section.executable ? UC_PROT_EXEC : section.writable ? UC_PROT_WRITE : 0);
     processor.check(uc_mem_protect(uc, section.address, section.size, perms), "protect a section of the image");
   }
   processor.check(uc_mem_protect(uc, image.base, kPageSize, UC_PROT_READ), "protect the image headers");
-  // A stack that overflows its region meets a page nothing may touch.
-  processor.check(uc_mem_protect(uc, kStackBase - kPageSize, kPageSize, UC_PROT_NONE), "guard the stack");
+  // A stack that overflows its region meets memory nothing may touch, down to the image.
+  // Protected in two parts, from the first 64 KiB boundary above the image first: in one
+  // part from the image's end, the engine takes half as long again over the default
+  // boot (measured: the same 13.7 million stores through its slow path, each dearer;
+  // a matter of how it splits its regions, not of what the guest does).
+  uint32_t imageEnd = image.base + ((image.size + kPageSize - 1) & ~(kPageSize - 1));
+  uint32_t boundary = std::min((imageEnd + kGuardAlignment - 1) & ~(kGuardAlignment - 1), kStackBase);
+  if (imageEnd < kStackBase) {
+    if (boundary < kStackBase) {
+      processor.check(uc_mem_protect(uc, boundary, kStackBase - boundary, UC_PROT_NONE), "guard the stack");
+    }
+    if (imageEnd < boundary) {
+      processor.check(uc_mem_protect(uc, imageEnd, boundary - imageEnd, UC_PROT_NONE), "guard the stack");
+    }
+    guardBase_ = imageEnd;
+  }
   processor.check(uc_mem_map_ptr(uc, PhysicalMemory::kFlashBase, PhysicalMemory::kFlashSize, UC_PROT_READ,
                                  memory.translate(PhysicalMemory::kFlashBase)),
                   "map the flash window");
@@ -89,24 +106,27 @@ void GuestMemory::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64
 }
 
 bool GuestMemory::onInvalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
-  GuestProcessor& processor = static_cast<GuestMemory*>(self)->processor_;
+  auto& memory = *static_cast<GuestMemory*>(self);
+  GuestProcessor& processor = memory.processor_;
   auto at = static_cast<uint32_t>(address);
   std::string where = hex(at, 8) + " (" + std::to_string(size) + " bytes)";
-  switch (type) {
-    case UC_MEM_WRITE_PROT:
-      if (at >= PhysicalMemory::kFlashBase) {
-        processor.fault("wrote to the flash window at " + where + ", which is read-only");
-      } else if (at >= kStackBase - kPageSize && at < kStackBase) {
-        processor.fault("overflowed its stack region of " + hex(kStackSize, 8) + " bytes at " + where);
-      } else {
-        processor.fault("wrote to a read-only section of the image at " + where);
-      }
-      break;
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT: processor.fault("jumped to " + hex(at, 8) + ", where there is no code of the image"); break;
-    case UC_MEM_READ_UNMAPPED: processor.fault("read unmapped memory at " + where); break;
-    case UC_MEM_WRITE_UNMAPPED: processor.fault("wrote unmapped memory at " + where); break;
-    default: processor.fault("accessed memory it may not at " + where); break;
+  bool fetch = type == UC_MEM_FETCH_PROT || type == UC_MEM_FETCH_UNMAPPED;
+  if (fetch) {
+    processor.fault("jumped to " + hex(at, 8) + ", where there is no code of the image", "#PF");
+  } else if (at >= memory.guardBase_ && at < kStackBase) {
+    processor.fault("overflowed its stack region of " + hex(kStackSize, 8) + " bytes at " + where, "#PF");
+  } else if (type == UC_MEM_WRITE_PROT && at >= PhysicalMemory::kFlashBase) {
+    processor.fault("wrote to the flash window at " + where + ", which is read-only", "#PF");
+  } else if (type == UC_MEM_WRITE_PROT && at >= kShadowBase && at < kTrapBase + kTrapSize) {
+    processor.fault("wrote to the bench's interface copies and traps at " + where + ", which are read-only", "#PF");
+  } else if (type == UC_MEM_WRITE_PROT) {
+    processor.fault("wrote to a read-only section of the image at " + where, "#PF");
+  } else if (type == UC_MEM_READ_UNMAPPED) {
+    processor.fault("read unmapped memory at " + where, "#PF");
+  } else if (type == UC_MEM_WRITE_UNMAPPED) {
+    processor.fault("wrote unmapped memory at " + where, "#PF");
+  } else {
+    processor.fault("accessed memory it may not at " + where, "#PF");
   }
   return false;
 }

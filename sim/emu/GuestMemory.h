@@ -1,10 +1,12 @@
 // The guest's memory as the image sees it:
 //  - the bench's RAM at its own address, so that a pointer means the same to the module
-//    and to the bench; the image's sections in it protected as their flags say, its
-//    headers read-only, and a guard page below the stack region;
+//    and to the bench, readable and writable but not executable; the image's sections
+//    in it protected as their flags say (code executable and read-only), its headers
+//    read-only, and the whole region between the image and the stack region out of
+//    reach, so that a stack that overflows meets it however large the frame;
 //  - the flash window, read-only;
 //  - guest-only memory below the RAM: the copies of other modules' interfaces
-//    (read-only) and the trap page, a HLT at each trap address;
+//    (read-only) and the trap page, a HLT at each trap address (read-only, executable);
 //  - every other address but the first page (a null pointer faults) the machine's
 //    memory-mapped space, reached with the width the instruction used.
 // An access the module may not make is a fault that says what it reached. The stack
@@ -15,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+
+#include "emu/GuestLayout.h"
 
 namespace sim {
 
@@ -53,6 +57,7 @@ class GuestMemory {
   GuestProcessor& processor_;
   Context& context_;  // the machine's, whose spaces the guest's accesses reach
   std::array<MmioWindow, 2> mmioWindows_{};
+  uint32_t guardBase_ = emu_layout::kStackBase;  // the region below the stack that nothing may touch
 };
 
 }  // namespace sim

@@ -32,6 +32,13 @@ void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void*
   auto& primitives = *static_cast<GuestPrimitives*>(self);
   primitives.processor_.guarded([&] {
     const PrivilegedInstruction& instruction = primitives.instructions_.at(static_cast<uint32_t>(address));
+    if (instruction.operation == Operation::Refused) {
+      // Held where it is, never performed: the emulated processor would act on its own
+      // state, not the machine's.
+      primitives.processor_.fault("executed " + instruction.refused +
+                                  ", a privileged instruction the bench does not perform");
+      return 0;
+    }
     primitives.perform(instruction);
     primitives.processor_.setReg(UC_X86_REG_EIP, static_cast<uint32_t>(address) + instruction.length);
     return 0;
@@ -138,6 +145,7 @@ void GuestPrimitives::perform(const PrivilegedInstruction& p) {
       WriteGdtr(&descriptor);
       break;
     }
+    case Operation::Refused: break;  // held by onPrivileged
   }
 }
 

@@ -2,7 +2,8 @@
 // host build calls (IN and OUT, RDMSR, WRMSR, RDTSC, CPUID, PAUSE, CLI, STI, PUSHF,
 // WBINVD, INVD, MOV CRn, SIDT, SGDT, LGDT), as is the register access of the MmioRead
 // and MmioWrite primitives, so that time and trace advance as in the host build; and
-// PhysicalAddressToPointer recorded as the host build records it.
+// PhysicalAddressToPointer recorded as the host build records it. A privileged
+// instruction the bench does not perform is a fault of the module when it executes.
 #pragma once
 
 #include <unicorn/unicorn.h>

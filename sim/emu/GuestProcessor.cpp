@@ -1,6 +1,7 @@
 #include "emu/GuestProcessor.h"
 
 #include <deque>
+#include <iterator>
 
 #include "base/Outcome.h"
 #include "base/Text.h"
@@ -13,6 +14,13 @@ namespace sim {
 namespace {
 
 constexpr size_t kFaultTraceLines = 12;
+
+// The mnemonic of each processor exception by vector.
+const char* exceptionName(uint32_t vector) {
+  constexpr const char* kNames[] = {"#DE", "#DB", "NMI", "#BP", "#OF", "#BR",   "#UD", "#NM", "#DF", nullptr,
+                                    "#TS", "#NP", "#SS", "#GP", "#PF", nullptr, "#MF", "#AC", "#MC", "#XM"};
+  return vector < std::size(kNames) ? kNames[vector] : nullptr;
+}
 
 }  // namespace
 
@@ -81,10 +89,22 @@ void GuestProcessor::restoreRegisters(const SavedRegisters& saved) { uc_context_
 
 uc_err GuestProcessor::run(uint32_t begin, uint32_t until) { return uc_emu_start(uc_.get(), begin, until, 0, 0); }
 
-void GuestProcessor::throwWhatStopped(uc_err stop) {
+void GuestProcessor::checkStop(uc_err stop, uint32_t until, uint32_t returnEsp) {
   if (stop != UC_ERR_OK) {
     fault(std::string("stopped the emulated processor: ") + uc_strerror(stop));
   }
+  uint32_t eip = reg(UC_X86_REG_EIP);
+  uint32_t esp = reg(UC_X86_REG_ESP);
+  if (eip != until) {
+    // A HLT the scan did not see, or anything else that ends the emulation early.
+    fault("stopped the processor without returning from the call");
+  } else if (esp != returnEsp + 4) {
+    fault("returned to the bench with ESP " + hex(esp, 8) + ", where the call's return leaves " +
+          hex(returnEsp + 4, 8));
+  }
+}
+
+void GuestProcessor::throwPending() {
   if (pending_) {
     std::exception_ptr pending = pending_;
     pending_ = nullptr;
@@ -92,14 +112,31 @@ void GuestProcessor::throwWhatStopped(uc_err stop) {
   }
 }
 
-void GuestProcessor::fault(const std::string& what) {
-  if (pending_) {
-    return;
+void GuestProcessor::fault(const std::string& what, const char* exception) {
+  if (!pending_) {
+    keep(std::make_exception_ptr(GuestFault("bench-error: the module " + located(what, exception, true), "")));
   }
+}
+
+void GuestProcessor::keep(std::exception_ptr error) {
+  if (!pending_) {
+    pending_ = std::move(error);
+  }
+  uc_emu_stop(uc_.get());
+}
+
+std::string GuestProcessor::location(const char* exception) {
   uint32_t eip = reg(UC_X86_REG_EIP);
   auto symbol = symbols_.describe(eip);
-  std::string text = "bench-error: the module " + what + " (EIP " + hex(eip, 8) +
-                     (symbol ? " in " + *symbol : std::string(", in no function of the image")) + ")";
+  return "EIP " + hex(eip, 8) + (symbol ? " in " + *symbol : std::string(", in no function of the image")) +
+         (exception != nullptr ? std::string(", ") + exception : std::string());
+}
+
+std::string GuestProcessor::located(const std::string& what, const char* exception, bool accesses) {
+  std::string text = what + " (" + location(exception) + ")";
+  if (!accesses) {
+    return text;
+  }
   std::deque<TraceEntry> last;
   Trace::Reader reader(context_.trace().entries());
   while (const TraceEntry* entry = reader.next()) {
@@ -112,17 +149,18 @@ void GuestProcessor::fault(const std::string& what) {
   for (const TraceEntry& entry : last) {
     text += "\n  " + formatEntry(entry);
   }
-  pending_ = std::make_exception_ptr(BenchError(text));
+  return text;
 }
 
 bool GuestProcessor::onInvalidInstruction(uc_engine*, void* self) {
-  static_cast<GuestProcessor*>(self)->fault("executed an invalid instruction");
+  static_cast<GuestProcessor*>(self)->fault("executed an invalid instruction", "#UD");
   return false;
 }
 
-void GuestProcessor::onInterrupt(uc_engine* uc, uint32_t number, void* self) {
-  static_cast<GuestProcessor*>(self)->fault("raised processor exception or interrupt " + std::to_string(number));
-  uc_emu_stop(uc);
+void GuestProcessor::onInterrupt(uc_engine*, uint32_t number, void* self) {
+  const char* name = exceptionName(number);
+  static_cast<GuestProcessor*>(self)->fault(
+      (name != nullptr ? "raised processor exception " : "raised interrupt ") + std::to_string(number), name);
 }
 
 }  // namespace sim

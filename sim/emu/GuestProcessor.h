@@ -3,7 +3,9 @@
 // the hooks through which the other parts of the emulated run take over an instruction
 // or an access, and how a part of the bench runs from inside the emulation. A stop that
 // is not a clean return is a fault of the module, reported with the guest EIP, the
-// function of the image it lies in and the last accesses of the trace.
+// function of the image it lies in, the processor exception where there was one, and
+// the last accesses of the trace; so is every error of the bench raised while the
+// guest runs (a device model's, a trap's).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -14,10 +16,24 @@
 #include <memory>
 #include <string>
 
+#include "base/Outcome.h"
+
 namespace sim {
 
 class Context;
 class SymbolTable;
+
+// An error raised while the guest ran, with where the guest was. `cause` is the error
+// alone, as the bench raises it in the host build too (empty for a fault of the module
+// itself, which has no counterpart there).
+class GuestFault : public BenchError {
+ public:
+  GuestFault(const std::string& text, std::string cause) : BenchError(text), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
 
 class GuestProcessor {
  public:
@@ -52,32 +68,48 @@ class GuestProcessor {
 
   // Runs from `begin` until EIP reaches `until`, or a stop.
   uc_err run(uint32_t begin, uint32_t until);
-  // After a run: a stop other than a clean return is a fault of the module; then what
-  // the bench threw inside the run is thrown.
-  void throwWhatStopped(uc_err stop);
+  // After a run of a call whose return address `returnEsp` points at, before other
+  // registers are restored: a stop other than the return to `until` with ESP at
+  // `returnEsp + 4` (the RET popped the return address, nothing else) is a fault of
+  // the module.
+  void checkStop(uc_err stop, uint32_t until, uint32_t returnEsp);
+  // Then what the bench threw inside the run, or the fault, is thrown.
+  void throwPending();
 
-  // Runs a part of the bench from inside the emulation. What it throws (the end of the
-  // boot, a bench error) waits until the emulation has stopped, and is thrown then.
+  // Runs a part of the bench from inside the emulation. What it throws waits until the
+  // emulation has stopped, and is thrown then: the end of the boot as it is, an error
+  // as a GuestFault that says where the guest was.
   template <typename Body>
   auto guarded(Body body) -> decltype(body()) {
     try {
       return body();
+    } catch (const BootStop&) {
+      keep(std::current_exception());
+    } catch (const GuestFault&) {
+      keep(std::current_exception());
+    } catch (const std::exception& error) {
+      keep(std::make_exception_ptr(GuestFault(located(error.what(), nullptr, false), error.what())));
     } catch (...) {
-      if (!pending_) {
-        pending_ = std::current_exception();
-      }
-      uc_emu_stop(uc_.get());
-      return {};
+      keep(std::current_exception());
     }
+    return {};
   }
 
-  // A fault of the module: what it did, where the guest was and the last accesses
-  // before it. The first one of a run stands.
-  void fault(const std::string& what);
+  // A fault of the module: what it did, where the guest was, the processor exception
+  // it raised ("#GP") if any, and the last accesses before it. Stops the emulation; the
+  // first one of a run stands.
+  void fault(const std::string& what, const char* exception = nullptr);
+  // Where the guest is: "EIP 0x17C01234 in Function+0x12", with the exception if any.
+  std::string location(const char* exception = nullptr);
 
  private:
   static bool onInvalidInstruction(uc_engine* uc, void* self);
   static void onInterrupt(uc_engine* uc, uint32_t number, void* self);
+  // The error that stands for the run, and the stop of the emulation.
+  void keep(std::exception_ptr error);
+  // `what`, the guest's EIP and function, the exception, and with `accesses` the last
+  // accesses of the trace.
+  std::string located(const std::string& what, const char* exception, bool accesses);
 
   struct CloseEngine {
     void operator()(uc_engine* uc) const { uc_close(uc); }

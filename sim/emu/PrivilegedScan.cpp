@@ -67,28 +67,45 @@ MemoryOperand memoryOperandOf(const x86_op_mem& m) {
 
 unsigned accumulatorWidth(x86_reg reg) { return reg == X86_REG_AL ? 1 : reg == X86_REG_AX ? 2 : 4; }
 
+// Room for a start at each byte of every range.
+InstructionStarts startsOver(std::span<const CodeBytes> code) {
+  if (code.empty()) {
+    return {};
+  }
+  uint32_t begin = UINT32_MAX, end = 0;
+  for (const CodeBytes& range : code) {
+    begin = std::min(begin, range.address);
+    end = std::max(end, range.address + static_cast<uint32_t>(range.bytes.size()));
+  }
+  return {begin, end};
+}
+
 // One pass over the code: each instruction decoded with its operands, and kept with
 // what performing it needs when it is privileged or a register primitive's access.
 class Scan {
  public:
   Scan(const SymbolTable& symbols, uint32_t haltPause) : symbols_(symbols), haltPause_(haltPause) {}
 
-  PrivilegedInstructions run(std::span<const CodeBytes> code) {
+  CodeScan run(std::span<const CodeBytes> code) {
     std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(disassembler_.handle()),
                                                       [](cs_insn* one) { cs_free(one, 1); });
+    CodeScan scan{{}, startsOver(code)};
     for (const CodeBytes& range : code) {
       const uint8_t* bytes = range.bytes.data();
       size_t size = range.bytes.size();
       uint64_t address = range.address;
       while (size > 0) {
+        auto start = static_cast<uint32_t>(address);
         if (!cs_disasm_iter(disassembler_.handle(), &bytes, &size, &address, insn.get())) {
           bytes++, size--, address++;  // not an instruction: padding between functions
           continue;
         }
+        scan.starts.add(start);
         classify(*insn);
       }
     }
-    return std::move(found_);
+    scan.privileged = std::move(found_);
+    return scan;
   }
 
  private:
@@ -141,33 +158,82 @@ class Scan {
       case X86_INS_LGDT: p.operation = Operation::Lgdt, p.memory = memoryOperand(); break;
       case X86_INS_MOV: {
         if (x86.op_count != 2 || x86.operands[0].type != X86_OP_REG || x86.operands[1].type != X86_OP_REG) {
+          refuseSystemRegisterLoad(insn, p);
           return;
         }
         auto isCr = [](x86_reg r) { return r >= X86_REG_CR0 && r <= X86_REG_CR15; };
         auto to = static_cast<x86_reg>(x86.operands[0].reg);
         auto from = static_cast<x86_reg>(x86.operands[1].reg);
         if (!isCr(to) && !isCr(from)) {
+          refuseSystemRegisterLoad(insn, p);
           return;
         }
         p.operation = isCr(to) ? Operation::WriteCr : Operation::ReadCr;
         p.controlRegister = static_cast<uint32_t>((isCr(to) ? to : from) - X86_REG_CR0);
         p.generalRegister = unicornRegister(isCr(to) ? from : to);
         if (p.controlRegister != 0 && p.controlRegister != 3 && p.controlRegister != 4) {
-          throw BenchError("the image reaches CR" + std::to_string(p.controlRegister) + " at " + hex(address, 8) +
-                           ", which the bench does not model");
+          refuse(insn, p);  // a control register the bench does not model
         }
         break;
       }
-      case X86_INS_INT3: return;  // padding between functions; executed, it faults
+      case X86_INS_POP: refuseSystemRegisterLoad(insn, p); return;
+      case X86_INS_INT3: return;  // padding between functions; executed, it is a #BP fault
       default:
-        if (cs_insn_group(disassembler_.handle(), &insn, CS_GRP_PRIVILEGE) || insn.id == X86_INS_POPFD ||
-            insn.id == X86_INS_HLT || cs_insn_group(disassembler_.handle(), &insn, CS_GRP_IRET)) {
-          throw BenchError("the image holds " + std::string(insn.mnemonic) + " " + insn.op_str + " at " +
-                           hex(address, 8) + ", a privileged instruction the bench does not perform");
+        if (isRefused(insn)) {
+          refuse(insn, p);
+          break;
         }
         return;
     }
     found_[address] = p;
+  }
+
+  // What the bench does not perform and the processor may not perform in its place: it
+  // would act on the emulated processor's own state (its descriptor tables, segments,
+  // debug registers, interrupt delivery), not on the machine's.
+  bool isRefused(const cs_insn& insn) const {
+    constexpr unsigned kRefused[] = {
+        X86_INS_HLT,    X86_INS_POPF,   X86_INS_POPFD, X86_INS_SYSENTER, X86_INS_SYSEXIT, X86_INS_SYSCALL,
+        X86_INS_SYSRET, X86_INS_INT,    X86_INS_INTO,  X86_INS_INT1,     X86_INS_SMSW,    X86_INS_STR,
+        X86_INS_SLDT,   X86_INS_LAR,    X86_INS_LSL,   X86_INS_VERR,     X86_INS_VERW,    X86_INS_RDPMC,
+        X86_INS_RDTSCP, X86_INS_INSB,   X86_INS_INSW,  X86_INS_INSD,     X86_INS_OUTSB,   X86_INS_OUTSW,
+        X86_INS_OUTSD,  X86_INS_LDS,    X86_INS_LES,   X86_INS_LSS,      X86_INS_LFS,     X86_INS_LGS,
+        X86_INS_LJMP,   X86_INS_LCALL,  X86_INS_RETF,  X86_INS_MONITOR,  X86_INS_MWAIT,   X86_INS_RSM,
+        X86_INS_XSETBV, X86_INS_XGETBV,
+    };
+    csh handle = disassembler_.handle();
+    return std::find(std::begin(kRefused), std::end(kRefused), insn.id) != std::end(kRefused) ||
+           cs_insn_group(handle, &insn, CS_GRP_PRIVILEGE) || cs_insn_group(handle, &insn, CS_GRP_IRET) ||
+           cs_insn_group(handle, &insn, X86_GRP_VM);
+  }
+
+  // A MOV or POP whose destination is a segment register, or a MOV of a debug register.
+  void refuseSystemRegisterLoad(const cs_insn& insn, PrivilegedInstruction& p) {
+    const cs_x86& x86 = insn.detail->x86;
+    auto isSegment = [](x86_reg r) {
+      return r == X86_REG_CS || r == X86_REG_DS || r == X86_REG_ES || r == X86_REG_FS || r == X86_REG_GS ||
+             r == X86_REG_SS;
+    };
+    auto isDebug = [](x86_reg r) { return r >= X86_REG_DR0 && r <= X86_REG_DR15; };
+    bool refused = false;
+    for (uint8_t i = 0; i < x86.op_count; i++) {
+      if (x86.operands[i].type == X86_OP_REG) {
+        auto reg = static_cast<x86_reg>(x86.operands[i].reg);
+        refused = refused || isDebug(reg) || (i == 0 && isSegment(reg));
+      }
+    }
+    if (refused) {
+      refuse(insn, p);
+      found_[static_cast<uint32_t>(insn.address)] = p;
+    }
+  }
+
+  static void refuse(const cs_insn& insn, PrivilegedInstruction& p) {
+    uint8_t length = p.length;
+    p = PrivilegedInstruction{};
+    p.operation = Operation::Refused;
+    p.length = length;
+    p.refused = std::string(insn.mnemonic) + (insn.op_str[0] != 0 ? " " : "") + insn.op_str;
   }
 
   // The register access of a memory-mapped register primitive: a MOV or MOVZX with a
@@ -208,7 +274,7 @@ class Scan {
 
 }  // namespace
 
-PrivilegedInstructions findPrivilegedInstructions(std::span<const CodeBytes> code, const SymbolTable& symbols) {
+CodeScan scanCode(std::span<const CodeBytes> code, const SymbolTable& symbols) {
   auto haltPause = symbols.address("CpuHaltPause");
   auto pause = symbols.address("CpuPause");
   if (!haltPause || !pause || *haltPause == *pause) {

@@ -4,7 +4,10 @@
 // performing it through the bench needs; and the one register access of each
 // memory-mapped register primitive (MmioRead8..32, MmioWrite8..32), which goes to the
 // machine's memory-mapped space whatever the address, as the host build's does (an
-// address in the flash window included, where a plain pointer reads the flash).
+// address in the flash window included, where a plain pointer reads the flash); the
+// privileged instructions the bench does not perform, which are a fault of the module
+// when it executes one; and where each instruction the scan decoded starts, so that
+// execution that begins anywhere else (inside another instruction) is a fault too.
 // A function of the code bytes and the image's symbols alone.
 #pragma once
 
@@ -12,7 +15,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace sim {
 
@@ -47,6 +52,7 @@ struct PrivilegedInstruction {
     Lgdt,
     RegisterRead,
     RegisterWrite,  // the access of MmioRead8..32 and MmioWrite8..32
+    Refused,        // a privileged instruction the bench does not perform: a fault when executed
   };
   Operation operation;
   uint8_t length;
@@ -58,6 +64,7 @@ struct PrivilegedInstruction {
   MemoryOperand memory;                      // SIDT, SGDT, LGDT and a register access
   bool haltPause = false;                    // the PAUSE of CpuHaltPause
   bool zeroExtend = false;                   // a register read: the value replaces the whole register
+  std::string refused;                       // Refused: the instruction as decoded, "mov dr7, eax"
 };
 
 // By guest address.
@@ -69,12 +76,31 @@ struct CodeBytes {
   std::span<const uint8_t> bytes;
 };
 
+// The first byte of each instruction the scan decoded, over the code's ranges.
+class InstructionStarts {
+ public:
+  InstructionStarts() = default;
+  InstructionStarts(uint32_t begin, uint32_t end) : begin_(begin), starts_(end - begin) {}
+  void add(uint32_t address) { starts_[address - begin_] = 1; }
+  bool startsAt(uint32_t address) const { return address - begin_ < starts_.size() && starts_[address - begin_] != 0; }
+
+ private:
+  uint32_t begin_ = 0;
+  std::vector<uint8_t> starts_;  // by address from begin_: 1 where an instruction starts
+};
+
+struct CodeScan {
+  PrivilegedInstructions privileged;
+  InstructionStarts starts;
+};
+
 // Bytes that decode as no instruction (padding between functions) are stepped over one
-// at a time. Throws ImageError when the symbols do not name CpuPause and CpuHaltPause
-// at two addresses, and a BenchError for a privileged instruction the bench does not
-// perform (HLT, POPFD, IRET, a control register other than CR0, CR3 and CR4, ...) or a
-// register primitive whose access is not a MOV or MOVZX between its register and a
-// general register.
-PrivilegedInstructions findPrivilegedInstructions(std::span<const CodeBytes> code, const SymbolTable& symbols);
+// at a time, and start no instruction. A privileged instruction the bench does not
+// perform (HLT, POPFD, IRET, SYSENTER, MOV DRn, a control register other than CR0, CR3
+// and CR4, a segment register load, ...) is kept as Refused. Throws ImageError when the
+// symbols do not name CpuPause and CpuHaltPause at two addresses, and a BenchError for
+// a register primitive whose access is not a MOV or MOVZX between its register and a
+// general register, or a memory operand through a register the bench does not follow.
+CodeScan scanCode(std::span<const CodeBytes> code, const SymbolTable& symbols);
 
 }  // namespace sim

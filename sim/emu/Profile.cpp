@@ -3,35 +3,40 @@
 #include <algorithm>
 
 #include "base/Text.h"
+#include "emu/CodeGuard.h"
 #include "emu/GuestMemory.h"
 #include "emu/GuestProcessor.h"
 #include "emu/Symbols.h"
 
 namespace sim {
 
-Profile::Profile(GuestProcessor& processor, GuestMemory& memory, const SymbolTable& symbols)
-    : processor_(processor), memory_(memory), symbols_(symbols) {}
+Profile::Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols)
+    : processor_(processor), memory_(memory), guard_(guard), symbols_(symbols) {}
 
 void Profile::interruptCall() {
   Frame& outer = frames_.back();
-  outer.lowest = std::min(outer.lowest, memory_.lowestStackWritten(outer.top));
+  outer.lowest = std::min({outer.lowest, memory_.lowestStackWritten(outer.top), guard_.lowestStackPointer()});
 }
 
 void Profile::callStarts(uint32_t function, uint32_t stackPointer) {
   memory_.paintStack(stackPointer);
+  guard_.resetLowestStackPointer(stackPointer);
   frames_.push_back({function, stackPointer + 4, stackPointer + 4});
 }
 
 void Profile::callReturned() {
   Frame frame = frames_.back();
   frames_.pop_back();
-  frame.lowest = std::min(frame.lowest, memory_.lowestStackWritten(frame.top));
+  frame.lowest = std::min({frame.lowest, memory_.lowestStackWritten(frame.top), guard_.lowestStackPointer()});
   const Symbol* symbol = symbols_.containing(frame.function);
   std::string name = symbol != nullptr ? symbol->name : hex(frame.function, 8);
   depths_[name] = std::max(depths_[name], frame.top - frame.lowest);
 }
 
-void Profile::resumeCall(uint32_t stackPointer) { memory_.paintStack(stackPointer); }
+void Profile::resumeCall(uint32_t stackPointer) {
+  memory_.paintStack(stackPointer);
+  guard_.resetLowestStackPointer(stackPointer);
+}
 
 void Profile::countInstructions() {
   if (!disassembler_) {

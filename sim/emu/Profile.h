@@ -1,8 +1,8 @@
 // What the emulated run measures of the module: the deepest stack use of each function
-// the bench calls (the stack region is painted before the call; the lowest word whose
-// paint is gone shows how deep the call went), and, on demand, the code the processor
-// executes: the instructions by the function of the image they lie in, and the byte
-// ranges they fill.
+// the bench calls (the stack region is painted before the call: the lowest word whose
+// paint is gone, or the lowest stack pointer a block or a trap started with, if lower,
+// shows how deep the call went), and, on demand, the code the processor executes: the
+// instructions by the function of the image they lie in, and the byte ranges they fill.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -19,6 +19,7 @@
 
 namespace sim {
 
+class CodeGuard;
 class GuestMemory;
 class GuestProcessor;
 class SymbolTable;
@@ -31,7 +32,7 @@ std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges);
 
 class Profile {
  public:
-  Profile(GuestProcessor& processor, GuestMemory& memory, const SymbolTable& symbols);
+  Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols);
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
@@ -86,6 +87,7 @@ class Profile {
 
   GuestProcessor& processor_;
   GuestMemory& memory_;
+  CodeGuard& guard_;            // the lowest stack pointer of the blocks and traps
   const SymbolTable& symbols_;  // the image's
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;

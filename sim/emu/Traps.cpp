@@ -73,8 +73,14 @@ uint32_t Traps::trapFor(uintptr_t native, uint32_t flashPointerArguments, After 
 
 void Traps::onTrap(uc_engine*, uint64_t address, uint32_t, void* self) {
   auto& traps = *static_cast<Traps*>(self);
+  uint32_t index = static_cast<uint32_t>(address) - kTrapBase;
+  if (index >= traps.traps_.size()) {
+    traps.processor_.fault("jumped to " + hex(static_cast<uint32_t>(address), 8) +
+                           " in the trap page, where no trap is");
+    return;
+  }
   traps.processor_.guarded([&] {
-    traps.runTrap(traps.traps_.at(static_cast<uint32_t>(address) - kTrapBase));
+    traps.runTrap(traps.traps_[index]);
     return 0;
   });
 }

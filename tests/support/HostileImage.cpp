@@ -56,12 +56,18 @@ constexpr size_t kCoffSizeOfOptionalHeader = 20;  // from the signature
 constexpr size_t kOptionalHeader = 24;            // from the signature
 constexpr size_t kAddressOfEntryPoint = 16;
 constexpr size_t kSizeOfImage = 56;
+constexpr size_t kSectionAlignment = 32;
+constexpr size_t kFileAlignment = 36;
+constexpr size_t kSizeOfHeaders = 60;
 constexpr size_t kSubsystem = 68;
 constexpr size_t kBaseRelocationDirectory = 96 + 5 * 8;
 constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kSectionVirtualAddress = 12;
 constexpr size_t kSectionRawSize = 16;
 constexpr size_t kSectionRawOffset = 20;
+constexpr size_t kSectionCharacteristics = 36;
+constexpr uint32_t kCodeExecuteRead = 0x60000020;  // IMAGE_SCN_CNT_CODE | MEM_EXECUTE | MEM_READ
+constexpr uint8_t kJmpRel32 = 0xE9;
 
 template <typename T>
 T read(const std::vector<uint8_t>& image, size_t offset) {
@@ -81,6 +87,7 @@ size_t sectionHeader(const std::vector<uint8_t>& image, unsigned index) {
   return optionalHeader(image) + read<uint16_t>(image, signature(image) + kCoffSizeOfOptionalHeader) +
          index * kSectionHeaderSize;
 }
+uint32_t alignUp(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 }  // namespace
 
@@ -131,6 +138,55 @@ void emptyRelocations(std::vector<uint8_t>& image) {
   size_t directory = optionalHeader(image) + kBaseRelocationDirectory;
   write(image, fileOffsetOf(image, read<uint32_t>(image, directory)) + 4, kBlockHeaderSize);
   write(image, directory + 4, kBlockHeaderSize);
+}
+
+// ---- Code of one's own, entered first ----
+
+std::vector<uint8_t> withCodeEnteredFirst(const std::vector<uint8_t>& image, const std::vector<uint8_t>& code) {
+  std::vector<uint8_t> bytes = image;
+  size_t optional = optionalHeader(bytes);
+  auto sections = read<uint16_t>(bytes, signature(bytes) + kCoffNumberOfSections);
+  size_t header = sectionHeader(bytes, sections);
+  EXPECT_LE(header + kSectionHeaderSize, read<uint32_t>(bytes, optional + kSizeOfHeaders))
+      << "no room for a section header";
+  auto entry = read<uint32_t>(bytes, optional + kAddressOfEntryPoint);
+  auto rva = read<uint32_t>(bytes, optional + kSizeOfImage);  // a multiple of the section alignment
+  auto fileAlignment = read<uint32_t>(bytes, optional + kFileAlignment);
+
+  std::vector<uint8_t> section = code;
+  uint32_t jumpEnd = rva + static_cast<uint32_t>(section.size()) + 5;
+  uint32_t displacement = entry - jumpEnd;
+  section.push_back(kJmpRel32);
+  section.resize(section.size() + 4);
+  std::memcpy(section.data() + section.size() - 4, &displacement, 4);
+
+  uint32_t rawOffset = alignUp(static_cast<uint32_t>(bytes.size()), fileAlignment);
+  uint32_t rawSize = alignUp(static_cast<uint32_t>(section.size()), fileAlignment);
+  bytes.resize(rawOffset);
+  bytes.insert(bytes.end(), section.begin(), section.end());
+  bytes.resize(rawOffset + rawSize);
+
+  std::memset(bytes.data() + header, 0, kSectionHeaderSize);
+  std::memcpy(bytes.data() + header, ".hostile", 8);
+  write(bytes, header + 8, static_cast<uint32_t>(section.size()));  // VirtualSize
+  write(bytes, header + kSectionVirtualAddress, rva);
+  write(bytes, header + kSectionRawSize, rawSize);
+  write(bytes, header + kSectionRawOffset, rawOffset);
+  write(bytes, header + kSectionCharacteristics, kCodeExecuteRead);
+  write(bytes, signature(bytes) + kCoffNumberOfSections, static_cast<uint16_t>(sections + 1));
+  write(bytes, optional + kAddressOfEntryPoint, rva);
+  write(bytes, optional + kSizeOfImage, rva + alignUp(rawSize, read<uint32_t>(bytes, optional + kSectionAlignment)));
+  return bytes;
+}
+
+std::vector<uint8_t> hiddenInImmediate(const std::vector<uint8_t>& before, const std::vector<uint8_t>& hidden) {
+  EXPECT_LE(hidden.size(), 4u);
+  std::vector<uint8_t> code = before;
+  // jmp +1 (over the MOV's opcode), mov eax, imm32 (the immediate: `hidden`)
+  code.insert(code.end(), {0xEB, 0x01, 0xB8});
+  code.insert(code.end(), hidden.begin(), hidden.end());
+  code.resize(code.size() + 4 - hidden.size(), 0x90);
+  return code;
 }
 
 // ---- Miscompiles ----

@@ -36,6 +36,17 @@ uint32_t sectionAddress(const std::vector<uint8_t>& image, unsigned index);
 // The file offset of an RVA, through the section whose raw data holds it.
 size_t fileOffsetOf(const std::vector<uint8_t>& image, uint32_t rva);
 
+// ---- Code of one's own, entered first ----
+// A copy of `image` with one more executable section, at the end of the image, whose
+// first byte is the entry point: `code`, then a JMP on to the image's own entry, so
+// that `code` runs first and, if it falls through, the boot goes on as it would.
+std::vector<uint8_t> withCodeEnteredFirst(const std::vector<uint8_t>& image, const std::vector<uint8_t>& code);
+
+// Code that jumps into the middle of its own MOV EAX, imm32, whose immediate holds
+// `hidden` (up to four bytes, NOP-padded), after `before`: the scan decodes a MOV, the
+// jump lands on `hidden`.
+std::vector<uint8_t> hiddenInImmediate(const std::vector<uint8_t>& before, const std::vector<uint8_t>& hidden);
+
 // ---- Miscompiles ----
 // A copy of the image in `directory`, with its link map beside it, in which the byte at
 // `symbol` + `offset` (the symbol as the bench names it: "PreMemoryInit.cpp:WriteRtc")

@@ -167,6 +167,18 @@ TEST_F(EmulatedModuleTest, RegisterPrimitivesInTheFlashWindowReachTheRegisterSpa
   sim::applyBoardSetting(board, "faults.pci_all_ones=[\"0:31.0\"]");
   sim::BoardComparison comparison = sim::compareBoard(board, image_);
   EXPECT_TRUE(comparison.identical) << comparison.difference;
+  // The bench's error, raised while the guest ran, says where the guest was.
+  sim::Machine machine(board);
+  sim::EmulatedModule module(machine, image_);
+  try {
+    sim::runBoot(machine);
+    FAIL() << "the undecoded read went through";
+  } catch (const sim::BenchError& error) {
+    EXPECT_NE(std::string(error.what()).find("mmio read of 4 bytes at 0xfffffe34 is decoded by nothing (EIP 0x"),
+              std::string::npos)
+        << error.what();
+    EXPECT_NE(std::string(error.what()).find(" in MmioRead32+0x"), std::string::npos) << error.what();
+  }
 }
 
 // Another module's PMIC driver in PMIC_OPS_HOB is the bench's code: the image calls it

@@ -43,7 +43,7 @@ sim::SymbolTable imageSymbols() {
 
 sim::PrivilegedInstructions scan(uint32_t address, const Bytes& code, const sim::SymbolTable& symbols) {
   const sim::CodeBytes ranges[] = {{address, code}};
-  return sim::findPrivilegedInstructions(ranges, symbols);
+  return sim::scanCode(ranges, symbols).privileged;
 }
 
 // Every field, so that a case compares the whole instruction and a failure shows it.
@@ -190,36 +190,75 @@ TEST(EmulatedPrivilegedScan, LeavesOrdinaryInstructionsToTheProcessor) {
 }
 
 // Each instruction lies where the code's address says, after bytes that decode as no
-// instruction (stepped over one at a time), in each range of code.
+// instruction (stepped over one at a time, starting none), in each range of code; each
+// instruction decoded starts where it lies, and nowhere inside it.
 TEST(EmulatedPrivilegedScan, FindsInstructionsAtTheirAddressesInEveryRange) {
   const Bytes first = {0x90, 0xE4, 0x70, 0x0F, 0x32};  // nop; in al, 0x70; rdmsr
   const Bytes second = {0xFE, 0xFA};                   // no instruction (FE /7); cli
   const sim::CodeBytes ranges[] = {{kCode, first}, {kCode + 0x80, second}};
-  sim::PrivilegedInstructions found = sim::findPrivilegedInstructions(ranges, imageSymbols());
-  ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found.at(kCode + 1).operation, Operation::In);
-  EXPECT_EQ(found.at(kCode + 3).operation, Operation::Rdmsr);
-  EXPECT_EQ(found.at(kCode + 0x81).operation, Operation::Cli);
+  sim::CodeScan scan = sim::scanCode(ranges, imageSymbols());
+  ASSERT_EQ(scan.privileged.size(), 3u);
+  EXPECT_EQ(scan.privileged.at(kCode + 1).operation, Operation::In);
+  EXPECT_EQ(scan.privileged.at(kCode + 3).operation, Operation::Rdmsr);
+  EXPECT_EQ(scan.privileged.at(kCode + 0x81).operation, Operation::Cli);
+  std::string starts;
+  for (uint32_t address = kCode - 1; address < kCode + 0x83; address++) {
+    if (scan.starts.startsAt(address)) {
+      starts += std::to_string(address - kCode) + " ";
+    }
+  }
+  EXPECT_EQ(starts, "0 1 3 129 ");
 }
 
 struct Refused {
+  const char* instruction;
+  Bytes code;
+  const char* decoded;
+};
+
+// A privileged instruction the bench does not perform is kept, never left to the
+// processor, and is a fault when it executes (the module may hold one it never runs):
+// the halt, the flags and interrupt returns, the system calls, software interrupts,
+// the other descriptor tables, a control or debug register the bench does not model,
+// a segment register load or a far transfer (the emulated processor's own segments).
+TEST(EmulatedPrivilegedScan, KeepsWhatTheBenchDoesNotPerformAsRefused) {
+  const Refused cases[] = {
+      {"hlt", {0xF4}, "hlt"},
+      {"popfd", {0x9D}, "popfd"},
+      {"iretd", {0xCF}, "iretd"},
+      {"sysenter", {0x0F, 0x34}, "sysenter"},
+      {"syscall", {0x0F, 0x05}, "syscall"},
+      {"int 0x10", {0xCD, 0x10}, "int 0x10"},
+      {"lidt [eax]", {0x0F, 0x01, 0x18}, "lidt [eax]"},
+      {"mov eax, cr2", {0x0F, 0x20, 0xD0}, "mov eax, cr2"},
+      {"mov dr7, eax", {0x0F, 0x23, 0xF8}, "mov dr7, eax"},
+      {"mov ds, eax", {0x8E, 0xD8}, "mov ds, eax"},
+      {"pop es", {0x07}, "pop es"},
+      {"jmp far", {0xEA, 0x00, 0x10, 0x00, 0x00, 0x08, 0x00}, "ljmp 8:0x1000"},
+      {"outsb", {0x6E}, "outsb dx, byte ptr [esi]"},
+  };
+  for (const Refused& c : cases) {
+    sim::PrivilegedInstructions found = scan(kCode, c.code, imageSymbols());
+    ASSERT_EQ(found.size(), 1u) << c.instruction;
+    PrivilegedInstruction expected = expect(Operation::Refused, static_cast<uint8_t>(c.code.size()));
+    expected.refused = c.decoded;
+    EXPECT_EQ(fieldsOf(found.at(kCode)) + ", " + found.at(kCode).refused, fieldsOf(expected) + ", " + c.decoded)
+        << c.instruction;
+  }
+}
+
+struct Unreadable {
   const char* instruction;
   uint32_t address;
   Bytes code;
   const char* message;
 };
 
-// A privileged instruction the bench does not perform is refused before the module
-// runs, never left to the processor: the halt, the flags and interrupt returns, the
-// other descriptor tables, a control register the bench does not model, a register
-// access the primitive's hook could not perform.
-TEST(EmulatedPrivilegedScan, RefusesWhatTheBenchDoesNotPerform) {
-  const Refused cases[] = {
-      {"hlt", kCode, {0xF4}, "holds hlt  at 0x00001000, a privileged instruction the bench does not perform"},
-      {"popfd", kCode, {0x9D}, "holds popfd  at 0x00001000"},
-      {"iretd", kCode, {0xCF}, "holds iretd  at 0x00001000"},
-      {"lidt [eax]", kCode, {0x0F, 0x01, 0x18}, "holds lidt [eax] at 0x00001000"},
-      {"mov eax, cr2", kCode, {0x0F, 0x20, 0xD0}, "reaches CR2 at 0x00001000, which the bench does not model"},
+// What the primitives' hook could not perform is refused before the module runs: a
+// memory operand through a register the bench does not follow, a register access
+// that is no plain move between the register and a general register.
+TEST(EmulatedPrivilegedScan, RefusesWhatThePrimitivesCannotPerform) {
+  const Unreadable cases[] = {
       {"sgdt [bx]", kCode, {0x67, 0x0F, 0x01, 0x07}, "through a register the bench does not follow"},
       {"add eax, [eax] in MmioRead32",
        kMmioRead32,
@@ -227,7 +266,7 @@ TEST(EmulatedPrivilegedScan, RefusesWhatTheBenchDoesNotPerform) {
        "the register primitive at 0x00001240 accesses its register with add eax, dword ptr [eax]"},
       {"mov [eax], esp in MmioWrite32", kMmioWrite32, {0x89, 0x20}, "accesses its register with mov"},
   };
-  for (const Refused& c : cases) {
+  for (const Unreadable& c : cases) {
     try {
       scan(c.address, c.code, imageSymbols());
       ADD_FAILURE() << c.instruction << " was not refused";
