@@ -41,7 +41,7 @@ TEST(DifferentialCommand, StackToStandardOutputIsTheTableAlone) {
   // The report, on standard error, is the one the file's run prints on standard output
   // (but for the host times of the boots).
   auto withoutTimes = [](const std::string& report) {
-    return std::regex_replace(report, std::regex("[0-9.]+ ms"), "(time)");
+    return std::regex_replace(report, std::regex(" *[0-9.]+ ms"), " (time)");
   };
   EXPECT_EQ(withoutTimes(toOutput.errors), withoutTimes(toFile.output));
   EXPECT_NE(toOutput.errors.find("\n1 of 1 boards identical both ways\n"), std::string::npos) << toOutput.errors;
