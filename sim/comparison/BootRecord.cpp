@@ -35,7 +35,8 @@ constexpr std::string_view kPmTimerName = "ACPI.PM_TMR";
 // the two boots hold alike never differs (a TSC reading that happens to fall in the
 // image), and a pointer to one object of the module, which each build places apart,
 // compares equal; a pointer to another object, or another offset in it, does not.
-// Shown, such a value also gives its number.
+// Shown, such a value also gives its number. A function of the bench reads as the
+// bench's function it is, the trap the image holds for it included.
 class Normalizer {
  public:
   enum class Form { Compared, Shown };
@@ -49,8 +50,9 @@ class Normalizer {
       if (auto symbol = module_.describe(static_cast<uint32_t>(value))) {
         return symbolic(static_cast<uint32_t>(value), *symbol);
       }
-      if (isBenchFunction(static_cast<uint32_t>(value))) {
-        return "(bench code)";
+      if (auto native = benchFunctionAt(static_cast<uint32_t>(value))) {
+        auto name = hostSymbols().describe(static_cast<uint32_t>(*native));
+        return "(bench code" + (name ? " " + *name : std::string()) + ")";
       }
     }
     return hex(value);

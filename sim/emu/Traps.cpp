@@ -44,8 +44,28 @@ using NativeFunction = uint64_t(EFIAPI*)(uint32_t, uint32_t, uint32_t, uint32_t,
 
 }  // namespace
 
-bool isBenchFunction(uint32_t address) {
-  return isHostCode(address) || (address > kTrapBase && address < kTrapBase + kTrapSize);
+namespace {
+
+// The traps of the emulated run under way: one at a time in a process, as its processor.
+const Traps* activeTraps = nullptr;
+
+}  // namespace
+
+std::optional<uintptr_t> benchFunctionAt(uint32_t address) {
+  if (isHostCode(address)) {
+    return address;
+  }
+  if (activeTraps != nullptr) {
+    return activeTraps->nativeOf(address);
+  }
+  return std::nullopt;
+}
+
+std::optional<uintptr_t> Traps::nativeOf(uint32_t address) const {
+  if (address <= kReturnTrap || address - kTrapBase >= traps_.size()) {
+    return std::nullopt;
+  }
+  return traps_[address - kTrapBase].native;
 }
 
 Traps::Traps(GuestProcessor& processor, const GuestMemory& memory, PhysicalMemory& ram, PeiFoundation& pei,
@@ -56,7 +76,10 @@ Traps::Traps(GuestProcessor& processor, const GuestMemory& memory, PhysicalMemor
   processor.hook(UC_HOOK_CODE, reinterpret_cast<void*>(onTrap), this, kTrapBase + 1, kTrapBase + kTrapSize - 1);
   trapServicesTable();
   translatePmicTables();
+  activeTraps = this;
 }
+
+Traps::~Traps() { activeTraps = nullptr; }
 
 uint32_t Traps::trapFor(uintptr_t native, uint32_t flashPointerArguments, After after) {
   if (auto at = trapOfNative_.find(native); at != trapOfNative_.end()) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 namespace sim {
@@ -23,15 +24,17 @@ class PeiFoundation;
 class PhysicalMemory;
 class SymbolTable;
 
-// A function of the bench as the module may hold a pointer to it: the bench's own code
-// (as the host build calls it), or a trap address (as the emulated run calls it).
-bool isBenchFunction(uint32_t address);
+// The function of the bench a word of the module holds, if it holds one: the bench's
+// own code (as the host build calls it), or a trap address of the emulated run under
+// way in this process (as the image calls it), as the native function it stands for.
+std::optional<uintptr_t> benchFunctionAt(uint32_t address);
 
 class Traps {
  public:
   // Traps the services table and translates the PMIC tables the handoff holds.
   Traps(GuestProcessor& processor, const GuestMemory& memory, PhysicalMemory& ram, PeiFoundation& pei,
         const SymbolTable& symbols);
+  ~Traps();
   Traps(const Traps&) = delete;
   Traps& operator=(const Traps&) = delete;
 
@@ -41,6 +44,8 @@ class Traps {
   uint32_t visibleInterface(uint32_t interface);
   // The interface of a PPI the PEI Foundation holds.
   bool isInterface(uint32_t address) const;
+  // The native function of a trap address.
+  std::optional<uintptr_t> nativeOf(uint32_t address) const;
 
  private:
   // Runs after the native call, with the argument words and the result.

@@ -9,6 +9,8 @@
 #include "PlatformInfo.h"
 #include "comparison/BootRecord.h"
 #include "comparison/Diff.h"
+#include "emu/Symbols.h"
+#include "emu/Traps.h"
 #include "hw/Primitives.h"
 #include "support/BenchTest.h"
 
@@ -86,6 +88,9 @@ TEST_F(BootRecord, ValuesCompareAlikeInBothBootsThroughOneTableOfBothBuilds) {
                                                                       {0x17C00123, 0, "ApplyMemoryCeiling"}}));
   auto hostFind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&FindPlatformRecord));
   auto hostDefaults = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&SetPlatformInfoDefaults));
+  // Two functions of the bench (another module's operations are such).
+  auto benchOne = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sim::hostSymbols));
+  auto benchOther = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sim::benchFunctionAt));
   struct Case {
     const char* what;
     uint32_t host, image;  // the value of one trace entry in each boot
@@ -99,6 +104,8 @@ TEST_F(BootRecord, ValuesCompareAlikeInBothBootsThroughOneTableOfBothBuilds) {
       {"a pointer to another offset of the function", hostFind + 2, kImageFind + 3, false},
       {"another plain value", 0x12345, 0x12346, false},
       {"a pointer against a plain value", hostDefaults, 0x12345, false},
+      {"a pointer to one function of the bench", benchOne, benchOne, true},
+      {"pointers to two functions of the bench", benchOne, benchOther, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
