@@ -8,6 +8,7 @@
 // are compared and their difference printed as `peiboard diff` prints one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,7 +34,15 @@ struct BoardComparison {
 // Both boots of one board, in this process.
 BoardComparison compareBoard(const Board& board, const ModuleImage& image);
 
+// The host time one board's comparison (both boots) may take before its process is
+// ended and the board reported as not compared, so that a guest or a bench that never
+// finishes cannot hold up the run. The sweep allows a point as long; a library board
+// or fault point takes a second or two, the slowest (a dead controller polled through
+// every wait) about a minute on a loaded machine.
+constexpr std::chrono::seconds kComparisonTimeLimit{120};
+
 // Every board, each in a process of its own, `jobs` at a time; in the order given.
-std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs);
+std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
+                                             std::chrono::milliseconds timeLimit = kComparisonTimeLimit);
 
 }  // namespace sim
