@@ -8,14 +8,17 @@ FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 20
 # Tests run at once in each ctest preset: one per processor.
 TEST_JOBS ?= $(shell nproc)
+# The kinds of fault point `peiboard differential --kind` compares both ways.
+DIFFERENTIAL_KINDS := allocation service i2c device ppi variable
+DIFFERENTIAL_KIND_OPTIONS = $(foreach kind,$(DIFFERENTIAL_KINDS),--kind $(kind))
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench readme-figures install mutants format format-check tidy clean
+        differential-kinds differential-all robustness bench readme-figures install mutants format format-check tidy clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
 
-test: check-image test-sim test-sim-asan sweep-short fuzz-short
+test: check-image test-sim test-sim-asan differential-kinds sweep-short fuzz-short
 
 setup:
 	@./scripts/setup.sh
@@ -42,6 +45,27 @@ test-sim: sim peim
 
 test-sim-asan: sim-asan
 	ctest --preset sim-asan -j $(TEST_JOBS)
+
+# `peiboard differential ARGUMENTS` with a process per processor, its rows in
+# build/differential-NAME.txt: prints the summary, or every row but the identical ones
+# when a comparison differs.
+define differential
+./build/sim/tools/peiboard differential -j $(TEST_JOBS) $(2) > build/differential-$(1).txt \
+  || { status=$$?; grep -v '^identical ' build/differential-$(1).txt; exit $$status; }
+tail -1 build/differential-$(1).txt
+endef
+
+# Every fault point of every kind on the default board, both ways: the 305 points take
+# about 25 s on 15 idle processors (docs/performance.md); the library's boards
+# themselves are compared in test-sim.
+differential-kinds: sim peim
+	$(call differential,kinds,$(DIFFERENTIAL_KIND_OPTIONS))
+
+# Every board of the library, then every fault point of every kind on each of them,
+# both ways (about 6,700 comparisons; docs/performance.md gives the time).
+differential-all: sim peim
+	$(call differential,library,)
+	$(call differential,all,$(DIFFERENTIAL_KIND_OPTIONS) boards/*.toml)
 
 # Every allocation point of the default board, in the sanitizer build.
 sweep-short: sim-asan
