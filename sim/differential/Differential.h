@@ -36,10 +36,10 @@ BoardComparison compareBoard(const Board& board, const ModuleImage& image);
 
 // The host time one board's comparison (both boots) may take before its process is
 // ended and the board reported as not compared, so that a guest or a bench that never
-// finishes cannot hold up the run. The sweep allows a point as long; a library board
-// or fault point takes a second or two, the slowest (a dead controller polled through
-// every wait) about a minute on a loaded machine.
-constexpr std::chrono::seconds kComparisonTimeLimit{120};
+// finishes cannot hold up the run. A library board or fault point takes a second or
+// two; the slowest, a dead controller polled through every wait, took 62 s on a
+// machine loaded three times over: the limit leaves that five times over.
+constexpr std::chrono::seconds kComparisonTimeLimit{300};
 
 // Every board, each in a process of its own, `jobs` at a time; in the order given.
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
