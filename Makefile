@@ -56,8 +56,8 @@ tail -1 build/differential-$(1).txt
 endef
 
 # Every fault point of every kind on the default board, both ways: the 305 points take
-# about 25 s on 15 idle processors (docs/performance.md); the library's boards
-# themselves are compared in test-sim.
+# 30 s on 15 idle processors, 356 s of processor time; the library's boards themselves
+# are compared in test-sim.
 differential-kinds: sim peim
 	$(call differential,kinds,$(DIFFERENTIAL_KIND_OPTIONS))
 
