@@ -8,9 +8,13 @@ FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 20
 # Tests run at once in each ctest preset: one per processor.
 TEST_JOBS ?= $(shell nproc)
+# The kinds of fault point `peiboard differential --kind` compares both ways (the sim
+# tests run them all on the default board: tests/CMakeLists.txt).
+DIFFERENTIAL_KINDS := allocation service i2c device ppi variable
+DIFFERENTIAL_KIND_OPTIONS = $(foreach kind,$(DIFFERENTIAL_KINDS),--kind $(kind))
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        robustness bench readme-figures install mutants format format-check tidy clean
+        differential-all robustness bench readme-figures install mutants format format-check tidy clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -42,6 +46,22 @@ test-sim: sim peim
 
 test-sim-asan: sim-asan
 	ctest --preset sim-asan -j $(TEST_JOBS)
+
+# `peiboard differential ARGUMENTS` with a process per processor, its rows in
+# build/differential-NAME.txt: prints the summary, or every row but the identical ones
+# when a comparison differs.
+define differential
+./build/sim/tools/peiboard differential -j $(TEST_JOBS) $(2) > build/differential-$(1).txt \
+  || { status=$$?; grep -v '^identical ' build/differential-$(1).txt; exit $$status; }
+tail -1 build/differential-$(1).txt
+endef
+
+# Every board of the library, then every fault point of every kind on each of them and
+# the calls after each one's handoff, both ways (about 6,700 comparisons;
+# docs/performance.md gives the time).
+differential-all: sim peim
+	$(call differential,library,)
+	$(call differential,all,$(DIFFERENTIAL_KIND_OPTIONS) --kind call boards/*.toml)
 
 # Every allocation point of the default board, in the sanitizer build.
 sweep-short: sim-asan

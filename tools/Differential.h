@@ -4,14 +4,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct DifferentialCommand {
   CLI::App* command;
   std::string imageFile;  // the installed image, or the peim build's
   std::vector<std::string> boardFiles;
-  unsigned jobs = 8;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   std::string stackFile;
   std::string coverageFile;
   std::vector<std::string> kinds;

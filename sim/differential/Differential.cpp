@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/ProcessPool.h"
+#include "base/Text.h"
 #include "comparison/BootRecord.h"
 #include "comparison/Diff.h"
 #include "emu/GuestProcessor.h"
@@ -130,11 +131,11 @@ BoardComparison fromJson(const nlohmann::json& j) {
 }  // namespace
 
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
-                                             bool countCoverage) {
+                                             bool countCoverage, std::chrono::milliseconds timeLimit) {
   hostSymbols();  // read once, before the processes part
   std::vector<BoardComparison> results(boards.size());
   runInProcessPool(
-      boards.size(), ProcessPoolOptions{jobs, std::nullopt, false},
+      boards.size(), ProcessPoolOptions{jobs, timeLimit, false},
       [&](size_t i) {
         try {
           return toJson(compareBoard(boards[i], image, countCoverage));
@@ -145,6 +146,13 @@ std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, c
       [&](size_t i, const ChildEnd& end) {
         if (end.result) {
           results[i] = fromJson(*end.result);
+          return;
+        }
+        if (end.timedOut) {
+          results[i] = failedComparison(
+              boards[i].name, format("the comparison took more than %g s of host time: its process was ended, the "
+                                     "boots are not compared",
+                                     static_cast<double>(timeLimit.count()) / 1000));
           return;
         }
         results[i] = failedComparison(

@@ -10,6 +10,7 @@
 // each emulated run executed comes back with its comparison.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,8 +40,16 @@ struct BoardComparison {
 // emulated run executed is counted (a block hook, which slows it).
 BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool countCoverage = false);
 
+// The host time one board's comparison (both boots) may take before its process is
+// ended and the board reported as not compared, so that a guest or a bench that never
+// finishes cannot hold up the run. A library board or fault point takes a second or
+// two; the slowest, a dead controller polled through every wait, took 62 s on a
+// machine loaded three times over: the limit leaves that five times over.
+constexpr std::chrono::seconds kComparisonTimeLimit{300};
+
 // Every board, each in a process of its own, `jobs` at a time; in the order given.
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
-                                             bool countCoverage = false);
+                                             bool countCoverage = false,
+                                             std::chrono::milliseconds timeLimit = kComparisonTimeLimit);
 
 }  // namespace sim
