@@ -213,24 +213,25 @@ TEST(CoverageFunctions, SymbolsAtOneAddressAreOneFunction) {
   EXPECT_EQ(memcpy->names, (std::vector<std::string>{"memcpy", "CopyBytes"}));
 }
 
-// A one-byte miscompile in the RTC write, which no library board's boot runs (the
-// coverage check lists it): `push 0x74`, the RTC's second index port, becomes
-// `push 0x70`, the first one. The device kind's point where the RTC never leaves its
-// update cycle runs it, and only there do the two builds part.
+// A one-byte miscompile in code that no library board's boot runs: the status
+// PreMemoryInit returns when its pool allocation fails, EFI_OUT_OF_RESOURCES
+// (0x80000009), becomes EFI_NOT_FOUND (0x8000000E). The library boots alike both ways;
+// the allocation kind's point where that allocation fails parts them, on the status.
 TEST_F(Coverage, MiscompileOnlyAFaultPointRunsIsFound) {
-  constexpr uint32_t kPortOperand = 5;  // push esi; mov esi, edx; push ecx; push 0x74
-  std::string planted = bench_test::patchImageByte(kImage, "PreMemoryInit.cpp:WriteRtc", kPortOperand, 0x74, 0x70,
-                                                   ::testing::TempDir() + "/rtc-port-miscompile");
-  bench_test::CommandRun run = bench_test::runCommand("differential -j 4 --kind device --image " + planted);
+  constexpr uint32_t kStatusOperand = 425;  // mov esi, 0x80000009: its low byte
+  std::string planted = bench_test::patchImageByte(kImage, "PreMemoryInit", kStatusOperand, 0x09, 0x0E,
+                                                   ::testing::TempDir() + "/pool-status-miscompile");
+  bench_test::CommandRun library = bench_test::runCommand("differential -j 4 --image " + planted);
+  EXPECT_EQ(library.status, 0) << library.output;
+  bench_test::CommandRun run = bench_test::runCommand("differential -j 4 --kind allocation --image " + planted);
   EXPECT_EQ(run.status, 3) << run.output;
-  size_t row = run.output.find("\nDIFFERS    default: the RTC is stuck in an update ");
+  size_t row = run.output.find("\nDIFFERS    default: allocation 2 fails (AllocatePool 0x2bc bytes in PreMemoryInit) ");
   ASSERT_NE(row, std::string::npos) << run.output;
-  // The first access that differs is the RTC index write, to the other port.
-  size_t a = run.output.find("\n      A io write w1 0x74 = 0xA RTC_INDEX2 ", row);
-  size_t b = run.output.find("\n      B io write w1 0x70 = 0xA RTC_INDEX ", row);
-  EXPECT_NE(a, std::string::npos) << run.output.substr(row);
-  EXPECT_NE(b, std::string::npos) << run.output.substr(row);
-  EXPECT_LT(a, b);
+  EXPECT_NE(
+      run.output.find("steps[PreMemoryInit].status\n        A EFI_OUT_OF_RESOURCES\n        B EFI_NOT_FOUND\n", row),
+      std::string::npos)
+      << run.output.substr(row);
+  EXPECT_EQ(run.output.find("\nDIFFERS", row + 1), std::string::npos) << "only that point parts the builds";
 }
 
 }  // namespace

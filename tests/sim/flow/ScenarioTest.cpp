@@ -238,6 +238,15 @@ const Scenario kScenarios[] = {
        EXPECT_GE(b.machine->pmic().batteryMillivolts(), 3300u);
        EXPECT_GT(b.step("EarlyPlatformInit")->endNs - b.step("EarlyPlatformInit")->startNs, 250'000'000u);
      }},
+    {"pmic-lost-while-charging", sim::Outcome::PowerOff,
+     [](const Booted& b) {
+       // The PMIC stopped answering during the charging wait: no type's probe finds
+       // it, the table without a PMIC reads the battery as 0 mV, and the board powers
+       // off at once, the charger still plugged and the battery still below 3300 mV.
+       EXPECT_EQ(b.lastStep(), "EarlyPlatformInit");
+       EXPECT_LT(b.machine->pmic().batteryMillivolts(), 3300u);
+       EXPECT_LT(b.step("EarlyPlatformInit")->endNs - b.step("EarlyPlatformInit")->startNs, 250'000'000u);
+     }},
     {"low-battery-no-charger", sim::Outcome::PowerOff,
      [](const Booted& b) { EXPECT_EQ(b.lastStep(), "EarlyPlatformInit"); }},
     {"pmic-power-event", sim::Outcome::PowerOff,
