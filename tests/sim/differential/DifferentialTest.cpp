@@ -36,7 +36,8 @@ TEST(Differential, AComparisonPastItsTimeLimitIsEndedAndReported) {
   second.name = "second";
   sim::hostSymbols();  // read before the clock starts, as the run reads them before its processes
   auto start = std::chrono::steady_clock::now();
-  std::vector<sim::BoardComparison> results = sim::runDifferential({sim::defaultBoard(), second}, image, 2, false, 20ms);
+  std::vector<sim::BoardComparison> results =
+      sim::runDifferential({sim::defaultBoard(), second}, image, 2, false, 20ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].board, "default");
