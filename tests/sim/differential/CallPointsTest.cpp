@@ -104,9 +104,9 @@ TEST(CallPoints, EveryOperationOfTheBoardsTableThenTheReset) {
   }
 }
 
-// On every board of the library that reaches the handoff, every call of its point is
+// On every point of a library board that reaches the handoff, every call is
 // made (a call that stopped the boot would hide the ones after it) and the reset ends
-// the boot; a board that ends otherwise makes no call.
+// the boot; a point that ends otherwise without its calls makes none.
 TEST(CallPoints, OnEveryLibraryBoardTheCallsRunToTheReset) {
   size_t boards = 0;
   for (const auto& file : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
@@ -116,11 +116,15 @@ TEST(CallPoints, OnEveryLibraryBoardTheCallsRunToTheReset) {
     SCOPED_TRACE(file.path().filename().string());
     boards++;
     sim::Board board = sim::loadBoardFile(file.path().string());
+    sim::Board point = pointOf(board);
+    // The point's boot without its calls (the table it publishes changes the board's
+    // traffic, and with it where a fault counted in bytes lands).
     sim::Outcome plain = [&] {
-      sim::Machine machine(board);
+      sim::Board withoutCalls = point;
+      withoutCalls.callsAfterHandoff.clear();
+      sim::Machine machine(withoutCalls);
       return sim::runBoot(machine).outcome;
     }();
-    sim::Board point = pointOf(board);
     sim::Machine machine(point);
     sim::BootResult result = sim::runBoot(machine);
     size_t made = 0;

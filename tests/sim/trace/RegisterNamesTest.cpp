@@ -131,7 +131,8 @@ TEST(RegisterNames, EveryRegisterTheModuleWritesIsDeclaredUnderItsTraceName) {
     bench_test::Booted booted = bench_test::bootBoard(board);
     sim::Trace::Reader reader(booted.machine->trace().entries(), true);
     while (const sim::TraceEntry* e = reader.next()) {
-      if (!e->write || !registerSpace(e->space)) {
+      // A transfer the device did not acknowledge wrote none of its registers.
+      if (!e->write || !registerSpace(e->space) || (e->i2c() != nullptr && !e->i2c()->acknowledged)) {
         continue;
       }
       if (e->name == nullptr) {
