@@ -3,6 +3,8 @@
 #include <iostream>
 #include <optional>
 
+#include "BoardCheck.h"
+#include "ExitStatus.h"
 #include "Library.h"
 #include "Outputs.h"
 #include "base/Text.h"
@@ -16,13 +18,32 @@ namespace {
 
 constexpr int kDifferent = 1;
 
-// Boots one side ("A" or "B") and keeps what the comparison needs; the machine goes
-// before the other side's is built.
-sim::BootRecord bootSide(const char* side, const sim::Board& description, const std::string& board,
-                         const std::vector<std::string>& settings, const std::vector<sim::TraceFilter>& filters) {
-  std::string label = board.empty() ? "the default board" : board;
-  for (const std::string& setting : settings) {
-    label += " --set " + setting;
+// One side of the comparison: "A" or "B", its board argument and the settings its own
+// option (--set-a, --set-b) gave.
+struct Side {
+  const char* name;
+  std::string board;
+  const std::vector<std::string>& settings;
+  const char* option;
+};
+
+// The side's board, checked as boot checks one; a message about it names the side.
+sim::Board loadSide(const Side& side) {
+  try {
+    return loadBoard(side.board, side.settings, side.option);
+  } catch (const sim::BoardError& error) {
+    throw sim::BoardError(std::string(side.name) + ": " + error.what());
+  }
+}
+
+// Boots one side and keeps what the comparison needs; the machine goes before the other
+// side's is built. The injected faults the boot never reached go to `unused`, each
+// naming the side, as boot reports them.
+sim::BootRecord bootSide(const Side& side, const sim::Board& description, const std::vector<sim::TraceFilter>& filters,
+                         std::vector<std::string>& unused) {
+  std::string label = side.board.empty() ? "the default board" : side.board;
+  for (const std::string& setting : side.settings) {
+    label += std::string(" ") + side.option + " " + setting;
   }
   std::optional<sim::BootRecord> record;
   uint64_t accesses = 0;
@@ -35,12 +56,15 @@ sim::BootRecord bootSide(const char* side, const sim::Board& description, const 
     if (accesses <= sim::kExpandedTraceLineLimit) {
       record = sim::recordBoot(label, machine, result, filters);
     }
+    for (const std::string& setting : sim::unusedSettings(description, machine)) {
+      unused.push_back(std::string(side.name) + ": " + setting);
+    }
   } catch (const sim::BenchError& error) {
     // Trouble, as diff(1) has it: not a difference between the boots.
-    throw sim::BoardError(label + ": the bench stopped: " + error.what());
+    throw sim::BoardError(std::string(side.name) + " (" + label + "): the bench stopped: " + error.what());
   }
   if (!record) {
-    throw CommandError(std::string(side) + " (" + label + "): " + sim::thousands(accesses) +
+    throw CommandError(std::string(side.name) + " (" + label + "): " + sim::thousands(accesses) +
                        (filters.empty() ? " accesses" : " accesses that meet the filters") + ", more than the " +
                        sim::thousands(sim::kExpandedTraceLineLimit) +
                        " a diff compares; compare fewer with --filter (space=, addr=, dir=, name=)");
@@ -74,15 +98,26 @@ int runDiff(const DiffOptions& options) {
   std::string a = options.boards.empty() ? std::string() : options.boards[0];
   std::string b = options.boards.size() < 2 ? a : options.boards[1];
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
-  sim::Board boardA = loadBoard(a, options.settingsA);
-  sim::Board boardB = loadBoard(b, options.settingsB);
+  const Side sideA{"A", a, options.settingsA, "--set-a"};
+  const Side sideB{"B", b, options.settingsB, "--set-b"};
+  sim::Board boardA = loadSide(sideA);
+  sim::Board boardB = loadSide(sideB);
   std::vector<CommandFile> inputs = boardInputs(boardA);
   for (CommandFile& input : boardInputs(boardB)) {
     inputs.push_back(std::move(input));
   }
   refuseOutputsOverInputs({}, inputs);
-  sim::BootRecord first = bootSide("A", boardA, a, options.settingsA, filters);
-  sim::BootRecord second = bootSide("B", boardB, b, options.settingsB, filters);
+  std::vector<std::string> unused;
+  sim::BootRecord first = bootSide(sideA, boardA, filters, unused);
+  sim::BootRecord second = bootSide(sideB, boardB, filters, unused);
+  // A fault the boot never reached compares a boot other than the one asked for: no
+  // verdict, the settings instead.
+  if (!unused.empty()) {
+    for (const std::string& setting : unused) {
+      std::cerr << "peiboard: " << setting << '\n';
+    }
+    return kBadInput;
+  }
   sim::BootDiff diff = sim::diffBoots(first, second);
   if (options.json) {
     std::cout << sim::diffJson(diff).dump(2) << '\n';

@@ -17,9 +17,10 @@ struct DiffOptions {
 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options);
 
-// 0 when the boots are identical, 1 when they differ (as diff(1)); bad input, and a
-// boot the bench could not finish, throw sim::BoardError; a side of more accesses than
-// a diff compares throws CommandError.
+// 0 when the boots are identical, 1 when they differ (as diff(1)); 2, with no verdict,
+// when a side's injected fault was never reached; bad input, and a boot the bench could
+// not finish, throw sim::BoardError naming the side; a side of more accesses than a
+// diff compares throws CommandError.
 int runDiff(const DiffOptions& options);
 
 }  // namespace peiboard

@@ -31,9 +31,11 @@ std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& fo
 // else the library board of that name. Throws sim::BoardError when it is neither.
 std::string boardFile(const std::string& argument);
 
-// The board of a command (the default board for an empty argument) with its --set keys
-// applied, checked against its hardware. Accesses nothing decodes are counted and shown
-// instead of ending the run: a firmware engineer wants the whole report.
-sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings);
+// The board of a command (the default board for an empty argument) with its settings
+// applied (given by the option named, for the messages), checked against its hardware.
+// Accesses nothing decodes are counted and shown instead of ending the run: a firmware
+// engineer wants the whole report.
+sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings,
+                     const std::string& option = "--set");
 
 }  // namespace peiboard

@@ -142,9 +142,9 @@ Board parseBoardText(std::string_view text, const std::string& source, const std
   return board;
 }
 
-void applyBoardSetting(Board& board, const std::string& assignment) {
+void applyBoardSetting(Board& board, const std::string& assignment, const std::string& option) {
   size_t equals = assignment.find('=');
-  ValueOrigin origin{"--set", std::filesystem::current_path(), assignment.substr(0, equals), 0};
+  ValueOrigin origin{option, std::filesystem::current_path(), assignment.substr(0, equals), 0};
   if (equals == std::string::npos || equals == 0) {
     origin.fail("expected KEY=VALUE");
   }

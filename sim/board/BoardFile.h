@@ -36,8 +36,9 @@ struct SettingOrigin {
 SettingOrigin settingOrigin(const Board& board, const std::string& key);
 
 // Applies one KEY=VALUE; the value is written as in a TOML file (numbers in any TOML
-// form, true/false, quoted or bare words).
-void applyBoardSetting(Board& board, const std::string& assignment);
+// form, true/false, quoted or bare words). Messages about it name the option that gave
+// it ("--set", or diff's "--set-a").
+void applyBoardSetting(Board& board, const std::string& assignment, const std::string& option = "--set");
 
 // Every key a description may use, with what it sets, for the documentation and
 // for `peiboard keys`.

@@ -286,6 +286,51 @@ TEST(CommandInput, FaultsTheBootNeverReachesAreReportedAsNeverUsed) {
   }
 }
 
+// A bad setting of either side of diff, or a fault its boot never reaches, is bad input
+// as it is for boot: exit status 2 and one line naming the side and the option that gave
+// the setting, and no verdict.
+TEST(CommandInput, DiffNamesTheSideAndTheOptionOfABadSetting) {
+  const std::string pastTop = " ends at 0x10000002F, past 4 GiB\n$";
+  struct Case {
+    std::string arguments;
+    std::string pattern;  // the whole of standard error
+  };
+  const Case cases[] = {
+      // A GDT whose last byte lies past 4 GiB: the default limit is 0x3F.
+      {"boot --set gdt.base=0xFFFFFFF0",
+       "^peiboard: --set: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x3F" + pastTop},
+      {"diff --set-a gdt.base=0xFFFFFFF0",
+       "^peiboard: A: --set-a: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x3F" + pastTop},
+      // The limit set first: its last byte one past 4 GiB.
+      {"diff --set-b gdt.limit=0x10 --set-b gdt.base=0xFFFFFFF0",
+       "^peiboard: B: --set-b: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x10 ends at 0x100000000, past 4 "
+       "GiB\n$"},
+      {"diff --set-a faults.fail_allocation=99",
+       "^peiboard: A: --set-a: key 'faults.fail_allocation': never used: the boot made ([0-9]+) allocations, "
+       "numbered 1 to \\1\n$"},
+      {"diff --set-b faults.fail_allocation=99",
+       "^peiboard: B: --set-b: key 'faults.fail_allocation': never used: the boot made ([0-9]+) allocations, "
+       "numbered 1 to \\1\n$"},
+      {"diff --set-b pmic.type=7", "^peiboard: B: --set-b: key 'pmic.type': '7' is not one of 1, 5, 6, none\n$"},
+      // A setting the board's hardware cannot take, found after all settings are applied.
+      {"diff --set-b pmic.type=none --set-b pmic.revision=1",
+       "^peiboard: B: --set-b: key 'pmic.revision': the board has no PMIC \\(pmic.type = none\\)\n$"},
+      {"diff default no-such-board", "^peiboard: B: no-such-board: no such file, and no library board of that name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = runCommand(c.arguments);
+    EXPECT_EQ(run.status, kBadInput);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+    EXPECT_TRUE(std::regex_search(run.errors, std::regex(c.pattern))) << run.errors;
+  }
+  // The last byte at 0xFFFFFFFF is a GDT the processor can read: the boots differ.
+  CommandRun atTop = runCommand("diff --set-b gdt.limit=0x10 --set-b gdt.base=0xFFFFFFEF");
+  EXPECT_EQ(atTop.status, 1) << atTop.errors;
+  EXPECT_EQ(atTop.errors, "");
+}
+
 // The command line itself: errors named, typos answered with what was meant, two
 // outputs never in one file.
 TEST(CommandInput, CommandLineMistakesAreNamed) {

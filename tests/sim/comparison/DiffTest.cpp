@@ -257,11 +257,13 @@ TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {
   const std::string board = "low-battery-charging --set battery.charge_mv_per_s=1 --set battery.mv=3280";
   struct Case {
     std::string arguments;
-    std::string side;  // the side the refusal names
+    std::string side;  // the side the refusal names, with the board and settings as given
   };
   const Case cases[] = {
-      {"diff low-battery-charging --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280", "A"},
-      {"diff default low-battery-charging --json --set-b battery.charge_mv_per_s=1 --set-b battery.mv=3280", "B"},
+      {"diff low-battery-charging --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280",
+       "A (low-battery-charging --set-a battery.charge_mv_per_s=1 --set-a battery.mv=3280)"},
+      {"diff default low-battery-charging --json --set-b battery.charge_mv_per_s=1 --set-b battery.mv=3280",
+       "B (low-battery-charging --set-b battery.charge_mv_per_s=1 --set-b battery.mv=3280)"},
   };
   const std::string limit =
       " accesses, more than the 1,000,000 a diff compares; compare fewer with --filter "
@@ -271,7 +273,7 @@ TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {
     CommandRun run = runCommand(c.arguments);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.output, "");
-    std::string start = "peiboard: " + c.side + " (" + board + "): ";
+    std::string start = "peiboard: " + c.side + ": ";
     ASSERT_TRUE(run.errors.starts_with(start) && run.errors.ends_with(limit)) << run.errors;
     std::string count = run.errors.substr(start.size(), run.errors.size() - start.size() - limit.size());
     EXPECT_TRUE(std::regex_match(count, std::regex("1,[0-9]{3},[0-9]{3}"))) << count;
