@@ -57,8 +57,7 @@ std::string boardFile(const std::string& argument) {
                         sim::didYouMean(argument, names) + " (peiboard boards lists them)");
 }
 
-sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings,
-                     const std::string& option) {
+sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings, const std::string& option) {
   sim::Board board = argument.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile(argument));
   board.strict = false;
   for (const std::string& setting : settings) {
