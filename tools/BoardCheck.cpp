@@ -43,6 +43,15 @@ std::string devicesOn(Machine& machine, uint8_t bus) {
 }  // namespace
 
 void checkBoard(const Board& board) {
+  // GDTR's limit is the offset of the GDT's last byte: a table whose last byte lies past
+  // 4 GiB is none a 32-bit processor can read. Checked once both keys are applied, so
+  // that neither is judged against the other's default.
+  if (uint64_t last = uint64_t{board.gdtr.Base} + board.gdtr.Limit; last > 0xFFFFFFFF) {
+    std::string key = board.settingOrigins.count("gdt.base") != 0 ? "gdt.base" : "gdt.limit";
+    refuse(board, key,
+           "the GDT at " + hex(board.gdtr.Base, 8) + " with limit " + hex(board.gdtr.Limit) + " ends at " + hex(last) +
+               ", past 4 GiB");
+  }
   if (board.pmic.identity && board.pmic.type == PmicType::None) {
     refuse(board, "pmic.identity", "the board has no PMIC (pmic.type = none)");
   }

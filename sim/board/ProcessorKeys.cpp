@@ -1,24 +1,8 @@
 #include "board/KeyRules.h"
 
-#include "base/Text.h"
 #include "cpu/Cpu.h"
 
 namespace sim {
-
-namespace {
-
-// GDTR's limit is the offset of the GDT's last byte: a table whose last byte lies past
-// 4 GiB is none a 32-bit processor can read. Each key is checked against the other
-// key's value as it stands when it is applied.
-void refuseGdtPastTop(const IA32_DESCRIPTOR& gdtr, const ValueOrigin& origin) {
-  uint64_t last = uint64_t{gdtr.Base} + gdtr.Limit;
-  if (last > 0xFFFFFFFF) {
-    origin.fail("the GDT at " + hex(gdtr.Base, 8) + " with limit " + hex(gdtr.Limit) + " ends at " + hex(last) +
-                ", past 4 GiB");
-  }
-}
-
-}  // namespace
 
 std::vector<KeyRule> processorKeys() {
   return {
@@ -70,15 +54,9 @@ std::vector<KeyRule> processorKeys() {
 std::vector<KeyRule> gdtKeys() {
   return {
       {"gdt.base", "where the earlier stage's GDT lies (at 0xFE000000 or above: relocated at the end of PEI)",
-       [](Board& b, const toml::node& n, const ValueOrigin& o) {
-         b.gdtr.Base = integerOf<uint32_t>(n, o);
-         refuseGdtPastTop(b.gdtr, o);
-       }},
+       [](Board& b, const toml::node& n, const ValueOrigin& o) { b.gdtr.Base = integerOf<uint32_t>(n, o); }},
       {"gdt.limit", "the GDT limit (a GDT larger than 64 bytes stays where it is)",
-       [](Board& b, const toml::node& n, const ValueOrigin& o) {
-         b.gdtr.Limit = integerOf<uint16_t>(n, o);
-         refuseGdtPastTop(b.gdtr, o);
-       }},
+       [](Board& b, const toml::node& n, const ValueOrigin& o) { b.gdtr.Limit = integerOf<uint16_t>(n, o); }},
   };
 }
 

@@ -301,10 +301,16 @@ TEST(CommandInput, DiffNamesTheSideAndTheOptionOfABadSetting) {
        "^peiboard: --set: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x3F" + pastTop},
       {"diff --set-a gdt.base=0xFFFFFFF0",
        "^peiboard: A: --set-a: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x3F" + pastTop},
-      // The limit set first: its last byte one past 4 GiB.
+      // Judged once both keys are set, in either order: its last byte one past 4 GiB.
       {"diff --set-b gdt.limit=0x10 --set-b gdt.base=0xFFFFFFF0",
        "^peiboard: B: --set-b: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x10 ends at 0x100000000, past 4 "
        "GiB\n$"},
+      {"diff --set-b gdt.base=0xFFFFFFF0 --set-b gdt.limit=0x10",
+       "^peiboard: B: --set-b: key 'gdt.base': the GDT at 0xFFFFFFF0 with limit 0x10 ends at 0x100000000, past 4 "
+       "GiB\n$"},
+      // The limit alone, against the default base 0xFFFFFF80.
+      {"boot --set gdt.limit=0x80",
+       "^peiboard: --set: key 'gdt.limit': the GDT at 0xFFFFFF80 with limit 0x80 ends at 0x100000000, past 4 GiB\n$"},
       {"diff --set-a faults.fail_allocation=99",
        "^peiboard: A: --set-a: key 'faults.fail_allocation': never used: the boot made ([0-9]+) allocations, "
        "numbered 1 to \\1\n$"},
@@ -325,10 +331,14 @@ TEST(CommandInput, DiffNamesTheSideAndTheOptionOfABadSetting) {
     EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
     EXPECT_TRUE(std::regex_search(run.errors, std::regex(c.pattern))) << run.errors;
   }
-  // The last byte at 0xFFFFFFFF is a GDT the processor can read: the boots differ.
-  CommandRun atTop = runCommand("diff --set-b gdt.limit=0x10 --set-b gdt.base=0xFFFFFFEF");
-  EXPECT_EQ(atTop.status, 1) << atTop.errors;
-  EXPECT_EQ(atTop.errors, "");
+  // The last byte at 0xFFFFFFFF is a GDT the processor can read, whichever key comes
+  // first (the base near the top, then a shorter limit): the boots differ.
+  for (const char* settings :
+       {"--set-b gdt.limit=0x10 --set-b gdt.base=0xFFFFFFEF", "--set-b gdt.base=0xFFFFFFF0 --set-b gdt.limit=0x0F"}) {
+    CommandRun atTop = runCommand(std::string("diff ") + settings);
+    EXPECT_EQ(atTop.status, 1) << settings << ": " << atTop.errors;
+    EXPECT_EQ(atTop.errors, "") << settings;
+  }
 }
 
 // The command line itself: errors named, typos answered with what was meant, two

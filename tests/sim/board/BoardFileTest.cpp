@@ -116,12 +116,6 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"limit.toml", "[limits]\nvirtual_seconds = 0\n", "a boot needs at least 1 second of virtual time"},
       {"mtrrs.toml", "[mtrr]\nvariable_count = 41\n", "value 41 out of range 0..40"},
       {"pci.toml", "[faults]\npci_all_ones = [\"0:31\"]\n", "'0:31' is not BUS:DEVICE.FUNCTION"},
-      // A GDT whose last byte (base + limit) lies past 4 GiB, by either key: the default
-      // GDT is at 0xFFFFFF80 with limit 0x3F.
-      {"gdt-base.toml", "[gdt]\nbase = 0xFFFFFFC1\n",
-       "gdt-base.toml:2: key 'gdt.base': the GDT at 0xFFFFFFC1 with limit 0x3F ends at 0x100000000, past 4 GiB"},
-      {"gdt-limit.toml", "[gdt]\nlimit = 0x80\n",
-       "gdt-limit.toml:2: key 'gdt.limit': the GDT at 0xFFFFFF80 with limit 0x80 ends at 0x100000000, past 4 GiB"},
       {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},
       // A key of 900 KB, in a file under the 1 MiB limit: quoted cut, with no suggestion.
       {"long-key.toml", std::string(900'000, 'k') + " = 1\n",
@@ -147,10 +141,6 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
   EXPECT_THROW(sim::applyBoardSetting(board, "pmic.type=7"), sim::BoardError);
   EXPECT_THROW(sim::applyBoardSetting(board, "nothing"), sim::BoardError);
   EXPECT_THROW(sim::applyBoardSetting(board, "board.description=5 \xC2\xB5s"), sim::BoardError);
-  // A GDT that ends on the last byte below 4 GiB is taken, by either key.
-  EXPECT_NO_THROW(sim::applyBoardSetting(board, "gdt.limit=0x7F"));
-  EXPECT_NO_THROW(sim::applyBoardSetting(board, "gdt.limit=0x3F"));
-  EXPECT_NO_THROW(sim::applyBoardSetting(board, "gdt.base=0xFFFFFFC0"));
 }
 
 // The documentation lists every key the parser takes.
