@@ -411,7 +411,8 @@ TraceFilter::TraceFilter(const std::string& condition) {
   if (equals == std::string::npos || text_.empty()) {
     refuse("expected space=NAME, addr=LO..HI, dir=r|w, name=GLOB, i2c=BUS:ADDRESS or pci=BUS:DEVICE.FUNCTION");
   }
-  // A number in C's notation (0x34, 52) from 0 to maximum; `what` names it in the message.
+  // A number in C's notation (0x34, 52) from 0 to maximum, with no sign (stoull would take
+  // "-1" for the largest); `what` names it in the message.
   auto number = [&](const std::string& digits, uint64_t maximum, const std::string& what) {
     size_t used = 0;
     uint64_t value = 0;

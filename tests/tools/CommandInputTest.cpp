@@ -315,7 +315,7 @@ TEST(CommandInput, CommandLineMistakesAreNamed) {
       {"boot --trace - --filter i2c=4", "--filter i2c=4: expected i2c=BUS:ADDRESS"},
       {"boot --trace - --filter i2c=4:0x400",
        "--filter i2c=4:0x400: '0x400' is not a 7- or 10-bit address from 0 to 0x3FF"},
-      {"boot --trace - --filter i2c=-1:0x34", "--filter i2c=-1:0x34: '-1' is not a bus from 0 to 0xFF"},
+      {"boot --trace - --filter i2c=-0:0x34", "--filter i2c=-0:0x34: '-0' is not a bus from 0 to 0xFF"},
       {"boot --trace - --filter pci=0:31", "--filter pci=0:31: expected pci=BUS:DEVICE.FUNCTION"},
       {"boot --trace - --filter pci=0:32.0", "--filter pci=0:32.0: '32' is not a device from 0 to 0x1F"},
       {"boot --trace - --filter pci=0:31.8", "--filter pci=0:31.8: '8' is not a function from 0 to 0x7"},
