@@ -33,7 +33,8 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
                       "write the trace as stored, repeated runs folded into \"again\" lines (- for standard output)");
   command
       ->add_option("--filter", options.filters,
-                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the --trace lines that meet it "
+                   "space=NAME, addr=LO..HI, dir=r|w, name=GLOB, i2c=BUS:ADDRESS or pci=BUS:DEVICE.FUNCTION: only the "
+                   "--trace lines that meet it "
                    "(repeatable, all must match)")
       ->allow_extra_args(false);
   command->add_option("--timeline", options.timelineFile,

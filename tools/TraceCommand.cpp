@@ -33,7 +33,8 @@ std::function<int()> addTraceCommand(CLI::App& app, CLI::App*& command) {
   command->add_option("folded", options->foldedFile, "a trace written by boot --trace-folded")->required();
   command
       ->add_option("--filter", options->filters,
-                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: only the lines that meet it (repeatable)")
+                   "space=NAME, addr=LO..HI, dir=r|w, name=GLOB, i2c=BUS:ADDRESS or pci=BUS:DEVICE.FUNCTION: only the "
+                   "lines that meet it (repeatable)")
       ->allow_extra_args(false);
   return [options] { return expandTrace(*options); };
 }

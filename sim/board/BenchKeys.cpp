@@ -6,10 +6,7 @@ std::vector<KeyRule> benchKeys() {
   return {
       {"limits.virtual_seconds", "the virtual time after which the boot counts as hung (at least 1)",
        [](Board& b, const toml::node& n, const ValueOrigin& o) {
-         uint64_t seconds = integer(n, o, 86'400);
-         if (seconds == 0) {
-           o.fail("a boot needs at least 1 second of virtual time");
-         }
+         uint64_t seconds = integer(n, o, 1, 86'400);
          b.virtualTimeLimitNs = seconds * 1'000'000'000;
        }},
       {"bench.strict", "an access nothing decodes stops the bench (tests) instead of reading all ones",

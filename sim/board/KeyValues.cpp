@@ -9,16 +9,16 @@ namespace sim {
 
 void ValueOrigin::fail(const std::string& problem) const { refuseSetting(where(), key, problem); }
 
-uint64_t integer(const toml::node& node, const ValueOrigin& origin, uint64_t maximum) {
+uint64_t integer(const toml::node& node, const ValueOrigin& origin, uint64_t minimum, uint64_t maximum) {
   // The kind first: asked for an integer, the parser converts a float without a range
   // check (5e85 would be undefined).
   if (!node.is_integer()) {
     origin.fail("expected an integer");
   }
   int64_t value = *node.value<int64_t>();
-  if (value < 0 || static_cast<uint64_t>(value) > maximum) {
+  if (value < 0 || static_cast<uint64_t>(value) < minimum || static_cast<uint64_t>(value) > maximum) {
     std::ostringstream text;
-    text << "value " << value << " out of range 0.." << maximum;
+    text << "value " << value << " out of range " << minimum << ".." << maximum;
     origin.fail(text.str());
   }
   return static_cast<uint64_t>(value);

@@ -27,8 +27,12 @@ struct ValueOrigin {
   [[noreturn]] void fail(const std::string& problem) const;
 };
 
+// An integer from minimum to maximum; the message of a refusal gives the range.
+uint64_t integer(const toml::node& node, const ValueOrigin& origin, uint64_t minimum, uint64_t maximum);
 // An integer from 0 to maximum.
-uint64_t integer(const toml::node& node, const ValueOrigin& origin, uint64_t maximum);
+inline uint64_t integer(const toml::node& node, const ValueOrigin& origin, uint64_t maximum) {
+  return integer(node, origin, 0, maximum);
+}
 
 // An integer that fits T.
 template <typename T>

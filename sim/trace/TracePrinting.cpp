@@ -258,6 +258,45 @@ Space spaceNamed(const std::string& name, bool hasName) {
   throw TraceFormatError("unknown space '" + name + "'");
 }
 
+// The keys each kind of line is written with. Any other is refused: a misspelt key would
+// otherwise be left unread, and an "again" line with its name misspelt read as an access.
+const std::vector<std::string> kAccessKeys = {
+    "t_ns", "space",  "addr",     "value", "dir",  "width",  "name",         "count",   "last_read_ns", "tsc_hz", "pci",
+    "bus",  "device", "register", "ack",   "port", "opcode", "byte_enables", "service", "status",       "detail"};
+const std::vector<std::string> kAgainKeys = {"t_ns", "space",   "addr",  "value",    "name",
+                                             "from", "entries", "count", "period_ns"};
+const std::vector<std::string> kPciKeys = {"bus", "device", "function", "register"};
+
+bool isOneOf(const std::string& key, const std::vector<std::string>& keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Refuses a key of `object` that is not one of `known`; `what` names the object.
+void refuseUnknownKeys(const json& object, const std::vector<std::string>& known, const std::string& what) {
+  for (const auto& item : object.items()) {
+    if (!isOneOf(item.key(), known)) {
+      std::string list;
+      for (const std::string& key : known) {
+        list += (list.empty() ? "" : ", ") + key;
+      }
+      throw TraceFormatError("unknown key \"" + item.key() + "\" in " + what + didYouMean(item.key(), known) +
+                             "; known: " + list);
+    }
+  }
+}
+
+// Refuses an access line that carries a key only an "again" line has: its name is
+// most likely a misspelling of "again".
+void refuseAgainKeysOnAnAccess(const json& line, const char* name) {
+  for (const std::string& key : kAgainKeys) {
+    if (line.contains(key) && !isOneOf(key, kAccessKeys)) {
+      throw TraceFormatError(
+          "\"" + key + "\" belongs to an \"" + kAgainName + "\" line, but this line's name is " +
+          (name != nullptr ? "\"" + std::string(name) + "\"" + didYouMean(name, {kAgainName}) : "missing"));
+    }
+  }
+}
+
 TraceEntry entryFromLine(const json& line, size_t index) {
   if (!line.is_object()) {
     throw TraceFormatError("not a JSON object");
@@ -286,6 +325,7 @@ TraceEntry entryFromLine(const json& line, size_t index) {
     e.repeat = static_cast<uint32_t>(count - 1);
   }
   if (isAgain(e)) {
+    refuseUnknownKeys(line, kAgainKeys, "an \"again\" line");
     e.address = static_cast<uint32_t>(number(line, "from", UINT32_MAX));
     e.value = number(line, "entries", UINT32_MAX);
     // The run repeated lies before the line that repeats it.
@@ -297,6 +337,8 @@ TraceEntry entryFromLine(const json& line, size_t index) {
     }
     return e;
   }
+  refuseAgainKeysOnAnAccess(line, name);
+  refuseUnknownKeys(line, kAccessKeys, "an access");
   e.address = static_cast<uint32_t>(number(line, "addr", UINT32_MAX));
   e.value = number(line, "value", UINT64_MAX);
   e.write = line.contains("dir") && line["dir"] == "w";
@@ -311,6 +353,10 @@ TraceEntry entryFromLine(const json& line, size_t index) {
   e.width = line.contains("width") ? static_cast<uint8_t>(number(line, "width", 64) / 8) : 0;
   if (line.contains("pci")) {
     const json& pci = line["pci"];
+    if (!pci.is_object()) {
+      throw TraceFormatError("\"pci\" is not an object");
+    }
+    refuseUnknownKeys(pci, kPciKeys, "\"pci\"");
     e.pci = static_cast<uint32_t>(number(pci, "bus", 0xFF) << 20 | number(pci, "device", 0x1F) << 15 |
                                   number(pci, "function", 7) << 12 | number(pci, "register", 0xFFF));
   }
@@ -331,6 +377,30 @@ TraceEntry entryFromLine(const json& line, size_t index) {
   return e;
 }
 
+// Why fnmatch would not take the glob as written, or "" when it would: it reads a '['
+// that no ']' closes, or a '\\' with nothing after it, as no pattern at all.
+std::string globFault(const std::string& glob) {
+  for (size_t i = 0; i < glob.size(); i++) {
+    if (glob[i] == '\\') {
+      if (++i == glob.size()) {
+        return "the '\\' at its end escapes nothing";
+      }
+    } else if (glob[i] == '[') {
+      size_t close = i + 1;
+      if (close < glob.size() && (glob[close] == '!' || glob[close] == '^')) {
+        close++;
+      }
+      // A ']' first in the set is one of its characters.
+      close = glob.find(']', close + 1);
+      if (close == std::string::npos) {
+        return "the '[' at character " + std::to_string(i + 1) + " opens a set that no ']' closes";
+      }
+      i = close;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 TraceFilter::TraceFilter(const std::string& condition) {
@@ -339,8 +409,31 @@ TraceFilter::TraceFilter(const std::string& condition) {
   text_ = equals == std::string::npos ? "" : condition.substr(equals + 1);
   auto refuse = [&](const std::string& why) { throw TraceFormatError("--filter " + condition + ": " + why); };
   if (equals == std::string::npos || text_.empty()) {
-    refuse("expected space=NAME, addr=LO..HI, dir=r|w or name=GLOB");
+    refuse("expected space=NAME, addr=LO..HI, dir=r|w, name=GLOB, i2c=BUS:ADDRESS or pci=BUS:DEVICE.FUNCTION");
   }
+  // A number in C's notation (0x34, 52) from 0 to maximum, with no sign (stoull would take
+  // "-1" for the largest); `what` names it in the message.
+  auto number = [&](const std::string& digits, uint64_t maximum, const std::string& what) {
+    size_t used = 0;
+    uint64_t value = 0;
+    try {
+      value = std::stoull(digits, &used, 0);
+    } catch (const std::exception&) {
+      used = std::string::npos;
+    }
+    if (digits.empty() || digits[0] == '-' || used != digits.size() || value > maximum) {
+      refuse("'" + digits + "' is not " + what + " from 0 to " + hex(maximum));
+    }
+    return value;
+  };
+  // The text split at the first `mark`, or a refusal that shows the form expected.
+  auto split = [&](const std::string& text, char mark, const std::string& form) {
+    size_t at = text.find(mark);
+    if (at == std::string::npos) {
+      refuse("expected " + form);
+    }
+    return std::pair{text.substr(0, at), text.substr(at + 1)};
+  };
   if (key == "space") {
     field_ = Field::Space;
     if (std::none_of(std::begin(kSpaces), std::end(kSpaces), [&](Space s) { return text_ == spaceName(s); })) {
@@ -349,21 +442,8 @@ TraceFilter::TraceFilter(const std::string& condition) {
   } else if (key == "addr") {
     field_ = Field::Address;
     size_t dots = text_.find("..");
-    auto address = [&](const std::string& digits) {
-      size_t used = 0;
-      uint64_t value = 0;
-      try {
-        value = std::stoull(digits, &used, 0);
-      } catch (const std::exception&) {
-        used = std::string::npos;
-      }
-      if (digits.empty() || used != digits.size() || value > UINT32_MAX) {
-        refuse("'" + digits + "' is not an address from 0 to 0xFFFFFFFF");
-      }
-      return value;
-    };
-    low_ = address(text_.substr(0, dots));
-    high_ = dots == std::string::npos ? low_ : address(text_.substr(dots + 2));
+    low_ = number(text_.substr(0, dots), UINT32_MAX, "an address");
+    high_ = dots == std::string::npos ? low_ : number(text_.substr(dots + 2), UINT32_MAX, "an address");
     if (high_ < low_) {
       refuse("the range ends before it begins");
     }
@@ -374,8 +454,23 @@ TraceFilter::TraceFilter(const std::string& condition) {
     }
   } else if (key == "name") {
     field_ = Field::Name;
+    if (std::string fault = globFault(text_); !fault.empty()) {
+      refuse(fault);
+    }
+  } else if (key == "i2c") {
+    field_ = Field::I2cDevice;
+    auto [bus, address] = split(text_, ':', "i2c=BUS:ADDRESS");
+    low_ = number(bus, 0xFF, "a bus");
+    high_ = number(address, 0x3FF, "a 7- or 10-bit address");
+  } else if (key == "pci") {
+    field_ = Field::PciFunction;
+    const std::string form = "pci=BUS:DEVICE.FUNCTION";
+    auto [bus, rest] = split(text_, ':', form);
+    auto [device, function] = split(rest, '.', form);
+    // The bits above the register of an entry's PCI address.
+    low_ = number(bus, 0xFF, "a bus") << 8 | number(device, 0x1F, "a device") << 3 | number(function, 7, "a function");
   } else {
-    refuse("no such field (space, addr, dir, name)");
+    refuse("no such field (space, addr, dir, name, i2c, pci)");
   }
 }
 
@@ -385,6 +480,8 @@ bool TraceFilter::matches(const TraceEntry& e) const {
     case Field::Address: return e.address >= low_ && e.address <= high_;
     case Field::Direction: return hasDirection(e.space) && e.write == (text_ == "w");
     case Field::Name: return e.name != nullptr && fnmatch(text_.c_str(), e.name, 0) == 0;
+    case Field::I2cDevice: return e.i2c() != nullptr && e.i2c()->bus == low_ && e.i2c()->target == high_;
+    case Field::PciFunction: return e.pci != kNoPciAddress && e.pci >> 12 == low_;
   }
   return false;
 }
@@ -418,9 +515,23 @@ uint64_t expandedTraceLines(const std::vector<TraceEntry>& entries, const std::v
 std::vector<TraceEntry> readFoldedTrace(std::istream& in, const std::string& source) {
   std::vector<TraceEntry> entries;
   std::string text;
+  // The keys of each object open while a line is parsed: JSON keeps the last of two
+  // equal keys, and a line that gives one twice says two things.
+  std::vector<std::unordered_set<std::string>> openObjects;
+  auto refuseDuplicateKeys = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      openObjects.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      openObjects.pop_back();
+    } else if (event == json::parse_event_t::key && !openObjects.back().insert(parsed.get<std::string>()).second) {
+      throw TraceFormatError("duplicate key \"" + parsed.get<std::string>() + "\"");
+    }
+    return true;
+  };
   for (size_t lineNumber = 1; std::getline(in, text); lineNumber++) {
+    openObjects.clear();
     try {
-      entries.push_back(entryFromLine(json::parse(text), entries.size()));
+      entries.push_back(entryFromLine(json::parse(text, refuseDuplicateKeys), entries.size()));
     } catch (const json::exception& error) {
       throw TraceFormatError(source + ":" + std::to_string(lineNumber) + ": " + error.what());
     } catch (const TraceFormatError& error) {

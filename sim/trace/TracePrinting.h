@@ -30,19 +30,21 @@ class TraceFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One condition of --filter: space=NAME, addr=LO..HI (or one address), dir=r|w, or
-// name=GLOB. An entry is written when it meets every filter given.
+// One condition of --filter: space=NAME, addr=LO..HI (or one address), dir=r|w,
+// name=GLOB, i2c=BUS:ADDRESS (a transfer to that device) or pci=BUS:DEVICE.FUNCTION (an
+// access to that function's configuration space). An entry is written when it meets
+// every filter given.
 class TraceFilter {
  public:
-  // Throws TraceFormatError for anything but the four forms.
+  // Throws TraceFormatError for anything but the six forms, or a glob that is not one.
   explicit TraceFilter(const std::string& condition);
   bool matches(const TraceEntry& entry) const;
 
  private:
-  enum class Field { Space, Address, Direction, Name };
+  enum class Field { Space, Address, Direction, Name, I2cDevice, PciFunction };
   Field field_;
   std::string text_;             // the space name, the direction or the glob
-  uint64_t low_ = 0, high_ = 0;  // the address range, both ends included
+  uint64_t low_ = 0, high_ = 0;  // the address range, both ends included; or the device
 };
 
 // Whether the entry meets every filter (each entry does when there are none).

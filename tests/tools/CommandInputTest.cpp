@@ -363,7 +363,20 @@ TEST(CommandInput, CommandLineMistakesAreNamed) {
       {"boot --filter space=i2c", "--filter selects lines of --trace, which is not given"},
       {"boot --trace - --filter space=isa", "--filter space=isa: no such space"},
       {"boot --trace - --filter addr=0x20..0x10", "--filter addr=0x20..0x10: the range ends before it begins"},
-      {"boot --trace - --filter colour=red", "--filter colour=red: no such field"},
+      {"boot --trace - --filter colour=red", "--filter colour=red: no such field (space, addr, dir, name, i2c, pci)"},
+      {"boot --trace - --filter 'name=PMIC5.[0-9'",
+       "--filter name=PMIC5.[0-9: the '[' at character 7 opens a set that no ']' closes"},
+      {"boot --trace - --filter 'name=PMIC5\\'", "--filter name=PMIC5\\: the '\\' at its end escapes nothing"},
+      {"boot --trace - --filter i2c=4", "--filter i2c=4: expected i2c=BUS:ADDRESS"},
+      {"boot --trace - --filter i2c=4:0x400",
+       "--filter i2c=4:0x400: '0x400' is not a 7- or 10-bit address from 0 to 0x3FF"},
+      {"boot --trace - --filter i2c=-0:0x34", "--filter i2c=-0:0x34: '-0' is not a bus from 0 to 0xFF"},
+      {"boot --trace - --filter pci=0:31", "--filter pci=0:31: expected pci=BUS:DEVICE.FUNCTION"},
+      {"boot --trace - --filter pci=0:32.0", "--filter pci=0:32.0: '32' is not a device from 0 to 0x1F"},
+      {"boot --trace - --filter pci=0:31.8", "--filter pci=0:31.8: '8' is not a function from 0 to 0x7"},
+      {"trace - --filter pci=256:0.0", "--filter pci=256:0.0: '256' is not a bus from 0 to 0xFF"},
+      {"boot --set limits.virtual_seconds=0", "key 'limits.virtual_seconds': value 0 out of range 1..86400"},
+      {"boot --set limits.virtual_seconds=86401", "key 'limits.virtual_seconds': value 86401 out of range 1..86400"},
   };
   for (const Case& c : cases) {
     expectRefused(c.arguments, c.message);

@@ -113,7 +113,7 @@ TEST(BoardFile, BadInputIsRefusedWithFileLineAndKey) {
       {"kind.toml", "[engine]\npresent = 1\n", "key 'engine.present': expected true or false"},
       {"float.toml", "[mtrr]\nvariable_count = 51E85\n", "key 'mtrr.variable_count': expected an integer"},
       {"flash.toml", "[flash]\nfile = \"peiboard-test-short.bin\"\n", "not the 3 MiB of the flash"},
-      {"limit.toml", "[limits]\nvirtual_seconds = 0\n", "a boot needs at least 1 second of virtual time"},
+      {"limit.toml", "[limits]\nvirtual_seconds = 0\n", "value 0 out of range 1..86400"},
       {"mtrrs.toml", "[mtrr]\nvariable_count = 41\n", "value 41 out of range 0..40"},
       {"pci.toml", "[faults]\npci_all_ones = [\"0:31\"]\n", "'0:31' is not BUS:DEVICE.FUNCTION"},
       {"ascii.toml", "[board]\ndescription = \"5 \xC2\xB5s\"\n", "ascii.toml:2: a board description is ASCII text"},

@@ -113,6 +113,13 @@ TEST(TraceOutput, FiltersSelectTheLinesThatMeetEveryCondition) {
       {"--filter dir=w", [](const json& e) { return e.value("dir", "") == "w"; }},
       {"--filter dir=r", [](const json& e) { return e.value("dir", "") == "r"; }},
       {"--filter 'name=PMIC5.*'", [&](const json& e) { return name(e).starts_with("PMIC5."); }},
+      {"--filter i2c=4:0x34",
+       [](const json& e) { return e["space"] == "i2c" && e["bus"] == 4 && e["device"] == 0x34; }},
+      // Configuration space of 00:1A.0, through the data port 0xCFC.
+      {"--filter pci=0:26.0",
+       [](const json& e) {
+         return e.contains("pci") && e["pci"]["bus"] == 0 && e["pci"]["device"] == 26 && e["pci"]["function"] == 0;
+       }},
       {"--filter space=mmio --filter dir=r --filter 'name=*STATUS*'",
        [&](const json& e) {
          return e["space"] == "mmio" && e.value("dir", "") == "r" && name(e).find("STATUS") != std::string::npos;
@@ -173,34 +180,53 @@ TEST(TraceOutput, ATraceTooLongToReadIsRefusedWithTheWayOut) {
   std::filesystem::remove(trace);
 }
 
-// A folded trace that is not one is refused with its line, whatever is wrong with it.
+// A folded trace that is not one is refused with exit status 2, its line and what is
+// wrong with it: a misspelt key or "again", or a key given twice, is never left unread.
 TEST(TraceOutput, AMalformedFoldedTraceIsRefusedWithItsLine) {
   const std::string first = R"({"t_ns":0,"space":"mmio","addr":4096,"value":1,"dir":"r","width":32})";
+  const std::string accessKeys =
+      "t_ns, space, addr, value, dir, width, name, count, last_read_ns, tsc_hz, pci, bus, device, register, ack, "
+      "port, opcode, byte_enables, service, status, detail";
   struct Case {
     std::string second;
     std::string message;
   };
   const Case cases[] = {
-      {"not json", "test:2: [json.exception.parse_error"},
-      {R"({"t_ns":5,"space":"isa","addr":0,"value":0})", "test:2: unknown space 'isa'"},
-      {R"({"t_ns":5,"space":"mmio","value":0})", "test:2: no \"addr\""},
-      {R"({"t_ns":5,"space":"mmio","addr":-1,"value":0})", "test:2: \"addr\" is not a number from 0"},
-      {R"({"t_ns":5,"space":"msr","addr":0,"value":"0xZZ"})", "test:2: \"value\" is not a hex number"},
+      {"not json", "2: [json.exception.parse_error"},
+      {R"({"t_ns":5,"space":"isa","addr":0,"value":0})", "2: unknown space 'isa'"},
+      {R"({"t_ns":5,"space":"mmio","value":0})", "2: no \"addr\""},
+      {R"({"t_ns":5,"space":"mmio","addr":-1,"value":0})", "2: \"addr\" is not a number from 0"},
+      {R"({"t_ns":5,"space":"msr","addr":0,"value":"0xZZ"})", "2: \"value\" is not a hex number"},
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":1,"entries":1,"count":2})",
-       "test:2: the run it repeats does not lie before it"},
+       "2: the run it repeats does not lie before it"},
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":0,"entries":1,"count":2})",
-       "test:2: no \"period_ns\""},
-      {R"({"t_ns":5,"space":"mmio","addr":0,"value":0,"count":0})", "test:2: \"count\" is 0"},
+       "2: no \"period_ns\""},
+      {R"({"t_ns":5,"space":"mmio","addr":0,"value":0,"count":0})", "2: \"count\" is 0"},
+      {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"agian","from":0,"entries":1,"count":1})",
+       "2: \"from\" belongs to an \"again\" line, but this line's name is \"agian\" (did you mean 'again'?)\n"},
+      {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"from":0,"entries":1,"count":1})",
+       "2: \"from\" belongs to an \"again\" line, but this line's name is missing\n"},
+      {R"({"t_ns":5,"space":"mmio","adr":0,"value":0})",
+       "2: unknown key \"adr\" in an access (did you mean 'addr'?); known: " + accessKeys + "\n"},
+      {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":0,"entries":1,"count":1,"width":8})",
+       "2: unknown key \"width\" in an \"again\" line; known: t_ns, space, addr, value, name, from, entries, count, "
+       "period_ns\n"},
+      {R"({"t_ns":5,"space":"io","addr":3324,"value":0,"pci":{"bus":0,"dev":0,"function":0,"register":0}})",
+       "2: unknown key \"dev\" in \"pci\"; known: bus, device, function, register\n"},
+      {R"({"t_ns":5,"space":"mmio","addr":0,"addr":4,"value":0})", "2: duplicate key \"addr\"\n"},
+      {R"({"t_ns":5,"space":"io","addr":3324,"value":0,"pci":{"bus":0,"bus":1,"device":0,"function":0,"register":0}})",
+       "2: duplicate key \"bus\"\n"},
   };
+  std::string folded = (std::filesystem::temp_directory_path() / ("peiboard-bad-" + std::to_string(getpid()))).string();
   for (const Case& c : cases) {
-    std::istringstream in(first + "\n" + c.second + "\n");
-    try {
-      sim::readFoldedTrace(in, "test");
-      ADD_FAILURE() << c.second << " was read";
-    } catch (const sim::TraceFormatError& error) {
-      EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
-    }
+    SCOPED_TRACE(c.second);
+    std::ofstream(folded) << first << "\n" << c.second << "\n";
+    CommandRun run = runCommand("trace " + folded);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.errors.starts_with("peiboard: " + folded + ":" + c.message)) << run.errors;
+    EXPECT_EQ(run.output, "");
   }
+  std::filesystem::remove(folded);
 }
 
 // A 64-bit value is a hex string in the trace and in the report, as the processor
