@@ -86,9 +86,11 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
   command->add_option("--set-b", options.settingsB, "KEY=VALUE: override a key of board B (repeatable)")
       ->allow_extra_args(false);
   command
-      ->add_option("--filter", options.filters,
-                   "space=NAME, addr=LO..HI, dir=r|w or name=GLOB: compare only the accesses that meet it "
-                   "(repeatable, all must match)")
+      ->add_option(
+          "--filter", options.filters,
+          "space=NAME, addr=LO..HI, dir=r|w, name=GLOB, i2c=BUS:ADDRESS or pci=BUS:DEVICE.FUNCTION: compare only the "
+          "accesses that meet it "
+          "(repeatable, all must match)")
       ->allow_extra_args(false);
   command->add_flag("--json", options.json, "print the comparison as one JSON object");
   return command;

@@ -415,10 +415,11 @@ void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>
                      const std::vector<sim::TraceFilter>& filters) {
   uint64_t lines = sim::expandedTraceLines(entries, filters);
   if (lines > sim::kExpandedTraceLineLimit) {
-    throw CommandError((path == kStandardOutput ? std::string("the trace") : path) + ": " + sim::thousands(lines) +
-                       " lines, more than the " + sim::thousands(sim::kExpandedTraceLineLimit) +
-                       " a trace is written with; select lines with --filter (space=, addr=, dir=, name=) or " +
-                       "write the folded trace with --trace-folded");
+    throw CommandError(
+        (path == kStandardOutput ? std::string("the trace") : path) + ": " + sim::thousands(lines) +
+        " lines, more than the " + sim::thousands(sim::kExpandedTraceLineLimit) +
+        " a trace is written with; select lines with --filter (space=, addr=, dir=, name=, i2c=, pci=) or " +
+        "write the folded trace with --trace-folded");
   }
 }
 
