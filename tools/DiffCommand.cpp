@@ -67,7 +67,7 @@ sim::BootRecord bootSide(const Side& side, const sim::Board& description, const 
     throw CommandError(std::string(side.name) + " (" + label + "): " + sim::thousands(accesses) +
                        (filters.empty() ? " accesses" : " accesses that meet the filters") + ", more than the " +
                        sim::thousands(sim::kExpandedTraceLineLimit) +
-                       " a diff compares; compare fewer with --filter (space=, addr=, dir=, name=)");
+                       " a diff compares; compare fewer with --filter (space=, addr=, dir=, name=, i2c=, pci=)");
   }
   return std::move(*record);
 }

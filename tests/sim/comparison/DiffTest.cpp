@@ -267,7 +267,7 @@ TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {
   };
   const std::string limit =
       " accesses, more than the 1,000,000 a diff compares; compare fewer with --filter "
-      "(space=, addr=, dir=, name=)\n";
+      "(space=, addr=, dir=, name=, i2c=, pci=)\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     CommandRun run = runCommand(c.arguments);
