@@ -41,7 +41,7 @@ ImageCoverage::ImageCoverage(const ModuleImage& image) : imagePath_(image.path),
     }
   }
   // Loaded at 0, the map's addresses are RVAs.
-  LinkMap map = readLinkMap(image.mapPath, 0);
+  LinkMap map = parseLinkMap(image.linkMap.value_or(""), image.mapPath, 0);
   for (const Symbol& symbol : map.symbols.symbols()) {
     auto section = std::find_if(sections_.begin(), sections_.end(), [&](const SectionCoverage& s) {
       return symbol.address >= s.rva && symbol.address - s.rva < s.size;

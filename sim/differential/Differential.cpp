@@ -60,7 +60,7 @@ RunRecord runOnce(const char* label, const Board& board, const SymbolTable& modu
 }  // namespace
 
 BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool countCoverage) {
-  LinkMap map = readLinkMap(image.mapPath, emu_layout::kImageBase);
+  LinkMap map = parseLinkMap(image.linkMap.value_or(""), image.mapPath, emu_layout::kImageBase);
   SymbolTable moduleSymbols = bothBuildsSymbols(map.symbols);
   BoardComparison comparison;
   comparison.board = board.name;

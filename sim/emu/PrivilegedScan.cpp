@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Outcome.h"
 #include "base/Text.h"
@@ -67,6 +70,27 @@ MemoryOperand memoryOperandOf(const x86_op_mem& m) {
 
 unsigned accumulatorWidth(x86_reg reg) { return reg == X86_REG_AL ? 1 : reg == X86_REG_AX ? 2 : 4; }
 
+// Each instruction of the code in address order, decoded into `insn` and handed to
+// `decoded`; bytes that decode as no instruction (padding between functions) are
+// stepped over one at a time, each handed to `padding`.
+template <typename Decoded, typename Padding>
+void decodeEach(const Disassembler& disassembler, std::span<const CodeBytes> code, cs_insn* insn, Decoded decoded,
+                Padding padding) {
+  for (const CodeBytes& range : code) {
+    const uint8_t* bytes = range.bytes.data();
+    size_t size = range.bytes.size();
+    uint64_t address = range.address;
+    while (size > 0) {
+      if (!cs_disasm_iter(disassembler.handle(), &bytes, &size, &address, insn)) {
+        bytes++, size--, address++;
+        padding();
+        continue;
+      }
+      decoded(*insn);
+    }
+  }
+}
+
 // Room for a start at each byte of every range.
 InstructionStarts startsOver(std::span<const CodeBytes> code) {
   if (code.empty()) {
@@ -90,20 +114,13 @@ class Scan {
     std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(disassembler_.handle()),
                                                       [](cs_insn* one) { cs_free(one, 1); });
     CodeScan scan{{}, startsOver(code)};
-    for (const CodeBytes& range : code) {
-      const uint8_t* bytes = range.bytes.data();
-      size_t size = range.bytes.size();
-      uint64_t address = range.address;
-      while (size > 0) {
-        auto start = static_cast<uint32_t>(address);
-        if (!cs_disasm_iter(disassembler_.handle(), &bytes, &size, &address, insn.get())) {
-          bytes++, size--, address++;  // not an instruction: padding between functions
-          continue;
-        }
-        scan.starts.add(start);
-        classify(*insn);
-      }
-    }
+    decodeEach(
+        disassembler_, code, insn.get(),
+        [&](const cs_insn& one) {
+          scan.starts.add(static_cast<uint32_t>(one.address));
+          classify(one);
+        },
+        [] {});
     scan.privileged = std::move(found_);
     return scan;
   }
@@ -281,6 +298,196 @@ CodeScan scanCode(std::span<const CodeBytes> code, const SymbolTable& symbols) {
     throw ImageError("the link map must name CpuPause and CpuHaltPause at two addresses");
   }
   return Scan(symbols, *haltPause).run(code);
+}
+
+namespace {
+
+// One decoded instruction, the operands the primitives' code is recognised by.
+struct Decoded {
+  unsigned id;
+  uint32_t address;
+  uint8_t size;
+  cs_x86 x86;
+};
+
+bool isStackArgument(const cs_x86_op& op, int64_t offset) {
+  return op.type == X86_OP_MEM && op.mem.base == X86_REG_ESP && op.mem.index == X86_REG_INVALID &&
+         op.mem.disp == offset && op.mem.segment == X86_REG_INVALID;
+}
+
+bool isThroughRegister(const cs_x86_op& op, x86_reg reg) {
+  return op.type == X86_OP_MEM && op.mem.base == reg && op.mem.index == X86_REG_INVALID && op.mem.disp == 0 &&
+         op.mem.segment == X86_REG_INVALID;
+}
+
+bool isMove(const Decoded& insn) {
+  return (insn.id == X86_INS_MOV || insn.id == X86_INS_MOVZX) && insn.x86.op_count == 2;
+}
+
+// A move of a stack argument into a register: `mov reg, [esp+offset]`.
+std::optional<x86_reg> loadsArgument(const Decoded& insn, int64_t offset) {
+  if (!isMove(insn) || insn.x86.operands[0].type != X86_OP_REG || !isStackArgument(insn.x86.operands[1], offset)) {
+    return std::nullopt;
+  }
+  return static_cast<x86_reg>(insn.x86.operands[0].reg);
+}
+
+// The move of the first argument, a pointer, whole into a register: `mov reg, [esp+4]`.
+std::optional<x86_reg> loadsPointer(const Decoded& insn) {
+  std::optional<x86_reg> reg = loadsArgument(insn, 4);
+  return reg && insn.id == X86_INS_MOV && insn.x86.operands[1].size == 4 ? reg : std::nullopt;
+}
+
+// The register's 32-bit whole, for the accumulator and the registers a primitive's
+// pointer travels in.
+x86_reg wholeOf(x86_reg reg) {
+  switch (reg) {
+    case X86_REG_AL:
+    case X86_REG_AX: return X86_REG_EAX;
+    case X86_REG_CL:
+    case X86_REG_CX: return X86_REG_ECX;
+    case X86_REG_DL:
+    case X86_REG_DX: return X86_REG_EDX;
+    default: return reg;
+  }
+}
+
+// The primitive whose whole code the instructions up to the first RET are, or none:
+//   CpuPause, CpuHaltPause    pause; ret
+//   PhysicalAddressToPointer  mov eax, [esp+4]; ret
+//   MmioReadN                 mov r, [esp+4]; mov|movzx eax-part, [r]; ret
+//   MmioWriteN                the value (eax) and the address (r) from the stack, in
+//                             either order; mov [r], value-part; ret
+// The width N is that of the one access through the pointer.
+std::optional<std::string> primitiveShape(const std::vector<Decoded>& code) {
+  auto returnsAfter = [&](size_t count) { return code.size() == count + 1 && code[count].id == X86_INS_RET; };
+  if (returnsAfter(1) && code[0].id == X86_INS_PAUSE) {
+    return "pause";
+  }
+  if (returnsAfter(1) && loadsPointer(code[0]) == X86_REG_EAX) {
+    return "PhysicalAddressToPointer";
+  }
+  auto width = [](const cs_x86_op& op) { return std::to_string(op.size * 8); };
+  if (returnsAfter(2) && isMove(code[1])) {
+    std::optional<x86_reg> pointer = loadsPointer(code[0]);
+    const cs_x86_op& to = code[1].x86.operands[0];
+    const cs_x86_op& from = code[1].x86.operands[1];
+    if (pointer && to.type == X86_OP_REG && wholeOf(static_cast<x86_reg>(to.reg)) == X86_REG_EAX &&
+        isThroughRegister(from, *pointer)) {
+      return "MmioRead" + width(from);
+    }
+  }
+  if (returnsAfter(3) && code[2].id == X86_INS_MOV && code[2].x86.op_count == 2) {
+    for (size_t first : {0, 1}) {
+      std::optional<x86_reg> value = loadsArgument(code[first], 8);
+      std::optional<x86_reg> pointer = loadsPointer(code[1 - first]);
+      const cs_x86_op& to = code[2].x86.operands[0];
+      const cs_x86_op& from = code[2].x86.operands[1];
+      if (value && pointer && wholeOf(*value) == X86_REG_EAX && *pointer != X86_REG_EAX &&
+          isThroughRegister(to, *pointer) && from.type == X86_OP_REG &&
+          wholeOf(static_cast<x86_reg>(from.reg)) == X86_REG_EAX) {
+        return "MmioWrite" + width(to);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SymbolTable primitivesByCode(std::span<const CodeBytes> code) {
+  constexpr size_t kLongestPrimitive = 4;  // instructions, the RET included
+  Disassembler disassembler(Disassembler::Details::On);
+  auto decode = [&](const uint8_t*& bytes, size_t& size, uint64_t& address, cs_insn* insn) {
+    if (!cs_disasm_iter(disassembler.handle(), &bytes, &size, &address, insn)) {
+      return std::optional<Decoded>();
+    }
+    return std::optional<Decoded>(
+        Decoded{insn->id, static_cast<uint32_t>(insn->address), static_cast<uint8_t>(insn->size), insn->detail->x86});
+  };
+  std::unique_ptr<cs_insn, void (*)(cs_insn*)> insn(cs_malloc(disassembler.handle()),
+                                                    [](cs_insn* one) { cs_free(one, 1); });
+  // The direct calls of each target, each whether it is a loop without exit: the next
+  // instruction jumps back to the call.
+  struct Call {
+    bool endless;
+  };
+  std::map<uint32_t, std::vector<Call>> callsTo;
+  auto directTarget = [](const Decoded& d) {
+    return d.x86.op_count == 1 && d.x86.operands[0].type == X86_OP_IMM
+               ? std::optional<uint32_t>(static_cast<uint32_t>(d.x86.operands[0].imm))
+               : std::nullopt;
+  };
+  // The direct call the last instruction was, if it was one.
+  struct CallSite {
+    uint32_t address;
+    uint32_t target;
+  };
+  std::optional<CallSite> lastCall;
+  decodeEach(
+      disassembler, code, insn.get(),
+      [&](const cs_insn& one) {
+        Decoded at{one.id, static_cast<uint32_t>(one.address), static_cast<uint8_t>(one.size), one.detail->x86};
+        std::optional<uint32_t> target = directTarget(at);
+        if (lastCall && at.id == X86_INS_JMP && target == lastCall->address) {
+          callsTo[lastCall->target].back().endless = true;
+        }
+        lastCall.reset();
+        if (at.id == X86_INS_CALL && target) {
+          callsTo[*target].push_back({false});
+          lastCall = CallSite{at.address, *target};
+        }
+      },
+      [&] { lastCall.reset(); });
+
+  std::map<std::string, std::vector<Symbol>> found;
+  for (const auto& [target, calls] : callsTo) {
+    for (const CodeBytes& range : code) {
+      if (target < range.address || target - range.address >= range.bytes.size()) {
+        continue;
+      }
+      const uint8_t* bytes = range.bytes.data() + (target - range.address);
+      size_t size = range.bytes.size() - (target - range.address);
+      uint64_t address = target;
+      std::vector<Decoded> body;
+      while (body.size() < kLongestPrimitive && (body.empty() || body.back().id != X86_INS_RET)) {
+        std::optional<Decoded> next = decode(bytes, size, address, insn.get());
+        if (!next) {
+          break;
+        }
+        body.push_back(*next);
+      }
+      std::optional<std::string> shape = primitiveShape(body);
+      if (!shape) {
+        continue;
+      }
+      if (*shape == "pause") {
+        bool halts = std::all_of(calls.begin(), calls.end(), [](const Call& call) { return call.endless; });
+        shape = halts ? "CpuHaltPause" : "CpuPause";
+      }
+      uint32_t length = static_cast<uint32_t>(address - target);
+      found[*shape].push_back({target, length, *shape});
+    }
+  }
+
+  auto twoAddresses = [](const std::vector<Symbol>& functions) {
+    return hex(functions[0].address, 8) + " and " + hex(functions[1].address, 8);
+  };
+  std::vector<Symbol> primitives;
+  for (auto& [name, functions] : found) {
+    if (functions.size() > 1 && name != "CpuPause") {
+      throw ImageError("without a link map the bench finds " + name +
+                       " by its code, and two functions of the image (at " + twoAddresses(functions) +
+                       ") have that code: it cannot tell which one the module's " + name + " is");
+    }
+    primitives.insert(primitives.end(), functions.begin(), functions.end());
+  }
+  if (found["CpuHaltPause"].size() != 1 || found["CpuPause"].empty()) {
+    throw ImageError(
+        "without a link map the bench finds CpuPause and CpuHaltPause by their code (PAUSE, RET; CpuHaltPause "
+        "called only in a loop without exit), and the image has not one of each");
+  }
+  return SymbolTable(std::move(primitives));
 }
 
 }  // namespace sim

@@ -8,7 +8,8 @@
 // privileged instructions the bench does not perform, which are a fault of the module
 // when it executes one; and where each instruction the scan decoded starts, so that
 // execution that begins anywhere else (inside another instruction) is a fault too.
-// A function of the code bytes and the image's symbols alone.
+// Without a link map, the primitives themselves are found by their code. A function of
+// the code bytes and the image's symbols alone.
 #pragma once
 
 #include <unicorn/unicorn.h>  // the register ids the instructions name
@@ -102,5 +103,14 @@ struct CodeScan {
 // a register primitive whose access is not a MOV or MOVZX between its register and a
 // general register, or a memory operand through a register the bench does not follow.
 CodeScan scanCode(std::span<const CodeBytes> code, const SymbolTable& symbols);
+
+// Without a link map: the hardware-access primitives the emulated run must find
+// (CpuPause, CpuHaltPause, PhysicalAddressToPointer, MmioRead8..32, MmioWrite8..32),
+// recognised by their whole code among the targets of the image's direct calls, each
+// named with the extent of its code. CpuHaltPause is the PAUSE function that the code
+// calls only in a loop without exit, CpuPause every other. Throws ImageError when two
+// functions have the code of one primitive, or the PAUSE functions are not one of
+// each kind: without names the bench cannot tell which one the module calls.
+SymbolTable primitivesByCode(std::span<const CodeBytes> code);
 
 }  // namespace sim

@@ -8,13 +8,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "emu/PrivilegedScan.h"  // CodeBytes
 
 namespace sim {
 
@@ -58,15 +55,6 @@ LinkMap readLinkMap(const std::string& path, uint32_t loadAddress);
 // The text of a link map, through the checked input reader (a regular file of a size a
 // map can have); ImageError "the link map PATH: reason" when it cannot be read so.
 std::string readLinkMapFile(const std::string& path);
-
-// Without a link map: the hardware-access primitives the emulated run must find
-// (CpuPause, CpuHaltPause, PhysicalAddressToPointer, MmioRead8..32, MmioWrite8..32),
-// recognised by their whole code among the targets of the image's direct calls, each
-// named with the extent of its code. CpuHaltPause is the PAUSE function that the code
-// calls only in a loop without exit, CpuPause every other. Throws ImageError when two
-// functions have the code of one primitive, or the PAUSE functions are not one of
-// each kind: without names the bench cannot tell which one the module calls.
-SymbolTable primitivesByCode(std::span<const CodeBytes> code);
 
 // The symbols of the running bench process (its own ELF file), by common name.
 const SymbolTable& hostSymbols();

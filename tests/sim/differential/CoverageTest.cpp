@@ -203,8 +203,7 @@ TEST(CoverageFunctions, SymbolsAtOneAddressAreOneFunction) {
       withAlias += alias + "\n";
     }
   }
-  image.mapPath = ::testing::TempDir() + "/alias.map";
-  std::ofstream(image.mapPath) << withAlias;
+  image.linkMap = withAlias;
   sim::ImageCoverage coverage(image);
   EXPECT_EQ(coverage.functions().size(), functions);
   auto memcpy = std::find_if(coverage.functions().begin(), coverage.functions().end(),

@@ -19,6 +19,7 @@
 #include "emu/GuestLayout.h"
 #include "emu/ImageLoader.h"
 #include "emu/ModuleImage.h"
+#include "emu/PrivilegedScan.h"
 #include "emu/Symbols.h"
 #include "flow/Flow.h"
 #include "image/ImageError.h"
