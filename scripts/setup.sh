@@ -14,6 +14,8 @@ packages=(
   uefitool-cli python3
   clang-format clang-tidy
   valgrind
+  gdb-multiarch lcov
+  chromium help2man
 )
 
 missing=()
