@@ -53,6 +53,9 @@ int runBootCommand(const BootOptions& options) {
     throw CommandError(std::string(options.json ? "--json" : "--verbose") +
                        " and an output to standard output (-) cannot share it");
   }
+  if (options.json && options.verbose) {
+    throw CommandError("--verbose adds the trace to the text report, not to --json; write the trace with --trace");
+  }
   if (!options.filters.empty() && options.traceFile.empty()) {
     throw CommandError("--filter selects lines of --trace, which is not given");
   }

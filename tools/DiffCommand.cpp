@@ -77,10 +77,8 @@ sim::BootRecord bootSide(const Side& side, const sim::Board& description, const 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
   CLI::App* command =
       app.add_subcommand("diff", "boot two boards, or one board twice with other settings, and show where they part");
-  command
-      ->add_option("boards", options.boards,
-                   "A and B: board files or library names (the default board if none, A twice if one)")
-      ->expected(0, 2);
+  command->add_option("A", options.boardA, "board file or library name (the default board if none)");
+  command->add_option("B", options.boardB, "board file or library name (A again if none)");
   command->add_option("--set-a", options.settingsA, "KEY=VALUE: override a key of board A (repeatable)")
       ->allow_extra_args(false);
   command->add_option("--set-b", options.settingsB, "KEY=VALUE: override a key of board B (repeatable)")
@@ -97,8 +95,8 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
 }
 
 int runDiff(const DiffOptions& options) {
-  std::string a = options.boards.empty() ? std::string() : options.boards[0];
-  std::string b = options.boards.size() < 2 ? a : options.boards[1];
+  std::string a = options.boardA;
+  std::string b = options.boardB.empty() ? a : options.boardB;
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   const Side sideA{"A", a, options.settingsA, "--set-a"};
   const Side sideB{"B", b, options.settingsB, "--set-b"};

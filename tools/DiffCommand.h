@@ -9,7 +9,8 @@
 namespace peiboard {
 
 struct DiffOptions {
-  std::vector<std::string> boards;  // none: the default board; one: that board twice
+  std::string boardA;  // empty: the default board
+  std::string boardB;  // empty: board A again
   std::vector<std::string> settingsA, settingsB;
   std::vector<std::string> filters;  // --filter: only the accesses that meet each are compared
   bool json = false;

@@ -1,6 +1,7 @@
 #include "ListCommands.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "Library.h"
 #include "board/BoardFile.h"
@@ -8,16 +9,21 @@
 namespace peiboard {
 
 CLI::App* addBoardsCommand(CLI::App& app, std::string& folder) {
-  folder = boardLibraryFolder().string();
   CLI::App* command = app.add_subcommand("boards", "list the boards of the scenario library");
-  command->add_option("folder", folder, "folder of board descriptions");
+  command->add_option("folder", folder,
+                      "folder of board descriptions: each is listed by its path, which the commands take in place "
+                      "of a library name");
   return command;
 }
 
 int runBoardsCommand(const std::string& folder) {
-  for (const auto& file : libraryBoards(folder)) {
+  // A library board is named as the commands find it; a board of another folder by its path.
+  std::error_code error;
+  bool library = folder.empty() || std::filesystem::equivalent(folder, boardLibraryFolder(), error);
+  for (const auto& file : libraryBoards(folder.empty() ? boardLibraryFolder() : std::filesystem::path(folder))) {
     sim::Board board = sim::loadBoardFile(file.string());
-    std::printf("%-28s %s\n", file.stem().string().c_str(), board.description.c_str());
+    std::string name = library ? file.stem().string() : file.string();
+    std::printf("%-28s %s\n", name.c_str(), board.description.c_str());
   }
   return 0;
 }

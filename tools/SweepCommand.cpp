@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "Library.h"
 #include "Outputs.h"
+#include "base/Text.h"
 #include "sweep/Sweep.h"
 #include "sweep/SweepReport.h"
 
@@ -23,8 +26,8 @@ void showProgress(const std::string& board, size_t done, size_t total, size_t de
   if (!terminal && done != total && done * 10 / total == (done - 1) * 10 / total) {
     return;
   }
-  std::fprintf(stderr, "%ssweep %s: %zu/%zu points, %zu defects%s", terminal ? "\r" : "", board.c_str(), done, total,
-               defects, terminal && done != total ? "" : "\n");
+  std::fprintf(stderr, "%ssweep %s: %zu/%zu points, %s%s", terminal ? "\r" : "", board.c_str(), done, total,
+               sim::counted(defects, "defect").c_str(), terminal && done != total ? "" : "\n");
 }
 
 }  // namespace
@@ -57,9 +60,18 @@ int runSweepCommand(const SweepCommandOptions& options) {
   // its name.
   std::vector<std::string> names = options.boardFiles;
   if (options.library) {
+    // A library board named among the arguments is swept once.
+    auto named = [&](const std::filesystem::path& file) {
+      std::error_code error;
+      return std::any_of(options.boardFiles.begin(), options.boardFiles.end(), [&](const std::string& argument) {
+        return std::filesystem::equivalent(boardFile(argument), file, error);
+      });
+    };
     for (const auto& file : libraryBoards()) {
-      arguments.push_back(file.string());
-      names.push_back(file.stem().string());
+      if (!named(file)) {
+        arguments.push_back(file.string());
+        names.push_back(file.stem().string());
+      }
     }
   }
   if (arguments.empty()) {
@@ -102,6 +114,8 @@ int runSweepCommand(const SweepCommandOptions& options) {
   }
   if (options.json) {
     sim::writeJsonSweep(std::cout, results);
+  } else if (results.size() > 1) {
+    sim::printSweepTotal(std::cout, results);
   }
   for (const sim::SweepResult& result : results) {
     if (result.defects() != 0) {

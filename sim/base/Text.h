@@ -50,6 +50,11 @@ inline std::string thousands(uint64_t value) {
   return digits;
 }
 
+// "1 wait", "3 waits": a count with its noun, plural unless it is one.
+inline std::string counted(uint64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 // A UTF-16 name (a variable's) as ASCII text, '?' for any other character.
 inline std::string narrow(std::u16string_view text) {
   std::string ascii;

@@ -97,6 +97,59 @@ std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* dat
 
 }  // namespace
 
+// A step or a callback: what ran, how it ended, and when.
+struct TimedRow {
+  std::string name;
+  std::string status;
+  uint64_t startNs;
+  uint64_t endNs;
+};
+
+// The rows as a table under `heading`, each column as wide as its widest cell (a status
+// longer than kWidestStatus puts the times on a line of their own), and below a row
+// that waited, how long and its longest wait. `wait` is the first row's summary.
+void printTimedRows(std::ostream& out, const char* heading, const std::vector<TimedRow>& rows,
+                    std::vector<WaitSummary>::const_iterator wait) {
+  constexpr size_t kWidestStatus = 32;
+  size_t nameWidth = 0;
+  size_t statusWidth = 0;
+  size_t startWidth = std::strlen("start");
+  size_t endWidth = std::strlen("end");
+  size_t timeWidth = std::strlen("time");
+  for (const TimedRow& row : rows) {
+    nameWidth = std::max(nameWidth, row.name.size());
+    if (row.status.size() <= kWidestStatus) {
+      statusWidth = std::max(statusWidth, row.status.size());
+    }
+    startWidth = std::max(startWidth, microseconds(row.startNs).size());
+    endWidth = std::max(endWidth, microseconds(row.endNs).size());
+    timeWidth = std::max(timeWidth, microseconds(row.endNs - std::min(row.startNs, row.endNs)).size());
+  }
+  size_t timesColumn = 2 + nameWidth + 2 + statusWidth + 2;
+  auto padded = [](std::string text, size_t width) {
+    return text + std::string(width - std::min(width, text.size()), ' ');
+  };
+  auto rightAligned = [](const std::string& text, size_t width) {
+    return std::string(width - std::min(width, text.size()), ' ') + text;
+  };
+  out << padded(heading, timesColumn) << rightAligned("start", startWidth) << "    " << padded("end", endWidth) << "  "
+      << rightAligned("time", timeWidth) << '\n';
+  for (const TimedRow& row : rows) {
+    std::string line = "  " + padded(row.name, nameWidth) + "  " + row.status;
+    line = line.size() <= timesColumn ? padded(line, timesColumn) : line + "\n" + std::string(timesColumn, ' ');
+    out << line << rightAligned(microseconds(row.startNs), startWidth) << " .. "
+        << padded(microseconds(row.endNs), endWidth) << "  "
+        << rightAligned(microseconds(row.endNs - std::min(row.startNs, row.endNs)), timeWidth) << '\n';
+    const WaitSummary& summary = *wait++;
+    if (summary.longest) {
+      out << std::string(4 + nameWidth, ' ') << "waited " << microseconds(summary.waitedNs) << " in "
+          << counted(summary.count, "wait") << ", the longest "
+          << microseconds(summary.longest->endNs - summary.longest->startNs) << ": " << summary.longest->label()
+          << '\n';
+    }
+  }
+}
+
 std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result) {
   std::vector<TimeRange> times;
   for (const StepRecord& step : result.steps) {
@@ -181,28 +234,17 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   }
   out << "\n\n";
 
-  // Each step with its time and, where it waited, its longest wait.
+  // Each step, then each callback, with its time and, where it waited, its longest wait.
   std::vector<WaitSummary> waits = summarizeWaits(machine.trace(), machine.clock().now(), hookTimes(machine, result));
-  size_t hook = 0;  // the steps, then the callbacks, as hookTimes gives them
-  auto timeTaken = [&](uint64_t startNs, uint64_t endNs) {
-    std::string text = format("%14s .. %-14s %14s", microseconds(startNs).c_str(), microseconds(endNs).c_str(),
-                              microseconds(endNs - std::min(startNs, endNs)).c_str());
-    const WaitSummary& summary = waits[hook++];
-    if (summary.longest) {
-      text += "\n" + std::string(23, ' ') + "waited " + microseconds(summary.waitedNs) + " in " +
-              std::to_string(summary.count) + (summary.count == 1 ? " wait" : " waits") + ", the longest " +
-              microseconds(summary.longest->endNs - summary.longest->startNs) + ": " + summary.longest->label();
-    }
-    return text;
-  };
-  out << format("%-46s%14s    %-14s %14s\n", "Steps", "start", "end", "time");
+  std::vector<TimedRow> steps;
   for (const StepRecord& step : result.steps) {
     std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
     if (step.status && !step.note.empty()) {
       status += " (" + step.note + ")";
     }
-    out << format("  %-18s %-24s ", step.name.c_str(), status.c_str()) << timeTaken(step.startNs, step.endNs) << '\n';
+    steps.push_back({step.name, status, step.startNs, step.endNs});
   }
+  printTimedRows(out, "Steps", steps, waits.begin());
 
   out << "\nPPIs installed\n";
   for (const auto& ppi : machine.pei().ppis()) {
@@ -210,14 +252,16 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
                   microseconds(ppi.timeNs).c_str(), ppi.replaced ? "  (re-installed over)" : "");
   }
 
-  out << "\nCallbacks\n";
-  if (machine.pei().callbackCalls().empty()) {
-    out << "  none\n";
-  }
+  std::vector<TimedRow> callbacks;
   for (const auto& call : machine.pei().callbackCalls()) {
-    std::string status = call.status ? statusName(*call.status) : "did not return";
-    out << format("  %-40s %-24s ", guidName(call.guid).c_str(), status.c_str()) << timeTaken(call.startNs, call.endNs)
-        << '\n';
+    callbacks.push_back(
+        {guidName(call.guid), call.status ? statusName(*call.status) : "did not return", call.startNs, call.endNs});
+  }
+  out << '\n';
+  if (callbacks.empty()) {
+    out << "Callbacks\n  none\n";
+  } else {
+    printTimedRows(out, "Callbacks", callbacks, waits.begin() + static_cast<ptrdiff_t>(steps.size()));
   }
 
   out << "\nNotifications registered\n";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "pi/Names.h"
 
 namespace sim {
@@ -80,42 +81,62 @@ std::string returnedStatus(const PointResult& row) {
 
 void printSweep(std::ostream& out, const SweepResult& result) {
   const Baseline& baseline = result.baseline;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "Sweep of board \"%s\": without a fault it ends in %s after %zu allocations, %zu I2C devices, "
-                "%zu PCI functions\n\n",
-                result.board.c_str(), baseline.outcome.c_str(), baseline.allocations.size(), baseline.i2cDevices.size(),
-                baseline.pciFunctions.size());
-  out << line;
-  // Each column as wide as its widest text, so that the columns stay aligned.
-  const std::vector<std::string> headings = {"#", "kind", "point", "outcome", "hook", "status", "verdict"};
-  std::vector<std::vector<std::string>> rows;
+  out << "Sweep of board \"" << result.board << "\"\nWithout a fault it ends in " << baseline.outcome << " after "
+      << counted(baseline.allocations.size(), "allocation") << ", " << counted(baseline.i2cDevices.size(), "I2C device")
+      << ", " << counted(baseline.pciFunctions.size(), "PCI function") << "\n\n";
+  // Two lines a point, each column as wide as its widest text so that the columns stay
+  // aligned, and no line wider than kSweepTableWidth: the point's own line (its number,
+  // verdict, kind and what fails, wrapped at spaces under itself), then what came of it.
+  const std::vector<std::string> pointHeadings = {"#", "verdict", "kind", "point"};
+  const std::vector<std::string> resultHeadings = {"outcome", "hook", "status"};
+  std::vector<std::vector<std::string>> points;
+  std::vector<std::vector<std::string>> results;
   for (const PointResult& row : result.points) {
-    rows.push_back({std::to_string(rows.size() + 1), kindName(row.point.kind), row.point.label, row.outcome, row.hook,
-                    returnedStatus(row).empty() ? "-" : returnedStatus(row), row.defined ? "defined" : "DEFECT"});
+    points.push_back({std::to_string(points.size() + 1), row.defined ? "defined" : "DEFECT", kindName(row.point.kind),
+                      row.point.label});
+    results.push_back({row.outcome, row.hook, returnedStatus(row).empty() ? "-" : returnedStatus(row)});
   }
-  std::vector<size_t> widths(headings.size());
-  for (size_t column = 0; column < headings.size(); column++) {
-    widths[column] = headings[column].size();
-    for (const std::vector<std::string>& row : rows) {
-      widths[column] = std::max(widths[column], row[column].size());
-    }
-  }
-  auto printRow = [&](const std::vector<std::string>& cells) {
-    std::string text = std::string(widths[0] - cells[0].size(), ' ') + cells[0];  // the number to the right
-    for (size_t column = 1; column < cells.size(); column++) {
-      text += "  " + cells[column];
-      if (column + 1 < cells.size()) {
-        text += std::string(widths[column] - cells[column].size(), ' ');
+  auto widthsOf = [](const std::vector<std::string>& headings, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (size_t column = 0; column < headings.size(); column++) {
+      widths.push_back(headings[column].size());
+      for (const std::vector<std::string>& row : rows) {
+        widths[column] = std::max(widths[column], row[column].size());
       }
     }
-    out << text << '\n';
+    return widths;
   };
-  printRow(headings);
-  for (const std::vector<std::string>& row : rows) {
-    printRow(row);
+  std::vector<size_t> pointWidths = widthsOf(pointHeadings, points);
+  std::vector<size_t> resultWidths = widthsOf(resultHeadings, results);
+  size_t pointColumn = pointWidths[0] + 2 + pointWidths[1] + 2 + pointWidths[2] + 2;
+  size_t resultColumn = pointWidths[0] + 2;  // under the verdict
+  auto padded = [](const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); };
+  auto printPoint = [&](const std::vector<std::string>& cells) {
+    std::string line = std::string(pointWidths[0] - cells[0].size(), ' ') + cells[0] + "  " +
+                       padded(cells[1], pointWidths[1]) + "  " + padded(cells[2], pointWidths[2]) + "  ";
+    std::string_view rest = cells[3];
+    size_t room = kSweepTableWidth - pointColumn;
+    while (rest.size() > room) {
+      size_t cut = rest.rfind(' ', room);
+      cut = cut == std::string_view::npos || cut == 0 ? room : cut;
+      out << line << rest.substr(0, cut) << '\n';
+      rest.remove_prefix(std::min(rest.size(), cut + (rest[cut] == ' ' ? 1 : 0)));
+      line = std::string(pointColumn, ' ');
+    }
+    out << line << rest << '\n';
+  };
+  auto printResult = [&](const std::vector<std::string>& cells) {
+    out << std::string(resultColumn, ' ') << padded(cells[0], resultWidths[0]) << "  "
+        << padded(cells[1], resultWidths[1]) << "  " << cells[2] << '\n';
+  };
+  printPoint(pointHeadings);
+  printResult(resultHeadings);
+  for (size_t i = 0; i < points.size(); i++) {
+    printPoint(points[i]);
+    printResult(results[i]);
   }
   out << "\nSummary\n";
+  char line[512];
   std::snprintf(line, sizeof line, "  %-10s  %7s  %7s  %7s\n", "kind", "points", "defined", "defects");
   out << line;
   for (const auto& [kind, count] : countByKind(result)) {
@@ -133,6 +154,17 @@ void printSweep(std::ostream& out, const SweepResult& result) {
       out << "    " << reproduction(result.bootArguments, row.point) << '\n';
     }
   }
+}
+
+void printSweepTotal(std::ostream& out, const std::vector<SweepResult>& results) {
+  size_t points = 0;
+  size_t defects = 0;
+  for (const SweepResult& result : results) {
+    points += result.points.size();
+    defects += result.defects();
+  }
+  out << "Total: " << counted(results.size(), "board") << ", " << counted(points, "point") << ", "
+      << counted(defects, "defect") << '\n';
 }
 
 void writeJsonSweep(std::ostream& out, const std::vector<SweepResult>& results) {

@@ -51,4 +51,11 @@ TEST(Text, AbridgedCutsALongText) {
   EXPECT_EQ(sim::abridged(std::string(900'000, 'a')), std::string(60, 'a') + "... (900,000 characters)");
 }
 
+// One is singular, every other count plural, none included.
+TEST(Text, CountedNamesTheNounInItsNumber) {
+  EXPECT_EQ(sim::counted(0, "defect"), "0 defects");
+  EXPECT_EQ(sim::counted(1, "defect"), "1 defect");
+  EXPECT_EQ(sim::counted(2, "wait"), "2 waits");
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/Command.h"
 #include "sweep/FaultedBoot.h"
 #include "sweep/Sweep.h"
+#include "sweep/SweepReport.h"
 #include "sweep/Verdict.h"
 
 namespace {
@@ -500,35 +501,70 @@ TEST(SweepCommand, ADefectRowsCommandPastesIntoAShell) {
             "variables.memceil=\"00000000\"\n--set\nboard.description=it's $HOME *\n");
 }
 
-// The table's columns stay aligned whatever the length of a row's text: every cell of a
-// column begins where its heading does (the allocation points name the call and the
-// step, as long as they come).
-TEST(SweepCommand, TableColumnsStayAligned) {
-  CommandRun sweep = runCommand("sweep --kind allocation");
-  ASSERT_EQ(sweep.status, 0);
-  std::istringstream lines(sweep.output);
-  std::string line, heading;
-  while (std::getline(lines, line) && heading.empty()) {
-    heading = line.find("  kind  ") != std::string::npos ? line : "";
+// The table keeps every piece of each point, in columns that stay aligned whatever the
+// length of a row's text, and fits kSweepTableWidth: each point is its line (number,
+// verdict, kind, the point wrapped under itself) and a line of what came of it. The
+// service points name the call, its arguments and the step, up to 119 characters.
+TEST(SweepCommand, TableKeepsEveryCellInAlignedColumnsOfBoundedWidth) {
+  CommandRun table = runCommand("sweep --kind service");
+  CommandRun json = runCommand("sweep --kind service --json");
+  ASSERT_EQ(table.status, 0);
+  ASSERT_EQ(json.status, 0);
+  nlohmann::json points = nlohmann::json::parse(json.output)[0]["points"];
+
+  std::istringstream lines(table.output);
+  std::string line;
+  while (std::getline(lines, line) && line.find("  verdict  ") == std::string::npos) {
   }
-  ASSERT_FALSE(heading.empty()) << sweep.output;
-  std::vector<size_t> starts;
-  for (const char* column : {"kind", "point", "outcome", "hook", "status", "verdict"}) {
-    starts.push_back(heading.find(std::string("  ") + column) + 2);
-  }
+  std::string pointHeading = line;
+  std::string resultHeading;
+  std::getline(lines, resultHeading);
+  auto start = [](const std::string& heading, const char* column) {
+    size_t at = heading.find(column);
+    EXPECT_NE(at, std::string::npos) << heading;
+    return at;
+  };
+  size_t verdict = start(pointHeading, "verdict"), kind = start(pointHeading, "kind"),
+         point = start(pointHeading, "point");
+  size_t outcome = start(resultHeading, "outcome"), hook = start(resultHeading, "hook"),
+         status = start(resultHeading, "status");
+  EXPECT_EQ(outcome, verdict);
+  // The cell that starts at `at` (the text up to two spaces, or the end of the line), and
+  // that the column before it ended in two spaces.
+  auto cell = [](const std::string& row, size_t at) {
+    EXPECT_GT(row.size(), at) << row;
+    EXPECT_EQ(row.substr(at - 2, 2), "  ") << row;
+    EXPECT_NE(row[at], ' ') << row;
+    return row.substr(at, row.find("  ", at) - at);
+  };
   size_t rows = 0, longest = 0;
-  for (; !line.empty(); std::getline(lines, line), rows++) {
-    for (size_t start : starts) {
-      // Two spaces before each cell, its text from there.
-      ASSERT_GT(line.size(), start) << line;
-      EXPECT_EQ(line.substr(start - 2, 2), "  ") << line;
-      EXPECT_NE(line[start], ' ') << line;
+  std::getline(lines, line);
+  while (!line.empty()) {
+    ASSERT_LT(rows, points.size()) << line;
+    const nlohmann::json& expected = points[rows];
+    EXPECT_EQ(std::stoul(line.substr(0, verdict)), rows + 1) << line;
+    EXPECT_EQ(cell(line, verdict), expected["defined"].get<bool>() ? "defined" : "DEFECT") << line;
+    EXPECT_EQ(cell(line, kind), expected["kind"]) << line;
+    std::string label = line.substr(point);
+    EXPECT_LE(line.size(), sim::kSweepTableWidth) << line;
+    // Continuation lines of the point, then its result line.
+    while (std::getline(lines, line) && line.find_first_not_of(' ') == point) {
+      EXPECT_LE(line.size(), sim::kSweepTableWidth) << line;
+      label += " " + line.substr(point);
     }
-    longest = std::max(longest, line.find("  ", starts[1]) - starts[1]);
+    EXPECT_EQ(label, expected["point"]);
+    longest = std::max(longest, label.size());
+    EXPECT_EQ(cell(line, outcome), expected["outcome"]) << line;
+    EXPECT_EQ(cell(line, hook), expected["hook"]) << line;
+    std::string shownStatus = expected["status"].get<std::string>().empty() ? "-" : expected["status"];
+    EXPECT_EQ(line.substr(status), shownStatus) << line;
+    EXPECT_LE(line.size(), sim::kSweepTableWidth) << line;
+    rows++;
+    std::getline(lines, line);
   }
-  EXPECT_GT(rows, 10u);
-  // A point longer than the 64 characters the table once had room for.
-  EXPECT_GT(longest, 64u);
+  EXPECT_EQ(rows, points.size());
+  // A point too long for one line of the table.
+  EXPECT_GT(longest, sim::kSweepTableWidth - point);
 }
 
 }  // namespace
