@@ -174,10 +174,11 @@ struct DeviceTraffic {
   json ticks = json::array();
 };
 
-// The I2C traffic of each device, and from the same reads the battery voltage (a
-// converter's result registers) and the charging state (the source a type-5 PMIC
-// detected, the external charger's registers), as the module read them.
-json i2cAndBattery(Machine& machine, json& page) {
+// The I2C traffic of each device ("i2c"), and from the same reads the battery voltage
+// ("battery": a converter's result registers) and the charging state ("charger": the
+// source a type-5 PMIC detected, the external charger's registers), as the module read
+// them.
+void addI2cTraffic(Machine& machine, json& page) {
   std::map<std::pair<uint8_t, uint16_t>, DeviceTraffic> devices;
   std::map<std::string, Series> battery, charger;
   // The bytes of each converter's result read since its last whole reading.
@@ -193,7 +194,10 @@ json i2cAndBattery(Machine& machine, json& page) {
     }
     DeviceTraffic& device = devices[{transfer->bus, transfer->target}];
     uint64_t times = uint64_t{entry->repeat} + 1;
-    device.name = blockOf(entry->name);
+    // A device that answers is named by its model; before, the bus names none.
+    if (transfer->acknowledged || device.name.empty()) {
+      device.name = blockOf(entry->name);
+    }
     (entry->write ? device.writes : device.reads) += times;
     device.unacknowledged += transfer->acknowledged ? 0 : times;
     if (device.listed.size() < kTransfersListed) {
@@ -246,18 +250,17 @@ json i2cAndBattery(Machine& machine, json& page) {
   for (const auto& [name, series] : charger) {
     page["charger"].push_back(series.toJson(endNs));
   }
-  json traffic = json::array();
+  page["i2c"] = json::array();
   for (auto& [where, device] : devices) {
-    traffic.push_back({{"bus", where.first},
-                       {"address", hex(where.second, 2)},
-                       {"name", device.name},
-                       {"reads", device.reads},
-                       {"writes", device.writes},
-                       {"unacknowledged", device.unacknowledged},
-                       {"listed", std::move(device.listed)},
-                       {"ticks", std::move(device.ticks)}});
+    page["i2c"].push_back({{"bus", where.first},
+                           {"address", hex(where.second, 2)},
+                           {"name", device.name},
+                           {"reads", device.reads},
+                           {"writes", device.writes},
+                           {"unacknowledged", device.unacknowledged},
+                           {"listed", std::move(device.listed)},
+                           {"ticks", std::move(device.ticks)}});
   }
-  return traffic;
 }
 
 }  // namespace
@@ -278,7 +281,7 @@ json htmlBootData(Machine& machine, const BootResult& result) {
                {"steps", stepsJson(machine, result)},
                {"waits", waitsJson(machine)},
                {"memory", memoryLanes(machine, hobs)}};
-  page["i2c"] = i2cAndBattery(machine, page);
+  addI2cTraffic(machine, page);
   page["hobs"] = json::array();
   for (const DecodedHob& hob : hobs) {
     page["hobs"].push_back(
