@@ -14,7 +14,7 @@ DIFFERENTIAL_KINDS := allocation service i2c device ppi variable
 DIFFERENTIAL_KIND_OPTIONS = $(foreach kind,$(DIFFERENTIAL_KINDS),--kind $(kind))
 
 .PHONY: boot test setup sim sim-asan peim fuzz-build fuzz fuzz-short test-sim test-sim-asan check-image sweep-short \
-        differential-all robustness bench readme-figures install mutants format format-check tidy clean
+        differential-all robustness bench readme-figures pictures install mutants format format-check tidy clean
 
 boot: sim
 	./build/sim/tools/peiboard boot
@@ -82,6 +82,11 @@ check-image: peim
 	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
 	./scripts/check-budgets.py build/peim
 	./scripts/check-budgets.py build/peim --readme README.md
+
+# A screenshot of each library board's HTML page (boot --html) in build/pictures/, for a
+# person to look at; docs/ keeps two of them for the README. Not part of `make test`.
+pictures: sim
+	./scripts/pictures.sh ./build/sim/tools/peiboard build/pictures
 
 # The README's table of image figures from the build (make test checks it).
 readme-figures: peim

@@ -12,6 +12,7 @@
 #include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
 #include "machine/Machine.h"
+#include "report/HtmlReport.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
 #include "trace/TracePrinting.h"
@@ -39,6 +40,8 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
       ->allow_extra_args(false);
   command->add_option("--timeline", options.timelineFile,
                       "write a Chrome trace-event timeline for Perfetto (- for standard output)");
+  command->add_option("--html", options.htmlFile,
+                      "write the boot as one self-contained HTML page to look at (- for standard output)");
   command->add_option("--image", options.imageFile,
                       "boot this peiboard.efi on the emulated processor (its link map beside it names "
                       "the module's code; without one, addresses print as offsets into the image)");
@@ -48,7 +51,7 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
 int runBootCommand(const BootOptions& options) {
   // "-" puts an output on standard output in place of the report.
   bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
-                     options.timelineFile != kStandardOutput;
+                     options.timelineFile != kStandardOutput && options.htmlFile != kStandardOutput;
   if (!reportShown && (options.json || options.verbose)) {
     throw CommandError(std::string(options.json ? "--json" : "--verbose") +
                        " and an output to standard output (-) cannot share it");
@@ -69,7 +72,8 @@ int runBootCommand(const BootOptions& options) {
   }
   Outputs outputs({{"--trace", options.traceFile},
                    {"--trace-folded", options.foldedTraceFile},
-                   {"--timeline", options.timelineFile}},
+                   {"--timeline", options.timelineFile},
+                   {"--html", options.htmlFile}},
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
@@ -103,6 +107,9 @@ int runBootCommand(const BootOptions& options) {
   }
   if (!options.timelineFile.empty()) {
     sim::writeTimeline(outputs.stream("--timeline"), machine, result);
+  }
+  if (!options.htmlFile.empty()) {
+    sim::writeHtmlReport(outputs.stream("--html"), machine, result);
   }
   outputs.finish();
   std::vector<std::string> unused = sim::unusedSettings(board, machine);

@@ -18,6 +18,7 @@ struct BootOptions {
   std::string foldedTraceFile;
   std::vector<std::string> filters;
   std::string timelineFile;
+  std::string htmlFile;
   std::string imageFile;
 };
 

@@ -10,7 +10,9 @@
 #include "base/Text.h"
 #include "board/BoardFile.h"
 #include "comparison/Diff.h"
+#include "comparison/DiffPage.h"
 #include "machine/Machine.h"
+#include "report/HtmlReport.h"
 
 namespace peiboard {
 
@@ -38,9 +40,10 @@ sim::Board loadSide(const Side& side) {
 
 // Boots one side and keeps what the comparison needs; the machine goes before the other
 // side's is built. The injected faults the boot never reached go to `unused`, each
-// naming the side, as boot reports them.
+// naming the side, as boot reports them. With `page`, what the HTML page draws of the
+// boot goes there.
 sim::BootRecord bootSide(const Side& side, const sim::Board& description, const std::vector<sim::TraceFilter>& filters,
-                         std::vector<std::string>& unused) {
+                         std::vector<std::string>& unused, nlohmann::json* page) {
   std::string label = side.board.empty() ? "the default board" : side.board;
   for (const std::string& setting : side.settings) {
     label += std::string(" ") + side.option + " " + setting;
@@ -55,6 +58,9 @@ sim::BootRecord bootSide(const Side& side, const sim::Board& description, const 
     accesses = machine.trace().count([&](const sim::TraceEntry& e) { return sim::meetsEvery(filters, e); });
     if (accesses <= sim::kExpandedTraceLineLimit) {
       record = sim::recordBoot(label, machine, result, filters);
+    }
+    if (page != nullptr) {
+      *page = sim::htmlBootData(machine, result);
     }
     for (const std::string& setting : sim::unusedSettings(description, machine)) {
       unused.push_back(std::string(side.name) + ": " + setting);
@@ -91,6 +97,9 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
           "(repeatable, all must match)")
       ->allow_extra_args(false);
   command->add_flag("--json", options.json, "print the comparison as one JSON object");
+  command->add_option("--html", options.htmlFile,
+                      "write both boots side by side as one self-contained HTML page, the first difference marked "
+                      "(- for standard output)");
   return command;
 }
 
@@ -106,10 +115,17 @@ int runDiff(const DiffOptions& options) {
   for (CommandFile& input : boardInputs(boardB)) {
     inputs.push_back(std::move(input));
   }
-  refuseOutputsOverInputs({}, inputs);
+  // "-" puts the page on standard output in place of the comparison.
+  bool comparisonShown = options.htmlFile != kStandardOutput;
+  if (!comparisonShown && options.json) {
+    throw CommandError("--json and an output to standard output (-) cannot share it");
+  }
+  Outputs outputs({{"--html", options.htmlFile}}, inputs);
   std::vector<std::string> unused;
-  sim::BootRecord first = bootSide(sideA, boardA, filters, unused);
-  sim::BootRecord second = bootSide(sideB, boardB, filters, unused);
+  nlohmann::json pageA, pageB;
+  bool page = !options.htmlFile.empty();
+  sim::BootRecord first = bootSide(sideA, boardA, filters, unused, page ? &pageA : nullptr);
+  sim::BootRecord second = bootSide(sideB, boardB, filters, unused, page ? &pageB : nullptr);
   // A fault the boot never reached compares a boot other than the one asked for: no
   // verdict, the settings instead.
   if (!unused.empty()) {
@@ -119,11 +135,15 @@ int runDiff(const DiffOptions& options) {
     return kBadInput;
   }
   sim::BootDiff diff = sim::diffBoots(first, second);
-  if (options.json) {
+  if (comparisonShown && options.json) {
     std::cout << sim::diffJson(diff).dump(2) << '\n';
-  } else {
+  } else if (comparisonShown) {
     sim::printDiff(std::cout, diff);
   }
+  if (page) {
+    sim::writeDiffPage(outputs.stream("--html"), diff, pageA, pageB);
+  }
+  outputs.finish();
   return diff.identical() ? 0 : kDifferent;
 }
 

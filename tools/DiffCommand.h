@@ -14,6 +14,7 @@ struct DiffOptions {
   std::vector<std::string> settingsA, settingsB;
   std::vector<std::string> filters;  // --filter: only the accesses that meet each are compared
   bool json = false;
+  std::string htmlFile;  // --html: both boots side by side as one page
 };
 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options);

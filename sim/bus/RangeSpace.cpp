@@ -46,4 +46,12 @@ bool RangeSpace::write(uint32_t address, unsigned width, uint32_t value, AccessN
   return r != nullptr && r->decoder->write(address - r->base, width, value, note);
 }
 
+std::vector<RangeSpace::Window> RangeSpace::windows() const {
+  std::vector<Window> windows;
+  for (const Range& range : ranges_) {
+    windows.push_back({range.base, range.size});
+  }
+  return windows;
+}
+
 }  // namespace sim

@@ -19,6 +19,13 @@ class RangeSpace {
   std::optional<uint32_t> read(uint32_t address, unsigned width, AccessNote& note);
   bool write(uint32_t address, unsigned width, uint32_t value, AccessNote& note);
 
+  // Where the ranges are mapped now, in address order.
+  struct Window {
+    uint32_t base;
+    uint32_t size;
+  };
+  std::vector<Window> windows() const;
+
  private:
   struct Range {
     uint32_t base;

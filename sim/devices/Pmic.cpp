@@ -68,6 +68,18 @@ constexpr uint32_t kTwelveBits = 0xFFF;
 
 }  // namespace
 
+const BatteryVoltageRegisters kBatteryVoltageRegisters[4] = {
+    {"PMIC1.VBAT_HIGH", "PMIC1.VBAT_LOW",
+     [](uint8_t high, uint8_t low) { return ((high << 8 | low) & kTenBits) * kType1FullScaleMillivolts / kTenBits; }},
+    {"PMIC5.VBAT_HIGH", "PMIC5.VBAT_LOW", [](uint8_t high, uint8_t low) { return (high << 4 | low >> 4) * 11u / 10; }},
+    {"PMIC5.VBAT2_HIGH", "PMIC5.VBAT2_LOW",
+     [](uint8_t high, uint8_t low) { return (high << 4 | low >> 4) * 11u / 10; }},
+    {"PMIC6.VBAT_HIGH", "PMIC6.VBAT_LOW",
+     [](uint8_t high, uint8_t low) { return ((high << 8 | low) & kTenBits) * kType6MicrovoltsPerStep / 1000; }},
+};
+
+uint8_t chargingSourceOf(uint8_t detectionResult) { return detectionResult >> kSourceShift; }
+
 // --- The battery ------------------------------------------------------------------
 
 Battery::Battery(const BatteryBoard& board, uint8_t source)
@@ -358,7 +370,7 @@ void PmicDevices::buildType6() {
 }
 
 void PmicDevices::buildCharger() {
-  auto charger = std::make_unique<I2cRegisterDevice>("CHARGER");
+  auto charger = std::make_unique<I2cRegisterDevice>(kChargerName);
   for (const PmicRegister& reg : kChargerRegisters) {
     charger->registers().add({reg.offset, 1, reg.name, reg.reset, reg.writable});
   }

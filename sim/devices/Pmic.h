@@ -49,6 +49,20 @@ namespace sim {
 class Context;
 class I2cControllers;
 
+// A converter's battery-voltage result as the trace names its two registers, and the
+// millivolts the bytes read from them stand for.
+struct BatteryVoltageRegisters {
+  const char* high;
+  const char* low;
+  uint32_t (*millivolts)(uint8_t high, uint8_t low);
+};
+extern const BatteryVoltageRegisters kBatteryVoltageRegisters[4];
+// The type-5 detection result, and the source code in its bits 7..5.
+constexpr const char* kChargingSourceRegister = "PMIC5.DETECTION_RESULT";
+uint8_t chargingSourceOf(uint8_t detectionResult);
+// The external charger's name in the trace.
+constexpr const char* kChargerName = "CHARGER";
+
 class Battery {
  public:
   Battery(const BatteryBoard& board, uint8_t source);

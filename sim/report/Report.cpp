@@ -95,6 +95,21 @@ std::vector<std::string> payloadDetails(const EFI_GUID& name, const uint8_t* dat
   return lines;
 }
 
+std::optional<HobRange> rangeOf(uint16_t type, const uint8_t* hob, uint16_t length) {
+  auto covered = [&](size_t start) -> std::optional<HobRange> {
+    if (start + 16 > length) {
+      return std::nullopt;
+    }
+    return HobRange{read<uint64_t>(hob + start), read<uint64_t>(hob + start + 8)};
+  };
+  switch (type) {
+    case published::EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: return covered(32);
+    case published::EFI_HOB_TYPE_MEMORY_ALLOCATION: return covered(24);
+    case published::EFI_HOB_TYPE_FV: return covered(8);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // A step or a callback: what ran, how it ended, and when.
@@ -178,7 +193,7 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
           {address, type, length, format("corrupt list: HOB of type 0x%04x with length %u", type, length), {}});
       break;
     }
-    hobs.push_back({address, type, length, summarize(type, hob, length), {}});
+    hobs.push_back({address, type, length, summarize(type, hob, length), {}, rangeOf(type, hob, length)});
     if (type == published::EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
       hobs.back().details =
           payloadDetails(read<EFI_GUID>(hob + 8), hob + sizeof(EFI_HOB_GUID_TYPE), length - sizeof(EFI_HOB_GUID_TYPE));
@@ -198,12 +213,20 @@ TraceCounts countTrace(const Trace& trace) {
           trace.count([](const TraceEntry&) { return true; })};
 }
 
-void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
-  out << "Outcome: " << outcomeName(result.outcome);
-  if (!result.detail.empty()) {
-    out << " (" << result.detail << ")";
+std::string stepStatus(const StepRecord& step) {
+  std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
+  if (step.status && !step.note.empty()) {
+    status += " (" + step.note + ")";
   }
-  out << " after " << microseconds(machine.clock().now()) << " of virtual time";
+  return status;
+}
+
+std::string reportHeadline(Machine& machine, const BootResult& result) {
+  std::string out = std::string("Outcome: ") + outcomeName(result.outcome);
+  if (!result.detail.empty()) {
+    out += " (" + result.detail + ")";
+  }
+  out += " after " + microseconds(machine.clock().now()) + " of virtual time";
   std::vector<std::string> failed;
   for (const StepRecord& step : result.steps) {
     if (step.status && published::EFI_ERROR(*step.status)) {
@@ -216,12 +239,16 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     }
   }
   if (!failed.empty()) {
-    out << "; " << failed.size() << (failed.size() == 1 ? " step" : " steps") << " returned an error: ";
+    out += "; " + std::to_string(failed.size()) + (failed.size() == 1 ? " step" : " steps") + " returned an error: ";
     for (size_t i = 0; i < failed.size(); i++) {
-      out << (i == 0 ? "" : ", ") << failed[i];
+      out += (i == 0 ? "" : ", ") + failed[i];
     }
   }
-  out << '\n';
+  return out;
+}
+
+void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
+  out << reportHeadline(machine, result) << '\n';
   if (result.hostNs) {
     // The one line that differs from run to run.
     out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6)
@@ -238,11 +265,7 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
   std::vector<WaitSummary> waits = summarizeWaits(machine.trace(), machine.clock().now(), hookTimes(machine, result));
   std::vector<TimedRow> steps;
   for (const StepRecord& step : result.steps) {
-    std::string status = step.status ? statusName(*step.status) : step.note.empty() ? "did not return" : step.note;
-    if (step.status && !step.note.empty()) {
-      status += " (" + step.note + ")";
-    }
-    steps.push_back({step.name, status, step.startNs, step.endNs});
+    steps.push_back({step.name, stepStatus(step), step.startNs, step.endNs});
   }
   printTimedRows(out, "Steps", steps, waits.begin());
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace sim {
 class Machine;
 class Trace;
 
+// The addresses a resource, memory allocation or firmware volume HOB describes.
+struct HobRange {
+  uint64_t start;
+  uint64_t length;
+};
+
 // One HOB as read back from the list, without the module's own walkers.
 struct DecodedHob {
   uint32_t address;
@@ -22,6 +29,7 @@ struct DecodedHob {
   uint16_t length;
   std::string summary;
   std::vector<std::string> details;  // decoded payload of the GUID HOBs the bench knows
+  std::optional<HobRange> range = std::nullopt;
 };
 
 // Walks the HOB list from the handoff HOB; a HOB that is too short or runs past the
@@ -39,6 +47,13 @@ TraceCounts countTrace(const Trace& trace);
 
 // The time of each step of the result, then of each callback call, in that order.
 std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result);
+
+// A step's status by name, with its note; what stopped it where it did not return.
+std::string stepStatus(const StepRecord& step);
+
+// The report's first line: the outcome, its detail, the virtual time and the steps and
+// callbacks that returned an error.
+std::string reportHeadline(Machine& machine, const BootResult& result);
 
 void printReport(std::ostream& out, Machine& machine, const BootResult& result);
 
