@@ -79,7 +79,8 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
       app.add_subcommand("diff", "boot two boards, or one board twice with other settings, and show where they part");
   command
       ->add_option("boards", options.boards,
-                   "A and B: board files or library names (the default board if none, A twice if one)")
+                   "A and B: board files, library names, or - for one read from standard input (a relative "
+                   "flash.file then from the current folder); the default board if none, A twice if one")
       ->expected(0, 2);
   command->add_option("--set-a", options.settingsA, "KEY=VALUE: override a key of board A (repeatable)")
       ->allow_extra_args(false);
@@ -97,6 +98,7 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
 }
 
 int runDiff(const DiffOptions& options) {
+  refuseSecondStandardInputBoard(options.boards);
   std::string a = options.boards.empty() ? std::string() : options.boards[0];
   std::string b = options.boards.size() < 2 ? a : options.boards[1];
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
