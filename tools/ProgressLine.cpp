@@ -49,8 +49,8 @@ void ProgressLine::update(size_t done, size_t total, size_t defects) {
                      counted(defects, "defect");
   if (done != 0 && done < total) {
     auto elapsed = std::chrono::steady_clock::now() - start_;
-    line += ", about " +
-            roughDuration(std::chrono::ceil<std::chrono::seconds>(elapsed * (total - done) / done)) + " left";
+    line +=
+        ", about " + roughDuration(std::chrono::ceil<std::chrono::seconds>(elapsed * (total - done) / done)) + " left";
   }
   write(line);
 }
