@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace peiboard {
 
@@ -23,8 +24,7 @@ std::string counted(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-}  // namespace
-
+// "45 s", "3 min 20 s", "2 h 5 min": a duration in whole units, as a person reads it.
 std::string roughDuration(std::chrono::seconds duration) {
   long long seconds = duration.count();
   if (seconds < 60) {
@@ -36,10 +36,16 @@ std::string roughDuration(std::chrono::seconds duration) {
   return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
 }
 
+}  // namespace
+
 ProgressLine::ProgressLine(std::string title, std::string unit)
     : title_(std::move(title)), unit_(std::move(unit)), terminal_(isatty(STDERR_FILENO) != 0) {}
 
-ProgressLine::~ProgressLine() { clear(); }
+ProgressLine::~ProgressLine() {
+  if (shown_ != 0) {
+    write("");
+  }
+}
 
 void ProgressLine::update(size_t done, size_t total, size_t defects) {
   if (!terminal_) {
@@ -53,12 +59,6 @@ void ProgressLine::update(size_t done, size_t total, size_t defects) {
         ", about " + roughDuration(std::chrono::ceil<std::chrono::seconds>(elapsed * (total - done) / done)) + " left";
   }
   write(line);
-}
-
-void ProgressLine::clear() {
-  if (shown_ != 0) {
-    write("");
-  }
 }
 
 void ProgressLine::write(const std::string& line) {

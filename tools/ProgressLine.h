@@ -14,6 +14,7 @@ class ProgressLine {
  public:
   // `title` starts the line ("sweep default"); `unit` counts the points ("points").
   ProgressLine(std::string title, std::string unit);
+  // Takes the line off the terminal, so that what is printed next starts a clean line.
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -21,8 +22,6 @@ class ProgressLine {
   // Shows `done` of `total` points with `defects` found so far, and the time the rest
   // should take at the pace so far.
   void update(size_t done, size_t total, size_t defects);
-  // Takes the line off the terminal, so that what is printed next starts a clean line.
-  void clear();
 
  private:
   void write(const std::string& line);
@@ -33,8 +32,5 @@ class ProgressLine {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   size_t shown_ = 0;  // the characters of the line on the terminal now
 };
-
-// "45 s", "3 min 20 s", "2 h 5 min": a duration in whole units, as a person reads it.
-std::string roughDuration(std::chrono::seconds duration);
 
 }  // namespace peiboard
