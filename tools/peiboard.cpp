@@ -67,7 +67,7 @@ std::string parseErrorMessage(const CLI::App& app, const CLI::App* command, cons
   std::string message = error.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && command != nullptr) {
     for (const std::string& word : app.remaining(true)) {
-      if (word.starts_with("--")) {
+      if (word.starts_with("-")) {
         message += sim::didYouMean(word.substr(0, word.find('=')), longOptionNames(*command));
         break;
       }
