@@ -201,6 +201,7 @@ TEST_F(CommandHabits, BashCompletesCommandsOptionsBoardsAndKeys) {
       {{"peiboard", "boot", "--json", "low-battery-c"}, "low-battery-charging\n"},
       // A number is not a file.
       {{"peiboard", "sweep", "-j", ""}, ""},
+      {{"peiboard", "differential", "--jobs", ""}, ""},
       {{"peiboard", "boot", "--trace", file("tr")}, trace + "\n"},
   };
   std::string program = std::filesystem::path(PEIBOARD_TOOL).parent_path().string();
