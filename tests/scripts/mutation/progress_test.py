@@ -1,6 +1,7 @@
 """The progress line of `make mutants` (scripts/mutation/progress.py): rewritten in place
 on a terminal (a pseudo-terminal here) and cleared at the end; nothing in a pipe."""
 
+import errno
 import os
 import pty
 import unittest
@@ -12,14 +13,20 @@ from mutation.progress import ProgressLine, rough_duration
 def written_to_terminal(steps):
     """What the line writes to a pseudo-terminal of 40 columns through steps(line)."""
     main, terminal = pty.openpty()
+    with os.fdopen(terminal, "w") as stream, \
+            mock.patch("shutil.get_terminal_size", return_value=os.terminal_size((40, 24))):
+        steps(ProgressLine("mutants", stream))
+    # Read until the terminal's other end, closed, has nothing left (Linux then says EIO):
+    # a read may return only a part of what was written.
+    written = b""
     try:
-        with os.fdopen(terminal, "w", closefd=False) as stream, \
-                mock.patch("shutil.get_terminal_size", return_value=os.terminal_size((40, 24))):
-            steps(ProgressLine("mutants", stream))
-        return os.read(main, 4096).decode()
-    finally:
-        os.close(main)
-        os.close(terminal)
+        while chunk := os.read(main, 4096):
+            written += chunk
+    except OSError as error:
+        if error.errno != errno.EIO:
+            raise
+    os.close(main)
+    return written.decode()
 
 
 class ProgressLineTest(unittest.TestCase):
