@@ -22,7 +22,8 @@ namespace peiboard {
 CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   CLI::App* command = app.add_subcommand("boot", "boot a board and report what the firmware did");
   command->add_option("board", options.board,
-                      "board description (TOML) or the name of a library board (peiboard boards); "
+                      "board description (TOML), the name of a library board (peiboard boards), or - to read "
+                      "the description from standard input (a relative flash.file then from the current folder); "
                       "the built-in default board if none");
   command->add_option("--set", options.settings, "KEY=VALUE: override a key of the board (repeatable)")
       ->allow_extra_args(false);

@@ -83,8 +83,10 @@ sim::BootRecord bootSide(const Side& side, const sim::Board& description, const 
 CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
   CLI::App* command =
       app.add_subcommand("diff", "boot two boards, or one board twice with other settings, and show where they part");
-  command->add_option("A", options.boardA, "board file or library name (the default board if none)");
-  command->add_option("B", options.boardB, "board file or library name (A again if none)");
+  command->add_option("A", options.boardA,
+                      "board file, library name, or - for one read from standard input (a relative flash.file "
+                      "then from the current folder); the default board if none");
+  command->add_option("B", options.boardB, "board file, library name, or -; A again if none");
   command->add_option("--set-a", options.settingsA, "KEY=VALUE: override a key of board A (repeatable)")
       ->allow_extra_args(false);
   command->add_option("--set-b", options.settingsB, "KEY=VALUE: override a key of board B (repeatable)")
@@ -104,6 +106,7 @@ CLI::App* addDiffCommand(CLI::App& app, DiffOptions& options) {
 }
 
 int runDiff(const DiffOptions& options) {
+  refuseSecondStandardInputBoard({options.boardA, options.boardB});
   std::string a = options.boardA;
   std::string b = options.boardB.empty() ? a : options.boardB;
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);

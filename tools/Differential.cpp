@@ -9,6 +9,7 @@
 #include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
+#include "ProgressLine.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
 #include "differential/CallPoints.h"
@@ -153,7 +154,13 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     }
   }
 
-  std::vector<sim::BoardComparison> results = sim::runDifferential(boards, image, options.jobs, coverage.has_value());
+  std::vector<sim::BoardComparison> results;
+  {
+    peiboard::ProgressLine progress("differential", "boards");
+    results =
+        sim::runDifferential(boards, image, options.jobs, coverage.has_value(), sim::kComparisonTimeLimit,
+                             [&](size_t done, size_t differing) { progress.update(done, boards.size(), differing); });
+  }
   // With the stack table on standard output, the report goes to standard error, so
   // that the table alone can be piped.
   bool stackToOutput = options.stackFile == peiboard::kStandardOutput;

@@ -57,8 +57,35 @@ std::string boardFile(const std::string& argument) {
                         sim::didYouMean(argument, names) + " (peiboard boards lists them)");
 }
 
+void refuseSecondStandardInputBoard(const std::vector<std::string>& arguments) {
+  if (std::count(arguments.begin(), arguments.end(), kStandardInputBoard) > 1) {
+    throw sim::BoardError(std::string(kStandardInputBoard) +
+                          " given twice: standard input holds one board description");
+  }
+}
+
+namespace {
+
+// diff's second board is its first when only one is given: both read the one text.
+const sim::Board& standardInputBoard() {
+  static const sim::Board board = sim::loadBoardStandardInput();
+  return board;
+}
+
+sim::Board describedBoard(const std::string& argument) {
+  if (argument.empty()) {
+    return sim::defaultBoard();
+  }
+  if (argument == kStandardInputBoard) {
+    return standardInputBoard();
+  }
+  return sim::loadBoardFile(boardFile(argument));
+}
+
+}  // namespace
+
 sim::Board loadBoard(const std::string& argument, const std::vector<std::string>& settings, const std::string& option) {
-  sim::Board board = argument.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile(argument));
+  sim::Board board = describedBoard(argument);
   board.strict = false;
   for (const std::string& setting : settings) {
     sim::applyBoardSetting(board, setting, option);

@@ -31,7 +31,15 @@ std::vector<std::filesystem::path> libraryBoards(const std::filesystem::path& fo
 // else the library board of that name. Throws sim::BoardError when it is neither.
 std::string boardFile(const std::string& argument);
 
-// The board of a command (the default board for an empty argument) with its settings
+// The board argument that reads the description from standard input.
+constexpr const char* kStandardInputBoard = "-";
+
+// Throws sim::BoardError when more than one of a command's board arguments is "-":
+// standard input holds one description.
+void refuseSecondStandardInputBoard(const std::vector<std::string>& arguments);
+
+// The board of a command (the default board for an empty argument, the description on
+// standard input for "-", read once however often it is asked for) with its settings
 // applied (given by the option named, for the messages), checked against its hardware.
 // Accesses nothing decodes are counted and shown instead of ending the run: a firmware
 // engineer wants the whole report.

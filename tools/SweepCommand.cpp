@@ -1,7 +1,5 @@
 #include "SweepCommand.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +7,7 @@
 
 #include "Library.h"
 #include "Outputs.h"
-#include "base/Text.h"
+#include "ProgressLine.h"
 #include "sweep/Sweep.h"
 #include "sweep/SweepReport.h"
 
@@ -19,24 +17,14 @@ namespace {
 
 constexpr int kDefectsFound = 3;  // a sweep found points where the module did not do what it is defined to
 
-// The progress of a sweep on stderr: one line rewritten in place on a terminal, a
-// line every tenth of the way otherwise.
-void showProgress(const std::string& board, size_t done, size_t total, size_t defects) {
-  static bool terminal = isatty(STDERR_FILENO) != 0;
-  if (!terminal && done != total && done * 10 / total == (done - 1) * 10 / total) {
-    return;
-  }
-  std::fprintf(stderr, "%ssweep %s: %zu/%zu points, %s%s", terminal ? "\r" : "", board.c_str(), done, total,
-               sim::counted(defects, "defect").c_str(), terminal && done != total ? "" : "\n");
-}
-
 }  // namespace
 
 CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
   CLI::App* command =
       app.add_subcommand("sweep", "boot a board once per injected fault and tell where the module misbehaves");
   command->add_option("boards", options.boardFiles,
-                      "board descriptions (TOML) or library board names; the default board if none");
+                      "board descriptions (TOML), library board names, or - for one read from standard input (a "
+                      "relative flash.file then from the current folder); the default board if none");
   command->add_flag("--library", options.library, "also every board of the scenario library");
   command
       ->add_option("--kind", options.kinds,
@@ -55,6 +43,7 @@ CLI::App* addSweepCommand(CLI::App& app, SweepCommandOptions& options) {
 }
 
 int runSweepCommand(const SweepCommandOptions& options) {
+  refuseSecondStandardInputBoard(options.boardFiles);
   std::vector<std::string> arguments = options.boardFiles;
   // How `peiboard boot` names each board: as the command got it, a library board by
   // its name.
@@ -105,8 +94,11 @@ int runSweepCommand(const SweepCommandOptions& options) {
     for (const std::string& setting : options.settings) {
       sweep.bootArguments.insert(sweep.bootArguments.end(), {"--set", setting});
     }
-    sweep.progress = [&](size_t done, size_t total, size_t defects) { showProgress(board.name, done, total, defects); };
-    results.push_back(sim::sweep(board, sweep));
+    {
+      ProgressLine progress("sweep " + board.name, "points");
+      sweep.progress = [&](size_t done, size_t total, size_t defects) { progress.update(done, total, defects); };
+      results.push_back(sim::sweep(board, sweep));
+    }
     if (!options.json) {
       sim::printSweep(std::cout, results.back());
       std::cout << '\n';

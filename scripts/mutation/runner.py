@@ -18,6 +18,7 @@ import threading
 import time
 from pathlib import Path
 
+from .progress import ProgressLine
 from .results import result_line, survivor_line
 from .tree import ROOT
 
@@ -259,6 +260,8 @@ def run_mutants(out, mutants, equivalents, files, args):
         queue += [(path, file_mutants[i:i + size]) for i in range(0, len(file_mutants), size)]
     lock = threading.Lock()
     done = [0]
+    survivors = [0]
+    progress = ProgressLine("mutants")
     # Written as the run goes, so that survivors can be worked on before it ends (a run
     # again keeps the last results until it ends).
     progress_results = out / ("again-results.txt" if args.again else "results.txt")
@@ -292,14 +295,18 @@ def run_mutants(out, mutants, equivalents, files, args):
                         with open(progress_results, "a") as results:
                             results.write(result_line(mutant))
                         if mutant.result == "passed":
+                            survivors[0] += 1
                             with open(progress_survivors, "a") as listing:
                                 listing.write(survivor_line(mutant))
                         if done[0] % 50 == 0:
+                            progress.clear()
                             print(f"mutants: {done[0]}/{len(pending)} after {time.monotonic() - started:.0f} s",
                                   flush=True)
+                        progress.update(done[0], len(pending), survivors[0])
             finally:
                 source.write_text(original)
 
     with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
         list(pool.map(work, copies))
+    progress.clear()
     return time.monotonic() - started

@@ -6,9 +6,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 namespace sim {
+
+namespace {
+
+std::string tooLarge(const std::string& name, const std::string& size, uintmax_t maximumBytes) {
+  return name + ": " + size + " bytes, more than the " + std::to_string(maximumBytes) + " such a file can have";
+}
+
+}  // namespace
 
 uintmax_t requireReadableFile(const std::string& path) {
   auto refuse = [&](const std::string& reason) { throw InputFileError(path + ": " + reason); };
@@ -37,13 +46,26 @@ uintmax_t requireReadableFile(const std::string& path) {
 std::string readInputFile(const std::string& path, uintmax_t maximumBytes) {
   uintmax_t size = requireReadableFile(path);
   if (size > maximumBytes) {
-    throw InputFileError(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(maximumBytes) +
-                         " such a file can have");
+    throw InputFileError(tooLarge(path, std::to_string(size), maximumBytes));
   }
   std::ifstream in(path, std::ios::binary);
   std::string content(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) {
     throw InputFileError(path + ": cannot be read");
+  }
+  return content;
+}
+
+std::string readStandardInput(uintmax_t maximumBytes) {
+  constexpr const char* kName = "<stdin>";
+  std::string content(maximumBytes + 1, '\0');
+  std::cin.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (std::cin.bad()) {
+    throw InputFileError(std::string(kName) + ": cannot be read");
+  }
+  content.resize(static_cast<size_t>(std::cin.gcount()));
+  if (content.size() > maximumBytes) {
+    throw InputFileError(tooLarge(kName, "over " + std::to_string(maximumBytes), maximumBytes));
   }
   return content;
 }

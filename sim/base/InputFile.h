@@ -22,4 +22,8 @@ uintmax_t requireReadableFile(const std::string& path);
 // The whole content of a file of at most maximumBytes bytes.
 std::string readInputFile(const std::string& path, uintmax_t maximumBytes);
 
+// All of standard input, named "<stdin>" in messages, when it is at most maximumBytes
+// bytes (a pipe has no size to check first: reading stops one byte past the bound).
+std::string readStandardInput(uintmax_t maximumBytes);
+
 }  // namespace sim

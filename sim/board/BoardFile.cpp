@@ -17,6 +17,9 @@ namespace sim {
 
 namespace {
 
+// A board description is a page of text.
+constexpr uintmax_t kLargestDescription = 1 << 20;
+
 // Every key, area by area, in the order `peiboard keys` lists them.
 const std::vector<KeyRule>& keyRules() {
   static const std::vector<KeyRule> rules = [] {
@@ -80,8 +83,6 @@ void applyTable(Board& board, const toml::table& table, const std::string& prefi
 }  // namespace
 
 Board loadBoardFile(const std::string& path) {
-  // A board description is a page of text.
-  constexpr uintmax_t kLargestDescription = 1 << 20;
   std::string text;
   try {
     text = readInputFile(path, kLargestDescription);
@@ -91,6 +92,16 @@ Board loadBoardFile(const std::string& path) {
   Board board = parseBoardText(text, path, std::filesystem::path(path).parent_path());
   board.file = path;
   return board;
+}
+
+Board loadBoardStandardInput() {
+  std::string text;
+  try {
+    text = readStandardInput(kLargestDescription);
+  } catch (const InputFileError& error) {
+    throw BoardError(error.what());
+  }
+  return parseBoardText(text, "<stdin>", {});
 }
 
 void refuseSetting(const std::string& where, const std::string& key, const std::string& problem) {

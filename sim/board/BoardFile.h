@@ -21,6 +21,9 @@ class BoardError : public std::runtime_error {
 // The default board with the file's keys applied. Relative paths in the file (a
 // flash image) are taken from the file's folder.
 Board loadBoardFile(const std::string& path);
+// The same from a description on standard input: messages name "<stdin>", and
+// relative paths in it are taken from the current folder.
+Board loadBoardStandardInput();
 // The same from the text of a description: source names it in messages, and relative
 // paths in it are taken from folder.
 Board parseBoardText(std::string_view text, const std::string& source, const std::filesystem::path& folder);

@@ -131,9 +131,12 @@ BoardComparison fromJson(const nlohmann::json& j) {
 }  // namespace
 
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
-                                             bool countCoverage, std::chrono::milliseconds timeLimit) {
+                                             bool countCoverage, std::chrono::milliseconds timeLimit,
+                                             const DifferentialProgress& progress) {
   hostSymbols();  // read once, before the processes part
   std::vector<BoardComparison> results(boards.size());
+  size_t done = 0;
+  size_t differing = 0;
   runInProcessPool(
       boards.size(), ProcessPoolOptions{jobs, timeLimit, false},
       [&](size_t i) {
@@ -146,20 +149,23 @@ std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, c
       [&](size_t i, const ChildEnd& end) {
         if (end.result) {
           results[i] = fromJson(*end.result);
-          return;
-        }
-        if (end.timedOut) {
+        } else if (end.timedOut) {
           results[i] = failedComparison(
               boards[i].name, format("the comparison took more than %g s of host time: its process was ended, the "
                                      "boots are not compared",
                                      static_cast<double>(timeLimit.count()) / 1000));
-          return;
+        } else {
+          results[i] = failedComparison(
+              boards[i].name,
+              "the comparison's process ended without a result (" +
+                  (end.signal ? std::string(strsignal(*end.signal)) : "exit status " + std::to_string(end.exitStatus)) +
+                  ")");
         }
-        results[i] = failedComparison(
-            boards[i].name,
-            "the comparison's process ended without a result (" +
-                (end.signal ? std::string(strsignal(*end.signal)) : "exit status " + std::to_string(end.exitStatus)) +
-                ")");
+        done++;
+        differing += results[i].identical ? 0 : 1;
+        if (progress) {
+          progress(done, differing);
+        }
       });
   return results;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,9 +48,14 @@ BoardComparison compareBoard(const Board& board, const ModuleImage& image, bool 
 // machine loaded three times over: the limit leaves that five times over.
 constexpr std::chrono::seconds kComparisonTimeLimit{300};
 
+// Called as each board's comparison ends, with the boards compared and those that
+// differ so far.
+using DifferentialProgress = std::function<void(size_t done, size_t differing)>;
+
 // Every board, each in a process of its own, `jobs` at a time; in the order given.
 std::vector<BoardComparison> runDifferential(const std::vector<Board>& boards, const ModuleImage& image, unsigned jobs,
                                              bool countCoverage = false,
-                                             std::chrono::milliseconds timeLimit = kComparisonTimeLimit);
+                                             std::chrono::milliseconds timeLimit = kComparisonTimeLimit,
+                                             const DifferentialProgress& progress = {});
 
 }  // namespace sim

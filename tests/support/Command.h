@@ -19,6 +19,14 @@ struct CommandRun {
   std::string errors;  // standard error
 };
 
+// The whole content of a file; "" when it cannot be read.
+inline std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // `program ARGUMENTS` through the shell, with both outputs kept; the program is peiboard
 // unless another is named.
 inline CommandRun runCommand(const std::string& arguments, const std::string& program = PEIBOARD_TOOL) {
@@ -32,10 +40,9 @@ inline CommandRun runCommand(const std::string& arguments, const std::string& pr
     output.append(buffer, n);
   }
   int status = pclose(pipe.release());
-  std::ostringstream text;
-  text << std::ifstream(errors).rdbuf();
+  std::string errorText = contentOf(errors);
   std::filesystem::remove(errors);
-  return {WEXITSTATUS(status), output, text.str()};
+  return {WEXITSTATUS(status), output, errorText};
 }
 
 }  // namespace bench_test

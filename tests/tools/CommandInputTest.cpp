@@ -355,8 +355,25 @@ TEST(CommandInput, CommandLineMistakesAreNamed) {
       {"boot --set pmic.registrs.0x2F=1", "no such key (did you mean 'pmic.registers.0x2F'?)"},
       {"boot --set setup.hpet_enabel=1", "\"Setup\" has no field 'hpet_enabel' (did you mean 'hpet_enable'?)"},
       {"boot low-battery-chargin", "no library board of that name (did you mean 'low-battery-charging'?)"},
-      {"boot --frobnicate", "--frobnicate"},
-      {"sweep -j 0", "--jobs: Value 0 not in range 1"},
+      // A parse error points to the help of the command it is in, and a mistyped option
+      // is answered with the nearest long option of that command's own; a one-letter
+      // option is none (any letter is one change from another).
+      {"boot --frobnicate", "The following argument was not expected: --frobnicate (peiboard boot --help)"},
+      {"boot --jso", "The following argument was not expected: --jso (did you mean '--json'?) (peiboard boot --help)"},
+      {"boot --tracefolded=x", "--tracefolded=x (did you mean '--trace-folded'?) (peiboard boot --help)"},
+      {"diff --set-c x", "--set-c (did you mean '--set-a'?) (peiboard diff --help)"},
+      {"sweep --kinds ppi", "--kinds (did you mean '--kind'?) (peiboard sweep --help)"},
+      {"differential --stak f", "--stak (did you mean '--stack'?) (peiboard differential --help)"},
+      {"boot -x", "The following argument was not expected: -x (peiboard boot --help)"},
+      {"boot -json", "-json (did you mean '--json'?) (peiboard boot --help)"},
+      {"boot --set", "--set: 1 required TEXT missing (peiboard boot --help)"},
+      {"--frobnicate boot", "The following argument was not expected: --frobnicate (peiboard --help)"},
+      {"sweep -j 0", "--jobs: Value 0 not in range 1 to 4096 (peiboard sweep --help)"},
+      {"help bot", "help: no command 'bot' (did you mean 'boot'?) (peiboard help lists the commands)"},
+      {"help boot sweep", "The following argument was not expected: sweep (peiboard help --help)"},
+      // Standard input holds one board description.
+      {"diff - -", "- given twice: standard input holds one board description"},
+      {"sweep default - -", "- given twice: standard input holds one board description"},
       {"boot --trace " + trace + " --timeline " + trace, "--trace and --timeline both write to " + trace},
       {"boot --trace - --trace-folded -", "--trace and --trace-folded both write to standard output"},
       {"boot --json --trace -", "--json and an output to standard output (-) cannot share it"},

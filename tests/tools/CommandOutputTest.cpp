@@ -26,17 +26,11 @@
 namespace {
 
 using bench_test::CommandRun;
+using bench_test::contentOf;
 using bench_test::runCommand;
 
 constexpr int kWriteFailed = 1;
 constexpr int kBadInput = 2;
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The module image the peim build made, with its link map beside it.
 bool imageBuilt() { return std::filesystem::exists(std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.map"); }
