@@ -7,8 +7,6 @@ set(PEIM_IMAGE_OPTIONS
 # The digest of the 0x22F000-byte firmware image is the heaviest work of the boot: the
 # SHA-256 file is built for speed (these come after the options above and win).
 set(PEIM_IMAGE_SHA256_OPTIONS -O2)
-# DWARF in the objects, for the debug image linked beside the shipped one (a link
-# without /debug drops it, so the shipped image is the same either way). Line tables
-# only: clang 14's variable locations change the code at -Oz (a variable's location
-# note after a call keeps the caller's stack cleanup from becoming pops).
-set(PEIM_IMAGE_DEBUG_OPTIONS -gdwarf-4 -gline-tables-only)
+# The debug image's objects add DWARF (scripts/debug-object.py keeps their code the
+# image's).
+set(PEIM_IMAGE_DEBUG_OPTIONS -gdwarf-4)
