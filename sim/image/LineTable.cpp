@@ -471,6 +471,10 @@ class LineTableBuilder {
           emit(true);
           state = State{};
         } else if (extended == DW_LNE_set_address) {
+          if (length != 5 && length != 9) {
+            throw ImageError("line table at " + where + ": an address of " + std::to_string(length - 1) +
+                             " bytes before " + in.where());
+          }
           state.address = in.fixed(static_cast<unsigned>(length - 1));
         } else if (extended == DW_LNE_define_file) {
           std::string name = in.string();

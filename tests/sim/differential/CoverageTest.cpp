@@ -263,6 +263,7 @@ TEST_F(Coverage, LineCoverageNeedsTheImagesDebugImage) {
   std::string planted = bench_test::patchImageByte(kImage, "PreMemoryInit", 425, 0x09, 0x0E,
                                                    ::testing::TempDir() + "/line-coverage-other-code");
   std::string info = ::testing::TempDir() + "/refused.info";
+  std::filesystem::remove(info);
   struct Case {
     std::string arguments;
     std::string message;
