@@ -117,6 +117,10 @@ int runDifferentialCommand(const DifferentialCommand& options) {
                                  ": the differential compares the module's pointers in both builds by name");
   }
   bool lineCoverage = options.coverageFile.ends_with(".info");
+  if (!options.debugImageFile.empty() && !lineCoverage) {
+    throw peiboard::CommandError("--debug-image " + options.debugImageFile +
+                                 ": only the line coverage reads it (--coverage FILE.info)");
+  }
   std::string debugImage = options.debugImageFile;
   if (debugImage.empty()) {
     debugImage = (std::filesystem::path(image.path).parent_path() / "peiboard.debug.efi").string();

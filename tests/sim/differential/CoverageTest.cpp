@@ -258,31 +258,37 @@ TEST_F(Coverage, LineCoverageCountsTheBootsThatRanEachLine) {
 }
 
 // Without a debug image, with one that has no line table and with one of other code,
-// --coverage FILE.info stops before any boot, naming the reason.
+// --coverage FILE.info stops before any boot, naming the reason; a debug image for no
+// line coverage is refused too.
 TEST_F(Coverage, LineCoverageNeedsTheImagesDebugImage) {
   std::string planted = bench_test::patchImageByte(kImage, "PreMemoryInit", 425, 0x09, 0x0E,
                                                    ::testing::TempDir() + "/line-coverage-other-code");
   std::string info = ::testing::TempDir() + "/refused.info";
-  std::filesystem::remove(info);
+  std::string functions = ::testing::TempDir() + "/refused.json";
   struct Case {
     std::string arguments;
     std::string message;
   };
   const Case cases[] = {
-      {"--image " + planted, "--coverage " + info + ": the debug image " +
-                                 std::filesystem::path(planted).parent_path().string() + "/peiboard.debug.efi: "},
-      {"--debug-image " + kImage, "the image has no DWARF line table (.debug_line)"},
-      {"--image " + planted + " --debug-image " + kDebugImage,
+      {"--coverage " + info + " --image " + planted, "--coverage " + info + ": the debug image " +
+                                                         std::filesystem::path(planted).parent_path().string() +
+                                                         "/peiboard.debug.efi: "},
+      {"--coverage " + info + " --debug-image " + kImage, "the image has no DWARF line table (.debug_line)"},
+      {"--coverage " + info + " --image " + planted + " --debug-image " + kDebugImage,
        "the debug image " + kDebugImage + ": its .text is not that of " + planted},
+      {"--coverage " + functions + " --debug-image " + kDebugImage,
+       "--debug-image " + kDebugImage + ": only the line coverage reads it (--coverage FILE.info)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    bench_test::CommandRun run =
-        bench_test::runCommand("differential " + kBoards + "/default.toml --coverage " + info + " " + c.arguments);
+    std::filesystem::remove(info);
+    std::filesystem::remove(functions);
+    bench_test::CommandRun run = bench_test::runCommand("differential " + kBoards + "/default.toml " + c.arguments);
     EXPECT_EQ(run.status, 2) << run.output << run.errors;
     EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     EXPECT_EQ(run.output.find("identical"), std::string::npos) << "no boot runs: " << run.output;
     EXPECT_FALSE(std::filesystem::exists(info));
+    EXPECT_FALSE(std::filesystem::exists(functions));
   }
 }
 
