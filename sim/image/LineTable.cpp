@@ -359,10 +359,55 @@ std::vector<Entry> versionFiveEntries(Reader& in, const UnitFormat& unit, const 
   return entries;
 }
 
+// What a line program's header says about decoding its opcodes.
+struct ProgramHeader {
+  UnitFormat format{};
+  uint64_t end = 0;      // of the unit
+  uint64_t program = 0;  // where its opcodes start
+  uint8_t minimumInstructionLength = 1;
+  int8_t lineBase = 0;
+  uint8_t lineRange = 1;
+  uint8_t opcodeBase = 1;
+  std::vector<uint8_t> operandCounts;  // of the standard opcodes 1 to opcodeBase - 1
+};
+
+// The header of the unit at the reader, up to its directory and file tables.
+ProgramHeader programHeader(Reader& in, const std::string& where) {
+  ProgramHeader header;
+  header.end = unitEnd(in, header.format);
+  header.format.version = static_cast<unsigned>(in.fixed(2));
+  if (header.format.version < 2 || header.format.version > 5) {
+    throw ImageError("line table at " + where + ": DWARF version " + std::to_string(header.format.version) +
+                     " is not 2 to 5");
+  }
+  if (header.format.version >= 5) {
+    header.format.addressSize = in.u8();
+    in.u8();  // segment selector size
+  }
+  uint64_t headerLength = in.fixed(header.format.offsetSize);
+  header.program = in.offset() + headerLength;
+  header.minimumInstructionLength = in.u8();
+  if (header.format.version >= 4) {
+    in.u8();  // maximum operations per instruction: 1 on IA-32
+  }
+  in.u8();  // default_is_stmt
+  header.lineBase = static_cast<int8_t>(in.u8());
+  header.lineRange = in.u8();
+  header.opcodeBase = in.u8();
+  if (header.lineRange == 0 || header.opcodeBase == 0) {
+    throw ImageError("line table at " + where + ": line range or opcode base 0");
+  }
+  header.operandCounts.resize(header.opcodeBase - 1);
+  for (uint8_t& count : header.operandCounts) {
+    count = in.u8();
+  }
+  return header;
+}
+
 class LineTableBuilder {
  public:
   explicit LineTableBuilder(const DebugSections& sections)
-      : sections_(sections), directories_(compilationDirectories(sections)) {}
+      : sections_(sections), compilationDirectories_(compilationDirectories(sections)) {}
 
   LineTable build() {
     Reader in(sections_.line->bytes, 0);
@@ -373,95 +418,93 @@ class LineTableBuilder {
   }
 
  private:
+  // The files a unit's rows name, by their index in the unit.
+  class UnitFiles {
+   public:
+    UnitFiles(LineTableBuilder& builder, const std::string& where) : builder_(builder), where_(where) {}
+
+    void addDirectory(const std::string& path) { directories_.push_back(path); }
+    const std::vector<std::string>& directories() const { return directories_; }
+    // A version 2 to 4 unit counts its files from 1.
+    void skipFileZero() { files_.push_back(kNoFile); }
+    void add(const std::string& name, uint64_t directory) {
+      if (directory >= directories_.size()) {
+        throw ImageError("line table at " + where_ + ": file " + name + " in directory " + std::to_string(directory) +
+                         " of " + std::to_string(directories_.size()));
+      }
+      files_.push_back(builder_.fileIndex(joinedPath(directories_[directory], name)));
+    }
+    // The table's index of the unit's file, for a row before `at`.
+    uint32_t at(uint64_t file, const Reader& in) const {
+      if (file >= files_.size() || files_[file] == kNoFile) {
+        throw ImageError("line table at " + where_ + ": row before " + in.where() + " names file " +
+                         std::to_string(file) + " of " + std::to_string(files_.size()));
+      }
+      return files_[file];
+    }
+
+   private:
+    static constexpr uint32_t kNoFile = ~uint32_t{0};
+    LineTableBuilder& builder_;
+    std::string where_;
+    std::vector<std::string> directories_;
+    std::vector<uint32_t> files_;
+  };
+
   // One unit's header and line program; the reader is left at the unit's end.
   void unit(Reader& in) {
     uint64_t start = in.offset();
     std::string where = in.where();
-    UnitFormat format{};
-    uint64_t end = unitEnd(in, format);
-    format.version = static_cast<unsigned>(in.fixed(2));
-    if (format.version < 2 || format.version > 5) {
-      throw ImageError("line table at " + where + ": DWARF version " + std::to_string(format.version) +
-                       " is not 2 to 5");
-    }
-    if (format.version >= 5) {
-      format.addressSize = in.u8();
-      in.u8();  // segment selector size
-    }
-    uint64_t headerLength = in.fixed(format.offsetSize);
-    uint64_t program = in.offset() + headerLength;
-    uint8_t minimumInstructionLength = in.u8();
-    if (format.version >= 4) {
-      in.u8();  // maximum operations per instruction: 1 on IA-32
-    }
-    in.u8();  // default_is_stmt
-    int8_t lineBase = static_cast<int8_t>(in.u8());
-    uint8_t lineRange = in.u8();
-    uint8_t opcodeBase = in.u8();
-    if (lineRange == 0 || opcodeBase == 0) {
-      throw ImageError("line table at " + where + ": line range or opcode base 0");
-    }
-    std::vector<uint8_t> operandCounts(opcodeBase - 1);
-    for (uint8_t& count : operandCounts) {
-      count = in.u8();
-    }
-
-    // The unit's files as indices in the table; a version 2 to 4 unit counts its files
-    // from 1, its directories too, directory 0 being the compilation directory.
-    auto directory = directories_.find(start);
-    std::string compilationDirectory = directory == directories_.end() ? "" : directory->second;
-    std::vector<std::string> directories;
-    std::vector<uint32_t> files;
-    auto addFile = [&](const std::string& name, uint64_t index) {
-      if (index >= directories.size()) {
-        throw ImageError("line table at " + where + ": file " + name + " in directory " + std::to_string(index) +
-                         " of " + std::to_string(directories.size()));
-      }
-      files.push_back(fileIndex(joinedPath(directories[index], name)));
-    };
-    if (format.version >= 5) {
+    ProgramHeader header = programHeader(in, where);
+    UnitFiles files(*this, where);
+    auto directory = compilationDirectories_.find(start);
+    std::string compilationDirectory = directory == compilationDirectories_.end() ? "" : directory->second;
+    if (header.format.version >= 5) {
       // Directory 0 is the compilation directory, the others relative to it.
-      for (const Entry& entry : versionFiveEntries(in, format, sections_)) {
-        directories.push_back(joinedPath(directories.empty() ? compilationDirectory : directories[0], entry.path));
+      for (const Entry& entry : versionFiveEntries(in, header.format, sections_)) {
+        const std::vector<std::string>& known = files.directories();
+        files.addDirectory(joinedPath(known.empty() ? compilationDirectory : known[0], entry.path));
       }
-      for (const Entry& entry : versionFiveEntries(in, format, sections_)) {
-        addFile(entry.path, entry.directory);
+      for (const Entry& entry : versionFiveEntries(in, header.format, sections_)) {
+        files.add(entry.path, entry.directory);
       }
     } else {
-      directories.push_back(compilationDirectory);
+      // Directory 0 is the compilation directory; the table lists the others.
+      files.addDirectory(compilationDirectory);
       for (std::string name; !(name = in.string()).empty();) {
-        directories.push_back(joinedPath(compilationDirectory, name));
+        files.addDirectory(joinedPath(compilationDirectory, name));
       }
-      files.push_back(kNoFile);
+      files.skipFileZero();
       for (std::string name; !(name = in.string()).empty();) {
         uint64_t index = in.uleb();
         in.uleb();  // modification time
         in.uleb();  // length
-        addFile(name, index);
+        files.add(name, index);
       }
     }
+    in.seek(header.program);
+    program(in, header, files, where);
+    in.seek(header.end);
+  }
 
-    in.seek(program);
+  // The rows of a unit's line program.
+  void program(Reader& in, const ProgramHeader& header, UnitFiles& files, const std::string& where) {
     struct State {
       uint64_t address = 0;
       uint64_t file = 1;
       int64_t line = 1;
     } state;
     auto emit = [&](bool endSequence) {
-      if (state.file >= files.size() || files[state.file] == kNoFile) {
-        throw ImageError("line table at " + where + ": row before " + in.where() + " names file " +
-                         std::to_string(state.file) + " of " + std::to_string(files.size()));
-      }
-      table_.rows.push_back(
-          {static_cast<uint32_t>(state.address), files[state.file], static_cast<uint32_t>(state.line), endSequence});
+      table_.rows.push_back({static_cast<uint32_t>(state.address), files.at(state.file, in),
+                             static_cast<uint32_t>(state.line), endSequence});
     };
-    while (in.offset() < end) {
+    while (in.offset() < header.end) {
       uint8_t opcode = in.u8();
-      if (opcode >= opcodeBase) {
+      if (opcode >= header.opcodeBase) {
         // A special opcode advances the address and the line at once and adds a row.
-        uint8_t adjusted = opcode - opcodeBase;
-        state.address += static_cast<uint64_t>(adjusted / lineRange) * minimumInstructionLength;
-        state.line += lineBase + adjusted % lineRange;
+        uint8_t adjusted = opcode - header.opcodeBase;
+        state.address += static_cast<uint64_t>(adjusted / header.lineRange) * header.minimumInstructionLength;
+        state.line += header.lineBase + adjusted % header.lineRange;
         emit(false);
       } else if (opcode == 0) {
         uint64_t length = in.uleb();
@@ -478,29 +521,28 @@ class LineTableBuilder {
           state.address = in.fixed(static_cast<unsigned>(length - 1));
         } else if (extended == DW_LNE_define_file) {
           std::string name = in.string();
-          addFile(name, in.uleb());
+          files.add(name, in.uleb());
         }
         in.seek(next);
       } else if (opcode == DW_LNS_copy) {
         emit(false);
       } else if (opcode == DW_LNS_advance_pc) {
-        state.address += in.uleb() * minimumInstructionLength;
+        state.address += in.uleb() * header.minimumInstructionLength;
       } else if (opcode == DW_LNS_advance_line) {
         state.line += in.sleb();
       } else if (opcode == DW_LNS_set_file) {
         state.file = in.uleb();
       } else if (opcode == DW_LNS_const_add_pc) {
-        state.address += uint64_t{(255u - opcodeBase) / lineRange} * minimumInstructionLength;
+        state.address += uint64_t{(255u - header.opcodeBase) / header.lineRange} * header.minimumInstructionLength;
       } else if (opcode == DW_LNS_fixed_advance_pc) {
         state.address += in.fixed(2);
       } else {
         // Column, statement, block, prologue, epilogue, ISA: nothing a row here keeps.
-        for (uint8_t i = 0; i < operandCounts[opcode - 1]; i++) {
+        for (uint8_t i = 0; i < header.operandCounts[opcode - 1]; i++) {
           in.uleb();
         }
       }
     }
-    in.seek(end);
   }
 
   uint32_t fileIndex(const std::string& path) {
@@ -511,9 +553,8 @@ class LineTableBuilder {
     return entry->second;
   }
 
-  static constexpr uint32_t kNoFile = ~uint32_t{0};  // file 0 of a version 2 to 4 unit
   const DebugSections& sections_;
-  std::map<uint64_t, std::string> directories_;
+  std::map<uint64_t, std::string> compilationDirectories_;  // by the offset of the unit's table
   std::map<std::string, uint32_t> fileIndices_;
   LineTable table_;
 };
