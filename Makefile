@@ -78,7 +78,7 @@ bench: sim peim
 	./scripts/performance.sh build/sim
 
 check-image: peim
-	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map
+	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map $(IMAGE_DIR)/peiboard.debug.efi
 	./scripts/check-volume.sh $(IMAGE_DIR)/peiboard.fv $(IMAGE_DIR)/peiboard.efi
 	./scripts/check-budgets.py build/peim
 	./scripts/check-budgets.py build/peim --readme README.md

@@ -7,3 +7,6 @@ set(PEIM_IMAGE_OPTIONS
 # The digest of the 0x22F000-byte firmware image is the heaviest work of the boot: the
 # SHA-256 file is built for speed (these come after the options above and win).
 set(PEIM_IMAGE_SHA256_OPTIONS -O2)
+# The debug image's objects add DWARF (scripts/debug-object.py keeps their code the
+# image's).
+set(PEIM_IMAGE_DEBUG_OPTIONS -gdwarf-4)

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Checks the module image against what a firmware volume and the PEI loader expect:
 # an IA-32 PE32 boot-service driver, entered at _ModuleEntryPoint, relocatable, with
-# no imports and nothing linked in from a C or C++ runtime.
-# Usage: check-image.sh IMAGE MAPFILE
+# no imports and nothing linked in from a C or C++ runtime; and the debug image linked
+# beside it holds the same code and data at the same addresses.
+# Usage: check-image.sh IMAGE MAPFILE [DEBUG_IMAGE]
+# DEBUG_IMAGE defaults to peiboard.debug.efi beside IMAGE.
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 IMAGE MAPFILE" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "usage: $0 IMAGE MAPFILE [DEBUG_IMAGE]" >&2
   exit 2
 fi
 image=$1
 map=$2
+debug_image=${3:-$(dirname "$image")/peiboard.debug.efi}
 
 fail() {
   echo "check-image: $image: $*" >&2
@@ -18,6 +21,7 @@ fail() {
 }
 
 readobj=$(command -v llvm-readobj || command -v llvm-readobj-14) || fail "llvm-readobj not found"
+objdump=$(command -v llvm-objdump || command -v llvm-objdump-14) || fail "llvm-objdump not found"
 [ -r "$map" ] || fail "map file $map not readable"
 headers=$("$readobj" --file-headers --coff-imports --coff-basereloc "$image" 2>&1) ||
   fail "not a readable PE image: $headers"
@@ -74,5 +78,27 @@ halt_pause_va=$(awk '$2 == "?CpuHaltPause@@YAXXZ" { print $3; exit }' <<<"$symbo
 [ -n "$pause_va" ] && [ -n "$halt_pause_va" ] || fail "map file $map lacks CpuPause or CpuHaltPause"
 [ "$pause_va" != "$halt_pause_va" ] || fail "CpuPause and CpuHaltPause were folded into one function at $pause_va"
 
+# A debugger and the line coverage read the debug image's DWARF against the shipped
+# image's code: its sections must be the shipped ones, byte for byte at the same
+# addresses. The header of a section without the file offsets (the debug image's
+# header is longer), then its contents with their addresses.
+[ -r "$debug_image" ] || fail "debug image $debug_image not readable"
+section() {
+  "$readobj" --file-headers --sections "$1" |
+    awk -v name="$2" '$1 == "ImageBase:" { print }
+      $1 == "Name:" { inside = ($2 == name) }
+      inside && $1 ~ /^(VirtualSize|VirtualAddress|RawDataSize|Characteristics):$/ { print }'
+  "$objdump" --full-contents --section="$2" "$1" | tail -n +4
+}
+for name in .text .rdata .data; do
+  shipped=$(section "$image" "$name")
+  debug=$(section "$debug_image" "$name")
+  [ -n "$shipped" ] || fail "no section $name"
+  [ "$shipped" = "$debug" ] ||
+    fail "section $name of $debug_image differs from the shipped one:" \
+      "$(diff <(echo "$shipped") <(echo "$debug") | grep -m 2 '^[<>]' | tr '\n' ' ')"
+done
+
 echo "check-image: $image OK: i386, EFI boot service driver, entry __ModuleEntryPoint at RVA $header_entry," \
-  "$((relocations - absolute)) base relocations, no imports, no runtime symbols"
+  "$((relocations - absolute)) base relocations, no imports, no runtime symbols;" \
+  "$(basename "$debug_image") has the same .text, .rdata and .data"

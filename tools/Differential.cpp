@@ -1,6 +1,7 @@
 #include "Differential.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -10,10 +11,12 @@
 #include "Library.h"
 #include "Outputs.h"
 #include "ProgressLine.h"
+#include "base/InputFile.h"
 #include "base/Text.h"
 #include "board/BoardFile.h"
 #include "differential/CallPoints.h"
 #include "differential/Differential.h"
+#include "differential/LineCoverage.h"
 #include "emu/EmulatedModule.h"
 #include "image/ImageError.h"
 #include "machine/Machine.h"
@@ -98,7 +101,11 @@ DifferentialCommand addDifferentialCommand(CLI::App& app) {
                               "(- for standard output: the table alone, the report then on standard error)");
   options.command->add_option("--coverage", options.coverageFile,
                               "write which functions and code of the image ran, over every board, to this file "
-                              "(JSON if it ends in .json, text otherwise; counting slows the emulated runs)");
+                              "(JSON if it ends in .json, lcov's tracefile of the source lines that ran if it ends "
+                              "in .info, text otherwise; counting slows the emulated runs)");
+  options.command->add_option("--debug-image", options.debugImageFile,
+                              "the image linked with its DWARF, whose line table --coverage FILE.info reads "
+                              "(default: peiboard.debug.efi beside the image)");
   return options;
 }
 
@@ -109,6 +116,15 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   if (!image.linkMap) {
     throw peiboard::CommandError("--image " + image.path + ": no link map at " + image.mapPath +
                                  ": the differential compares the module's pointers in both builds by name");
+  }
+  bool lineCoverage = options.coverageFile.ends_with(".info");
+  if (!options.debugImageFile.empty() && !lineCoverage) {
+    throw peiboard::CommandError("--debug-image " + options.debugImageFile +
+                                 ": only the line coverage reads it (--coverage FILE.info)");
+  }
+  std::string debugImage = options.debugImageFile;
+  if (debugImage.empty()) {
+    debugImage = (std::filesystem::path(image.path).parent_path() / "peiboard.debug.efi").string();
   }
   // What the loader refuses is bad input before any board runs: loaded once here.
   peiboard::onImageOption(options.imageFile, [&] {
@@ -128,6 +144,9 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     }
     // Opened before the first boot, the sweep's baselines for --kind included.
     std::vector<peiboard::CommandFile> inputs = {{"the image", image.path}, {"the image's link map", image.mapPath}};
+    if (lineCoverage) {
+      inputs.push_back({"the debug image", debugImage});
+    }
     for (const sim::Board& board : boards) {
       for (peiboard::CommandFile& input : peiboard::boardInputs(board)) {
         inputs.push_back(std::move(input));
@@ -145,11 +164,19 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   }
 
   std::optional<sim::ImageCoverage> coverage;
+  std::optional<sim::LineCoverage> lines;
   if (!options.coverageFile.empty()) {
     try {
       coverage.emplace(image);
+      if (lineCoverage) {
+        lines.emplace(debugImage, image);
+      }
     } catch (const sim::ImageError& error) {
       std::cerr << "peiboard: --coverage: " << error.what() << '\n';
+      return peiboard::kBadInput;
+    } catch (const sim::InputFileError& error) {
+      std::cerr << "peiboard: --coverage " << options.coverageFile << ": the debug image " << error.what()
+                << " (make peim links peiboard.debug.efi beside peiboard.efi; --debug-image names another)\n";
       return peiboard::kBadInput;
     }
   }
@@ -186,6 +213,9 @@ int runDifferentialCommand(const DifferentialCommand& options) {
     if (coverage && result.coverage) {
       coverage->add(result.board, *result.coverage);
     }
+    if (lines && result.coverage) {
+      lines->add(*result.coverage);
+    }
   }
   report << "\nDeepest stack use on the emulated processor (bytes)\n";
   for (const auto& [function, depth] : deepest) {
@@ -194,7 +224,9 @@ int runDifferentialCommand(const DifferentialCommand& options) {
   if (!options.stackFile.empty()) {
     writeStackTable(outputs->stream("--stack"), deepest);
   }
-  if (coverage) {
+  if (lines) {
+    lines->writeLcov(outputs->stream("--coverage"), *coverage);
+  } else if (coverage) {
     sim::writeCoverage(outputs->stream("--coverage"), *coverage, options.coverageFile);
   }
   outputs->finish();

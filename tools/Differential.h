@@ -16,6 +16,7 @@ struct DifferentialCommand {
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
   std::string stackFile;
   std::string coverageFile;
+  std::string debugImageFile;  // for line coverage; beside the image by default
   std::vector<std::string> kinds;
 };
 

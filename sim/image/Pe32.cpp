@@ -17,7 +17,10 @@ constexpr size_t kPeSignatureSize = 4;
 constexpr size_t kCoffHeaderSize = 20;
 constexpr size_t kCoffMachine = 0;
 constexpr size_t kCoffNumberOfSections = 2;
+constexpr size_t kCoffPointerToSymbolTable = 8;
+constexpr size_t kCoffNumberOfSymbols = 12;
 constexpr size_t kCoffSizeOfOptionalHeader = 16;
+constexpr size_t kCoffSymbolSize = 18;
 constexpr uint16_t kPe32Magic = 0x10B;
 // Offsets in the PE32 optional header.
 constexpr size_t kOptionalEntryPoint = 16;
@@ -58,6 +61,23 @@ std::string sectionName(ByteView header) {
     name += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
   }
   return name;
+}
+
+// A section name longer than eight characters, as a linker writes the names of the
+// debug sections: "/N", N the offset of the name in the COFF string table that follows
+// the symbol table. A name that cannot be found there stays as it is.
+std::string longSectionName(ByteView image, ByteView coff, const std::string& name) {
+  uint64_t symbols = coff.u32(kCoffPointerToSymbolTable);
+  uint64_t strings = symbols + uint64_t{coff.u32(kCoffNumberOfSymbols)} * kCoffSymbolSize;
+  if (name.size() < 2 || name[0] != '/' || name.find_first_not_of("0123456789", 1) != std::string::npos ||
+      symbols == 0 || strings >= image.size()) {
+    return name;
+  }
+  std::string longName;
+  for (uint64_t at = strings + std::stoull(name.substr(1)); at < image.size() && image.u8(at) != 0; at++) {
+    longName += static_cast<char>(image.u8(at));
+  }
+  return longName.empty() ? name : longName;
 }
 
 // The bytes of the image at an RVA, through the section that holds them (or the headers).
@@ -146,9 +166,9 @@ Pe32Layout decodePe32(std::span<const uint8_t> bytes) {
   ByteView table = image.slice(optionalStart + sizeOfOptionalHeader, uint64_t{sectionCount} * kSectionHeaderSize);
   for (size_t i = 0; i < sectionCount; i++) {
     ByteView header = table.slice(uint64_t{i} * kSectionHeaderSize, kSectionHeaderSize);
-    layout.sections.push_back({sectionName(header), header.u32(kSectionVirtualSize), header.u32(kSectionVirtualAddress),
-                               header.u32(kSectionRawSize), header.u32(kSectionRawOffset),
-                               header.u32(kSectionCharacteristics)});
+    layout.sections.push_back({longSectionName(image, coff, sectionName(header)), header.u32(kSectionVirtualSize),
+                               header.u32(kSectionVirtualAddress), header.u32(kSectionRawSize),
+                               header.u32(kSectionRawOffset), header.u32(kSectionCharacteristics)});
   }
   auto [relocationRva, relocationSize] = directory(kBaseRelocationDirectory);
   if (relocationSize != 0) {

@@ -1,6 +1,6 @@
-// make install: the program, the board library, the module image with its link map, the
-// documents, the man page and the bash completion under a prefix, and the installed
-// program finds them there and nothing of the tree it was built in.
+// make install: the program, the board library, the module image with its link map and
+// debug image, the documents, the man page and the bash completion under a prefix, and
+// the installed program finds them there and nothing of the tree it was built in.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -69,6 +69,12 @@ TEST(InstallCommand, TheInstalledProgramFindsTheInstalledLibraryAndImage) {
     EXPECT_NE(version.output.find("\nmodule image " + image.string() + "\n  sha256 " + sha256 + "\n"),
               std::string::npos)
         << version.output;
+    // Beside the image, the link map and the debug image the peim build made with it.
+    for (const char* name : {"peiboard.map", "peiboard.debug.efi"}) {
+      std::filesystem::path copy = prefix / "share/peiboard" / name;
+      EXPECT_EQ(runCommand(std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/" + name + " " + copy.string(), "cmp").status, 0)
+          << copy;
+    }
   }
   // The man page holds peiboard's help and each command's, made from the installed
   // program: the image differential compares by default is the installed one.

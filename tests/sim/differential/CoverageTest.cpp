@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "differential/Coverage.h"
 #include "emu/ModuleImage.h"
+#include "image/LineTable.h"
 #include "support/Command.h"
 #include "support/HostileImage.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 const std::string kImage = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi";
 const std::string kMap = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.map";
+const std::string kDebugImage = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.debug.efi";
 const std::string kBoards = PEIBOARD_BOARDS_DIR;
 
 // The entry point's RVA and the code section's extent, read from the PE32 headers as
@@ -183,6 +186,110 @@ TEST_F(Coverage, MergesTheBoardsProcesses) {
   size_t list = text.find("\nFunctions no boot reached (" + std::to_string(unreached) + ")\n");
   ASSERT_NE(list, std::string::npos) << text;
   EXPECT_NE(text.find("\n  PreMemoryInit.cpp:WriteRtc\n", list), std::string::npos) << text;
+}
+
+// lcov's tracefile, by source file: each function's line and count, each line's count.
+struct SourceCoverage {
+  std::map<std::string, uint32_t> functionLines;
+  std::map<std::string, uint64_t> functionCounts;
+  std::map<uint32_t, uint64_t> lineCounts;
+};
+std::map<std::string, SourceCoverage> readLcov(const std::string& text) {
+  std::map<std::string, SourceCoverage> sources;
+  std::istringstream in(text);
+  SourceCoverage* source = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    std::string key = line.substr(0, line.find(':')), value = line.substr(line.find(':') + 1);
+    std::string first = value.substr(0, value.find(',')), second = value.substr(value.find(',') + 1);
+    if (key == "SF") {
+      source = &sources[value];
+    } else if (key == "FN") {
+      source->functionLines[second] = std::stoul(first);
+    } else if (key == "FNDA") {
+      source->functionCounts[second] = std::stoull(first);
+    } else if (key == "DA") {
+      source->lineCounts[std::stoul(first)] = std::stoull(second);
+    }
+  }
+  return sources;
+}
+
+// --coverage FILE.info: the source lines of the image that ran, from the debug image's
+// line table, counting the boots that ran them: the first line of PreMemoryInit ran on
+// both boards, that of EnableFlashWrite only where the flash is updated, and no line of
+// the table slot nothing calls (NoPmicTestStatusB) ran.
+TEST_F(Coverage, LineCoverageCountsTheBootsThatRanEachLine) {
+  std::string boards = kBoards + "/default.toml " + kBoards + "/flash-update.toml";
+  std::map<std::string, SourceCoverage> lcov = readLcov(coverageOf("-j 2 " + boards, "lines.info"));
+  nlohmann::json functions = nlohmann::json::parse(coverageOf("-j 2 " + boards, "lines.json"));
+  std::string source = std::filesystem::canonical(PEIBOARD_SOURCE_DIR).string() + "/peim/";
+  struct Case {
+    std::string function;
+    std::string file;
+    uint64_t boots;
+  };
+  const Case cases[] = {{"PreMemoryInit", "premem/PreMemoryInit.cpp", 2},
+                        {"EnableFlashWrite", "frame/SmallHooks.cpp", 1},
+                        {"PmicSelect.cpp:NoPmicTestStatusB", "pmic/PmicSelect.cpp", 0}};
+  sim::LineTable table = sim::decodeLineTable(sim::readModuleImage(kDebugImage).bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    const SourceCoverage& file = lcov[source + c.file];
+    ASSERT_TRUE(file.functionLines.contains(c.function));
+    EXPECT_EQ(file.functionCounts.at(c.function), c.boots);
+    EXPECT_EQ(file.lineCounts.at(file.functionLines.at(c.function)), c.boots);
+    // Each line the line table gives the function's code counts at most the boots run,
+    // and none when no boot reached the function.
+    const nlohmann::json& extent = function(functions, c.function);
+    uint32_t start = 0x10000000 + extent.at("rva").get<uint32_t>(), end = start + extent.at("size").get<uint32_t>();
+    size_t rows = 0;
+    for (const sim::LineRow& row : table.rows) {
+      if (row.address >= start && row.address < end && !row.endSequence && row.line != 0) {
+        rows++;
+        uint64_t count = lcov[table.files[row.file]].lineCounts.at(row.line);
+        EXPECT_LE(count, 2u) << row.line;
+        if (c.boots == 0) {
+          EXPECT_EQ(count, 0u) << row.line;
+        }
+      }
+    }
+    EXPECT_GT(rows, 0u);
+  }
+}
+
+// Without a debug image, with one that has no line table and with one of other code,
+// --coverage FILE.info stops before any boot, naming the reason; a debug image for no
+// line coverage is refused too.
+TEST_F(Coverage, LineCoverageNeedsTheImagesDebugImage) {
+  std::string planted = bench_test::patchImageByte(kImage, "PreMemoryInit", 425, 0x09, 0x0E,
+                                                   ::testing::TempDir() + "/line-coverage-other-code");
+  std::string info = ::testing::TempDir() + "/refused.info";
+  std::string functions = ::testing::TempDir() + "/refused.json";
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--coverage " + info + " --image " + planted, "--coverage " + info + ": the debug image " +
+                                                         std::filesystem::path(planted).parent_path().string() +
+                                                         "/peiboard.debug.efi: "},
+      {"--coverage " + info + " --debug-image " + kImage, "the image has no DWARF line table (.debug_line)"},
+      {"--coverage " + info + " --image " + planted + " --debug-image " + kDebugImage,
+       "the debug image " + kDebugImage + ": its .text is not that of " + planted},
+      {"--coverage " + functions + " --debug-image " + kDebugImage,
+       "--debug-image " + kDebugImage + ": only the line coverage reads it (--coverage FILE.info)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::filesystem::remove(info);
+    std::filesystem::remove(functions);
+    bench_test::CommandRun run = bench_test::runCommand("differential " + kBoards + "/default.toml " + c.arguments);
+    EXPECT_EQ(run.status, 2) << run.output << run.errors;
+    EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output.find("identical"), std::string::npos) << "no boot runs: " << run.output;
+    EXPECT_FALSE(std::filesystem::exists(info));
+    EXPECT_FALSE(std::filesystem::exists(functions));
+  }
 }
 
 // Symbols at one address are one function, under every name: a second name added to
