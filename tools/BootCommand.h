@@ -1,9 +1,11 @@
 // `peiboard boot [BOARD]`: boots one board and reports what the firmware did; its
-// trace, folded trace and timeline go where the options say (docs/report.md).
+// trace, folded trace and timeline go where the options say (docs/report.md), and so
+// does the profile of the shipped image's calls (docs/performance.md).
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct BootOptions {
   std::vector<std::string> filters;
   std::string timelineFile;
   std::string imageFile;
+  std::string profileFile;      // the image's instructions by call stack
+  std::string profileTimeFile;  // its virtual time by call stack
+  size_t profileTop = 0;        // functions in the table on stderr
 };
 
 CLI::App* addBootCommand(CLI::App& app, BootOptions& options);
