@@ -61,16 +61,17 @@ size_t CallStacks::sliceOf(uint32_t function, uint64_t nowNs) {
   if (caller.call == kNone) {
     return kNone;
   }
-  Call& callerSlice = calls_[caller.call];
-  // A call of the function its caller called last, with nothing called in between, is
-  // the same slice.
-  bool sameAsLast = caller.lastCallee != kNone && calls_[caller.lastCallee].function == function;
-  if (!sameAsLast && callerSlice.calleesShown == kCalleesShown) {
-    callerSlice.callsNotShown++;
-    return kNone;
-  }
-  if (!sameAsLast) {
-    callerSlice.calleesShown++;
+  // A call of the function its caller called last, with nothing called in between,
+  // joins that call's slice; any other opens one while its caller's slice shows fewer
+  // than kSlicesPerCallee of the function.
+  if (caller.lastCallee == kNone || calls_[caller.lastCallee].function != function) {
+    uint32_t& shown = slicesShown_[uint64_t{static_cast<uint32_t>(caller.call)} << 32 | function];
+    if (shown == kSlicesPerCallee) {
+      calls_[caller.call].callsNotShown++;
+      caller.lastCallee = kNone;  // a call after this one follows a call not shown
+      return kNone;
+    }
+    shown++;
   }
   return openSlice(caller.lastCallee, function, nowNs);
 }
@@ -78,7 +79,7 @@ size_t CallStacks::sliceOf(uint32_t function, uint64_t nowNs) {
 size_t CallStacks::openSlice(size_t& lastCallee, uint32_t function, uint64_t nowNs) {
   if (lastCallee == kNone || calls_[lastCallee].function != function) {
     lastCallee = calls_.size();
-    calls_.push_back({function, static_cast<uint32_t>(frames_.size()), nowNs, nowNs, 0, 0, 0, 0});
+    calls_.push_back({function, static_cast<uint32_t>(frames_.size()), nowNs, nowNs, 0, 0, 0});
   }
   calls_[lastCallee].calls++;
   return lastCallee;

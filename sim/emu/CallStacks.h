@@ -32,9 +32,9 @@ struct StackCost {
 
 class CallStacks {
  public:
-  // A slice of the calls shows at most this many slices of the calls made inside it (a
-  // wait loop's passes would make one per pass), and counts the rest.
-  static constexpr uint32_t kCalleesShown = 16;
+  // A slice of the calls shows at most this many slices of each function called inside
+  // it (a wait loop's passes would make one per pass), and counts the rest.
+  static constexpr uint32_t kSlicesPerCallee = 16;
 
   // The name of a frame's function: the address of its first instruction, or of a trap.
   using NameOf = std::function<std::string(uint32_t function)>;
@@ -68,7 +68,6 @@ class CallStacks {
     uint64_t endNs;
     uint64_t calls;
     uint64_t instructions;
-    uint32_t calleesShown;
     uint64_t callsNotShown;
   };
   struct Frame {
@@ -93,8 +92,9 @@ class CallStacks {
   std::unordered_map<uint64_t, size_t> children_;  // by parent << 32 | function
   std::vector<Frame> frames_;
   std::vector<Call> calls_;
-  size_t lastBenchCall_ = kNone;  // the slice of the bench's last outermost call
-  uint64_t instructions_ = 0;     // executed so far
+  std::unordered_map<uint64_t, uint32_t> slicesShown_;  // by caller's slice << 32 | callee
+  size_t lastBenchCall_ = kNone;                        // the slice of the bench's last outermost call
+  uint64_t instructions_ = 0;                           // executed so far
   uint64_t lastNs_ = 0;
 };
 

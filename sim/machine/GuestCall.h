@@ -16,8 +16,8 @@ struct GuestCall {
   // how many, and the instructions they executed, their callees' included.
   uint64_t calls;
   uint64_t instructions;
-  // The calls made inside it beyond the slices it shows (CallStacks::kCalleesShown),
-  // whose own calls are not shown either.
+  // The calls made inside it beyond the slices it shows of each function
+  // (CallStacks::kSlicesPerCallee), whose own calls are not shown either.
   uint64_t callsNotShown;
 };
 
