@@ -1,14 +1,14 @@
 // The guest's calls, followed from the blocks the processor runs: a shadow call stack
 // whose frames are the calls the bench makes into the module, the module's calls of its
 // own functions, and its calls of the bench through a trap. A block that starts at the
-// first byte of a function with the stack pointer below the top frame's entry (a CALL
-// pushed the return address) is a call; a frame ends when the stack pointer rises above
-// its entry (its RET popped the return address), so that a tail call (a JMP to another
-// function at its caller's entry stack pointer) is a frame of its own that ends with its
-// caller, and a trap's call needs no return block. Each block's instructions, and the
-// virtual time that passed while a stack was on top (a primitive's cost, a service's,
-// a wait), go to that stack: its exclusive cost, from which its callers' inclusive
-// costs follow.
+// first byte of a function (or at a trap) is a call when the stack pointer lies below
+// the top frame's entry (a CALL pushed the return address), or at it in another
+// function (a tail call: a JMP with the caller's return address still on top); a frame
+// ends when the stack pointer rises above its entry (the RET popped the return
+// address), so that a tail call ends with its caller and a trap's call needs no block
+// of its return. Each block's instructions, and the virtual time that passed while a
+// stack was on top (a primitive's cost, a service's, a wait), go to that stack: its
+// exclusive cost, from which its callers' inclusive costs follow.
 #pragma once
 
 #include <cstddef>
