@@ -46,13 +46,39 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command->add_option("--image", options.imageFile,
                       "boot this peiboard.efi on the emulated processor (its link map beside it names "
                       "the module's code; without one, addresses print as offsets into the image)");
+  command->add_option("--profile", options.profileFile,
+                      "with --image: write the image's instructions by call stack as collapsed stacks, the text "
+                      "flame-graph tools read (- for standard output)");
+  command->add_option("--profile-time", options.profileTimeFile,
+                      "with --image: write the image's virtual time by call stack, in nanoseconds, as collapsed "
+                      "stacks (- for standard output)");
+  command->add_option("--profile-top", options.profileTop,
+                      "with --image: print on stderr the N functions of the image that executed the most "
+                      "instructions themselves, with their instructions and virtual time, inclusive and exclusive");
   return command;
 }
+
+namespace {
+
+void writeProfile(Outputs& outputs, const BootOptions& options, const std::vector<sim::StackCost>& stacks) {
+  if (!options.profileFile.empty()) {
+    sim::writeCollapsedStacks(outputs.stream("--profile"), stacks, false);
+  }
+  if (!options.profileTimeFile.empty()) {
+    sim::writeCollapsedStacks(outputs.stream("--profile-time"), stacks, true);
+  }
+  if (options.profileTop != 0) {
+    sim::writeTopFunctions(std::cerr, stacks, options.profileTop);
+  }
+}
+
+}  // namespace
 
 int runBootCommand(const BootOptions& options) {
   // "-" puts an output on standard output in place of the report.
   bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
-                     options.timelineFile != kStandardOutput && options.htmlFile != kStandardOutput;
+                     options.timelineFile != kStandardOutput && options.htmlFile != kStandardOutput &&
+                     options.profileFile != kStandardOutput && options.profileTimeFile != kStandardOutput;
   if (!reportShown && (options.json || options.verbose)) {
     throw CommandError(std::string(options.json ? "--json" : "--verbose") +
                        " and an output to standard output (-) cannot share it");
@@ -62,6 +88,12 @@ int runBootCommand(const BootOptions& options) {
   }
   if (!options.filters.empty() && options.traceFile.empty()) {
     throw CommandError("--filter selects lines of --trace, which is not given");
+  }
+  bool profiled = !options.profileFile.empty() || !options.profileTimeFile.empty() || options.profileTop != 0;
+  if (profiled && options.imageFile.empty()) {
+    throw CommandError(
+        "--profile, --profile-time and --profile-top follow the calls of the shipped image, which "
+        "--image gives");
   }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   sim::Board board = loadBoard(options.board, options.settings);
@@ -74,7 +106,9 @@ int runBootCommand(const BootOptions& options) {
   Outputs outputs({{"--trace", options.traceFile},
                    {"--trace-folded", options.foldedTraceFile},
                    {"--timeline", options.timelineFile},
-                   {"--html", options.htmlFile}},
+                   {"--html", options.htmlFile},
+                   {"--profile", options.profileFile},
+                   {"--profile-time", options.profileTimeFile}},
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
@@ -83,6 +117,9 @@ int runBootCommand(const BootOptions& options) {
   if (moduleImage) {
     onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
     noteMissingLinkMap(*moduleImage);
+    if (profiled || !options.timelineFile.empty()) {
+      image->followCalls();
+    }
   }
   sim::BootResult result = sim::runBoot(machine);
   result.hostNs =
@@ -107,7 +144,11 @@ int runBootCommand(const BootOptions& options) {
     sim::writeFoldedTrace(outputs.stream("--trace-folded"), entries);
   }
   if (!options.timelineFile.empty()) {
-    sim::writeTimeline(outputs.stream("--timeline"), machine, result);
+    sim::writeTimeline(outputs.stream("--timeline"), machine, result,
+                       image ? image->guestCalls() : std::vector<sim::GuestCall>{});
+  }
+  if (profiled) {
+    writeProfile(outputs, options, image->callStacks());
   }
   if (!options.htmlFile.empty()) {
     sim::writeHtmlReport(outputs.stream("--html"), machine, result);

@@ -1,9 +1,11 @@
 // `peiboard boot [BOARD]`: boots one board and reports what the firmware did; its
-// trace, folded trace and timeline go where the options say (docs/report.md).
+// trace, folded trace and timeline go where the options say (docs/report.md), and so
+// does the profile of the shipped image's calls (docs/performance.md).
 #pragma once
 
 #include <CLI/CLI.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct BootOptions {
   std::string timelineFile;
   std::string htmlFile;
   std::string imageFile;
+  std::string profileFile;      // the image's instructions by call stack
+  std::string profileTimeFile;  // its virtual time by call stack
+  size_t profileTop = 0;        // functions in the table on stderr
 };
 
 CLI::App* addBootCommand(CLI::App& app, BootOptions& options);

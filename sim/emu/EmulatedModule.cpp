@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Text.h"
 #include "context/Memory.h"
 #include "emu/CodeGuard.h"
 #include "emu/GuestMemory.h"
@@ -53,7 +54,7 @@ struct EmulatedModule::Guest {
                    primitiveFunctions.address("PhysicalAddressToPointer")),
         guard(processor, machine.context(), std::move(code.starts)),
         traps(processor, memory, machine.memory(), machine.pei(), symbols),
-        profile(processor, memory, guard, symbols) {}
+        profile(processor, memory, guard, symbols, machine.clock()) {}
 
   std::string sha256;
   LoadedImage loaded;
@@ -154,6 +155,25 @@ std::map<uint32_t, uint64_t> EmulatedModule::instructionsByFunctionAddress() con
 }
 std::vector<std::pair<uint32_t, uint32_t>> EmulatedModule::executedRanges() const {
   return guest_->profile.executedRanges();
+}
+
+void EmulatedModule::followCalls() { guest_->profile.followCalls(); }
+std::vector<StackCost> EmulatedModule::callStacks() const {
+  return guest_->profile.callStacks([this](uint32_t function) { return frameName(function); });
+}
+std::vector<GuestCall> EmulatedModule::guestCalls() const {
+  return guest_->profile.guestCalls([this](uint32_t function) { return frameName(function); });
+}
+
+std::string EmulatedModule::frameName(uint32_t function) const {
+  if (isTrap(function)) {
+    return guest_->traps.frameName(function);
+  }
+  const Symbol* symbol = guest_->symbols.containing(function);
+  if (symbol != nullptr && symbol->address == function) {
+    return symbol->name;
+  }
+  return guest_->symbols.describe(function).value_or(hex(function, 8));
 }
 
 }  // namespace sim

@@ -15,8 +15,8 @@
 //  - Traps: the PEI services table and the operations of other modules' PPIs point at
 //    trap addresses, where the bench's native service runs with the cdecl arguments
 //    from the guest stack;
-//  - Profile: the deepest stack use of each function the bench calls, and the
-//    instructions executed by function.
+//  - Profile: the deepest stack use of each function the bench calls, the
+//    instructions executed by function, and the guest's calls (CallStacks).
 // The bench calls into the module by nested emulation up to a return trap, on a stack
 // region of cache-as-RAM size; any other end of a call is a fault of the module.
 #pragma once
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "context/ModuleInterface.h"
+#include "emu/CallStacks.h"
 #include "emu/GuestLayout.h"
 #include "emu/ModuleImage.h"
 #include "emu/Symbols.h"
@@ -65,11 +66,20 @@ class EmulatedModule final : public ModuleInterface {
   std::map<uint32_t, uint64_t> instructionsByFunctionAddress() const;
   std::vector<std::pair<uint32_t, uint32_t>> executedRanges() const;
 
+  // Counts the instructions and follows the guest's calls from here on, before the boot
+  // (the block hook does more: slower still): what each call stack cost, its callees'
+  // not included, and each call on virtual time. The frames are named by the image's
+  // functions, and a call of the bench through a trap as in Traps::frameName.
+  void followCalls();
+  std::vector<StackCost> callStacks() const;
+  std::vector<GuestCall> guestCalls() const;
+
  protected:
   uint64_t callWords(uint32_t address, const Word* words, size_t count) override;
 
  private:
   struct Guest;
+  std::string frameName(uint32_t function) const;
   std::unique_ptr<Guest> guest_;
 };
 

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
+#include "base/Clock.h"
 #include "base/Text.h"
 #include "emu/CodeGuard.h"
+#include "emu/GuestLayout.h"
 #include "emu/GuestMemory.h"
 #include "emu/GuestProcessor.h"
 #include "emu/Symbols.h"
 
 namespace sim {
 
-Profile::Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols)
-    : processor_(processor), memory_(memory), guard_(guard), symbols_(symbols) {}
+Profile::Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols,
+                 const Clock& clock)
+    : processor_(processor), memory_(memory), guard_(guard), symbols_(symbols), clock_(clock) {}
 
 void Profile::interruptCall() {
   Frame& outer = frames_.back();
@@ -22,11 +25,17 @@ void Profile::callStarts(uint32_t function, uint32_t stackPointer) {
   memory_.paintStack(stackPointer);
   guard_.resetLowestStackPointer(stackPointer);
   frames_.push_back({function, stackPointer + 4, stackPointer + 4});
+  if (calls_) {
+    calls_->benchCallStarts(function, stackPointer, clock_.now());
+  }
 }
 
 void Profile::callReturned() {
   Frame frame = frames_.back();
   frames_.pop_back();
+  if (calls_) {
+    calls_->benchCallReturned(clock_.now());
+  }
   frame.lowest = std::min({frame.lowest, memory_.lowestStackWritten(frame.top), guard_.lowestStackPointer()});
   const Symbol* symbol = symbols_.containing(frame.function);
   std::string name = symbol != nullptr ? symbol->name : hex(frame.function, 8);
@@ -52,6 +61,10 @@ void Profile::onBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
     at->second = profile.decodeBlock(static_cast<uint32_t>(address), size);
   }
   at->second.executions++;
+  if (profile.calls_) {
+    profile.calls_->block(static_cast<uint32_t>(address), at->second.entersFunction,
+                          profile.processor_.reg(UC_X86_REG_ESP), at->second.instructions, profile.clock_.now());
+  }
 }
 
 Profile::Block Profile::decodeBlock(uint32_t address, uint32_t size) {
@@ -59,7 +72,12 @@ Profile::Block Profile::decodeBlock(uint32_t address, uint32_t size) {
   uc_mem_read(processor_.unicorn(), address, code.data(), size);
   cs_insn* insns = nullptr;
   size_t count = cs_disasm(disassembler_->handle(), code.data(), code.size(), address, 0, &insns);
-  Block block{size, {}, 0};
+  const Symbol* entered = symbols_.containing(address);
+  Block block{size,
+              {},
+              0,
+              static_cast<uint32_t>(count),
+              emu_layout::isTrap(address) || (entered != nullptr && entered->address == address)};
   for (size_t i = 0; i < count; i++) {
     const Symbol* function = symbols_.containing(static_cast<uint32_t>(insns[i].address));
     if (block.slices.empty() || block.slices.back().function != function) {
@@ -100,6 +118,19 @@ std::vector<AddressRange> Profile::executedRanges() const {
     ranges.emplace_back(address, address + block.size);
   }
   return mergeRanges(std::move(ranges));
+}
+
+void Profile::followCalls() {
+  countInstructions();
+  calls_.emplace();
+}
+
+std::vector<StackCost> Profile::callStacks(const CallStacks::NameOf& nameOf) const {
+  return calls_ ? calls_->stacks(nameOf) : std::vector<StackCost>{};
+}
+
+std::vector<GuestCall> Profile::guestCalls(const CallStacks::NameOf& nameOf) const {
+  return calls_ ? calls_->calls(nameOf) : std::vector<GuestCall>{};
 }
 
 std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges) {

@@ -2,7 +2,8 @@
 // the bench calls (the stack region is painted before the call: the lowest word whose
 // paint is gone, or the lowest stack pointer a block or a trap started with, if lower,
 // shows how deep the call went), and, on demand, the code the processor executes: the
-// instructions by the function of the image they lie in, and the byte ranges they fill.
+// instructions by the function of the image they lie in, and the byte ranges they fill;
+// and, on demand too, the guest's calls with what each call stack cost (CallStacks.h).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -15,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "emu/CallStacks.h"
 #include "emu/Disassembler.h"
 
 namespace sim {
 
+class Clock;
 class CodeGuard;
 class GuestMemory;
 class GuestProcessor;
@@ -32,7 +35,8 @@ std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges);
 
 class Profile {
  public:
-  Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols);
+  Profile(GuestProcessor& processor, GuestMemory& memory, CodeGuard& guard, const SymbolTable& symbols,
+          const Clock& clock);
   Profile(const Profile&) = delete;
   Profile& operator=(const Profile&) = delete;
 
@@ -63,6 +67,12 @@ class Profile {
   std::map<uint32_t, uint64_t> instructionsByFunctionAddress() const;
   std::vector<AddressRange> executedRanges() const;
 
+  // Counts the instructions and follows the guest's calls from here on, before the boot.
+  void followCalls();
+  // What the calls cost by stack, and the calls; empty unless followed.
+  std::vector<StackCost> callStacks(const CallStacks::NameOf& nameOf) const;
+  std::vector<GuestCall> guestCalls(const CallStacks::NameOf& nameOf) const;
+
  private:
   struct Frame {
     uint32_t function;
@@ -80,6 +90,8 @@ class Profile {
     uint32_t size;
     std::vector<Slice> slices;
     uint64_t executions;
+    uint32_t instructions;
+    bool entersFunction;  // starts at a function's first byte, or at a trap
   };
 
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* self);
@@ -89,10 +101,12 @@ class Profile {
   GuestMemory& memory_;
   CodeGuard& guard_;            // the lowest stack pointer of the blocks and traps
   const SymbolTable& symbols_;  // the image's
+  const Clock& clock_;          // the machine's
   std::vector<Frame> frames_;
   std::map<std::string, uint32_t> depths_;
   std::optional<Disassembler> disassembler_;    // while counting
   std::unordered_map<uint32_t, Block> blocks_;  // by start address
+  std::optional<CallStacks> calls_;             // while following them
 };
 
 }  // namespace sim

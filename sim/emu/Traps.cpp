@@ -68,6 +68,16 @@ std::optional<uintptr_t> Traps::nativeOf(uint32_t address) const {
   return traps_[address - kTrapBase].native;
 }
 
+std::string Traps::frameName(uint32_t address) const {
+  std::optional<uintptr_t> native = nativeOf(address);
+  const Symbol* symbol = native ? hostSymbols().containing(static_cast<uint32_t>(*native)) : nullptr;
+  if (symbol == nullptr) {
+    return "[trap " + hex(address, 8) + "]";
+  }
+  // Without the source file that qualifies an identifier of internal linkage.
+  return "[" + symbol->name.substr(symbol->name.rfind(':') + 1) + "]";
+}
+
 Traps::Traps(GuestProcessor& processor, const GuestMemory& memory, PhysicalMemory& ram, PeiFoundation& pei,
              const SymbolTable& symbols)
     : processor_(processor), memory_(memory), ram_(ram), pei_(pei), symbols_(symbols) {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace sim {
@@ -46,6 +47,9 @@ class Traps {
   bool isInterface(uint32_t address) const;
   // The native function of a trap address.
   std::optional<uintptr_t> nativeOf(uint32_t address) const;
+  // A trap as a frame of the guest's calls: the bench function it runs, by its
+  // identifier, in brackets ("[InstallPpiService]", "[Stall]").
+  std::string frameName(uint32_t address) const;
 
  private:
   // Runs after the native call, with the argument words and the result.

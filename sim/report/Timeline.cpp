@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "base/Text.h"
@@ -33,6 +34,7 @@ enum Track : int {
   kSpins,
   kServices,
   kSideband,
+  kGuestCalls,
   kFirstI2cBus,  // one track per bus from here
 };
 
@@ -171,9 +173,23 @@ void writeAccesses(Events& events, const Trace& trace, uint64_t endNs, std::set<
   endService(endNs);
 }
 
+// The calls of the image's code on the emulated processor, a slice each, nested as
+// they were made.
+void writeGuestCalls(Events& events, std::span<const GuestCall> calls) {
+  events.metadata("thread_name", kGuestCalls, "calls of the image's code");
+  for (const GuestCall& call : calls) {
+    json args = {{"depth", call.depth}, {"calls", call.calls}, {"instructions", call.instructions}};
+    if (call.callsNotShown != 0) {
+      args["calls_not_shown"] = call.callsNotShown;
+    }
+    events.slice(call.function, "guest", kGuestCalls, call.startNs, call.endNs, args);
+  }
+}
+
 }  // namespace
 
-void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result) {
+void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result,
+                   std::span<const GuestCall> guestCalls) {
   Events events(out);
   uint64_t endNs = machine.clock().now();
   events.metadata("process_name", 0, "peiboard: " + machine.board().name);
@@ -207,6 +223,9 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
                  waitArgs(wait));
   }
   writeAccesses(events, machine.trace(), endNs, buses);
+  if (!guestCalls.empty()) {
+    writeGuestCalls(events, guestCalls);
+  }
   for (uint32_t bus : buses) {
     events.metadata("thread_name", kFirstI2cBus + static_cast<int>(bus), "I2C bus " + std::to_string(bus));
   }

@@ -110,6 +110,10 @@ TEST_F(CommandOutput, AnOutputThatIsAnInputIsRefusedNamingBoth) {
                  {
                      {"boot --image " + image + " --timeline " + map,
                       "--timeline " + map + " is the image's link map " + map + kNever},
+                     {"boot --image " + image + " --profile-time " + image,
+                      "--profile-time " + image + " is the image " + image + kNever},
+                     {"boot --image " + image + " --profile " + report + " --profile-time " + report,
+                      "--profile and --profile-time both write to " + report + "; give each its own file"},
                      {"differential --image " + image + " --stack " + map,
                       "--stack " + map + " is the image's link map " + map + kNever},
                      {"differential --image " + image + " --stack " + image,
@@ -166,6 +170,9 @@ TEST_F(CommandOutput, AWriteThatFailsIsAnErrorWithItsReason) {
   if (imageBuilt()) {
     cases.push_back(
         {"differential --stack /dev/full default", "/dev/full: cannot be written: No space left on device"});
+    cases.push_back({"boot --image " + std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi --profile " +
+                         file("absent/profile.txt"),
+                     file("absent/profile.txt") + ": cannot be written: No such file or directory", true});
   }
   std::set<std::string> before = names();
   for (const Case& c : cases) {

@@ -242,6 +242,51 @@ TEST(TimelineCommand, SlicesNestOnEveryLibraryBoard) {
   }
 }
 
+// With the shipped image the timeline has a track of the image's calls, in the order
+// they began: the bench's calls at depth 0, every other inside the slice of its caller
+// (the last slice one level up), and the compression calls of the flash image's
+// digest, one per 64-byte block of its 0x22F000 bytes, one slice.
+TEST(TimelineCommand, TheImagesCallsNestInTheirCallers) {
+  std::string image = std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.efi";
+  if (!std::filesystem::exists(image)) {
+    GTEST_SKIP() << image << " is missing: the peim build has not run";
+  }
+  Timeline timeline("--image " + image);
+  std::vector<nlohmann::json> calls = timeline.category("guest");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(timeline.tracks.at(calls[0]["tid"]), "calls of the image's code");
+  EXPECT_TRUE(timeline.slicesNest());
+  std::vector<std::pair<uint64_t, uint64_t>> callers;  // the open slice of each depth
+  std::vector<std::string> benchCalls;
+  uint64_t compressions = 0;
+  for (const nlohmann::json& call : calls) {
+    uint64_t start = Timeline::ns(call["ts"]);
+    uint64_t end = start + Timeline::ns(call["dur"]);
+    size_t depth = call["args"]["depth"];
+    ASSERT_LE(depth, callers.size()) << call;
+    callers.resize(depth);
+    if (depth == 0) {
+      benchCalls.push_back(call["name"]);
+    } else {
+      EXPECT_GE(start, callers.back().first) << call;
+      EXPECT_LE(end, callers.back().second) << call;
+    }
+    callers.push_back({start, end});
+    if (call["name"] == "Sha256.cpp:Compress") {
+      compressions = std::max<uint64_t>(compressions, call["args"]["calls"]);
+    }
+  }
+  // The flow's calls of the default board, a callback for the SMBus PPI and one at End of PEI.
+  EXPECT_EQ(benchCalls, (std::vector<std::string>{"_ModuleEntryPoint", "PreMemoryInit", "EarlyPlatformInit",
+                                                  "OnSmbusReady", "GetSleepType", "GetUmaSize", "SendUmaInitDone",
+                                                  "PostMemoryInit", "BuildPlatformHobs", "OnEndOfPei"}));
+  EXPECT_EQ(compressions, 0x22F000u / 64);
+  // In the order they began.
+  EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return Timeline::ns(a["ts"]) < Timeline::ns(b["ts"]);
+  }));
+}
+
 // The headline names the steps that returned an error, whatever the outcome (a HOB of
 // length zero still ends in a hand-off); the notification lines count in words.
 TEST(ReportCommand, TheHeadlineNamesTheStepsThatFailed) {
