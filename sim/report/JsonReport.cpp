@@ -20,6 +20,7 @@
 #include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
+#include "report/StopReason.h"
 #include "report/Waits.h"
 #include "trace/TracePrinting.h"
 
@@ -178,6 +179,9 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["boot_mode"] = machine.board().bootMode;
   report["outcome"] = outcomeName(result.outcome);
   report["outcome_detail"] = result.detail;
+  if (std::optional<StopReason> reason = explainStop(machine, result)) {
+    report["why"] = reason->json();
+  }
   report["module"] = machine.module().description();
   report["virtual_time_us"] = inMicroseconds(machine.clock().now());
   if (result.hostNs) {
@@ -233,6 +237,9 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
       {"i2c_transfers", counts.i2cTransfers},     {"sideband_transactions", counts.sidebandTransactions},
       {"pei_service_calls", counts.serviceCalls}, {"operations", counts.operations},
       {"trace_entries", machine.trace().size()},  {"undecoded_accesses", machine.context().undecodedAccesses()}};
+  if (machine.context().undecodedAccesses() != 0) {
+    report["first_undecoded_access"] = firstUndecodedAccess(machine.trace());
+  }
   out << report.dump(2) << '\n';
 }
 
