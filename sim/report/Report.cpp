@@ -185,8 +185,8 @@ void printReport(std::ostream& out, Machine& machine, const BootResult& result) 
     out << "Why: " << reason->text() << '\n';
   }
   if (uint32_t undecoded = machine.context().undecodedAccesses()) {
-    out << "Undecoded: " << undecoded << (undecoded == 1 ? " access" : " accesses") << " nothing decodes, the first a "
-        << firstUndecodedAccess(machine.trace()) << '\n';
+    out << "Undecoded: " << undecoded << (undecoded == 1 ? " access" : " accesses")
+        << " nothing decodes, the first: " << firstUndecodedAccess(machine.trace()) << '\n';
   }
   if (result.hostNs) {
     // The one line that differs from run to run.
