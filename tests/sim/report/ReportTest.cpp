@@ -267,7 +267,8 @@ TEST(ReportCommand, TheHeadlineNamesTheStepsThatFailed) {
     nlohmann::json report = nlohmann::json::parse(runCommand(std::string("boot --json ") + settings).output);
     std::vector<std::string> failed;
     for (const auto& hook : report["hooks"]) {
-      if (hook["status"].is_number() && (hook["status"].get<uint32_t>() & 0x80000000u) != 0) {
+      // An error status has bit 31 set: "EFI_NOT_FOUND (0x8000000E)".
+      if (hook["status"].is_string() && hook["status"].get<std::string>().find(" (0x8") != std::string::npos) {
         failed.push_back(hook["name"]);
       }
     }
