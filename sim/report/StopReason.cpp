@@ -39,7 +39,7 @@ constexpr uint32_t kEngineToHost = (26u << 15) | 0x40;  // PCI 0:26.0 register 0
 
 constexpr uint32_t kDigestMarker = 0x32485324;  // "$SH2"
 
-bool isI2c(const TraceEntry& e, uint16_t target) {
+bool onPmicBus(const TraceEntry& e, uint16_t target) {
   return e.space == Space::I2c && e.i2c() != nullptr && e.i2c()->bus == kPmicBus && e.i2c()->target == target;
 }
 
@@ -70,15 +70,15 @@ Seen scan(const Trace& trace) {
   Seen seen;
   Trace::Reader reader(trace.entries(), true);
   while (const TraceEntry* e = reader.next()) {
-    if (isI2c(*e, kType5Pmic) && !e->i2c()->acknowledged) {
+    if (onPmicBus(*e, kType5Pmic) && !e->i2c()->acknowledged) {
       seen.pmicSilentSinceNs = seen.pmicSilentSinceNs.value_or(e->timeNs);
       continue;
     }
-    if (isI2c(*e, kType5Pmic)) {
+    if (onPmicBus(*e, kType5Pmic)) {
       seen.pmicSilentSinceNs.reset();
     }
-    if ((isI2c(*e, kType5Pmic) && e->address == kType5Events) ||
-        (isI2c(*e, kType6Pmic) && e->address == kType6Events)) {
+    if ((onPmicBus(*e, kType5Pmic) && e->address == kType5Events) ||
+        (onPmicBus(*e, kType6Pmic) && e->address == kType6Events)) {
       if (e->write) {
         seen.eventsClearedNs = e->timeNs;
       } else {
@@ -86,9 +86,9 @@ Seen scan(const Trace& trace) {
         seen.eventsPmic = e->i2c()->target;
         seen.eventsClearedNs = 0;
       }
-    } else if (isI2c(*e, kType5Pmic) && !e->write && e->address == kType5DetectionResult) {
+    } else if (onPmicBus(*e, kType5Pmic) && !e->write && e->address == kType5DetectionResult) {
       seen.detectionResult.take(*e);
-    } else if (isI2c(*e, kType5Pmic) && !e->write) {
+    } else if (onPmicBus(*e, kType5Pmic) && !e->write) {
       for (size_t i = 0; i < kType5Voltage.size(); i++) {
         if (e->address == kType5Voltage[i]) {
           seen.voltage[i].take(*e);
