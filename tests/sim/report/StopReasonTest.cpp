@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/Text.h"
 #include "board/BoardFile.h"
+#include "report/JsonReport.h"
+#include "report/Report.h"
 #include "report/StopReason.h"
 #include "support/Booted.h"
 
@@ -141,6 +146,20 @@ TEST_P(StopReasons, NameTheDecisionAndItsInputs) {
   replace(expected, "{image}", hexDigest(image));
   replace(expected, "{record}", hexDigest(record));
   EXPECT_EQ(std::regex_replace(reason->text(), std::regex("[0-9]+\\.[0-9]{3} us"), "T"), expected);
+
+  // The text report, the JSON report and the timeline's outcome event say the same.
+  std::ostringstream text, report, timeline;
+  sim::printReport(text, *booted.machine, booted.result);
+  EXPECT_NE(text.str().find("\nWhy: " + reason->text() + "\n"), std::string::npos) << text.str();
+  sim::writeJsonReport(report, *booted.machine, booted.result);
+  EXPECT_EQ(nlohmann::json::parse(report.str())["why"], reason->json());
+  sim::writeTimeline(timeline, *booted.machine, booted.result);
+  nlohmann::json events = nlohmann::json::parse(timeline.str())["traceEvents"];
+  bool onTimeline = false;
+  for (const nlohmann::json& event : events) {
+    onTimeline |= event.value("cat", "") == "outcome" && event["args"]["why"] == reason->json();
+  }
+  EXPECT_TRUE(onTimeline);
 }
 
 INSTANTIATE_TEST_SUITE_P(LibraryBoards, StopReasons, ::testing::ValuesIn(kStopCases),
