@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -106,7 +107,8 @@ Seen scan(const Trace& trace) {
     } else if (e->pci == kEngineToHost && !e->write) {
       seen.engineToHost.take(*e);
     } else if (e->space == Space::Service && e->name != nullptr && std::strcmp(e->name, "GetBootMode") == 0) {
-      seen.bootMode.take(*e);
+      // The service's detail is the boot mode it gave, "0x11".
+      seen.bootMode = {std::strtoull(std::string(e->detail).c_str(), nullptr, 16), e->timeNs, true};
     }
   }
   return seen;
@@ -189,6 +191,9 @@ StopReason powerOff(const Machine& machine, const Seen& seen, const TraceEntry& 
   if (seen.events.seen && seen.events.timeNs > seen.detectionResult.timeNs &&
       (powerEventFlags(machine, seen.events.value) & kPowerOffEventMask) != 0) {
     return powerEvent(machine, seen);
+  }
+  if (!seen.voltage[1].seen && !seen.pmicSilentSinceNs) {
+    return {"power-off", "S5 entered without a battery or power-event reading before it", "", {}};
   }
   return {"low-battery-no-charger",
           format("the battery is below %u mV and no charging source is detected", kBootThresholdMillivolts),

@@ -67,6 +67,13 @@ const StopCase kStopCases[] = {
      "power-button",
      "the power button was pressed on a boot that is neither S3 resume nor flash update, in BuildPlatformHobs: "
      "PM1_STS 0x0100 (bit 8 set) at T; boot mode 0x00"},
+    // BOOT_IN_RECOVERY_MODE is neither S3 resume nor flash update: the button still counts.
+    {"power-button",
+     {"boot.mode=recovery"},
+     sim::Outcome::PowerOff,
+     "power-button",
+     "the power button was pressed on a boot that is neither S3 resume nor flash update, in BuildPlatformHobs: "
+     "PM1_STS 0x0100 (bit 8 set) at T; boot mode 0x20"},
     // The bad record has the first digest byte flipped; its marker is 0x100 into the area.
     {"corrupted-image",
      {},
@@ -164,7 +171,8 @@ TEST_P(StopReasons, NameTheDecisionAndItsInputs) {
 
 INSTANTIATE_TEST_SUITE_P(LibraryBoards, StopReasons, ::testing::ValuesIn(kStopCases),
                          [](const ::testing::TestParamInfo<StopCase>& info) {
-                           std::string name = std::string(info.param.board) + "_" + info.param.decision;
+                           std::string name = std::string(info.param.board) + "_" + info.param.decision + "_" +
+                                              std::to_string(info.index);
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
