@@ -1,6 +1,8 @@
 #include "comparison/Diff.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <unordered_map>
@@ -186,15 +188,14 @@ void flatten(const json& value, const std::string& path, std::vector<std::pair<s
   }
 }
 
-std::vector<KeyDifference> differentKeys(const json& a, const json& b) {
+void differentLeaves(const json& a, const json& b, const std::string& path, std::vector<KeyDifference>& out) {
   std::vector<std::pair<std::string, json>> aKeys, bKeys;
-  flatten(a, "", aKeys);
-  flatten(b, "", bKeys);
+  flatten(a, path, aKeys);
+  flatten(b, path, bKeys);
   std::unordered_map<std::string, const json*> bByKey;
   for (const auto& [key, value] : bKeys) {
     bByKey[key] = &value;
   }
-  std::vector<KeyDifference> out;
   std::unordered_set<std::string> inA;
   for (const auto& [key, value] : aKeys) {
     inA.insert(key);
@@ -210,6 +211,147 @@ std::vector<KeyDifference> differentKeys(const json& a, const json& b) {
       out.push_back({key, nullptr, value});
     }
   }
+}
+
+const char* hobTypeName(unsigned type) {
+  switch (type) {
+    case 0x0001: return "handoff";
+    case 0x0002: return "memory allocation";
+    case 0x0003: return "resource descriptor";
+    case 0x0004: return "GUID extension";
+    case 0x0005: return "firmware volume";
+    case 0x0006: return "CPU";
+    case 0x0007: return "memory pool";
+    case 0xFFFE: return "unused";
+    case 0xFFFF: return "end of list";
+  }
+  return "other";
+}
+
+// A HOB of a report's list by what it is, not where it lies: its type (for a GUID HOB
+// its GUID's name) and its occurrence among those, "hobs[memory allocation#3]". Its
+// address is left out: the list is contiguous, so addresses follow from the order and
+// the lengths, and one HOB more would move every address after it.
+struct KeyedHob {
+  std::string identity, key;
+  json fields;
+};
+
+std::vector<KeyedHob> hobsByIdentity(const json& hobs) {
+  std::vector<KeyedHob> keyed;
+  std::unordered_map<std::string, unsigned> seen;
+  for (const json& hob : hobs) {
+    std::string identity = hob.contains("name") && hob["name"].is_string() ? hob["name"].get<std::string>()
+                                                                           : hobTypeName(hob.value("type", 0u));
+    json fields = hob;
+    fields.erase("address");
+    std::string key = "hobs[" + identity + "#" + std::to_string(++seen[identity]) + "]";
+    keyed.push_back({identity, key, fields});
+  }
+  return keyed;
+}
+
+// Which HOB of B each HOB of A is compared with. Within one identity, the longest run
+// of equal HOBs in both orders pairs first (so that one more pool HOB does not part all
+// those after it); the HOBs left over pair in their order, the rest are only on a side.
+std::vector<std::optional<size_t>> pairHobs(const std::vector<KeyedHob>& a, const std::vector<KeyedHob>& b) {
+  std::vector<std::optional<size_t>> partner(a.size());
+  std::map<std::string, std::pair<std::vector<size_t>, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < a.size(); i++) {
+    groups[a[i].identity].first.push_back(i);
+  }
+  for (size_t j = 0; j < b.size(); j++) {
+    groups[b[j].identity].second.push_back(j);
+  }
+  for (const auto& [identity, members] : groups) {
+    const auto& [as, bs] = members;
+    // lengths[i][j]: the longest common run of equal HOBs of as[i..] and bs[j..].
+    std::vector<std::vector<size_t>> lengths(as.size() + 1, std::vector<size_t>(bs.size() + 1, 0));
+    for (size_t i = as.size(); i-- > 0;) {
+      for (size_t j = bs.size(); j-- > 0;) {
+        lengths[i][j] = a[as[i]].fields == b[bs[j]].fields ? lengths[i + 1][j + 1] + 1
+                                                           : std::max(lengths[i + 1][j], lengths[i][j + 1]);
+      }
+    }
+    std::vector<size_t> aLeft, bLeft;
+    for (size_t i = 0, j = 0; i < as.size() || j < bs.size();) {
+      if (i < as.size() && j < bs.size() && a[as[i]].fields == b[bs[j]].fields) {
+        partner[as[i++]] = bs[j++];
+      } else if (j == bs.size() || (i < as.size() && lengths[i + 1][j] >= lengths[i][j + 1])) {
+        aLeft.push_back(as[i++]);
+      } else {
+        bLeft.push_back(bs[j++]);
+      }
+    }
+    for (size_t k = 0; k < std::min(aLeft.size(), bLeft.size()); k++) {
+      partner[aLeft[k]] = bLeft[k];
+    }
+  }
+  return partner;
+}
+
+// "5a 00 [3c] 01 02": the bytes of a hex string around one, that one bracketed.
+std::string byteWindow(const std::string& hexBytes, size_t at) {
+  constexpr size_t kAround = 4;
+  std::string text;
+  size_t bytes = hexBytes.size() / 2;
+  for (size_t i = at >= kAround ? at - kAround : 0; i < std::min(bytes, at + kAround + 1); i++) {
+    std::string pair = hexBytes.substr(2 * i, 2);
+    text += (text.empty() ? "" : " ") + (i == at ? "[" + pair + "]" : pair);
+  }
+  return text;
+}
+
+// Two HOBs of the same identity: their fields, the data bytes by the first that differs.
+void differentHob(const std::string& key, const json& a, const json& b, std::vector<KeyDifference>& out) {
+  json aFields = a, bFields = b;
+  std::string aData = a.value("data_hex", ""), bData = b.value("data_hex", "");
+  aFields.erase("data_hex");
+  bFields.erase("data_hex");
+  differentLeaves(aFields, bFields, key, out);
+  if (aData != bData) {
+    auto [aAt, bAt] = std::mismatch(aData.begin(), aData.end(), bData.begin(), bData.end());
+    size_t at = static_cast<size_t>(std::min(aAt - aData.begin(), bAt - bData.begin())) / 2;
+    out.push_back({key + ".data_hex from byte " + lowerHex(at), byteWindow(aData, at), byteWindow(bData, at)});
+  }
+}
+
+std::vector<KeyDifference> differentKeys(const json& a, const json& b) {
+  // The JSON report's HOB list is compared by identity; the differential's, a list of
+  // words, item by item as any other list.
+  auto hobObjects = [](const json& report) {
+    return report.contains("hobs") && report["hobs"].is_array() && !report["hobs"].empty() &&
+           report["hobs"][0].is_object();
+  };
+  std::vector<KeyDifference> out;
+  if (!hobObjects(a) || !hobObjects(b)) {
+    differentLeaves(a, b, "", out);
+    return out;
+  }
+  json aRest = a, bRest = b;
+  aRest.erase("hobs");
+  bRest.erase("hobs");
+  differentLeaves(aRest, bRest, "", out);
+  std::vector<KeyDifference> hobs;
+  std::vector<KeyedHob> aHobs = hobsByIdentity(a["hobs"]), bHobs = hobsByIdentity(b["hobs"]);
+  std::vector<std::optional<size_t>> partner = pairHobs(aHobs, bHobs);
+  std::vector<bool> paired(bHobs.size(), false);
+  for (size_t i = 0; i < aHobs.size(); i++) {
+    if (partner[i]) {
+      paired[*partner[i]] = true;
+      differentHob(aHobs[i].key, aHobs[i].fields, bHobs[*partner[i]].fields, hobs);
+    } else {
+      hobs.push_back({aHobs[i].key, aHobs[i].fields, nullptr});
+    }
+  }
+  for (size_t j = 0; j < bHobs.size(); j++) {
+    if (!paired[j]) {
+      hobs.push_back({bHobs[j].key, nullptr, bHobs[j].fields});
+    }
+  }
+  // In the order of the report's keys, where "hobs" stands among them.
+  auto at = std::find_if(out.begin(), out.end(), [](const KeyDifference& key) { return key.key > "hobs"; });
+  out.insert(at, hobs.begin(), hobs.end());
   return out;
 }
 
@@ -339,7 +481,12 @@ void printDiff(std::ostream& out, const BootDiff& diff) {
     out << "  none\n";
   }
   for (const KeyDifference& key : diff.keys) {
-    out << "  " << key.key << "\n    A " << shown(key.a) << "\n    B " << shown(key.b) << '\n';
+    if (key.a.is_null() != key.b.is_null()) {
+      out << "  " << key.key << (key.a.is_null() ? " only in B: " : " only in A: ")
+          << shown(key.a.is_null() ? key.b : key.a) << '\n';
+    } else {
+      out << "  " << key.key << "\n    A " << shown(key.a) << "\n    B " << shown(key.b) << '\n';
+    }
   }
 }
 

@@ -7,9 +7,7 @@
 
 namespace sim {
 
-namespace {
 const char* const kUndecodedName = "(undecoded)";
-}  // namespace
 
 Context::Context(const Board& board) : board_(board), checkpointNs_(timeLimitCheckNs()) {
   if (current_ != nullptr) {

@@ -26,6 +26,9 @@
 
 namespace sim {
 
+// The name an access nobody decodes has in the trace.
+extern const char* const kUndecodedName;
+
 // A read that a device answered, before the module sees the value: a bus read (MMIO
 // or I/O, pci the configuration-space address it reached, if any) or a byte of an I2C
 // device (address as in the trace).

@@ -18,6 +18,7 @@
 #include "pi/Names.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
+#include "report/StopReason.h"
 #include "report/Waits.h"
 
 namespace sim {
@@ -268,6 +269,7 @@ void addI2cTraffic(Machine& machine, json& page) {
 json htmlBootData(Machine& machine, const BootResult& result) {
   const Board& board = machine.board();
   std::vector<DecodedHob> hobs = decodeHobList(machine);
+  std::optional<StopReason> why = explainStop(machine, result);
   json page = {{"board", board.name},
                {"description", board.description},
                {"boot_mode", hex(board.bootMode, 2)},
@@ -276,7 +278,7 @@ json htmlBootData(Machine& machine, const BootResult& result) {
                {"headline", reportHeadline(machine, result)},
                // Why the boot ended as it did, where the report can say: drawn apart from
                // the headline.
-               {"why", nullptr},
+               {"why", why ? json(why->text()) : json(nullptr)},
                {"end_ns", machine.clock().now()},
                {"steps", stepsJson(machine, result)},
                {"waits", waitsJson(machine)},

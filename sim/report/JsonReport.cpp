@@ -20,6 +20,7 @@
 #include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
 #include "report/Report.h"
+#include "report/StopReason.h"
 #include "report/Waits.h"
 #include "trace/TracePrinting.h"
 
@@ -39,9 +40,14 @@ std::string hexBytes(const uint8_t* bytes, size_t size) {
   return text;
 }
 
-// A JSON number above 2^53 loses its low bits in jq or JavaScript: 64-bit register
-// values and HOB fields are written as hex strings.
+// Addresses, lengths and 64-bit register values are hex strings (a JSON number above
+// 2^53 loses its low bits in jq or JavaScript).
 json wide(uint64_t value) { return hex(value); }
+
+// A status as its name and its 32-bit value: "EFI_NOT_FOUND (0x8000000E)".
+json status(const std::optional<EFI_STATUS>& status) {
+  return status ? json(statusName(*status) + " (" + hex(*status, 8) + ")") : json(nullptr);
+}
 
 double inMicroseconds(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
@@ -82,7 +88,8 @@ json ppiJson(Machine& machine, const PeiFoundation::InstalledPpi& ppi) {
 
 json hobJson(Machine& machine, const DecodedHob& hob) {
   // "length" is what a resource, allocation or volume covers, else the HOB's own.
-  json entry = {{"address", hob.address}, {"type", hob.type}, {"length", wide(hob.length)}, {"hob_length", hob.length}};
+  json entry = {
+      {"address", wide(hob.address)}, {"type", hob.type}, {"length", wide(hob.length)}, {"hob_length", hob.length}};
   if (!machine.memory().isRam(hob.address, hob.length) || hob.length < sizeof(EFI_HOB_GENERIC_HEADER)) {
     entry["corrupt"] = true;
     return entry;
@@ -149,7 +156,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
   for (const StepRecord& step : result.steps) {
     json entry = {
         {"name", step.name}, {"start_us", inMicroseconds(step.startNs)}, {"end_us", inMicroseconds(step.endNs)}};
-    entry["status"] = step.status ? json(*step.status) : json(nullptr);
+    entry["status"] = status(step.status);
     if (!step.note.empty()) {
       entry["note"] = step.note;
     }
@@ -160,7 +167,7 @@ json hooksJson(Machine& machine, const BootResult& result) {
     json entry = {{"name", "callback for " + guidName(call.guid)},
                   {"start_us", inMicroseconds(call.startNs)},
                   {"end_us", inMicroseconds(call.endNs)}};
-    entry["status"] = call.status ? json(*call.status) : json(nullptr);
+    entry["status"] = status(call.status);
     addWaits(entry, waits[hook++]);
     hooks.push_back(entry);
   }
@@ -178,6 +185,8 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["boot_mode"] = machine.board().bootMode;
   report["outcome"] = outcomeName(result.outcome);
   report["outcome_detail"] = result.detail;
+  std::optional<StopReason> reason = explainStop(machine, result);
+  report["why"] = reason ? reason->json() : json(nullptr);
   report["module"] = machine.module().description();
   report["virtual_time_us"] = inMicroseconds(machine.clock().now());
   if (result.hostNs) {
@@ -213,7 +222,7 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
   report["mtrr"] = mtrr;
   report["memory_map"] = json::array();
   for (const MemoryTypeRange& range : effectiveMemoryMap(cpu)) {
-    report["memory_map"].push_back({{"start", range.start}, {"end", range.end}, {"type", range.type}});
+    report["memory_map"].push_back({{"start", wide(range.start)}, {"end", wide(range.end)}, {"type", range.type}});
   }
 
   report["cmos_extended"] = json::object();
@@ -233,6 +242,8 @@ void writeJsonReport(std::ostream& out, Machine& machine, const BootResult& resu
       {"i2c_transfers", counts.i2cTransfers},     {"sideband_transactions", counts.sidebandTransactions},
       {"pei_service_calls", counts.serviceCalls}, {"operations", counts.operations},
       {"trace_entries", machine.trace().size()},  {"undecoded_accesses", machine.context().undecodedAccesses()}};
+  std::string firstUndecoded = firstUndecodedAccess(machine.trace());
+  report["first_undecoded_access"] = firstUndecoded.empty() ? json(nullptr) : json(firstUndecoded);
   out << report.dump(2) << '\n';
 }
 

@@ -16,7 +16,9 @@
 #include "pi/PublishedGuids.h"
 #include "pi/PublishedValues.h"
 #include "report/MtrrMap.h"
+#include "report/StopReason.h"
 #include "report/Waits.h"
+#include "trace/TracePrinting.h"
 
 namespace sim {
 
@@ -206,6 +208,16 @@ std::vector<DecodedHob> decodeHobList(Machine& machine) {
   return hobs;
 }
 
+std::string firstUndecodedAccess(const Trace& trace) {
+  for (const TraceEntry& e : trace.entries()) {
+    if (e.name == kUndecodedName) {
+      return format("%s %s of %u %s at 0x%08" PRIx32 " at %s", spaceName(e.space), e.write ? "write" : "read", e.width,
+                    e.width == 1 ? "byte" : "bytes", e.address, microseconds(e.timeNs).c_str());
+    }
+  }
+  return "";
+}
+
 TraceCounts countTrace(const Trace& trace) {
   return {trace.count([](const TraceEntry& e) { return e.space == Space::I2c; }),
           trace.count([](const TraceEntry& e) { return e.sideband() != nullptr; }),
@@ -249,6 +261,13 @@ std::string reportHeadline(Machine& machine, const BootResult& result) {
 
 void printReport(std::ostream& out, Machine& machine, const BootResult& result) {
   out << reportHeadline(machine, result) << '\n';
+  if (std::optional<StopReason> reason = explainStop(machine, result)) {
+    out << "Why: " << reason->text() << '\n';
+  }
+  if (uint32_t undecoded = machine.context().undecodedAccesses()) {
+    out << "Undecoded: " << undecoded << (undecoded == 1 ? " access" : " accesses")
+        << " nothing decodes, the first: " << firstUndecodedAccess(machine.trace()) << '\n';
+  }
   if (result.hostNs) {
     // The one line that differs from run to run.
     out << "Host time: " << format("%.3f ms", static_cast<double>(*result.hostNs) / 1e6)

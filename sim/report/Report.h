@@ -45,6 +45,10 @@ struct TraceCounts {
 };
 TraceCounts countTrace(const Trace& trace);
 
+// The first access nobody decoded, as "io write of 1 byte at 0x00000080 at 12.000 us";
+// empty when every access was decoded.
+std::string firstUndecodedAccess(const Trace& trace);
+
 // The time of each step of the result, then of each callback call, in that order.
 std::vector<TimeRange> hookTimes(Machine& machine, const BootResult& result);
 

@@ -19,6 +19,7 @@
 #include "pi/Names.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
+#include "report/StopReason.h"
 #include "report/Waits.h"
 
 namespace sim {
@@ -229,8 +230,11 @@ void writeTimeline(std::ostream& out, Machine& machine, const BootResult& result
   for (uint32_t bus : buses) {
     events.metadata("thread_name", kFirstI2cBus + static_cast<int>(bus), "I2C bus " + std::to_string(bus));
   }
-  events.instant(std::string("outcome: ") + outcomeName(result.outcome), "outcome", kSteps, endNs,
-                 {{"outcome", outcomeName(result.outcome)}, {"detail", result.detail}}, true);
+  json outcome = {{"outcome", outcomeName(result.outcome)}, {"detail", result.detail}};
+  if (std::optional<StopReason> reason = explainStop(machine, result)) {
+    outcome["why"] = reason->json();
+  }
+  events.instant(std::string("outcome: ") + outcomeName(result.outcome), "outcome", kSteps, endNs, outcome, true);
   events.finish();
 }
 

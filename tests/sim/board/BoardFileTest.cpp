@@ -185,14 +185,14 @@ TEST_F(JsonOutput, TheReportHasItsStableKeys) {
                           "cmos_extended", "pcd", "counters"}) {
     EXPECT_TRUE(report.contains(key)) << key;
   }
-  // Hooks and callbacks in call order, statuses as numbers.
+  // Hooks and callbacks in call order, statuses as their names with their values.
   double last = 0;
   for (const auto& hook : report["hooks"]) {
     EXPECT_GE(hook["start_us"].get<double>(), last);
     last = hook["start_us"].get<double>();
   }
   EXPECT_EQ(report["hooks"][0]["name"], "entry");
-  EXPECT_EQ(report["hooks"][0]["status"], 0);
+  EXPECT_EQ(report["hooks"][0]["status"], "EFI_SUCCESS (0x00000000)");
   EXPECT_EQ(report["mtrr"]["fixed"].size(), 11u);
   // The platform record as a GUID HOB with its data, the GUID in registry form.
   bool record = false;

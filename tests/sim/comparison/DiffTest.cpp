@@ -249,6 +249,108 @@ TEST(DiffCommand, ComparesBootsAndExitsAsDiffDoes) {
   EXPECT_EQ(runCommand("diff --set-b pmic.type=7").status, 2);
 }
 
+// HOBs are compared by what they are, not by their place: an S3 resume builds no
+// image copy and no platform resource HOBs, and each HOB it lacks is one line; the
+// HOBs both have are compared field by field, addresses aside. Data that differs is
+// shown from its first differing byte: the memory ceiling moves the record's PCI
+// memory end (bytes 0x15..0x18) from 0xA8000000 to 0x80000000.
+TEST(DiffCommand, AlignsHobsByIdentityAndShowsTheFirstDifferingByte) {
+  auto hobLines = [](const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output.substr(output.find("Report keys that differ")));
+    bool inHobs = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("  ") && !line.starts_with("    ")) {
+        inHobs = line.starts_with("  hobs[");
+      }
+      if (inHobs) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  std::vector<std::string> resume = {
+      "  hobs[handoff#1].boot_mode",
+      "    A 0",
+      "    B 17",
+      "  hobs[handoff#1].free_memory_bottom",
+      "    A 0x10012CC8",
+      "    B 0x10012828",
+      "  hobs[handoff#1].free_memory_top",
+      "    A 0x16DD1000",
+      "    B 0x17000000",
+      "  hobs[memory allocation#1] only in A: "
+      "{\"base\":\"0x16DD1000\",\"hob_length\":48,\"length\":\"0x22F000\",\"memory_type\":4,\"type\":2}",
+      "  hobs[memory pool#13] only in A: {\"hob_length\":40,\"length\":\"0x28\",\"type\":7}",
+      "  hobs[memory pool#14] only in A: {\"hob_length\":120,\"length\":\"0x78\",\"type\":7}",
+      "  hobs[firmware volume#1].base",
+      "    A 0x16DD1000",
+      "    B 0xFFF70000",
+      "  hobs[firmware volume#1].length",
+      "    A 0x1DF000",
+      "    B 0x50000",
+      "  hobs[unused#1] only in A: {\"hob_length\":24,\"length\":\"0x18\",\"type\":65534}",
+      "  hobs[resource descriptor#3] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFED1C000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#2] only in A: "
+      "{\"base\":\"0xFED1C000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#4] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFED03000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#3] only in A: "
+      "{\"base\":\"0xFED03000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#5] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x4000\",\"resource_type\":1,\"start\":\"0xFED0C000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#4] only in A: "
+      "{\"base\":\"0xFED0C000\",\"hob_length\":48,\"length\":\"0x4000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#6] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFED08000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#5] only in A: "
+      "{\"base\":\"0xFED08000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#7] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFED01000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#6] only in A: "
+      "{\"base\":\"0xFED01000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#8] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x100000\",\"resource_type\":1,\"start\":\"0xFEF00000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#7] only in A: "
+      "{\"base\":\"0xFEF00000\",\"hob_length\":48,\"length\":\"0x100000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#9] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFEE00000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#8] only in A: "
+      "{\"base\":\"0xFEE00000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#10] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x1000\",\"resource_type\":1,\"start\":\"0xFEC00000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#9] only in A: "
+      "{\"base\":\"0xFEC00000\",\"hob_length\":48,\"length\":\"0x1000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#11] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x4000000\",\"resource_type\":1,\"start\":\"0xE0000000\","
+      "\"type\":3}",
+      "  hobs[memory allocation#10] only in A: "
+      "{\"base\":\"0xE0000000\",\"hob_length\":48,\"length\":\"0x4000000\",\"memory_type\":1,\"type\":2}",
+      "  hobs[resource descriptor#12] only in A: "
+      "{\"attribute\":1027,\"hob_length\":48,\"length\":\"0x300000\",\"resource_type\":3,\"start\":\"0xFFD00000\","
+      "\"type\":3}",
+      "  hobs[firmware volume#2] only in A: "
+      "{\"base\":\"0xFFD00000\",\"hob_length\":24,\"length\":\"0x300000\",\"type\":5}",
+      "  hobs[CPU#1] only in A: {\"hob_length\":16,\"io_space\":16,\"length\":\"0x10\",\"memory_space\":36,\"type\":6}",
+  };
+  EXPECT_EQ(hobLines(runCommand("diff default s3-resume").output), resume);
+  std::vector<std::string> ceiling = {
+      "  hobs[PLATFORM_INFO_HOB#1].data_hex from byte 0x18",
+      "    A 00 00 00 00 [a8] ff ff ff df",
+      "    B 00 00 00 00 [80] ff ff ff df",
+  };
+  EXPECT_EQ(hobLines(runCommand("diff default memory-ceiling").output), ceiling);
+}
+
 // A side of more than 1,000,000 accesses is refused in one line, naming the side and
 // pointing to --filter, which compares only the accesses that meet it.
 TEST(DiffCommand, ASideOfTooManyAccessesIsRefusedAndAFilterNarrowsIt) {

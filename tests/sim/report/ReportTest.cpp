@@ -50,6 +50,23 @@ TEST_F(Report, DecodesThePlatformRecordAndTheTscFrequency) {
   EXPECT_NE(text.str().find("TSC frequency 200"), std::string::npos) << text.str();
 }
 
+// Accesses nothing decodes are counted in the headline, with the first of them, so
+// that a reader sees them before the counts at the bottom.
+TEST_F(Report, HeadlineNamesTheUndecodedAccesses) {
+  boot([](sim::Board& b) { b.strict = false; });
+  run([] {
+    IoWrite8(0x99, 0x5A);
+    return IoRead16(0x98);
+  });
+  std::ostringstream text;
+  sim::printReport(text, machine(), {sim::Outcome::Handoff, {}, {}});
+  std::string headline = text.str().substr(0, text.str().find("Module:"));
+  EXPECT_TRUE(std::regex_search(
+      headline, std::regex("\nUndecoded: 2 accesses nothing decodes, the first: io write of 1 byte at 0x00000099 at "
+                           "[0-9]+\\.[0-9]{3} us\n")))
+      << headline;
+}
+
 // Waits are found in the trace and named by what the loop read between its passes: a
 // run of Stalls of one length after reads of one register is one wait, another register
 // or another length begins the next; a busy wait is its spins, and a write between two
@@ -295,7 +312,8 @@ TEST(ReportCommand, TheHeadlineNamesTheStepsThatFailed) {
     nlohmann::json report = nlohmann::json::parse(runCommand(std::string("boot --json ") + settings).output);
     std::vector<std::string> failed;
     for (const auto& hook : report["hooks"]) {
-      if (hook["status"].is_number() && (hook["status"].get<uint32_t>() & 0x80000000u) != 0) {
+      // An error status has bit 31 set: "EFI_NOT_FOUND (0x8000000E)".
+      if (hook["status"].is_string() && hook["status"].get<std::string>().find(" (0x8") != std::string::npos) {
         failed.push_back(hook["name"]);
       }
     }
