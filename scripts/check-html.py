@@ -33,28 +33,41 @@ def number(value):
 
 
 class Dom(html.parser.HTMLParser):
-    """The elements of a dumped DOM, each as (tag, attributes), and the text of each h1."""
+    """The elements of a dumped DOM, each as (tag, attributes), the text of each h1 and
+    of each element of class "why"."""
 
     def __init__(self, text):
         super().__init__()
         self.elements = []
         self.headings = []
+        self.whys = []
         self._in_heading = False
+        self._why_depth = 0  # elements open inside the why element being read
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
-        self.elements.append((tag, dict(attrs)))
+        attributes = dict(attrs)
+        self.elements.append((tag, attributes))
         if tag == "h1":
             self._in_heading = True
             self.headings.append("")
+        if self._why_depth:
+            self._why_depth += 1
+        elif "why" in attributes.get("class", "").split():
+            self._why_depth = 1
+            self.whys.append("")
 
     def handle_endtag(self, tag):
         if tag == "h1":
             self._in_heading = False
+        if self._why_depth:
+            self._why_depth -= 1
 
     def handle_data(self, data):
         if self._in_heading:
             self.headings[-1] += data
+        if self._why_depth:
+            self.whys[-1] += data
 
     def having(self, attribute, value=None):
         return [a for _, a in self.elements if attribute in a and (value is None or a[attribute] == value)]
@@ -116,6 +129,9 @@ def check_board(tool, name, out):
     outcomes = [a["data-outcome"] for a in dom.having("data-outcome")]
     if outcomes != [report["outcome"]]:
         problems.append(f"{name}: outcome drawn {outcomes}, the report's {report['outcome']}")
+    why = [f"Why: {report['why']['text']}"] if report["why"] else []
+    if dom.whys != why:
+        problems.append(f"{name}: why drawn {dom.whys}, the report's {why}")
     drawn_steps = sorted((float(a["data-start-ns"]), float(a["data-end-ns"])) for a in dom.having("data-start-ns"))
     steps = sorted((h["start_us"] * 1000, h["end_us"] * 1000) for h in report["hooks"])
     if len(drawn_steps) != len(steps) or any(abs(a - b) > 1 for d, s in zip(drawn_steps, steps) for a, b in zip(d, s)):
