@@ -72,6 +72,7 @@ bool Trace::foldsIntoLast(const TraceEntry& entry) const {
 
 void Trace::record(TraceEntry entry) {
   spinning_ = false;
+  countAccess();
   if (!keeping_) {
     return;
   }
@@ -86,6 +87,7 @@ void Trace::record(TraceEntry entry) {
 
 size_t Trace::open(TraceEntry entry) {
   spinning_ = false;
+  countAccess();
   entry.detail = intern(entry.detail);
   entries_.push_back(entry);
   open_.push_back(entries_.size() - 1);
@@ -119,6 +121,7 @@ void Trace::discard(size_t handle) {
   }
   open_.erase(std::find(open_.begin(), open_.end(), handle));
   entries_.pop_back();
+  accesses_--;
   fold();
 }
 
