@@ -156,6 +156,9 @@ int runBootCommand(const BootOptions& options) {
   std::optional<sim::RemoteLink> link;
   if (!options.gdb.empty()) {
     try {
+      if (options.gdb != kStandardOutput) {
+        std::cerr << "peiboard: waiting for the debugger on 127.0.0.1:" << options.gdb << '\n';
+      }
       link.emplace(options.gdb);
     } catch (const sim::RemoteLinkError& error) {
       throw CommandError(error.what());
@@ -186,9 +189,7 @@ int runBootCommand(const BootOptions& options) {
     (printer ? std::cout : std::cerr) << (printer ? "" : "peiboard: ") << end.what() << '\n';
     return 0;
   }
-  if (server) {
-    server->bootEnded();
-  }
+
   result.hostNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
@@ -214,6 +215,10 @@ int runBootCommand(const BootOptions& options) {
     sim::writeTimeline(outputs.stream("--timeline"), machine, result);
   }
   outputs.finish();
+  if (server) {
+    // Once the report is out: a debugger that hears the guest exited may end at once.
+    server->bootEnded();
+  }
   std::vector<std::string> unused = sim::unusedSettings(board, machine);
   for (const std::string& setting : unused) {
     std::cerr << "peiboard: " << setting << '\n';

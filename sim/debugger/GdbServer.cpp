@@ -167,6 +167,11 @@ std::string GdbServer::stopReply() const {
   if (lastStop_ == DebugStopKind::Interrupt) {
     return "T02thread:1;";
   }
+  if (lastStop_ == DebugStopKind::Watch) {
+    const WatchHit& hit = module_.debug().lastWatch();
+    const char* reason = hit.kind == WatchKind::Write ? "watch" : hit.kind == WatchKind::Read ? "rwatch" : "awatch";
+    return std::string("T05thread:1;") + reason + ":" + hexDigits(hit.address, 0, HexCase::Lower) + ";";
+  }
   auto breakpoint = breakpoints_.find(lastStopAddress_);
   if (lastStop_ == DebugStopKind::Breakpoint && breakpoint != breakpoints_.end()) {
     return breakpoint->second ? "T05thread:1;hwbreak:;" : "T05thread:1;swbreak:;";
@@ -399,14 +404,25 @@ std::string GdbServer::breakpoint(const std::string& request, bool set) {
     return kMalformed;
   }
   char type = request[1];
-  if (type != '0' && type != '1') {
-    return "";  // watchpoints: not supported, gdb falls back on its own
-  }
   auto range = addressAndLength(std::string_view(request).substr(3));
-  if (!range) {
-    return kMalformed;
+  if (!range || type < '0' || type > '4') {
+    return type >= '0' && type <= '4' ? kMalformed : "";
   }
   uint32_t address = range->first;
+  if (type >= '2') {
+    // "Z2": a write watchpoint, "Z3" a read one, "Z4" both, on the RAM only (a
+    // register of a device has its own stop: --stop-on).
+    if (range->second == 0 || !writable(address, range->second)) {
+      return kNoMemory;
+    }
+    WatchKind kind = type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access;
+    if (set) {
+      module_.debug().setWatchpoint(kind, address, range->second);
+    } else {
+      module_.debug().clearWatchpoint(kind, address, range->second);
+    }
+    return "OK";
+  }
   if (set) {
     breakpoints_[address] = type == '1';
     module_.debug().setBreakpoint(address);
@@ -458,7 +474,7 @@ std::string GdbServer::monitorText(const std::string& command) {
   }
   if (command == "where") {
     return "after access " + thousands(trace.accessCount()) + ", at " + microseconds(machine_.context().clock().now()) +
-           " us of virtual time, " + module_.processor().location() + "\n";
+           " of virtual time, " + module_.processor().location() + "\n";
   }
   if (command == "next") {
     if (reference_ == nullptr) {

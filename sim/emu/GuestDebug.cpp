@@ -1,5 +1,8 @@
 #include "emu/GuestDebug.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "emu/GuestLayout.h"
 #include "emu/GuestPrimitives.h"
 #include "emu/GuestProcessor.h"
@@ -34,6 +37,77 @@ void GuestDebug::listen(DebugListener* listener) {
   for (uint32_t address : std::set<uint32_t>(breakpoints_)) {
     clearBreakpoint(address);
   }
+  for (const Watchpoint& watchpoint : watchpoints_) {
+    uc_hook_del(processor_.unicorn(), watchpoint.hook);
+  }
+  watchpoints_.clear();
+}
+
+void GuestDebug::setWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  if (inMemoryHook_) {
+    // The hooks of this access are still being called: a hook added now would see it.
+    deferredWatchpoints_.push_back({kind, address, length, 0});
+    return;
+  }
+  int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+              : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                        : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+  uc_hook hook;
+  processor_.check(uc_hook_add(processor_.unicorn(), &hook, types, reinterpret_cast<void*>(onWatched), this, address,
+                               address + length - 1),
+                   "add a watchpoint");
+  watchpoints_.push_back({kind, address, length, hook});
+  // Code translated before takes the memory's fast path, which no hook sees.
+  stale_.emplace_back(code_);
+}
+
+void GuestDebug::clearWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  std::erase_if(deferredWatchpoints_,
+                [&](const Watchpoint& w) { return w.kind == kind && w.address == address && w.length == length; });
+  for (auto w = watchpoints_.begin(); w != watchpoints_.end(); ++w) {
+    if (w->kind == kind && w->address == address && w->length == length) {
+      uc_hook_del(processor_.unicorn(), w->hook);
+      watchpoints_.erase(w);
+      return;
+    }
+  }
+}
+
+void GuestDebug::onWatched(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* self) {
+  auto& debug = *static_cast<GuestDebug*>(self);
+  if (debug.listener_ == nullptr) {
+    return;
+  }
+  bool write = type == UC_MEM_WRITE;
+  auto at = static_cast<uint32_t>(address);
+  for (const Watchpoint& w : debug.watchpoints_) {
+    bool kindMatches = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
+    if (kindMatches && at < w.address + w.length && at + static_cast<uint32_t>(size) > w.address) {
+      if (write) {
+        // The debugger compares the old value with the new one: the write lands now,
+        // and once more as the instruction completes.
+        uc_mem_write(uc, address, &value, static_cast<size_t>(size));
+      }
+      debug.lastWatch_ = {w.kind, std::max(at, w.address)};
+      // In the middle of an instruction, which must not start afresh (it may have
+      // read a register already): the hooks added take effect from the next stop or
+      // instruction the bench performs on.
+      debug.inMemoryHook_ = true;
+      debug.processor_.guarded([&] {
+        debug.serve(DebugStopKind::Watch);
+        return 0;
+      });
+      debug.inMemoryHook_ = false;
+      return;
+    }
+  }
+}
+
+void GuestDebug::serve(DebugStopKind why) {
+  atEntry_ = false;
+  stepping_ = false;
+  listener_->stopped(why);
+  setStepHook(stepping_);
 }
 
 void GuestDebug::setBreakpoint(uint32_t address) {
@@ -137,6 +211,9 @@ std::optional<DebugStopKind> GuestDebug::stopDue(uint32_t address) {
 }
 
 bool GuestDebug::before(uint32_t address) {
+  for (const Watchpoint& w : std::exchange(deferredWatchpoints_, {})) {
+    setWatchpoint(w.kind, w.address, w.length);
+  }
   if (restartedAt_ == address) {
     restartedAt_.reset();
     return false;
@@ -146,10 +223,7 @@ bool GuestDebug::before(uint32_t address) {
   if (!why || listener_ == nullptr) {
     return false;
   }
-  atEntry_ = false;
-  stepping_ = false;
-  listener_->stopped(*why);
-  setStepHook(stepping_);
+  serve(*why);
   uint32_t resumeAt = processor_.reg(UC_X86_REG_EIP);  // the debugger may have moved it
   if (stale_.empty() && resumeAt == address) {
     return false;

@@ -36,7 +36,16 @@ class DebugEnd : public GuestFault {
   explicit DebugEnd(const std::string& text) : GuestFault(text, "") {}
 };
 
-enum class DebugStopKind { Entry, Breakpoint, Step, Interrupt, Access };
+enum class DebugStopKind { Entry, Breakpoint, Step, Interrupt, Access, Watch };
+
+// What a watchpoint watches: writes, reads, or both.
+enum class WatchKind { Write, Read, Access };
+
+// The access that set off a watchpoint.
+struct WatchHit {
+  WatchKind kind;  // the watchpoint's
+  uint32_t address;
+};
 
 // The debugger's side: what it does when the guest stops.
 class DebugListener {
@@ -65,6 +74,14 @@ class GuestDebug {
   void clearBreakpoint(uint32_t address);
   // While stopped: the guest stops again after one instruction.
   void step();
+  // A watchpoint on [address, address + length) of the RAM: a memory hook over that
+  // range alone, while it is set. The guest stops during the instruction that makes
+  // the access, a write's value already in memory (the instruction then completes);
+  // a step from there, and a watchpoint set there, take effect at the next instruction
+  // the bench performs or stops at.
+  void setWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
+  void clearWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
+  const WatchHit& lastWatch() const { return lastWatch_; }
   // Stops before run number `run` (from 1) of the instruction at `address`, and
   // counts its runs meanwhile.
   void stopAtRun(uint32_t address, uint64_t run);
@@ -78,6 +95,9 @@ class GuestDebug {
  private:
   static void onAddress(uc_engine*, uint64_t address, uint32_t, void* self);
   static void onStep(uc_engine*, uint64_t address, uint32_t, void* self);
+  static void onWatched(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* self);
+  // Serves a stop and sets the hooks as the debugger left them.
+  void serve(DebugStopKind why);
   // The instruction has a hook of the bench's, which calls before() itself.
   bool performedByBench(uint32_t address) const;
   std::optional<DebugStopKind> stopDue(uint32_t address);
@@ -93,6 +113,16 @@ class GuestDebug {
   std::set<uint32_t> breakpoints_;
   std::map<uint32_t, uc_hook> addressHooks_;
   std::optional<uc_hook> stepHook_;
+  struct Watchpoint {
+    WatchKind kind;
+    uint32_t address, length;
+    uc_hook hook;
+  };
+  std::vector<Watchpoint> watchpoints_;
+  // Set during a stop at a watched access, added once it is over.
+  std::vector<Watchpoint> deferredWatchpoints_;
+  bool inMemoryHook_ = false;
+  WatchHit lastWatch_{};
   bool stepping_ = false;
   bool atEntry_ = false;
   std::optional<uint32_t> runAddress_;
