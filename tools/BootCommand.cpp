@@ -119,23 +119,20 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
-  // A first boot finds the access to stop at, and shows the debugger the accesses to come.
+  // A first boot finds the access to stop at, and shows the debugger the accesses to
+  // come. Without a stop, the debugger's boot is the only one.
   std::optional<sim::Trace> reference;
   std::optional<sim::StopPoint> stopPoint;
   std::string stopOption = options.stopAt != 0 ? "--stop-at" : "--stop-on";
   std::optional<sim::InstructionRun> stopRun;
-  if (stop || !options.gdb.empty()) {
+  if (stop) {
     sim::Machine first(board);
     std::optional<sim::EmulatedModule> image;
     if (moduleImage) {
       onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
     }
     try {
-      if (stop) {
-        stopPoint = sim::findStopPoint(first, *stop);
-      } else {
-        sim::runBoot(first);
-      }
+      stopPoint = sim::findStopPoint(first, *stop);
       reference = first.trace();
       reference->keepNames();
     } catch (const sim::StopPointError& error) {
@@ -173,7 +170,7 @@ int runBootCommand(const BootOptions& options) {
   std::optional<sim::GdbServer> server;
   std::optional<sim::StopPrinter> printer;
   if (link) {
-    server.emplace(*link, machine, *image, &*reference);
+    server.emplace(*link, machine, *image, reference ? &*reference : nullptr);
   } else if (stopRun) {
     printer.emplace(machine, *image, *stopPoint);
     image->debug().listen(&*printer);

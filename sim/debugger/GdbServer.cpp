@@ -478,7 +478,7 @@ std::string GdbServer::monitorText(const std::string& command) {
   }
   if (command == "next") {
     if (reference_ == nullptr) {
-      return "no first boot to show the next access from\n";
+      return "the next access is known where a first boot found it: with --stop-at or --stop-on\n";
     }
     uint64_t next = trace.accessCount() + 1;
     Trace::Reader reader(reference_->entries());
