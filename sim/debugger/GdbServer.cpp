@@ -485,7 +485,7 @@ std::string GdbServer::monitorText(const std::string& command) {
     uint64_t number = 0;
     while (const TraceEntry* entry = reader.next()) {
       if (++number == next) {
-        return "access " + thousands(next) + ": " + formatEntry(*entry) + "\n";
+        return "next: access " + thousands(next) + ": " + formatEntry(*entry) + "\n";
       }
     }
     return "the boot makes no access after access " + thousands(trace.accessCount()) + "\n";

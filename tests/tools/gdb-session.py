@@ -81,9 +81,10 @@ check(re.search(rf"eip\s+{pre_memory_init:#x}", session) is not None, "the break
 # The stop at an access, the access about to happen, and one step making it.
 session = gdb("continue\nmonitor next\nstepi\nmonitor trace 1\nkill\n", "--stop-on name=PMC.FUNC_DISABLE")
 check("stopped before access 1,345" in session, "the stop names the access", session)
-check(re.search(r"access 1,345: .*mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE", session) is not None,
-      "monitor next and monitor trace show the register read", session)
-check(session.count("PMC.FUNC_DISABLE") >= 2, "after one step the read is in the trace", session)
+check(re.search(r"next: access 1,345: .*mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE", session) is not None,
+      "monitor next shows the register read", session)
+check(re.search(r"\naccess 1,345: .*mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE", session) is not None,
+      "after one step the read is the last access of the trace", session)
 
 # A watchpoint on a module global: SpiBase, the first word of the module's globals.
 spi_base = map_address("?SpiBase@@3IA") + delta
