@@ -72,7 +72,10 @@ class GuestDebug {
 
   void setBreakpoint(uint32_t address);
   void clearBreakpoint(uint32_t address);
-  // While stopped: the guest stops again after one instruction.
+  // While stopped: the guest stops again after one instruction. (Known gap: from a
+  // stopAtRun() stop at an instruction the bench performs, the step can run on to the
+  // start of the next block, the instructions between made; from a breakpoint there it
+  // stops after the one instruction.)
   void step();
   // A watchpoint on [address, address + length) of the RAM: a memory hook over that
   // range alone, while it is set. The guest stops during the instruction that makes
