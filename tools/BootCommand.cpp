@@ -9,8 +9,13 @@
 #include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
+#include "debugger/AccessStop.h"
+#include "debugger/GdbServer.h"
+#include "debugger/RemoteLink.h"
 #include "emu/EmulatedModule.h"
+#include "emu/GuestDebug.h"
 #include "flow/Flow.h"
+#include "flow/StopPoint.h"
 #include "machine/Machine.h"
 #include "report/HtmlReport.h"
 #include "report/JsonReport.h"
@@ -55,6 +60,19 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command->add_option("--profile-top", options.profileTop,
                       "with --image: print on stderr the N functions of the image that executed the most "
                       "instructions themselves, with their instructions and virtual time, inclusive and exclusive");
+  command->add_option("--gdb", options.gdb,
+                      "with --image: serve the GDB remote protocol on 127.0.0.1:PORT (- on standard input and "
+                      "output, the report then on stderr); the boot waits for the debugger before the entry runs");
+  command
+      ->add_option("--stop-at", options.stopAt,
+                   "stop the module before the instruction that makes access N of the trace (numbered from 1 as "
+                   "peiboard diff numbers them)")
+      ->check(CLI::PositiveNumber);
+  command
+      ->add_option("--stop-on", options.stopOn,
+                   "stop the module before the first access that meets FILTER (as --filter; repeatable, all must "
+                   "match)")
+      ->allow_extra_args(false);
   return command;
 }
 
@@ -69,6 +87,26 @@ void writeProfile(Outputs& outputs, const BootOptions& options, const std::vecto
   }
   if (options.profileTop != 0) {
     sim::writeTopFunctions(std::cerr, stacks, options.profileTop);
+  }
+}
+
+// What --stop-at or --stop-on asks for, if either is given.
+std::optional<sim::StopRequest> stopRequest(const BootOptions& options) {
+  if (options.stopAt != 0 && !options.stopOn.empty()) {
+    throw CommandError("--stop-at and --stop-on name two places to stop: give one");
+  }
+  if (options.stopAt == 0 && options.stopOn.empty()) {
+    return std::nullopt;
+  }
+  return sim::StopRequest{options.stopAt, traceFilters(options.stopOn)};
+}
+
+// The access a stop is at and the accesses before it, as the trace prints them.
+void printStopPoint(std::ostream& out, const sim::StopPoint& point) {
+  out << "Stopped before access " << point.access << ":\n  " << sim::formatEntry(point.entry)
+      << "\nThe accesses before it:\n";
+  for (const sim::TraceEntry& entry : point.before) {
+    out << "  " << sim::formatEntry(entry) << '\n';
   }
 }
 
@@ -95,7 +133,14 @@ int runBootCommand(const BootOptions& options) {
         "--profile, --profile-time and --profile-top follow the calls of the shipped image, which "
         "--image gives");
   }
+  if (!options.gdb.empty() && options.imageFile.empty()) {
+    throw CommandError("--gdb debugs the image on the emulated processor: give it with --image");
+  }
+  if (options.gdb == kStandardOutput && !reportShown) {
+    throw CommandError("--gdb - speaks to the debugger on standard output: no other output can go there");
+  }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
+  std::optional<sim::StopRequest> stop = stopRequest(options);
   sim::Board board = loadBoard(options.board, options.settings);
   std::vector<CommandFile> inputs = boardInputs(board);
   std::optional<sim::ModuleImage> moduleImage;
@@ -112,6 +157,48 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
+  // A first boot finds the access to stop at, and shows the debugger the accesses to
+  // come. Without a stop, the debugger's boot is the only one.
+  std::optional<sim::Trace> reference;
+  std::optional<sim::StopPoint> stopPoint;
+  std::string stopOption = options.stopAt != 0 ? "--stop-at" : "--stop-on";
+  std::optional<sim::InstructionRun> stopRun;
+  if (stop) {
+    sim::Machine first(board);
+    std::optional<sim::EmulatedModule> image;
+    if (moduleImage) {
+      onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
+    }
+    try {
+      stopPoint = sim::findStopPoint(first, *stop);
+      reference = first.trace();
+      reference->keepNames();
+    } catch (const sim::StopPointError& error) {
+      throw CommandError(stopOption + ": " + error.what());
+    }
+  }
+  if (stop && moduleImage) {
+    try {
+      stopRun = sim::findInstructionRun(board, *moduleImage, stopPoint->access);
+    } catch (const sim::StopPointError& error) {
+      throw CommandError(stopOption + ": " + error.what());
+    }
+  }
+  if (stop && !moduleImage) {
+    printStopPoint(std::cout, *stopPoint);
+    return 0;
+  }
+  std::optional<sim::RemoteLink> link;
+  if (!options.gdb.empty()) {
+    try {
+      if (options.gdb != kStandardOutput) {
+        std::cerr << "peiboard: waiting for the debugger on 127.0.0.1:" << options.gdb << '\n';
+      }
+      link.emplace(options.gdb);
+    } catch (const sim::RemoteLinkError& error) {
+      throw CommandError(error.what());
+    }
+  }
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
   if (moduleImage) {
@@ -121,7 +208,26 @@ int runBootCommand(const BootOptions& options) {
       image->followCalls();
     }
   }
-  sim::BootResult result = sim::runBoot(machine);
+  std::optional<sim::GdbServer> server;
+  std::optional<sim::StopPrinter> printer;
+  if (link) {
+    server.emplace(*link, machine, *image, reference ? &*reference : nullptr);
+  } else if (stopRun) {
+    printer.emplace(machine, *image, *stopPoint);
+    image->debug().listen(&*printer);
+  }
+  if (stopRun) {
+    image->debug().stopAtRun(stopRun->address, stopRun->run);
+  }
+  std::ostream& report = options.gdb == kStandardOutput ? std::cerr : std::cout;
+  sim::BootResult result;
+  try {
+    result = sim::runBoot(machine);
+  } catch (const sim::DebugEnd& end) {
+    (printer ? std::cout : std::cerr) << (printer ? "" : "peiboard: ") << end.what() << '\n';
+    return 0;
+  }
+
   result.hostNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
@@ -129,12 +235,12 @@ int runBootCommand(const BootOptions& options) {
     refuseLongTrace(options.traceFile, entries, filters);
   }
   if (reportShown && options.json) {
-    sim::writeJsonReport(std::cout, machine, result);
+    sim::writeJsonReport(report, machine, result);
   } else if (reportShown) {
-    sim::printReport(std::cout, machine, result);
+    sim::printReport(report, machine, result);
     if (options.verbose) {
-      std::cout << "\nTrace\n";
-      sim::printTrace(std::cout, machine.trace());
+      report << "\nTrace\n";
+      sim::printTrace(report, machine.trace());
     }
   }
   if (!options.traceFile.empty()) {
@@ -154,6 +260,10 @@ int runBootCommand(const BootOptions& options) {
     sim::writeHtmlReport(outputs.stream("--html"), machine, result);
   }
   outputs.finish();
+  if (server) {
+    // Once the report is out: a debugger that hears the guest exited may end at once.
+    server->bootEnded();
+  }
   std::vector<std::string> unused = sim::unusedSettings(board, machine);
   for (const std::string& setting : unused) {
     std::cerr << "peiboard: " << setting << '\n';

@@ -139,6 +139,15 @@ class Trace {
 
   const std::vector<TraceEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
+  // How many accesses have been recorded, one by one as a Reader gives them (a spin
+  // counts once): the number of the last, from 1, as `peiboard diff` numbers them.
+  uint64_t accessCount() const { return accesses_; }
+  // Calls `reached` once, as access `number` (from 1) is recorded, before the access
+  // has any effect: the guest or the module that makes it is inside the primitive.
+  void watchAccess(uint64_t number, std::function<void()> reached) {
+    watchedAccess_ = number;
+    reached_ = std::move(reached);
+  }
   // Forgets every entry, as a trace that has just begun.
   void clear() { *this = Trace(); }
   // Without folding of repeated runs (identical neighbours still fold): every entry
@@ -163,6 +172,11 @@ class Trace {
   static uint64_t countStored(const std::vector<TraceEntry>& entries);
   // One lasting copy of each text, for the details of entries.
   static std::string_view intern(std::string_view text);
+  // A name as lasting as the process, for an entry that outlives the models that
+  // name their registers; the spin's and the "again" entries' stay the same pointer.
+  static const char* lastingName(std::string_view name);
+  // Every entry's name made lasting: the record outlives its machine.
+  void keepNames();
 
   // The accesses one by one as expand() gives them, without holding them all: a long
   // wait stands for millions of them.
@@ -270,7 +284,18 @@ class Trace {
                              const std::function<uint64_t(const TraceEntry&)>& weight,
                              std::unordered_map<uint64_t, uint64_t>& runs);
 
+  // Counts one more access, and calls the watch when it is the one watched.
+  void countAccess() {
+    if (++accesses_ == watchedAccess_) [[unlikely]] {
+      watchedAccess_ = 0;
+      reached_();
+    }
+  }
+
   std::vector<TraceEntry> entries_;
+  uint64_t accesses_ = 0;
+  uint64_t watchedAccess_ = 0;  // 0: none
+  std::function<void()> reached_;
   bool foldRuns_ = true;
   bool keeping_ = true;  // entries stay once closed
   std::vector<size_t> open_;
