@@ -71,6 +71,7 @@ bool Trace::foldsIntoLast(const TraceEntry& entry) const {
 }
 
 void Trace::record(TraceEntry entry) {
+  counted();
   spinning_ = false;
   if (!keeping_) {
     return;
@@ -85,6 +86,7 @@ void Trace::record(TraceEntry entry) {
 }
 
 size_t Trace::open(TraceEntry entry) {
+  counted();
   spinning_ = false;
   entry.detail = intern(entry.detail);
   entries_.push_back(entry);
@@ -119,7 +121,14 @@ void Trace::discard(size_t handle) {
   }
   open_.erase(std::find(open_.begin(), open_.end(), handle));
   entries_.pop_back();
+  accesses_--;  // what replaces it is the same access
   fold();
+}
+
+void Trace::accessReached() {
+  stopAt_ = 0;  // once: a write nothing decoded enters the record twice
+  std::function<void()> reached = std::move(reached_);
+  reached();
 }
 
 size_t Trace::barrier() {

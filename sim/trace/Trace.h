@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/Outcome.h"
+
 namespace sim {
 
 enum class Space : uint8_t {
@@ -132,6 +134,18 @@ class Trace {
   void close(size_t handle);
   // Drops an open entry that nothing followed (a write nothing decoded).
   void discard(size_t handle);
+
+  // Calls `reached` once, just before access `number` enters the record (counted from 1
+  // as a Reader gives them: each of identical accesses in a row, a spin once; 0 for
+  // none). Context::stopAtAccess() says when that is for each kind of access.
+  void onAccess(uint64_t number, std::function<void()> reached) {
+    if (number != 0 && number <= accesses_) {
+      throw BenchError("access " + std::to_string(number) + " is in the trace already, which holds " +
+                       std::to_string(accesses_));
+    }
+    stopAt_ = number;
+    reached_ = std::move(reached);
+  }
 
   // Nothing recorded from here on folds into what came before; returns the index of
   // the next entry. Tests look at what follows a barrier.
@@ -264,6 +278,14 @@ class Trace {
   void consider(const Cursor& cursor);
   void endRun();
   void emit(const std::vector<Piece>& pieces, bool restart);
+  // One more access enters the record: one compare while no stop is set.
+  void counted() {
+    if (++accesses_ == stopAt_) [[unlikely]] {
+      accessReached();
+    }
+  }
+  // A frame of its own, which the call stack of a stop begins past.
+  [[gnu::cold, gnu::noinline]] void accessReached();
   void expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const;
   // `weight` gives what one stored entry (not an "again" one) counts for.
   static uint64_t countRange(const std::vector<TraceEntry>& entries, size_t first, size_t end,
@@ -271,6 +293,9 @@ class Trace {
                              std::unordered_map<uint64_t, uint64_t>& runs);
 
   std::vector<TraceEntry> entries_;
+  uint64_t accesses_ = 0;  // recorded so far, as counted()
+  uint64_t stopAt_ = 0;
+  std::function<void()> reached_;
   bool foldRuns_ = true;
   bool keeping_ = true;  // entries stay once closed
   std::vector<size_t> open_;
