@@ -11,6 +11,7 @@
 #include "Outputs.h"
 #include "emu/EmulatedModule.h"
 #include "flow/Flow.h"
+#include "flow/StopPoint.h"
 #include "machine/Machine.h"
 #include "report/JsonReport.h"
 #include "report/Report.h"
@@ -42,8 +43,45 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command->add_option("--image", options.imageFile,
                       "boot this peiboard.efi on the emulated processor (its link map beside it names "
                       "the module's code; without one, addresses print as offsets into the image)");
+  command->add_option("--gdb", options.gdb,
+                      "with --image: serve the GDB remote protocol on 127.0.0.1:PORT (- on standard input and "
+                      "output, the report then on stderr); the boot waits for the debugger before the entry runs");
+  command
+      ->add_option("--stop-at", options.stopAt,
+                   "stop the module before the instruction that makes access N of the trace (numbered from 1 as "
+                   "peiboard diff numbers them)")
+      ->check(CLI::PositiveNumber);
+  command
+      ->add_option("--stop-on", options.stopOn,
+                   "stop the module before the first access that meets FILTER (as --filter; repeatable, all must "
+                   "match)")
+      ->allow_extra_args(false);
   return command;
 }
+
+namespace {
+
+// What --stop-at or --stop-on asks for, if either is given.
+std::optional<sim::StopRequest> stopRequest(const BootOptions& options) {
+  if (options.stopAt != 0 && !options.stopOn.empty()) {
+    throw CommandError("--stop-at and --stop-on name two places to stop: give one");
+  }
+  if (options.stopAt == 0 && options.stopOn.empty()) {
+    return std::nullopt;
+  }
+  return sim::StopRequest{options.stopAt, traceFilters(options.stopOn)};
+}
+
+// The access a stop is at and the accesses before it, as the trace prints them.
+void printStopPoint(std::ostream& out, const sim::StopPoint& point) {
+  out << "Stopped before access " << point.access << ":\n  " << sim::formatEntry(point.entry)
+      << "\nThe accesses before it:\n";
+  for (const sim::TraceEntry& entry : point.before) {
+    out << "  " << sim::formatEntry(entry) << '\n';
+  }
+}
+
+}  // namespace
 
 int runBootCommand(const BootOptions& options) {
   // "-" puts an output on standard output in place of the report.
@@ -56,7 +94,11 @@ int runBootCommand(const BootOptions& options) {
   if (!options.filters.empty() && options.traceFile.empty()) {
     throw CommandError("--filter selects lines of --trace, which is not given");
   }
+  if (!options.gdb.empty() && options.imageFile.empty()) {
+    throw CommandError("--gdb debugs the image on the emulated processor: give it with --image");
+  }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
+  std::optional<sim::StopRequest> stop = stopRequest(options);
   sim::Board board = loadBoard(options.board, options.settings);
   std::vector<CommandFile> inputs = boardInputs(board);
   std::optional<sim::ModuleImage> moduleImage;
@@ -70,6 +112,21 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
+  if (stop) {
+    // A first boot finds the access.
+    sim::Machine first(board);
+    std::optional<sim::EmulatedModule> image;
+    if (moduleImage) {
+      onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
+    }
+    try {
+      sim::StopPoint point = sim::findStopPoint(first, *stop);
+      printStopPoint(std::cout, point);
+    } catch (const sim::StopPointError& error) {
+      throw CommandError(std::string(options.stopAt != 0 ? "--stop-at" : "--stop-on") + ": " + error.what());
+    }
+    return 0;
+  }
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
   if (moduleImage) {

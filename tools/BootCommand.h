@@ -19,12 +19,16 @@ struct BootOptions {
   std::vector<std::string> filters;
   std::string timelineFile;
   std::string imageFile;
+  std::string gdb;  // a port on 127.0.0.1, or "-" for standard input and output
+  uint64_t stopAt = 0;
+  std::vector<std::string> stopOn;
 };
 
 CLI::App* addBootCommand(CLI::App& app, BootOptions& options);
 
-// 0 once the boot reached an outcome, whichever it is; 2 when an injected fault was
-// never reached (each named on stderr, after the report). Bad input throws before
+// 0 once the boot reached an outcome, whichever it is, or stopped where --stop-at or
+// --stop-on said; 2 when an injected fault was never reached (each named on stderr,
+// after the report). Bad input throws before
 // anything is written (sim::BoardError, sim::InputFileError, sim::ImageError,
 // CommandError); a boot the bench could not finish throws sim::BenchError.
 int runBootCommand(const BootOptions& options);

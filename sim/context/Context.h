@@ -133,7 +133,14 @@ class Context {
   //  - a bench step or note: between the module's calls.
   // Costs one compare per access while no stop is set. `reached` may throw to end the
   // boot there, as a BootStop would.
-  void stopAtAccess(uint64_t number, std::function<void()> reached) { trace_.onAccess(number, std::move(reached)); }
+  // Throws BenchError for an access already made (the machine makes some as it is built).
+  void stopAtAccess(uint64_t number, std::function<void()> reached) {
+    if (number <= trace_.accessCount()) {
+      throw BenchError("access " + std::to_string(number) + " is in the trace already, which holds " +
+                       std::to_string(trace_.accessCount()));
+    }
+    trace_.watchAccess(number, std::move(reached));
+  }
 
   // One hook that may change what devices answer (the device-response fuzzer's); none
   // by default.

@@ -71,8 +71,8 @@ bool Trace::foldsIntoLast(const TraceEntry& entry) const {
 }
 
 void Trace::record(TraceEntry entry) {
-  counted();
   spinning_ = false;
+  countAccess();
   if (!keeping_) {
     return;
   }
@@ -86,8 +86,8 @@ void Trace::record(TraceEntry entry) {
 }
 
 size_t Trace::open(TraceEntry entry) {
-  counted();
   spinning_ = false;
+  countAccess();
   entry.detail = intern(entry.detail);
   entries_.push_back(entry);
   open_.push_back(entries_.size() - 1);
@@ -121,14 +121,8 @@ void Trace::discard(size_t handle) {
   }
   open_.erase(std::find(open_.begin(), open_.end(), handle));
   entries_.pop_back();
-  accesses_--;  // what replaces it is the same access
+  accesses_--;
   fold();
-}
-
-void Trace::accessReached() {
-  stopAt_ = 0;  // once: a write nothing decoded enters the record twice
-  std::function<void()> reached = std::move(reached_);
-  reached();
 }
 
 size_t Trace::barrier() {

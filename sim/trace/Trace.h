@@ -23,8 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/Outcome.h"
-
 namespace sim {
 
 enum class Space : uint8_t {
@@ -135,24 +133,21 @@ class Trace {
   // Drops an open entry that nothing followed (a write nothing decoded).
   void discard(size_t handle);
 
-  // Calls `reached` once, just before access `number` enters the record (counted from 1
-  // as a Reader gives them: each of identical accesses in a row, a spin once; 0 for
-  // none). Context::stopAtAccess() says when that is for each kind of access.
-  void onAccess(uint64_t number, std::function<void()> reached) {
-    if (number != 0 && number <= accesses_) {
-      throw BenchError("access " + std::to_string(number) + " is in the trace already, which holds " +
-                       std::to_string(accesses_));
-    }
-    stopAt_ = number;
-    reached_ = std::move(reached);
-  }
-
   // Nothing recorded from here on folds into what came before; returns the index of
   // the next entry. Tests look at what follows a barrier.
   size_t barrier();
 
   const std::vector<TraceEntry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
+  // How many accesses have been recorded, one by one as a Reader gives them (a spin
+  // counts once): the number of the last, from 1, as `peiboard diff` numbers them.
+  uint64_t accessCount() const { return accesses_; }
+  // Calls `reached` once, as access `number` (from 1) is recorded, before the access
+  // has any effect: the guest or the module that makes it is inside the primitive.
+  void watchAccess(uint64_t number, std::function<void()> reached) {
+    watchedAccess_ = number;
+    reached_ = std::move(reached);
+  }
   // Forgets every entry, as a trace that has just begun.
   void clear() { *this = Trace(); }
   // Without folding of repeated runs (identical neighbours still fold): every entry
@@ -278,23 +273,23 @@ class Trace {
   void consider(const Cursor& cursor);
   void endRun();
   void emit(const std::vector<Piece>& pieces, bool restart);
-  // One more access enters the record: one compare while no stop is set.
-  void counted() {
-    if (++accesses_ == stopAt_) [[unlikely]] {
-      accessReached();
-    }
-  }
-  // A frame of its own, which the call stack of a stop begins past.
-  [[gnu::cold, gnu::noinline]] void accessReached();
   void expandRange(size_t first, size_t end, int64_t shift, std::vector<TraceEntry>& out) const;
   // `weight` gives what one stored entry (not an "again" one) counts for.
   static uint64_t countRange(const std::vector<TraceEntry>& entries, size_t first, size_t end,
                              const std::function<uint64_t(const TraceEntry&)>& weight,
                              std::unordered_map<uint64_t, uint64_t>& runs);
 
+  // Counts one more access, and calls the watch when it is the one watched.
+  void countAccess() {
+    if (++accesses_ == watchedAccess_) [[unlikely]] {
+      watchedAccess_ = 0;
+      reached_();
+    }
+  }
+
   std::vector<TraceEntry> entries_;
-  uint64_t accesses_ = 0;  // recorded so far, as counted()
-  uint64_t stopAt_ = 0;
+  uint64_t accesses_ = 0;
+  uint64_t watchedAccess_ = 0;  // 0: none
   std::function<void()> reached_;
   bool foldRuns_ = true;
   bool keeping_ = true;  // entries stay once closed
