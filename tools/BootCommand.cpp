@@ -3,9 +3,11 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "BoardCheck.h"
 #include "ExitStatus.h"
+#include "HostStop.h"
 #include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
@@ -112,6 +114,8 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
+  std::optional<sim::StopPoint> point;
+  std::ostringstream stopText;  // the entries' names live as long as the first machine
   if (stop) {
     // A first boot finds the access.
     sim::Machine first(board);
@@ -120,12 +124,15 @@ int runBootCommand(const BootOptions& options) {
       onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
     }
     try {
-      sim::StopPoint point = sim::findStopPoint(first, *stop);
-      printStopPoint(std::cout, point);
+      point = sim::findStopPoint(first, *stop);
     } catch (const sim::StopPointError& error) {
       throw CommandError(std::string(options.stopAt != 0 ? "--stop-at" : "--stop-on") + ": " + error.what());
     }
-    return 0;
+    printStopPoint(stopText, *point);
+    if (moduleImage) {
+      std::cout << stopText.str();
+      return 0;
+    }
   }
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
@@ -133,7 +140,17 @@ int runBootCommand(const BootOptions& options) {
     onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
     noteMissingLinkMap(*moduleImage);
   }
-  sim::BootResult result = sim::runBoot(machine);
+  if (point) {
+    armHostStop(machine, point->access);
+  }
+  sim::BootResult result;
+  try {
+    result = sim::runBoot(machine);
+  } catch (const HostStopReached& reached) {
+    std::cout << stopText.str();
+    printCallStack(std::cout, reached);
+    return 0;
+  }
   result.hostNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
