@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "Outputs.h"
 #include "base/Text.h"
 #include "context/Context.h"
 #include "emu/Symbols.h"
@@ -62,6 +63,11 @@ bool underDebugger() {
 }  // namespace
 
 void armHostStop(sim::Machine& machine, uint64_t number) {
+  uint64_t built = machine.trace().accessCount();
+  if (number <= built) {
+    throw CommandError("access " + std::to_string(number) + " is the bench's own, made as it built the machine: the " +
+                       "boot's first is " + std::to_string(built + 1));
+  }
   machine.context().stopAtAccess(number, [] {
     if (underDebugger()) {
       std::raise(SIGTRAP);

@@ -22,7 +22,7 @@ struct HostStopReached {
 
 // Arms the stop at access `number` of the machine's trace: under a debugger a SIGTRAP
 // there, after which the boot goes on when the debugger continues it; otherwise
-// HostStopReached.
+// HostStopReached. An access the bench made as it built the machine is CommandError.
 void armHostStop(sim::Machine& machine, uint64_t number);
 
 // The call stack of the stop, as the command prints it after the access.
