@@ -112,4 +112,19 @@ TEST(StopAtAccessRefusal, AnAccessAlreadyInTheTrace) {
   EXPECT_NO_THROW(machine.context().stopAtAccess(built + 1, [] {}));
 }
 
+// A write nothing decodes enters the trace twice (opened for the device, then recorded
+// as undecoded): it is one access, and the stop after it is reached at the next one.
+TEST(StopAtAccessUndecoded, AWriteNothingDecodesCountsOnce) {
+  sim::Board board = sim::defaultBoard();
+  board.strict = false;
+  sim::Machine machine(board);
+  uint64_t built = machine.trace().accessCount();
+  std::vector<uint64_t> seen;
+  machine.context().stopAtAccess(built + 2, [&] { seen.push_back(accesses(machine.trace(), startedAccess).size()); });
+  machine.context().ioWrite(0x80, 1, 0x55);
+  EXPECT_TRUE(seen.empty());
+  machine.context().ioWrite(0x80, 1, 0x56);
+  EXPECT_EQ(seen, std::vector<uint64_t>{built + 1});
+}
+
 }  // namespace
