@@ -51,7 +51,8 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command
       ->add_option("--stop-at", options.stopAt,
                    "stop the module before the instruction that makes access N of the trace (numbered from 1 as "
-                   "peiboard diff numbers them)")
+                   "peiboard diff numbers them); without --image the boot ends there with the access, the accesses "
+                   "before it and the call stack (exit status 0), or under a debugger gets a SIGTRAP there")
       ->check(CLI::PositiveNumber);
   command
       ->add_option("--stop-on", options.stopOn,
