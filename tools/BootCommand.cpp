@@ -3,7 +3,6 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "BoardCheck.h"
 #include "ExitStatus.h"
@@ -11,7 +10,11 @@
 #include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
+#include "debugger/AccessStop.h"
+#include "debugger/GdbServer.h"
+#include "debugger/RemoteLink.h"
 #include "emu/EmulatedModule.h"
+#include "emu/GuestDebug.h"
 #include "flow/Flow.h"
 #include "flow/StopPoint.h"
 #include "machine/Machine.h"
@@ -100,6 +103,9 @@ int runBootCommand(const BootOptions& options) {
   if (!options.gdb.empty() && options.imageFile.empty()) {
     throw CommandError("--gdb debugs the image on the emulated processor: give it with --image");
   }
+  if (options.gdb == kStandardOutput && !reportShown) {
+    throw CommandError("--gdb - speaks to the debugger on standard output: no other output can go there");
+  }
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
   std::optional<sim::StopRequest> stop = stopRequest(options);
   sim::Board board = loadBoard(options.board, options.settings);
@@ -115,24 +121,45 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
-  std::optional<sim::StopPoint> point;
-  std::ostringstream stopText;  // the entries' names live as long as the first machine
-  if (stop) {
-    // A first boot finds the access.
+  // A first boot finds the access to stop at, and shows the debugger the accesses to come.
+  std::optional<sim::Trace> reference;
+  std::optional<sim::StopPoint> stopPoint;
+  std::string stopOption = options.stopAt != 0 ? "--stop-at" : "--stop-on";
+  std::optional<sim::InstructionRun> stopRun;
+  if (stop || !options.gdb.empty()) {
     sim::Machine first(board);
     std::optional<sim::EmulatedModule> image;
     if (moduleImage) {
       onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
     }
     try {
-      point = sim::findStopPoint(first, *stop);
+      if (stop) {
+        stopPoint = sim::findStopPoint(first, *stop);
+      } else {
+        sim::runBoot(first);
+      }
+      reference = first.trace();
+      reference->keepNames();
     } catch (const sim::StopPointError& error) {
-      throw CommandError(std::string(options.stopAt != 0 ? "--stop-at" : "--stop-on") + ": " + error.what());
+      throw CommandError(stopOption + ": " + error.what());
     }
-    printStopPoint(stopText, *point);
-    if (moduleImage) {
-      std::cout << stopText.str();
-      return 0;
+  }
+  if (stop && moduleImage) {
+    try {
+      stopRun = sim::findInstructionRun(board, *moduleImage, stopPoint->access);
+    } catch (const sim::StopPointError& error) {
+      throw CommandError(stopOption + ": " + error.what());
+    }
+  }
+  std::optional<sim::RemoteLink> link;
+  if (!options.gdb.empty()) {
+    try {
+      if (options.gdb != kStandardOutput) {
+        std::cerr << "peiboard: waiting for the debugger on 127.0.0.1:" << options.gdb << '\n';
+      }
+      link.emplace(options.gdb);
+    } catch (const sim::RemoteLinkError& error) {
+      throw CommandError(error.what());
     }
   }
   sim::Machine machine(board);
@@ -141,17 +168,32 @@ int runBootCommand(const BootOptions& options) {
     onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
     noteMissingLinkMap(*moduleImage);
   }
-  if (point) {
-    armHostStop(machine, point->access);
+  std::optional<sim::GdbServer> server;
+  std::optional<sim::StopPrinter> printer;
+  if (link) {
+    server.emplace(*link, machine, *image, &*reference);
+  } else if (stopRun) {
+    printer.emplace(machine, *image, *stopPoint);
+    image->debug().listen(&*printer);
   }
+  if (stopRun) {
+    image->debug().stopAtRun(stopRun->address, stopRun->run);
+  } else if (stopPoint) {
+    armHostStop(machine, stopPoint->access);
+  }
+  std::ostream& report = options.gdb == kStandardOutput ? std::cerr : std::cout;
   sim::BootResult result;
   try {
     result = sim::runBoot(machine);
+  } catch (const sim::DebugEnd& end) {
+    (printer ? std::cout : std::cerr) << (printer ? "" : "peiboard: ") << end.what() << '\n';
+    return 0;
   } catch (const HostStopReached& reached) {
-    std::cout << stopText.str();
+    printStopPoint(std::cout, *stopPoint);
     printCallStack(std::cout, reached);
     return 0;
   }
+
   result.hostNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
@@ -159,12 +201,12 @@ int runBootCommand(const BootOptions& options) {
     refuseLongTrace(options.traceFile, entries, filters);
   }
   if (reportShown && options.json) {
-    sim::writeJsonReport(std::cout, machine, result);
+    sim::writeJsonReport(report, machine, result);
   } else if (reportShown) {
-    sim::printReport(std::cout, machine, result);
+    sim::printReport(report, machine, result);
     if (options.verbose) {
-      std::cout << "\nTrace\n";
-      sim::printTrace(std::cout, machine.trace());
+      report << "\nTrace\n";
+      sim::printTrace(report, machine.trace());
     }
   }
   if (!options.traceFile.empty()) {
@@ -177,6 +219,10 @@ int runBootCommand(const BootOptions& options) {
     sim::writeTimeline(outputs.stream("--timeline"), machine, result);
   }
   outputs.finish();
+  if (server) {
+    // Once the report is out: a debugger that hears the guest exited may end at once.
+    server->bootEnded();
+  }
   std::vector<std::string> unused = sim::unusedSettings(board, machine);
   for (const std::string& setting : unused) {
     std::cerr << "peiboard: " << setting << '\n';

@@ -17,8 +17,6 @@ using namespace emu_layout;
 // The longest IA-32 instruction: how far back the start of the one a jump landed in lies.
 constexpr uint32_t kLongestInstruction = 15;
 
-bool isTrap(uint32_t address) { return address - kTrapBase < kTrapSize; }
-
 }  // namespace
 
 CodeGuard::CodeGuard(GuestProcessor& processor, Context& context, InstructionStarts starts)

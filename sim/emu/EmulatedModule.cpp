@@ -5,6 +5,7 @@
 
 #include "context/Memory.h"
 #include "emu/CodeGuard.h"
+#include "emu/GuestDebug.h"
 #include "emu/GuestMemory.h"
 #include "emu/GuestPrimitives.h"
 #include "emu/GuestProcessor.h"
@@ -53,7 +54,8 @@ struct EmulatedModule::Guest {
                    primitiveFunctions.address("PhysicalAddressToPointer")),
         guard(processor, machine.context(), std::move(code.starts)),
         traps(processor, memory, machine.memory(), machine.pei(), symbols),
-        profile(processor, memory, guard, symbols) {}
+        profile(processor, memory, guard, symbols),
+        debug(processor, primitives, loaded.base, loaded.base + loaded.size) {}
 
   std::string sha256;
   LoadedImage loaded;
@@ -68,6 +70,7 @@ struct EmulatedModule::Guest {
   CodeGuard guard;
   Traps traps;
   Profile profile;
+  GuestDebug debug;
 };
 
 EmulatedModule::EmulatedModule(Machine& machine, const ModuleImage& image)
@@ -142,6 +145,11 @@ uint64_t EmulatedModule::callWords(uint32_t address, const Word* words, size_t c
   processor.throwPending();
   return result;
 }
+
+GuestDebug& EmulatedModule::debug() { return guest_->debug; }
+GuestProcessor& EmulatedModule::processor() { return guest_->processor; }
+const LoadedImage& EmulatedModule::loaded() const { return guest_->loaded; }
+bool EmulatedModule::guestRunning() const { return guest_->profile.callUnderWay(); }
 
 const std::map<std::string, uint32_t>& EmulatedModule::stackDepths() const { return guest_->profile.stackDepths(); }
 const SymbolTable& EmulatedModule::symbols() const { return guest_->symbols; }

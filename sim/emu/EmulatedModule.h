@@ -35,7 +35,10 @@
 
 namespace sim {
 
+class GuestDebug;
+class GuestProcessor;
 class Machine;
+struct LoadedImage;
 
 class EmulatedModule final : public ModuleInterface {
  public:
@@ -64,6 +67,14 @@ class EmulatedModule final : public ModuleInterface {
   std::map<std::string, uint64_t> instructionsByFunction() const;
   std::map<uint32_t, uint64_t> instructionsByFunctionAddress() const;
   std::vector<std::pair<uint32_t, uint32_t>> executedRanges() const;
+
+  // For a debugger: the stops it asks of the guest, the processor it reads and writes,
+  // and where the loader placed the image.
+  GuestDebug& debug();
+  GuestProcessor& processor();
+  const LoadedImage& loaded() const;
+  // A call into the module is under way: the guest, not the bench, is running.
+  bool guestRunning() const;
 
  protected:
   uint64_t callWords(uint32_t address, const Word* words, size_t count) override;

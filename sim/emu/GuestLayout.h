@@ -23,4 +23,6 @@ constexpr uint32_t kTrapSize = 0x10000;
 // The first trap: the return address of every call into the module, back to the bench.
 constexpr uint32_t kReturnTrap = kTrapBase;
 
+inline bool isTrap(uint32_t address) { return address - kTrapBase < kTrapSize; }
+
 }  // namespace sim::emu_layout

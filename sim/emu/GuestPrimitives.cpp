@@ -18,7 +18,10 @@ using Operation = PrivilegedInstruction::Operation;
 
 GuestPrimitives::GuestPrimitives(GuestProcessor& processor, Context& context, PrivilegedInstructions instructions,
                                  std::optional<uint32_t> physicalAddressToPointer)
-    : processor_(processor), context_(context), instructions_(std::move(instructions)) {
+    : processor_(processor),
+      context_(context),
+      instructions_(std::move(instructions)),
+      physicalAddressToPointer_(physicalAddressToPointer) {
   for (const auto& [address, instruction] : instructions_) {
     processor.hook(UC_HOOK_CODE, reinterpret_cast<void*>(onPrivileged), this, address, address);
   }
@@ -31,6 +34,9 @@ GuestPrimitives::GuestPrimitives(GuestProcessor& processor, Context& context, Pr
 void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void* self) {
   auto& primitives = *static_cast<GuestPrimitives*>(self);
   primitives.processor_.guarded([&] {
+    if (primitives.processor_.beforeInstruction(static_cast<uint32_t>(address))) {
+      return 0;
+    }
     const PrivilegedInstruction& instruction = primitives.instructions_.at(static_cast<uint32_t>(address));
     if (instruction.operation == Operation::Refused) {
       // Held where it is, never performed: the emulated processor would act on its own
@@ -47,9 +53,12 @@ void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void*
 
 // The host build records each physical address the module turns into a pointer; the
 // image's own function runs on after the bench has recorded it the same way.
-void GuestPrimitives::onPhysicalAddressToPointer(uc_engine*, uint64_t, uint32_t, void* self) {
+void GuestPrimitives::onPhysicalAddressToPointer(uc_engine*, uint64_t address, uint32_t, void* self) {
   GuestProcessor& processor = static_cast<GuestPrimitives*>(self)->processor_;
   processor.guarded([&] {
+    if (processor.beforeInstruction(static_cast<uint32_t>(address))) {
+      return 0;
+    }
     ::PhysicalAddressToPointer(processor.readWord(processor.reg(UC_X86_REG_ESP) + 4));
     return 0;
   });

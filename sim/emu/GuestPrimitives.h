@@ -27,6 +27,11 @@ class GuestPrimitives {
   GuestPrimitives(const GuestPrimitives&) = delete;
   GuestPrimitives& operator=(const GuestPrimitives&) = delete;
 
+  // The instruction at the address is one of those the bench performs or records.
+  bool performs(uint32_t address) const {
+    return instructions_.contains(address) || address == physicalAddressToPointer_;
+  }
+
  private:
   static void onPrivileged(uc_engine*, uint64_t address, uint32_t, void* self);
   static void onPhysicalAddressToPointer(uc_engine*, uint64_t, uint32_t, void* self);
@@ -37,6 +42,7 @@ class GuestPrimitives {
   GuestProcessor& processor_;
   Context& context_;  // the machine's, whose memory-mapped space the register primitives reach
   PrivilegedInstructions instructions_;
+  std::optional<uint32_t> physicalAddressToPointer_;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "base/Outcome.h"
 #include "base/Text.h"
 #include "context/Context.h"
+#include "emu/GuestDebug.h"
 #include "emu/Symbols.h"
 #include "trace/TracePrinting.h"
 
@@ -111,6 +112,8 @@ void GuestProcessor::throwPending() {
     std::rethrow_exception(pending);
   }
 }
+
+bool GuestProcessor::beforeInstruction(uint32_t address) { return debug_ != nullptr && debug_->before(address); }
 
 void GuestProcessor::fault(const std::string& what, const char* exception) {
   if (!pending_) {

@@ -21,6 +21,7 @@
 namespace sim {
 
 class Context;
+class GuestDebug;
 class SymbolTable;
 
 // An error raised while the guest ran, with where the guest was. `cause` is the error
@@ -95,6 +96,13 @@ class GuestProcessor {
     return {};
   }
 
+  // The debugger of the guest, if one is wired (GuestDebug wires itself).
+  void debugWith(GuestDebug* debug) { debug_ = debug; }
+  // Called by each hook that performs an instruction, before it does: the debugger may
+  // stop the guest there. True when the guest starts the instruction afresh instead,
+  // and the hook must return at once.
+  bool beforeInstruction(uint32_t address);
+
   // A fault of the module: what it did, where the guest was, the processor exception
   // it raised ("#GP") if any, and the last accesses before it. Stops the emulation; the
   // first one of a run stands.
@@ -119,6 +127,7 @@ class GuestProcessor {
   const SymbolTable& symbols_;
   std::unique_ptr<uc_engine, CloseEngine> uc_;
   std::exception_ptr pending_;
+  GuestDebug* debug_ = nullptr;
   static inline GuestProcessor* active_ = nullptr;
 };
 

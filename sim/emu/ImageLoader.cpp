@@ -146,7 +146,7 @@ LoadedImage loadImage(PhysicalMemory& memory, std::span<const uint8_t> bytes, ui
   auto* image = static_cast<uint8_t*>(memory.translate(loadAddress));
   std::memset(image, 0, pagesOf(layout.sizeOfImage));
   std::memcpy(image, bytes.data(), layout.sizeOfHeaders);
-  LoadedImage loaded{loadAddress, layout.sizeOfImage, loadAddress + layout.entryPointRva, {}};
+  LoadedImage loaded{loadAddress, layout.imageBase, layout.sizeOfImage, loadAddress + layout.entryPointRva, {}};
   for (const Pe32Section& section : layout.sections) {
     std::memcpy(image + section.virtualAddress, bytes.data() + section.rawOffset,
                 std::min(section.rawSize, section.virtualSize));

@@ -24,7 +24,8 @@ struct LoadedSection {
 
 struct LoadedImage {
   uint32_t base;
-  uint32_t size;  // SizeOfImage
+  uint32_t preferredBase;  // where the image is linked to run
+  uint32_t size;           // SizeOfImage
   uint32_t entryPoint;
   std::vector<LoadedSection> sections;
 };

@@ -103,6 +103,9 @@ void Traps::onTrap(uc_engine*, uint64_t address, uint32_t, void* self) {
     return;
   }
   traps.processor_.guarded([&] {
+    if (traps.processor_.beforeInstruction(static_cast<uint32_t>(address))) {
+      return 0;
+    }
     traps.runTrap(traps.traps_[index]);
     return 0;
   });

@@ -17,8 +17,13 @@ StopPoint findStopPoint(const Trace& trace, const StopRequest& request) {
   std::deque<TraceEntry> before;
   Trace::Reader reader(trace.entries());
   uint64_t number = 0;
-  while (const TraceEntry* entry = reader.next()) {
+  while (const TraceEntry* read = reader.next()) {
     number++;
+    TraceEntry lasting = *read;
+    if (lasting.name != nullptr) {
+      lasting.name = Trace::lastingName(lasting.name);
+    }
+    const TraceEntry* entry = &lasting;
     bool selected = request.access != 0 ? number == request.access : meetsEvery(request.filters, *entry);
     if (selected) {
       return {number, *entry, {before.begin(), before.end()}};

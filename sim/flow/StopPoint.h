@@ -24,6 +24,7 @@ struct StopRequest {
   std::vector<TraceFilter> filters;
 };
 
+// Its entries' names outlive the machine.
 struct StopPoint {
   uint64_t access;                 // its number, from 1
   TraceEntry entry;                // the access itself

@@ -59,6 +59,29 @@ std::string_view Trace::intern(std::string_view text) {
   return *at;
 }
 
+const char* Trace::lastingName(std::string_view name) {
+  if (name == kAgainName) {
+    return kAgainName;
+  }
+  if (name == kSpinName) {
+    return kSpinName;
+  }
+  static std::unordered_set<std::string, DetailHash, std::equal_to<>> names;
+  auto at = names.find(name);
+  if (at == names.end()) {
+    at = names.emplace(name).first;
+  }
+  return at->c_str();
+}
+
+void Trace::keepNames() {
+  for (TraceEntry& entry : entries_) {
+    if (entry.name != nullptr) {
+      entry.name = lastingName(entry.name);
+    }
+  }
+}
+
 // The last entry may still grow: the folding has not looked at it, and it is not open.
 bool Trace::foldsIntoLast(const TraceEntry& entry) const {
   if (entries_.empty()) {

@@ -172,6 +172,11 @@ class Trace {
   static uint64_t countStored(const std::vector<TraceEntry>& entries);
   // One lasting copy of each text, for the details of entries.
   static std::string_view intern(std::string_view text);
+  // A name as lasting as the process, for an entry that outlives the models that
+  // name their registers; the spin's and the "again" entries' stay the same pointer.
+  static const char* lastingName(std::string_view name);
+  // Every entry's name made lasting: the record outlives its machine.
+  void keepNames();
 
   // The accesses one by one as expand() gives them, without holding them all: a long
   // wait stands for millions of them.

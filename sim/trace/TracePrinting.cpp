@@ -234,16 +234,6 @@ uint64_t number(const json& line, const char* key, uint64_t maximum) {
 }
 
 // Names and details read back live as long as the process, as those of a recording.
-const char* internName(const std::string& name) {
-  if (name == kAgainName) {
-    return kAgainName;
-  }
-  if (name == kSpinName) {
-    return kSpinName;
-  }
-  static std::unordered_set<std::string> names;
-  return names.insert(name).first->c_str();
-}
 
 Space spaceNamed(const std::string& name, bool hasName) {
   if (name == "cpu") {
@@ -310,7 +300,7 @@ TraceEntry entryFromLine(const json& line, size_t index) {
     if (!line["name"].is_string()) {
       throw TraceFormatError("\"name\" is not a string");
     }
-    name = internName(line["name"].get<std::string>());
+    name = Trace::lastingName(line["name"].get<std::string>());
   }
   TraceEntry e{};
   e.timeNs = number(line, "t_ns", UINT64_MAX);
