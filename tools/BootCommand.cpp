@@ -6,6 +6,7 @@
 
 #include "BoardCheck.h"
 #include "ExitStatus.h"
+#include "HostStop.h"
 #include "ImageCommand.h"
 #include "Library.h"
 #include "Outputs.h"
@@ -66,7 +67,8 @@ CLI::App* addBootCommand(CLI::App& app, BootOptions& options) {
   command
       ->add_option("--stop-at", options.stopAt,
                    "stop the module before the instruction that makes access N of the trace (numbered from 1 as "
-                   "peiboard diff numbers them)")
+                   "peiboard diff numbers them); without --image the boot ends there with the access, the accesses "
+                   "before it and the call stack (exit status 0), or under a debugger gets a SIGTRAP there")
       ->check(CLI::PositiveNumber);
   command
       ->add_option("--stop-on", options.stopOn,
@@ -184,10 +186,6 @@ int runBootCommand(const BootOptions& options) {
       throw CommandError(stopOption + ": " + error.what());
     }
   }
-  if (stop && !moduleImage) {
-    printStopPoint(std::cout, *stopPoint);
-    return 0;
-  }
   std::optional<sim::RemoteLink> link;
   if (!options.gdb.empty()) {
     try {
@@ -218,6 +216,8 @@ int runBootCommand(const BootOptions& options) {
   }
   if (stopRun) {
     image->debug().stopAtRun(stopRun->address, stopRun->run);
+  } else if (stopPoint) {
+    armHostStop(machine, stopPoint->access);
   }
   std::ostream& report = options.gdb == kStandardOutput ? std::cerr : std::cout;
   sim::BootResult result;
@@ -225,6 +225,10 @@ int runBootCommand(const BootOptions& options) {
     result = sim::runBoot(machine);
   } catch (const sim::DebugEnd& end) {
     (printer ? std::cout : std::cerr) << (printer ? "" : "peiboard: ") << end.what() << '\n';
+    return 0;
+  } catch (const HostStopReached& reached) {
+    printStopPoint(std::cout, *stopPoint);
+    printCallStack(std::cout, reached);
     return 0;
   }
 

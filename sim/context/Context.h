@@ -122,6 +122,29 @@ class Context {
     return {clock_.now(), space, false, 0, address, value, name, kNoPciAddress, 0, detail};
   }
 
+  // A stop at an access of the trace, for a debugger or `boot --stop-at N`: `reached`
+  // is called once, on the way into access `number` (counted from 1 as `peiboard diff`
+  // numbers them: every access, PEI service call and bench step, a busy wait's spin
+  // once), just before it enters the trace. For either build of the module and every
+  // kind of access, that is while the module's call that makes it is on the stack:
+  //  - a write (MMIO, I/O, PCI configuration), a PEI service call or another module's
+  //    PPI operation: before the device or the service acts on it;
+  //  - a read, an MSR or control-register access, an instruction: once the bench has
+  //    performed it, before the module goes on;
+  //  - a device's own entry (an I2C transfer, a sideband transaction, a bus event):
+  //    within the access, or the time spent, that makes it happen;
+  //  - a bench step or note: between the module's calls.
+  // Costs one compare per access while no stop is set. `reached` may throw to end the
+  // boot there, as a BootStop would.
+  // Throws BenchError for an access already made (the machine makes some as it is built).
+  void stopAtAccess(uint64_t number, std::function<void()> reached) {
+    if (number <= trace_.accessCount()) {
+      throw BenchError("access " + std::to_string(number) + " is in the trace already, which holds " +
+                       std::to_string(trace_.accessCount()));
+    }
+    trace_.watchAccess(number, std::move(reached));
+  }
+
   // One hook that may change what devices answer (the device-response fuzzer's); none
   // by default.
   void setReadResponseHook(ReadResponseHook hook) { readResponse_ = std::move(hook); }
