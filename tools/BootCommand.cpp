@@ -83,6 +83,9 @@ int runBootCommand(const BootOptions& options) {
   if (!options.traceFile.empty()) {
     refuseLongTrace(options.traceFile, entries, filters);
   }
+  if (!options.timelineFile.empty()) {
+    refuseLongTimeline(options.timelineFile, sim::timelineEvents(machine, result, sim::kTimelineEventLimit));
+  }
   if (reportShown && options.json) {
     sim::writeJsonReport(std::cout, machine, result);
   } else if (reportShown) {
