@@ -316,15 +316,16 @@ TEST(TimelineCommand, EveryLibraryBoardGivesAWholeTimelineInTimeOrder) {
 }
 
 // The battery's counters follow the board: its voltage from power-on, a millivolt more
-// each 1/rate seconds while a source that charges is plugged (codes 1..5), steady
-// otherwise, and the source's code.
+// once 1/rate seconds have passed for each (not before: at 300 mV/s the first comes at
+// 3,333,334 ns) while a source that charges is plugged (codes 1..5), steady otherwise,
+// and the source's code.
 TEST(TimelineCommand, TheBatteryCountersFollowTheBoard) {
   struct Case {
     const char* settings;
     uint32_t startMv, mvPerSecond, source;
   };
   for (const Case& c : {Case{"", 3900, 0, 0}, Case{"low-battery-charging", 3250, 200, 2},
-                        Case{"low-battery-charging --set battery.charge_mv_per_s=125", 3250, 125, 2},
+                        Case{"low-battery-charging --set battery.charge_mv_per_s=300", 3250, 300, 2},
                         Case{"--set battery.mv=3600 --set charger.source=6", 3600, 0, 6}}) {
     SCOPED_TRACE(c.settings);
     Timeline timeline(c.settings);
