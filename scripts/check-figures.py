@@ -33,6 +33,8 @@ CHARGING_BOARD = ROOT / "boards/low-battery-charging.toml"
 TEN_MINUTE_WAIT = ["battery.mv=2700", "battery.charge_mv_per_s=1", "limits.virtual_seconds=1200"]
 # The step of the default board whose waits docs/report.md shows.
 WAITING_STEP = "EarlyPlatformInit"
+# The library board whose headline docs/report.md shows: a hand-off with a failed step.
+FAILED_STEP_BOARD = "engine-absent"
 
 
 def fail(message):
@@ -80,9 +82,14 @@ def step_waits(peiboard):
     return found[1]
 
 
+def failed_step_headline(peiboard):
+    """The first line of the text report of a board that hands off with a failed step."""
+    return boot(peiboard, FAILED_STEP_BOARD).split("\n", 1)[0]
+
+
 GENERATORS = {
     README: {"performance-summary": performance_summary},
-    REPORT_DOC: {"step-waits": step_waits},
+    REPORT_DOC: {"failed-step-headline": failed_step_headline, "step-waits": step_waits},
 }
 
 
