@@ -294,7 +294,7 @@ TEST(TimelineCommand, EveryLibraryBoardGivesAWholeTimelineInTimeOrder) {
     }
     std::vector<std::tuple<uint64_t, std::string, uint64_t>> traced, instants;
     for (const auto& line : timeline.trace) {
-      if (line["dir"] == "w" && registerSpaces.contains(line["space"])) {
+      if (line.value("dir", "") == "w" && registerSpaces.contains(line["space"])) {
         // A 64-bit value is a hex string in the trace.
         const auto& value = line["value"];
         traced.emplace_back(
