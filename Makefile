@@ -88,9 +88,11 @@ check-image: peim
 pictures: sim
 	./scripts/pictures.sh ./build/sim/tools/peiboard build/pictures
 
-# The README's table of image figures from the build (make test checks it).
-readme-figures: peim
+# The README's table of image figures and the figures README.md and docs/report.md
+# quote from boots (scripts/check-figures.py) from the build; make test checks both.
+readme-figures: sim peim
 	./scripts/check-budgets.py build/peim --readme README.md --write
+	./scripts/check-figures.py build/sim/tools/peiboard --write
 
 # The peiboard command, the board library, the module image with its link map and the
 # documents under PREFIX (bin/, share/peiboard/, share/doc/peiboard/). The image is built first so that the installed --version names the

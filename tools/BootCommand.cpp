@@ -238,6 +238,11 @@ int runBootCommand(const BootOptions& options) {
   if (!options.traceFile.empty()) {
     refuseLongTrace(options.traceFile, entries, filters);
   }
+  if (!options.timelineFile.empty()) {
+    refuseLongTimeline(options.timelineFile,
+                       sim::timelineEvents(machine, result, sim::kTimelineEventLimit,
+                                           image ? image->guestCalls() : std::vector<sim::GuestCall>{}));
+  }
   if (reportShown && options.json) {
     sim::writeJsonReport(report, machine, result);
   } else if (reportShown) {

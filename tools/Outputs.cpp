@@ -17,6 +17,7 @@
 
 #include "ExitStatus.h"
 #include "base/Text.h"
+#include "report/JsonReport.h"
 
 namespace peiboard {
 
@@ -420,6 +421,15 @@ void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>
         " lines, more than the " + sim::thousands(sim::kExpandedTraceLineLimit) +
         " a trace is written with; select lines with --filter (space=, addr=, dir=, name=, i2c=, pci=) or " +
         "write the folded trace with --trace-folded");
+  }
+}
+
+void refuseLongTimeline(const std::string& path, uint64_t events) {
+  if (events > sim::kTimelineEventLimit) {
+    throw CommandError((path == kStandardOutput ? std::string("the timeline") : path) + ": more than the " +
+                       sim::thousands(sim::kTimelineEventLimit) +
+                       " events a timeline is written with; end the boot sooner with --set " +
+                       "limits.virtual_seconds=N or write the folded trace with --trace-folded");
   }
 }
 

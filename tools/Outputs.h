@@ -82,6 +82,10 @@ void checkStandardOutputAtExit();
 void refuseLongTrace(const std::string& path, const std::vector<sim::TraceEntry>& entries,
                      const std::vector<sim::TraceFilter>& filters);
 
+// Refuses a timeline of more events than a timeline file takes (sim::timelineEvents),
+// pointing to the ways of making it smaller.
+void refuseLongTimeline(const std::string& path, uint64_t events);
+
 // The filters of the --filter options.
 std::vector<sim::TraceFilter> traceFilters(const std::vector<std::string>& conditions);
 

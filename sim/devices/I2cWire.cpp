@@ -172,6 +172,7 @@ void I2cWire::begin(const I2cCommand& command, uint64_t t) {
                        " while the other master holds the bus until " + microseconds(faults_.otherMasterUntil()));
     }
     transfer_ = Transfer{};
+    transfer_->startNs = t;
     transfer_->frame = "S";
   } else {
     transfer_->frame += " Sr";
@@ -333,9 +334,10 @@ void I2cWire::record(uint64_t t) {
   const char* name = x.registerName != nullptr ? x.registerName
                      : x.target != nullptr     ? x.target->device().name()
                                                : kNoDeviceName;
+  I2cTransfer fields = transferFields(x.acknowledged);
+  fields.wireNs = t - x.startNs;
   context_.trace().record({t, Space::I2c, !x.reading, static_cast<uint8_t>(x.data.empty() ? 0 : 1), x.reg.value_or(0),
-                           x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0, std::move(detail),
-                           transferFields(x.acknowledged)});
+                           x.data.empty() ? 0u : x.data.back(), name, kNoPciAddress, 0, std::move(detail), fields});
 }
 
 }  // namespace sim

@@ -17,7 +17,8 @@
 //
 // The trace gets one Space::I2c entry per transfer when it ends: write is true for a
 // register write, address is the register, the entry's I2cTransfer gives the bus, the
-// target and whether every byte was acknowledged, value is the last data byte, name the
+// target, whether every byte was acknowledged and its time from START to STOP, value
+// is the last data byte, name the
 // register's, and the detail reads
 //   "bus 0 addr 0x23 reg 0x0d -> 0x5a ack | S 23+W A 0d A Sr 23+R A 5a N P".
 #pragma once
@@ -103,6 +104,7 @@ class I2cWire : public TimedDevice {
   };
   // From START to STOP.
   struct Transfer {
+    uint64_t startNs = 0;  // its START on the wire
     uint16_t address = 0;
     bool tenBit = false;
     bool reading = false;

@@ -87,10 +87,12 @@ Battery::Battery(const BatteryBoard& board, uint8_t source)
   plug(0, source);
 }
 
-bool Battery::charging() const { return source_ != kNoChargingSource && source_ <= kLastChargingSourceCode; }
+bool Battery::charging(uint8_t source) const {
+  return source != kNoChargingSource && source <= kLastChargingSourceCode && board_.chargeMillivoltsPerSecond != 0;
+}
 
 uint32_t Battery::millivolts(uint64_t timeNs) const {
-  if (!charging() || millivolts_ >= board_.fullMillivolts || timeNs <= sinceNs_) {
+  if (!charging(source_) || millivolts_ >= board_.fullMillivolts || timeNs <= sinceNs_) {
     return millivolts_;
   }
   uint64_t rise = uint64_t{board_.chargeMillivoltsPerSecond} * (timeNs - sinceNs_) / kNsPerSecond;
@@ -102,9 +104,17 @@ void Battery::rebase(uint64_t timeNs) {
   sinceNs_ = timeNs;
 }
 
+void Battery::remember() {
+  if (!settings_.empty() && settings_.back().timeNs == sinceNs_) {
+    settings_.pop_back();
+  }
+  settings_.push_back({sinceNs_, millivolts_, source_});
+}
+
 void Battery::setMillivolts(uint64_t timeNs, uint32_t millivolts) {
   rebase(timeNs);
   millivolts_ = millivolts;
+  remember();
 }
 
 void Battery::plug(uint64_t timeNs, uint8_t source) {
@@ -113,6 +123,30 @@ void Battery::plug(uint64_t timeNs, uint8_t source) {
   }
   rebase(timeNs);
   source_ = source;
+  remember();
+}
+
+// While charging, the voltage gains its next millivolt as soon as the rise reaches it
+// (millivolts() rounds the rise down).
+std::vector<Battery::Reading> Battery::readings(uint64_t endNs) const {
+  std::vector<Reading> readings;
+  for (size_t i = 0; i < settings_.size() && settings_[i].timeNs < endNs; i++) {
+    const Reading& set = settings_[i];
+    uint64_t untilNs = i + 1 < settings_.size() ? std::min(endNs, settings_[i + 1].timeNs) : endNs;
+    readings.push_back(set);
+    if (!charging(set.source)) {
+      continue;
+    }
+    for (uint32_t mv = set.millivolts + 1; mv <= board_.fullMillivolts; mv++) {
+      uint64_t gainNs = (uint64_t{mv - set.millivolts} * kNsPerSecond + board_.chargeMillivoltsPerSecond - 1) /
+                        board_.chargeMillivoltsPerSecond;
+      if (set.timeNs + gainNs >= untilNs) {
+        break;
+      }
+      readings.push_back({set.timeNs + gainNs, mv, set.source});
+    }
+  }
+  return readings;
 }
 
 // --- A PMIC's register file -------------------------------------------------------

@@ -40,6 +40,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "board/Board.h"
 #include "devices/I2cDevice.h"
@@ -73,14 +74,26 @@ class Battery {
   void setMillivolts(uint64_t timeNs, uint32_t millivolts);
   void plug(uint64_t timeNs, uint8_t source);
 
+  // The voltage and the charging source at power-on and at each time before endNs
+  // where either changed, in time order.
+  struct Reading {
+    uint64_t timeNs;
+    uint32_t millivolts;
+    uint8_t source;
+  };
+  std::vector<Reading> readings(uint64_t endNs) const;
+
  private:
-  bool charging() const;
+  bool charging(uint8_t source) const;
   void rebase(uint64_t timeNs);
+  void remember();
 
   const BatteryBoard& board_;
   uint64_t sinceNs_ = 0;
   uint32_t millivolts_;
   uint8_t source_;
+  // Where the voltage or the source was set: it rises on a straight line in between.
+  std::vector<Reading> settings_;
 };
 
 // One register declared by a PMIC model.
@@ -131,6 +144,8 @@ class PmicDevices {
   // A register of a model as it stands now, without side effects: a PMIC on bus 4 or
   // the charger on bus 0.
   uint8_t registerValue(uint8_t bus, uint8_t address, uint8_t reg);
+
+  const Battery& battery() const { return battery_; }
 
  private:
   // A process of a model that ends at a set time: a conversion, a detection.

@@ -48,6 +48,9 @@ struct I2cTransfer {
   uint8_t bus;
   uint16_t target;    // the 7- or 10-bit address
   bool acknowledged;  // every byte was acknowledged
+  // From its START to its STOP, on the transfer's own entry: a transfer queued behind
+  // another goes out only when that one ends.
+  uint64_t wireNs = 0;
   bool operator==(const I2cTransfer&) const = default;
 };
 

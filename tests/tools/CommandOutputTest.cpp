@@ -204,15 +204,15 @@ TEST_F(CommandOutput, AKilledRunLeavesTheOldFileUnderItsName) {
   std::string timeline = write("timeline.json", oldTimeline);
   for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
-    // A battery charging at 1 mV/s: a wait of 50 s of virtual time, a timeline of
-    // about 100 MB.
+    // A battery charging at 5 mV/s: a wait of 10 s of virtual time, a timeline of
+    // about 35 MB.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       std::signal(signal, SIG_DFL);
-      execl(PEIBOARD_TOOL, "peiboard", "boot", "low-battery-charging", "--set", "battery.charge_mv_per_s=1",
+      execl(PEIBOARD_TOOL, "peiboard", "boot", "low-battery-charging", "--set", "battery.charge_mv_per_s=5",
             "--timeline", timeline.c_str(), nullptr);
       _exit(127);
     }

@@ -2,6 +2,9 @@
 #include "pmic/PmicAccess.h"
 #include "pmic/PmicFixture.h"
 
+#include <tuple>
+#include <vector>
+
 namespace {
 
 using namespace pmic_test;
@@ -35,17 +38,37 @@ TEST_F(PmicModel, BackDoorsChangeTheBatteryFromNowOn) {
   machine().spend(1000 * kMs);
   EXPECT_EQ(machine().pmic().batteryMillivolts(), 3200u);
   // Plugged in: it rises from the moment of plugging.
+  uint64_t pluggedNs = machine().clock().now();
   machine().pmic().plugChargingSource(2);
   machine().spend(1000 * kMs);
   EXPECT_EQ(machine().pmic().batteryMillivolts(), 3300u);
   // A new voltage, still charging.
+  uint64_t setNs = machine().clock().now();
   machine().pmic().setBatteryMillivolts(3000);
   machine().spend(500 * kMs);
   EXPECT_EQ(machine().pmic().batteryMillivolts(), 3050u);
   // Unplugged: it stays.
+  uint64_t unpluggedNs = machine().clock().now();
   machine().pmic().plugChargingSource(0);
   machine().spend(1000 * kMs);
   EXPECT_EQ(machine().pmic().batteryMillivolts(), 3050u);
+
+  // Its readings over that time: each change by a back door, and a millivolt more
+  // every 10 ms while charging.
+  std::vector<std::tuple<uint64_t, uint32_t, uint8_t>> expected = {{0, 3200, 0}, {pluggedNs, 3200, 2}};
+  for (uint32_t rise = 1; rise < 100; rise++) {
+    expected.emplace_back(pluggedNs + rise * 10 * kMs, 3200 + rise, 2);
+  }
+  expected.emplace_back(setNs, 3000, 2);
+  for (uint32_t rise = 1; rise < 50; rise++) {
+    expected.emplace_back(setNs + rise * 10 * kMs, 3000 + rise, 2);
+  }
+  expected.emplace_back(unpluggedNs, 3050, 0);
+  std::vector<std::tuple<uint64_t, uint32_t, uint8_t>> readings;
+  for (const sim::Battery::Reading& r : machine().pmic().battery().readings(machine().clock().now())) {
+    readings.emplace_back(r.timeNs, r.millivolts, r.source);
+  }
+  EXPECT_EQ(readings, expected);
   // A code that does not fit bits 7..5 is a mistake of the test.
   EXPECT_THROW(machine().pmic().plugChargingSource(8), sim::BenchError);
 }

@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "Delay.h"
 #include "PeiSupport.h"
@@ -112,16 +116,25 @@ struct Timeline {
   std::string text;
   nlohmann::json events;
   std::map<int, std::string> tracks;  // thread_name of each track
+  std::vector<nlohmann::json> trace;  // the boot's --trace lines
 
   explicit Timeline(const std::string& settings) {
     std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("peiboard-timeline-" + std::to_string(getpid()) + ".json");
-    CommandRun boot = runCommand("boot --json " + settings + " --timeline " + file.string());
-    EXPECT_EQ(boot.status, 0);
+    std::filesystem::path traceFile =
+        std::filesystem::temp_directory_path() / ("peiboard-timeline-" + std::to_string(getpid()) + ".jsonl");
+    CommandRun boot =
+        runCommand("boot --json " + settings + " --timeline " + file.string() + " --trace " + traceFile.string());
+    EXPECT_EQ(boot.status, 0) << boot.errors;
     report = nlohmann::json::parse(boot.output);
     std::ifstream in(file);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::filesystem::remove(file);
+    std::ifstream traceIn(traceFile);
+    for (std::string line; std::getline(traceIn, line);) {
+      trace.push_back(nlohmann::json::parse(line));
+    }
+    std::filesystem::remove(traceFile);
     events = nlohmann::json::parse(text)["traceEvents"];
     for (const auto& event : events) {
       if (event["ph"] == "M" && event["name"] == "thread_name") {
@@ -153,6 +166,23 @@ struct Timeline {
         }
         open.push_back(end);
       }
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // On each track the events come in time order.
+  ::testing::AssertionResult tracksInTimeOrder() const {
+    std::map<int, uint64_t> last;
+    for (const auto& event : events) {
+      if (event["ph"] == "M") {
+        continue;
+      }
+      uint64_t at = ns(event["ts"]);
+      auto [before, first] = last.try_emplace(event["tid"], at);
+      if (!first && at < before->second) {
+        return ::testing::AssertionFailure() << tracks.at(event["tid"]) << ": " << event["name"] << " at " << at
+                                             << " ns follows an event at " << before->second << " ns";
+      }
+      before->second = at;
     }
     return ::testing::AssertionSuccess();
   }
@@ -251,11 +281,54 @@ TEST(TimelineCommand, NamedTracksArgumentsAndWaitsByWhatTheyPoll) {
   }
 }
 
-// Every board of the library gives a timeline whose slices nest on every track.
-TEST(TimelineCommand, SlicesNestOnEveryLibraryBoard) {
+// The bus time of an I2C frame as the detail gives it ("S 23+W A 0d A Sr 23+R A 5a N
+// P"): a bit per START, RESTART and STOP, nine per byte with its acknowledge.
+uint64_t frameBits(const std::string& detail) {
+  std::istringstream frame(detail.substr(detail.find('|') + 1));
+  uint64_t bits = 0;
+  for (std::string symbol; frame >> symbol;) {
+    bits += symbol == "S" || symbol == "Sr" || symbol == "P" ? 1 : symbol == "A" || symbol == "N" ? 0 : 9;
+  }
+  return bits;
+}
+
+// Every board of the library gives a timeline that a viewer reads whole: valid JSON,
+// slices that nest, each track in time order, each I2C transfer for its time on the wire
+// (a transfer queued behind another included), each register write of the trace as an
+// instant in the trace's order, and the battery's counters from the start.
+TEST(TimelineCommand, EveryLibraryBoardGivesAWholeTimelineInTimeOrder) {
+  // The fast-mode SCL counts the module programs, 80 high and 173 low, of the
+  // controllers' 100 MHz clock.
+  constexpr uint64_t kBitNs = (80 + 173) * 10;
+  const std::set<std::string> registerSpaces = {"mmio", "io", "msr", "cr", "i2c"};
   for (const auto& entry : std::filesystem::directory_iterator(PEIBOARD_BOARDS_DIR)) {
     SCOPED_TRACE(entry.path().string());
-    EXPECT_TRUE(Timeline(entry.path().string()).slicesNest());
+    Timeline timeline(entry.path().string());
+    EXPECT_TRUE(timeline.slicesNest());
+    EXPECT_TRUE(timeline.tracksInTimeOrder());
+    for (const auto& transfer : timeline.category("i2c")) {
+      EXPECT_EQ(Timeline::ns(transfer["dur"]), frameBits(transfer["args"]["frame"]) * kBitNs) << transfer;
+    }
+    std::vector<std::tuple<uint64_t, std::string, uint64_t>> traced, instants;
+    for (const auto& line : timeline.trace) {
+      if (line.value("dir", "") == "w" && registerSpaces.contains(line["space"])) {
+        // A 64-bit value is a hex string in the trace.
+        const auto& value = line["value"];
+        traced.emplace_back(
+            line["t_ns"], line["name"],
+            value.is_string() ? std::stoull(value.get<std::string>(), nullptr, 16) : value.get<uint64_t>());
+      }
+    }
+    for (const auto& write : timeline.category("write")) {
+      instants.emplace_back(Timeline::ns(write["ts"]), write["name"],
+                            std::stoull(write["args"]["value"].get<std::string>(), nullptr, 16));
+    }
+    EXPECT_EQ(instants, traced);
+    std::vector<nlohmann::json> counters = timeline.category("device");
+    ASSERT_GE(counters.size(), 2u);
+    EXPECT_EQ(counters[0]["ts"], 0);
+    EXPECT_EQ(counters[0]["name"], "battery voltage");
+    EXPECT_EQ(counters[1]["name"], "charging source");
   }
 }
 
@@ -302,6 +375,60 @@ TEST(TimelineCommand, TheImagesCallsNestInTheirCallers) {
   EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return Timeline::ns(a["ts"]) < Timeline::ns(b["ts"]);
   }));
+}
+
+// The battery's counters follow the board: its voltage from power-on, a millivolt more
+// once 1/rate seconds have passed for each (not before: at 300 mV/s the first comes at
+// 3,333,334 ns) while a source that charges is plugged (codes 1..5), steady otherwise,
+// and the source's code.
+TEST(TimelineCommand, TheBatteryCountersFollowTheBoard) {
+  struct Case {
+    const char* settings;
+    uint32_t startMv, mvPerSecond, source;
+  };
+  for (const Case& c : {Case{"", 3900, 0, 0}, Case{"low-battery-charging", 3250, 200, 2},
+                        Case{"low-battery-charging --set battery.charge_mv_per_s=300", 3250, 300, 2},
+                        Case{"--set battery.mv=3600 --set charger.source=6", 3600, 0, 6}}) {
+    SCOPED_TRACE(c.settings);
+    Timeline timeline(c.settings);
+    uint64_t endNs = Timeline::ns(timeline.category("outcome")[0]["ts"]);
+    std::vector<std::pair<uint64_t, uint32_t>> voltage, expected;
+    std::vector<uint32_t> sources;
+    for (const auto& counter : timeline.category("device")) {
+      if (counter["name"] == "battery voltage") {
+        voltage.emplace_back(Timeline::ns(counter["ts"]), counter["args"]["mV"]);
+      } else {
+        sources.push_back(counter["args"]["code"]);
+      }
+    }
+    expected.emplace_back(0, c.startMv);
+    for (uint32_t rise = 1; c.mvPerSecond != 0; rise++) {
+      uint64_t atNs = (rise * 1'000'000'000ull + c.mvPerSecond - 1) / c.mvPerSecond;
+      if (atNs >= endNs) {
+        break;
+      }
+      expected.emplace_back(atNs, c.startMv + rise);
+    }
+    EXPECT_EQ(voltage, expected);
+    EXPECT_EQ(sources, std::vector<uint32_t>{c.source});
+  }
+}
+
+// A timeline past its limit of events is refused before anything is written: a 600-s
+// hang of a battery that never charges.
+TEST(TimelineCommand, ATimelineTooLongIsRefusedBeforeItIsWritten) {
+  std::string timeline =
+      (std::filesystem::temp_directory_path() / ("peiboard-long-timeline-" + std::to_string(getpid()))).string();
+  std::filesystem::remove(timeline);
+  CommandRun refused = runCommand(
+      "boot low-battery-charging --set battery.charge_mv_per_s=0 --set limits.virtual_seconds=600 --timeline " +
+      timeline);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.errors, "peiboard: " + timeline +
+                                ": more than the 1,000,000 events a timeline is written with; end the boot sooner "
+                                "with --set limits.virtual_seconds=N or write the folded trace with --trace-folded\n");
+  EXPECT_EQ(refused.output, "");
+  EXPECT_FALSE(std::filesystem::exists(timeline));
 }
 
 // The headline names the steps that returned an error, whatever the outcome (a HOB of
