@@ -293,8 +293,7 @@ void writeDeviceValues(Events& events, Machine& machine, uint64_t endNs) {
   }
 }
 
-void writeEvents(Events& events, Machine& machine, const BootResult& result,
-                 std::span<const GuestCall> guestCalls) {
+void writeEvents(Events& events, Machine& machine, const BootResult& result, std::span<const GuestCall> guestCalls) {
   uint64_t endNs = machine.clock().now();
   events.metadata("process_name", 0, "peiboard: " + machine.board().name);
   events.metadata("thread_name", kSteps, "steps and callbacks");

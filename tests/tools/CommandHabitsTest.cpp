@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Command.h"
+#include "support/TestFolder.h"
 
 namespace {
 
@@ -23,25 +24,9 @@ using bench_test::runCommand;
 const std::vector<std::string> kCommands = {"boot",         "boards", "keys",  "sweep", "image",
                                             "differential", "diff",   "trace", "help"};
 
-// A folder of each test's own, removed after it.
-class CommandHabits : public ::testing::Test {
+class CommandHabits : public bench_test::TestFolder {
  protected:
-  void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("peiboard-habits-" + std::to_string(getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string file(const std::string& name) const { return (folder_ / name).string(); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
-
-  std::filesystem::path folder_;
+  CommandHabits() : TestFolder("peiboard-habits") {}
 };
 
 // `peiboard help COMMAND` is the command's --help, and `peiboard help` peiboard's; the

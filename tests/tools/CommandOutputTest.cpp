@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/Command.h"
+#include "support/TestFolder.h"
 
 namespace {
 
@@ -35,23 +36,10 @@ constexpr int kBadInput = 2;
 // The module image the peim build made, with its link map beside it.
 bool imageBuilt() { return std::filesystem::exists(std::string(PEIBOARD_PEIM_IMAGE_DIR) + "/peiboard.map"); }
 
-// A folder of each test's own, removed after it.
-class CommandOutput : public ::testing::Test {
+class CommandOutput : public bench_test::TestFolder {
  protected:
-  void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("peiboard-output-" + std::to_string(getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  CommandOutput() : TestFolder("peiboard-output") {}
 
-  std::string file(const std::string& name) const { return (folder_ / name).string(); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
   // The names in the folder, temporary files included.
   std::set<std::string> names() const {
     std::set<std::string> found;
@@ -68,8 +56,6 @@ class CommandOutput : public ::testing::Test {
     }
     return (folder_ / "image/peiboard.efi").string();
   }
-
-  std::filesystem::path folder_;
 };
 
 // An output that is one of the command's inputs (the board file, its flash.file, the
