@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"power-button", Position::Last}, StopCase{"sideband-sequences", Position::Middle}));
 
 // A register named by --stop-on: the stop names the access and the module function whose
-// primitive makes it, the bench's primitive just inside it.
+// primitive makes it.
 struct NamedStop {
   const char* arguments;
   const char* primitive;
@@ -158,7 +158,13 @@ TEST_P(HostStopOn, NamesTheModuleFunctionThatMakesTheAccess) {
   EXPECT_NE(stop.line.find("PMC.FUNC_DISABLE"), std::string::npos) << stop.line;
   size_t primitive = frameOf(stop, GetParam().primitive);
   ASSERT_LT(primitive, stop.callStack.size()) << run.output;
-  EXPECT_EQ(frameOf(stop, GetParam().function), primitive + 1) << run.output;
+  // Above it the module function, with at most the read-modify-write helpers of the
+  // primitives between (MmioAnd32 calls MmioWrite32 where the compiler did not inline it).
+  size_t function = frameOf(stop, GetParam().function);
+  ASSERT_GT(function, primitive) << run.output;
+  for (size_t frame = primitive + 1; frame < function; frame++) {
+    EXPECT_TRUE(stop.callStack[frame].starts_with("Mmio")) << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PmcFunctionDisable, HostStopOn,
