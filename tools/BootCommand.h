@@ -25,7 +25,7 @@ struct BootOptions {
   std::string profileFile;      // the image's instructions by call stack
   std::string profileTimeFile;  // its virtual time by call stack
   size_t profileTop = 0;        // functions in the table on stderr
-  std::string gdb;  // a port on 127.0.0.1, or "-" for standard input and output
+  std::string gdb;              // a port on 127.0.0.1, or "-" for standard input and output
   uint64_t stopAt = 0;
   std::vector<std::string> stopOn;
 };
