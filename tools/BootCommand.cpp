@@ -202,7 +202,8 @@ int runBootCommand(const BootOptions& options) {
   if (moduleImage) {
     onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
     noteMissingLinkMap(*moduleImage);
-    if (profiled || !options.timelineFile.empty()) {
+    // A stop without a debugger prints the guest's calls under way.
+    if (profiled || !options.timelineFile.empty() || (stopRun && !link)) {
       image->followCalls();
     }
   }

@@ -13,13 +13,6 @@
 
 namespace sim {
 
-namespace {
-
-// The deepest the frames of the guest's stack are followed.
-constexpr size_t kMostFrames = 32;
-
-}  // namespace
-
 InstructionRun findInstructionRun(const Board& board, const ModuleImage& image, uint64_t access) {
   std::optional<uint32_t> address;
   {
@@ -55,20 +48,16 @@ void StopPrinter::stopped(DebugStopKind why) {
   GuestProcessor& processor = module_.processor();
   std::string text = "Stopped before access " + thousands(point_.access) + ", " + processor.location() + ":\n  " +
                      formatEntry(point_.entry) + "\nThe guest's frames:\n";
-  // Each frame's EBP points at the caller's EBP, with the return address above it.
-  uint32_t eip = processor.reg(UC_X86_REG_EIP);
-  uint32_t ebp = processor.reg(UC_X86_REG_EBP);
-  for (size_t depth = 0; depth < kMostFrames; depth++) {
-    std::optional<std::string> symbol = module_.symbols().describe(eip);
-    text += "  #" + std::to_string(depth) + " " + hex(eip, 8) + (symbol ? " in " + *symbol : std::string()) + "\n";
-    if (ebp - emu_layout::kStackBase >= emu_layout::kStackSize - 8) {
-      break;
-    }
-    eip = processor.readWord(ebp + 4);
-    ebp = processor.readWord(ebp);
-    if (!module_.symbols().describe(eip)) {
-      break;
-    }
+  // The calls the guest has under way, followed from the blocks it ran (the image keeps
+  // no frame pointers to walk): each frame is where its call is now, EIP for the
+  // innermost, the return address its callee's call pushed for the others.
+  uint32_t at = processor.reg(UC_X86_REG_EIP);
+  std::vector<ActiveCall> calls = module_.callsUnderWay();
+  for (size_t depth = 0; depth < calls.size(); depth++) {
+    std::optional<std::string> symbol = module_.symbols().describe(at);
+    text += "  #" + std::to_string(depth) + " " + hex(at, 8) + " in " +
+            (symbol ? *symbol : module_.frameName(calls[depth].function)) + "\n";
+    at = processor.readWord(calls[depth].entryStackPointer);
   }
   text += "The accesses before it:\n";
   for (const TraceEntry& entry : point_.before) {

@@ -27,9 +27,9 @@ struct InstructionRun {
 // the image makes it (the bench's own entries, the other modules' before the entry).
 InstructionRun findInstructionRun(const Board& board, const ModuleImage& image, uint64_t access);
 
-// Without a debugger: the stop prints where the guest is (EIP, function, the frames
-// of the guest's stack) and the accesses before it, and ends the boot (DebugEnd with
-// that text).
+// Without a debugger: the stop prints where the guest is (EIP, function, the guest's
+// calls under way, which the module follows: EmulatedModule::followCalls) and the
+// accesses before it, and ends the boot (DebugEnd with that text).
 class StopPrinter final : public DebugListener {
  public:
   StopPrinter(Machine& machine, EmulatedModule& module, const StopPoint& point);

@@ -102,6 +102,14 @@ void CallStacks::charge(uint64_t nowNs) {
   lastNs_ = nowNs;
 }
 
+std::vector<ActiveCall> CallStacks::underWay() const {
+  std::vector<ActiveCall> active;
+  for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
+    active.push_back({nodes_[frame->node].function, frame->entryStackPointer});
+  }
+  return active;
+}
+
 std::vector<StackCost> CallStacks::stacks(const NameOf& nameOf) const {
   std::unordered_map<uint32_t, std::string> names;
   auto name = [&](uint32_t function) -> const std::string& {

@@ -23,6 +23,13 @@
 
 namespace sim {
 
+// A call under way: its function, and where the stack pointer was as it started (at
+// the return address, for a call).
+struct ActiveCall {
+  uint32_t function;
+  uint32_t entryStackPointer;
+};
+
 // What one call stack cost, its callees' not included.
 struct StackCost {
   std::vector<std::string> frames;  // from the outermost
@@ -51,6 +58,8 @@ class CallStacks {
   std::vector<StackCost> stacks(const NameOf& nameOf) const;
   // The calls as slices, in the order they started.
   std::vector<GuestCall> calls(const NameOf& nameOf) const;
+  // The calls under way now, the innermost first.
+  std::vector<ActiveCall> underWay() const;
 
  private:
   static constexpr size_t kNone = SIZE_MAX;

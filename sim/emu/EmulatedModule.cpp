@@ -173,6 +173,8 @@ std::vector<GuestCall> EmulatedModule::guestCalls() const {
   return guest_->profile.guestCalls([this](uint32_t function) { return frameName(function); });
 }
 
+std::vector<ActiveCall> EmulatedModule::callsUnderWay() const { return guest_->profile.callsUnderWay(); }
+
 std::string EmulatedModule::frameName(uint32_t function) const {
   if (isTrap(function)) {
     return guest_->traps.frameName(function);

@@ -76,6 +76,10 @@ class EmulatedModule final : public ModuleInterface {
   void followCalls();
   std::vector<StackCost> callStacks() const;
   std::vector<GuestCall> guestCalls() const;
+  // While calls are followed: the guest's calls under way, the innermost first.
+  std::vector<ActiveCall> callsUnderWay() const;
+  // The name of a frame's function (the address of its first instruction, or a trap).
+  std::string frameName(uint32_t function) const;
 
   // For a debugger: the stops it asks of the guest, the processor it reads and writes,
   // and where the loader placed the image.
@@ -90,7 +94,6 @@ class EmulatedModule final : public ModuleInterface {
 
  private:
   struct Guest;
-  std::string frameName(uint32_t function) const;
   std::unique_ptr<Guest> guest_;
 };
 

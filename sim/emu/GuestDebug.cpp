@@ -224,15 +224,33 @@ bool GuestDebug::before(uint32_t address) {
     return false;
   }
   serve(*why);
+  return resume(address);
+}
+
+void GuestDebug::afterPerformed() {
+  if (!stepping_ || listener_ == nullptr) {
+    return;
+  }
+  // The bench made the instruction and moved EIP on itself: the step ends here, before
+  // code translated without the step hook runs on to the end of its block.
+  uint32_t next = processor_.reg(UC_X86_REG_EIP);
+  serve(DebugStopKind::Step);
+  resume(next);
+}
+
+bool GuestDebug::resume(uint32_t stoppedAt) {
   uint32_t resumeAt = processor_.reg(UC_X86_REG_EIP);  // the debugger may have moved it
-  if (stale_.empty() && resumeAt == address) {
+  if (stale_.empty() && resumeAt == stoppedAt) {
     return false;
   }
   // The code translated so far lacks the hooks added during the stop: dropped where a
   // hook was added (a hook removed is asked no more), and the instruction started
   // afresh, so that they take effect at once.
   for (const auto& [begin, end] : stale_) {
-    uc_ctl_remove_cache(processor_.unicorn(), begin, end);
+    // The control reads its bounds as 64-bit arguments: a narrower one leaves its upper
+    // half undefined, and the call refused.
+    processor_.check(uc_ctl_remove_cache(processor_.unicorn(), uint64_t{begin}, uint64_t{end}),
+                     "drop the translated code");
   }
   stale_.clear();
   restartedAt_ = resumeAt;

@@ -72,10 +72,7 @@ class GuestDebug {
 
   void setBreakpoint(uint32_t address);
   void clearBreakpoint(uint32_t address);
-  // While stopped: the guest stops again after one instruction. (Known gap: from a
-  // stopAtRun() stop at an instruction the bench performs, the step can run on to the
-  // start of the next block, the instructions between made; from a breakpoint there it
-  // stops after the one instruction.)
+  // While stopped: the guest stops again after one instruction.
   void step();
   // A watchpoint on [address, address + length) of the RAM: a memory hook over that
   // range alone, while it is set. The guest stops during the instruction that makes
@@ -94,6 +91,9 @@ class GuestDebug {
   // by the debugger's own: serves a stop if one is due there. True when the guest must
   // start the instruction afresh (the calling hook then returns at once).
   bool before(uint32_t address);
+  // Called by a hook that made its instruction and set EIP to where the guest goes on:
+  // a step under way stops there.
+  void afterPerformed();
 
  private:
   static void onAddress(uc_engine*, uint64_t address, uint32_t, void* self);
@@ -101,6 +101,9 @@ class GuestDebug {
   static void onWatched(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* self);
   // Serves a stop and sets the hooks as the debugger left them.
   void serve(DebugStopKind why);
+  // After a stop at `stoppedAt`: the hooks added take effect, and the guest goes on
+  // where the debugger left EIP. True when it starts that instruction afresh.
+  bool resume(uint32_t stoppedAt);
   // The instruction has a hook of the bench's, which calls before() itself.
   bool performedByBench(uint32_t address) const;
   std::optional<DebugStopKind> stopDue(uint32_t address);

@@ -47,6 +47,7 @@ void GuestPrimitives::onPrivileged(uc_engine*, uint64_t address, uint32_t, void*
     }
     primitives.perform(instruction);
     primitives.processor_.setReg(UC_X86_REG_EIP, static_cast<uint32_t>(address) + instruction.length);
+    primitives.processor_.afterInstruction();
     return 0;
   });
 }

@@ -115,6 +115,12 @@ void GuestProcessor::throwPending() {
 
 bool GuestProcessor::beforeInstruction(uint32_t address) { return debug_ != nullptr && debug_->before(address); }
 
+void GuestProcessor::afterInstruction() {
+  if (debug_ != nullptr) {
+    debug_->afterPerformed();
+  }
+}
+
 void GuestProcessor::fault(const std::string& what, const char* exception) {
   if (!pending_) {
     keep(std::make_exception_ptr(GuestFault("bench-error: the module " + located(what, exception, true), "")));

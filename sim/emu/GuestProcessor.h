@@ -102,6 +102,8 @@ class GuestProcessor {
   // stop the guest there. True when the guest starts the instruction afresh instead,
   // and the hook must return at once.
   bool beforeInstruction(uint32_t address);
+  // Called by the same hooks once they made the instruction and set EIP past it.
+  void afterInstruction();
 
   // A fault of the module: what it did, where the guest was, the processor exception
   // it raised ("#GP") if any, and the last accesses before it. Stops the emulation; the

@@ -133,6 +133,10 @@ std::vector<GuestCall> Profile::guestCalls(const CallStacks::NameOf& nameOf) con
   return calls_ ? calls_->calls(nameOf) : std::vector<GuestCall>{};
 }
 
+std::vector<ActiveCall> Profile::callsUnderWay() const {
+  return calls_ ? calls_->underWay() : std::vector<ActiveCall>{};
+}
+
 std::vector<AddressRange> mergeRanges(std::vector<AddressRange> ranges) {
   std::sort(ranges.begin(), ranges.end());
   std::vector<AddressRange> merged;

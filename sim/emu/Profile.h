@@ -72,6 +72,8 @@ class Profile {
   // What the calls cost by stack, and the calls; empty unless followed.
   std::vector<StackCost> callStacks(const CallStacks::NameOf& nameOf) const;
   std::vector<GuestCall> guestCalls(const CallStacks::NameOf& nameOf) const;
+  // The guest's calls under way, the innermost first; empty unless followed.
+  std::vector<ActiveCall> callsUnderWay() const;
 
  private:
   struct Frame {

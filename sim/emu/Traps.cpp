@@ -117,6 +117,7 @@ void Traps::onTrap(uc_engine*, uint64_t address, uint32_t, void* self) {
       return 0;
     }
     traps.runTrap(traps.traps_[index]);
+    traps.processor_.afterInstruction();
     return 0;
   });
 }

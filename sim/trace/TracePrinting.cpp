@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <unordered_set>
 
@@ -131,8 +132,13 @@ bool hasDirection(Space space) {
   return space != Space::Service && space != Space::Bench && space != Space::Instruction && space != Space::Cpuid;
 }
 
-json jsonLine(const TraceEntry& e) {
+// `access` is the number of the first access the line stands for, as `peiboard diff` and
+// --stop-at count them; a folded trace's lines have none.
+json jsonLine(const TraceEntry& e, std::optional<uint64_t> access = std::nullopt) {
   json line = {{"t_ns", e.timeNs}, {"space", spaceName(e.space)}, {"addr", e.address}};
+  if (access) {
+    line["n"] = *access;
+  }
   line["value"] = wideValue(e.space) ? json(hex(e.value)) : json(e.value);
   if (isAgain(e)) {
     line["name"] = e.name;
@@ -189,14 +195,17 @@ json jsonLine(const TraceEntry& e) {
 }
 
 // The stored entries with every "again" run expanded, each line carrying its count, and
-// only those that meet every filter.
+// only those that meet every filter, with the number of the first access each stands
+// for: identical accesses in a row count one by one, a busy wait's spin once.
 template <typename Visit>
 void forEachExpandedLine(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters, Visit visit) {
   Trace::Reader reader(entries, true);
+  uint64_t access = 1;
   while (const TraceEntry* e = reader.next()) {
     if (meetsEvery(filters, *e)) {
-      visit(*e);
+      visit(*e, access);
     }
+    access += e->name == kSpinName ? 1 : uint64_t{e->repeat} + 1;
   }
 }
 
@@ -252,7 +261,7 @@ Space spaceNamed(const std::string& name, bool hasName) {
 // otherwise be left unread, and an "again" line with its name misspelt read as an access.
 const std::vector<std::string> kAccessKeys = {
     "t_ns", "space",  "addr",     "value", "dir",  "width",  "name",         "count",   "last_read_ns", "tsc_hz", "pci",
-    "bus",  "device", "register", "ack",   "port", "opcode", "byte_enables", "service", "status",       "detail"};
+    "bus",  "device", "register", "ack",   "port", "opcode", "byte_enables", "service", "status",       "detail", "n"};
 const std::vector<std::string> kAgainKeys = {"t_ns", "space",   "addr",  "value",    "name",
                                              "from", "entries", "count", "period_ns"};
 const std::vector<std::string> kPciKeys = {"bus", "device", "function", "register"};
@@ -329,6 +338,10 @@ TraceEntry entryFromLine(const json& line, size_t index) {
   }
   refuseAgainKeysOnAnAccess(line, name);
   refuseUnknownKeys(line, kAccessKeys, "an access");
+  if (line.contains("n")) {
+    // The access's number follows from the lines before it: checked for its form only.
+    number(line, "n", UINT64_MAX);
+  }
   e.address = static_cast<uint32_t>(number(line, "addr", UINT32_MAX));
   e.value = number(line, "value", UINT64_MAX);
   e.write = line.contains("dir") && line["dir"] == "w";
@@ -488,7 +501,8 @@ void writeFoldedTrace(std::ostream& out, const std::vector<TraceEntry>& entries)
 
 void writeExpandedTrace(std::ostream& out, const std::vector<TraceEntry>& entries,
                         const std::vector<TraceFilter>& filters) {
-  forEachExpandedLine(entries, filters, [&](const TraceEntry& e) { out << jsonLine(e).dump() << '\n'; });
+  forEachExpandedLine(entries, filters,
+                      [&](const TraceEntry& e, uint64_t access) { out << jsonLine(e, access).dump() << '\n'; });
 }
 
 uint64_t expandedTraceLines(const std::vector<TraceEntry>& entries, const std::vector<TraceFilter>& filters) {
@@ -498,7 +512,7 @@ uint64_t expandedTraceLines(const std::vector<TraceEntry>& entries, const std::v
     return stored;
   }
   uint64_t lines = 0;
-  forEachExpandedLine(entries, filters, [&](const TraceEntry&) { lines++; });
+  forEachExpandedLine(entries, filters, [&](const TraceEntry&, uint64_t) { lines++; });
   return lines;
 }
 

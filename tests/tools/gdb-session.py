@@ -7,8 +7,9 @@ Usage: gdb-session.py PEIBOARD IMAGE_DIR
 Checks, each against the image's link map (no debug file needed):
 - qOffsets: gdb places the image's .text where the loader put it;
 - a software breakpoint on PreMemoryInit stops there;
-- --stop-on name=PMC.FUNC_DISABLE stops before that read, `monitor next` names it, one
-  stepi makes it (`monitor trace 1`);
+- --stop-at on a port read and --stop-on name=PMC.FUNC_DISABLE on a register read stop
+  before the access, `monitor next` names it, one stepi makes it (`monitor trace 1`) and
+  lands on the next instruction;
 - a watchpoint on a module global reports the write with its old and new value;
 - continuing to the end, the boot's report is the one without the debugger, and its
   trace file too;
@@ -78,13 +79,22 @@ pre_memory_init = map_address("?PreMemoryInit@@YAIXZ") + delta
 session = gdb(f"break *{pre_memory_init:#x}\ncontinue\ninfo registers eip\nkill\n")
 check(re.search(rf"eip\s+{pre_memory_init:#x}", session) is not None, "the breakpoint stops on PreMemoryInit", session)
 
-# The stop at an access, the access about to happen, and one step making it.
-session = gdb("continue\nmonitor next\nstepi\nmonitor trace 1\nkill\n", "--stop-on name=PMC.FUNC_DISABLE")
-check("stopped before access 1,345" in session, "the stop names the access", session)
-check(re.search(r"next: access 1,345: .*mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE", session) is not None,
-      "monitor next shows the register read", session)
-check(re.search(r"\naccess 1,345: .*mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE", session) is not None,
-      "after one step the read is the last access of the trace", session)
+# The stop at an access, the access about to happen, and one step making it: on a port
+# instruction and on a register (MMIO) read, the step lands right after the instruction.
+stops = [
+    ("power-button --stop-at 8292", "8,292", r"io\s+R\s+0400 2 0100  ACPI\.PM1_STS"),
+    ("--stop-on name=PMC.FUNC_DISABLE", "1,345", r"mmio\s+R fed03034 4 00000000  PMC\.FUNC_DISABLE"),
+]
+for options, number, line in stops:
+    session = gdb("continue\nmonitor next\nx/2i $pc\nstepi\ninfo registers eip\nmonitor trace 1\nkill\n", options)
+    check(f"stopped before access {number}" in session, f"{options}: the stop names the access", session)
+    check(re.search(rf"next: access {number}: .*{line}", session) is not None,
+          f"{options}: monitor next shows the access", session)
+    check(re.search(rf"\naccess {number}: .*{line}", session) is not None,
+          f"{options}: after one step the access is the last of the trace", session)
+    following = re.search(r"=> 0x[0-9a-f]+.*\n\s+(0x[0-9a-f]+)", session)
+    check(following is not None and re.search(rf"eip\s+{following.group(1)}\s", session) is not None,
+          f"{options}: one step lands on the instruction after it", session)
 
 # A watchpoint on a module global: SpiBase, the first word of the module's globals.
 spi_base = map_address("?SpiBase@@3IA") + delta

@@ -143,6 +143,51 @@ TEST_P(AccessStopTest, StopsBeforeTheInstructionThatMakesTheAccess) {
   }
 }
 
+// Without a debugger the stop prints the guest's calls under way by name, down to the
+// flow step's call of the module: here the read of PMC.FUNC_DISABLE in the probe of the
+// PMIC under memory init.
+TEST(AccessStopPrinting, NamesTheGuestsCallsUnderWay) {
+  if (!std::filesystem::exists(kImage)) {
+    GTEST_SKIP() << kImage << " is missing: the peim build has not run";
+  }
+  sim::ModuleImage image = sim::readModuleImage(kImage);
+  sim::Board board = sim::loadBoardFile(std::string(PEIBOARD_BOARDS_DIR) + "/default.toml");
+  constexpr uint64_t kAccess = 1345;
+  sim::StopPoint point = [&] {
+    sim::Machine machine(board);
+    sim::EmulatedModule module(machine, image);
+    return sim::findStopPoint(machine, {kAccess, {}});
+  }();
+  sim::InstructionRun run = sim::findInstructionRun(board, image, kAccess);
+  sim::Machine machine(board);
+  sim::EmulatedModule module(machine, image);
+  module.followCalls();
+  sim::StopPrinter printer(machine, module, point);
+  module.debug().listen(&printer);
+  module.debug().stopAtRun(run.address, run.run);
+  std::string printed;
+  try {
+    sim::runBoot(machine);
+  } catch (const sim::DebugEnd& end) {
+    printed = end.what();
+  }
+  EXPECT_NE(printed.find("The guest's frames:\n"
+                         "  #0 0x17C05ABC in MmioRead32+0x4\n"
+                         "  #1 0x17C01F6A in I2cEnableController+0x3E\n"
+                         "  #2 0x17C02088 in I2cInitialize+0x68\n"
+                         "  #3 0x17C021D8 in I2cSendByte+0x18\n"
+                         "  #4 0x17C023BD in I2cReadByte+0x1E\n"
+                         "  #5 0x17C04419 in ReadPmicByte+0x1D\n"
+                         "  #6 0x17C04463 in ReadPmicByteShared+0x19\n"
+                         "  #7 0x17C0504D in PmicType6.cpp:Read+0x8\n"
+                         "  #8 0x17C04EE4 in PmicType6.cpp:Probe+0x7\n"
+                         "  #9 0x17C04739 in GetPmicOps+0x41\n"
+                         "  #10 0x17C02F8C in PreMemoryInit+0x204\n"
+                         "The accesses before it:\n"),
+            std::string::npos)
+      << printed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Library, AccessStopTest, ::testing::ValuesIn(libraryBoards()), [](const auto& info) {
   std::string name = info.param;
   std::replace(name.begin(), name.end(), '-', '_');

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,8 +56,9 @@ void forEachNumber(const json& value, const std::function<void(const json&)>& vi
 }
 constexpr uint64_t kExactInJq = uint64_t{1} << 53;
 
-// Every library board: the trace has no "again" line, its lines give every operation the
-// report counts in time order (a folded run's passes at their own times, so nothing
+// Every library board: the trace has no "again" line, each line carries the number of
+// the first access it stands for, its lines give every operation the report counts in
+// time order (a folded run's passes at their own times, so nothing
 // after a run seems to come before its last access), the I2C lines selected as
 // `jq 'select(.space=="i2c")'` does give every transfer with its fields, and no number is
 // one jq would round.
@@ -78,6 +80,7 @@ TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
       ASSERT_NE(entry.value("name", ""), "again");
       ASSERT_GE(entry["t_ns"], latestNs) << entry;
       latestNs = entry["t_ns"];
+      ASSERT_EQ(entry["n"], total + 1) << entry;
       total += operations(entry);
       if (entry["space"] == "i2c") {
         ASSERT_TRUE(entry.contains("bus") && entry.contains("device") && entry.contains("register") &&
@@ -92,6 +95,22 @@ TEST(TraceOutput, EveryLibraryBoardsTraceIsEveryAccessWithNothingHidden) {
     forEachNumber(json::parse(report.output), [&](const json& n) { ASSERT_LT(n.get<double>(), double(kExactInJq)); });
   }
   EXPECT_GE(boardsSeen, 20u);
+}
+
+// A line's "n" is the access number `peiboard diff` names: the first difference of two
+// boards, read off the second board's trace, is the access the diff shows.
+TEST(TraceOutput, TheLinesNumberTheAccessesAsTheDiffDoes) {
+  CommandRun diff = runCommand("diff default power-button");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(diff.output, first, std::regex(R"(access (\d+), .* and ([0-9.]+) us in B)")))
+      << diff.output;
+  CommandRun trace = runCommand("boot power-button --trace - --filter name=ACPI.PM1_STS");
+  ASSERT_EQ(trace.status, 0) << trace.errors;
+  std::vector<json> lines = jsonLines(trace.output);
+  auto named = std::find_if(lines.begin(), lines.end(),
+                            [&](const json& line) { return line["n"] == std::stoull(first[1].str()); });
+  ASSERT_NE(named, lines.end()) << trace.output;
+  EXPECT_EQ((*named)["t_ns"], static_cast<uint64_t>(std::stod(first[2].str()) * 1000 + 0.5));
 }
 
 // Each filter keeps exactly the lines of the whole trace that meet it, all of several.
@@ -186,7 +205,7 @@ TEST(TraceOutput, AMalformedFoldedTraceIsRefusedWithItsLine) {
   const std::string first = R"({"t_ns":0,"space":"mmio","addr":4096,"value":1,"dir":"r","width":32})";
   const std::string accessKeys =
       "t_ns, space, addr, value, dir, width, name, count, last_read_ns, tsc_hz, pci, bus, device, register, ack, "
-      "port, opcode, byte_enables, service, status, detail";
+      "port, opcode, byte_enables, service, status, detail, n";
   struct Case {
     std::string second;
     std::string message;
@@ -202,6 +221,7 @@ TEST(TraceOutput, AMalformedFoldedTraceIsRefusedWithItsLine) {
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"again","from":0,"entries":1,"count":2})",
        "2: no \"period_ns\""},
       {R"({"t_ns":5,"space":"mmio","addr":0,"value":0,"count":0})", "2: \"count\" is 0"},
+      {R"({"t_ns":5,"space":"mmio","addr":0,"value":0,"n":"2"})", "2: \"n\" is not a number from 0"},
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"name":"agian","from":0,"entries":1,"count":1})",
        "2: \"from\" belongs to an \"again\" line, but this line's name is \"agian\" (did you mean 'again'?)\n"},
       {R"({"t_ns":5,"space":"bench","addr":0,"value":1,"from":0,"entries":1,"count":1})",
