@@ -79,6 +79,10 @@ class StepOnce final : public sim::DebugListener {
 class AccessStopTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the library's stops run in the sim build: under the sanitizers the four emulated boots of "
+                    "each take minutes";
+#endif
     if (!std::filesystem::exists(kImage)) {
       GTEST_SKIP() << kImage << " is missing: the peim build has not run";
     }
