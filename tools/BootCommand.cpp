@@ -212,7 +212,7 @@ int runBootCommand(const BootOptions& options) {
   if (link) {
     server.emplace(*link, machine, *image, reference ? &*reference : nullptr);
   } else if (stopRun) {
-    printer.emplace(machine, *image, *stopPoint);
+    printer.emplace(*image, *stopPoint);
     image->debug().listen(&*printer);
   }
   if (stopRun) {

@@ -38,8 +38,7 @@ InstructionRun findInstructionRun(const Board& board, const ModuleImage& image, 
   return {*address, run};
 }
 
-StopPrinter::StopPrinter(Machine& machine, EmulatedModule& module, const StopPoint& point)
-    : machine_(machine), module_(module), point_(point) {}
+StopPrinter::StopPrinter(EmulatedModule& module, const StopPoint& point) : module_(module), point_(point) {}
 
 void StopPrinter::stopped(DebugStopKind why) {
   if (why != DebugStopKind::Access) {

@@ -16,7 +16,6 @@
 namespace sim {
 
 class EmulatedModule;
-class Machine;
 
 struct InstructionRun {
   uint32_t address;
@@ -32,12 +31,11 @@ InstructionRun findInstructionRun(const Board& board, const ModuleImage& image, 
 // accesses before it, and ends the boot (DebugEnd with that text).
 class StopPrinter final : public DebugListener {
  public:
-  StopPrinter(Machine& machine, EmulatedModule& module, const StopPoint& point);
+  StopPrinter(EmulatedModule& module, const StopPoint& point);
   void stopped(DebugStopKind why) override;
   bool interruptRequested() override { return false; }
 
  private:
-  Machine& machine_;
   EmulatedModule& module_;
   const StopPoint& point_;
 };

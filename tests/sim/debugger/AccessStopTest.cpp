@@ -166,7 +166,7 @@ TEST(AccessStopPrinting, NamesTheGuestsCallsUnderWay) {
   sim::Machine machine(board);
   sim::EmulatedModule module(machine, image);
   module.followCalls();
-  sim::StopPrinter printer(machine, module, point);
+  sim::StopPrinter printer(module, point);
   module.debug().listen(&printer);
   module.debug().stopAtRun(run.address, run.run);
   std::string printed;
