@@ -26,8 +26,8 @@ void requireSameCode(std::span<const uint8_t> debugBytes, const ModuleImage& ima
     auto same = std::find_if(debug.sections.begin(), debug.sections.end(), [&](const Pe32Section& s) {
       return s.name == section.name && s.virtualAddress == section.virtualAddress &&
              s.virtualSize == section.virtualSize && s.rawSize == section.rawSize &&
-             std::equal(image.bytes.begin() + section.rawOffset,
-                        image.bytes.begin() + section.rawOffset + section.rawSize, debugBytes.begin() + s.rawOffset);
+             std::ranges::equal(std::span<const uint8_t>(image.bytes).subspan(section.rawOffset, section.rawSize),
+                                debugBytes.subspan(s.rawOffset, s.rawSize));
     });
     if (same == debug.sections.end()) {
       throw ImageError("the debug image " + path + ": its " + section.name + " is not that of " + image.path);
