@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "BoardCheck.h"
 #include "ExitStatus.h"
@@ -112,14 +113,20 @@ void printStopPoint(std::ostream& out, const sim::StopPoint& point) {
   }
 }
 
-}  // namespace
+// "-" puts an output on standard output in place of the report.
+bool reportShown(const BootOptions& options) {
+  return options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
+         options.timelineFile != kStandardOutput && options.htmlFile != kStandardOutput &&
+         options.profileFile != kStandardOutput && options.profileTimeFile != kStandardOutput;
+}
 
-int runBootCommand(const BootOptions& options) {
-  // "-" puts an output on standard output in place of the report.
-  bool reportShown = options.traceFile != kStandardOutput && options.foldedTraceFile != kStandardOutput &&
-                     options.timelineFile != kStandardOutput && options.htmlFile != kStandardOutput &&
-                     options.profileFile != kStandardOutput && options.profileTimeFile != kStandardOutput;
-  if (!reportShown && (options.json || options.verbose)) {
+bool profiled(const BootOptions& options) {
+  return !options.profileFile.empty() || !options.profileTimeFile.empty() || options.profileTop != 0;
+}
+
+// Options that do not go together, or need another, before anything is read.
+void refuseOptionsThatDoNotCombine(const BootOptions& options) {
+  if (!reportShown(options) && (options.json || options.verbose)) {
     throw CommandError(std::string(options.json ? "--json" : "--verbose") +
                        " and an output to standard output (-) cannot share it");
   }
@@ -129,8 +136,7 @@ int runBootCommand(const BootOptions& options) {
   if (!options.filters.empty() && options.traceFile.empty()) {
     throw CommandError("--filter selects lines of --trace, which is not given");
   }
-  bool profiled = !options.profileFile.empty() || !options.profileTimeFile.empty() || options.profileTop != 0;
-  if (profiled && options.imageFile.empty()) {
+  if (profiled(options) && options.imageFile.empty()) {
     throw CommandError(
         "--profile, --profile-time and --profile-top follow the calls of the shipped image, which "
         "--image gives");
@@ -138,11 +144,110 @@ int runBootCommand(const BootOptions& options) {
   if (!options.gdb.empty() && options.imageFile.empty()) {
     throw CommandError("--gdb debugs the image on the emulated processor: give it with --image");
   }
-  if (options.gdb == kStandardOutput && !reportShown) {
+  if (options.gdb == kStandardOutput && !reportShown(options)) {
     throw CommandError("--gdb - speaks to the debugger on standard output: no other output can go there");
   }
+}
+
+// Where a stop asked with --stop-at or --stop-on falls, found by the boots before the
+// one that stops.
+struct StopPlan {
+  std::optional<sim::StopPoint> point;     // the access, and the accesses before it
+  std::optional<sim::Trace> reference;     // the first boot's, for the debugger's monitor commands
+  std::optional<sim::InstructionRun> run;  // with --image: the run of the instruction that makes it
+};
+
+// A first boot finds the access to stop at, and with the image further boots the
+// instruction that makes it. Without a stop, no boot.
+StopPlan planStop(const BootOptions& options, const std::optional<sim::StopRequest>& stop, const sim::Board& board,
+                  const std::optional<sim::ModuleImage>& moduleImage) {
+  StopPlan plan;
+  if (!stop) {
+    return plan;
+  }
+  std::string option = options.stopAt != 0 ? "--stop-at" : "--stop-on";
+  try {
+    {
+      sim::Machine first(board);
+      std::optional<sim::EmulatedModule> image;
+      if (moduleImage) {
+        onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
+      }
+      plan.point = sim::findStopPoint(first, *stop);
+      plan.reference = first.trace();
+      plan.reference->keepNames();
+    }
+    if (moduleImage) {
+      plan.run = sim::findInstructionRun(board, *moduleImage, plan.point->access);
+    }
+  } catch (const sim::StopPointError& error) {
+    throw CommandError(option + ": " + error.what());
+  }
+  return plan;
+}
+
+// The connection to the debugger --gdb names, once it has connected.
+std::optional<sim::RemoteLink> connectDebugger(const BootOptions& options) {
+  if (options.gdb.empty()) {
+    return std::nullopt;
+  }
+  try {
+    if (options.gdb != kStandardOutput) {
+      std::cerr << "peiboard: waiting for the debugger on 127.0.0.1:" << options.gdb << '\n';
+    }
+    return std::optional<sim::RemoteLink>(std::in_place, options.gdb);
+  } catch (const sim::RemoteLinkError& error) {
+    throw CommandError(error.what());
+  }
+}
+
+// The report and every output the options name, of a boot that ended.
+void writeBootOutputs(const BootOptions& options, Outputs& outputs, sim::Machine& machine,
+                      const sim::BootResult& result, const std::vector<sim::TraceFilter>& filters,
+                      const sim::EmulatedModule* image) {
+  std::vector<sim::GuestCall> guestCalls = image ? image->guestCalls() : std::vector<sim::GuestCall>{};
+  const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
+  if (!options.traceFile.empty()) {
+    refuseLongTrace(options.traceFile, entries, filters);
+  }
+  if (!options.timelineFile.empty()) {
+    refuseLongTimeline(options.timelineFile,
+                       sim::timelineEvents(machine, result, sim::kTimelineEventLimit, guestCalls));
+  }
+  std::ostream& report = options.gdb == kStandardOutput ? std::cerr : std::cout;
+  if (reportShown(options) && options.json) {
+    sim::writeJsonReport(report, machine, result);
+  } else if (reportShown(options)) {
+    sim::printReport(report, machine, result);
+    if (options.verbose) {
+      report << "\nTrace\n";
+      sim::printTrace(report, machine.trace());
+    }
+  }
+  if (!options.traceFile.empty()) {
+    sim::writeExpandedTrace(outputs.stream("--trace"), entries, filters);
+  }
+  if (!options.foldedTraceFile.empty()) {
+    sim::writeFoldedTrace(outputs.stream("--trace-folded"), entries);
+  }
+  if (!options.timelineFile.empty()) {
+    sim::writeTimeline(outputs.stream("--timeline"), machine, result, guestCalls);
+  }
+  if (profiled(options)) {
+    writeProfile(outputs, options, image->callStacks());
+  }
+  if (!options.htmlFile.empty()) {
+    sim::writeHtmlReport(outputs.stream("--html"), machine, result);
+  }
+  outputs.finish();
+}
+
+}  // namespace
+
+int runBootCommand(const BootOptions& options) {
+  refuseOptionsThatDoNotCombine(options);
   std::vector<sim::TraceFilter> filters = traceFilters(options.filters);
-  std::optional<sim::StopRequest> stop = stopRequest(options);
+  std::optional<sim::StopRequest> stopAsked = stopRequest(options);
   sim::Board board = loadBoard(options.board, options.settings);
   std::vector<CommandFile> inputs = boardInputs(board);
   std::optional<sim::ModuleImage> moduleImage;
@@ -159,68 +264,31 @@ int runBootCommand(const BootOptions& options) {
                   inputs);
 
   auto start = std::chrono::steady_clock::now();
-  // A first boot finds the access to stop at, and shows the debugger the accesses to
-  // come. Without a stop, the debugger's boot is the only one.
-  std::optional<sim::Trace> reference;
-  std::optional<sim::StopPoint> stopPoint;
-  std::string stopOption = options.stopAt != 0 ? "--stop-at" : "--stop-on";
-  std::optional<sim::InstructionRun> stopRun;
-  if (stop) {
-    sim::Machine first(board);
-    std::optional<sim::EmulatedModule> image;
-    if (moduleImage) {
-      onImageOption(options.imageFile, [&] { image.emplace(first, *moduleImage); });
-    }
-    try {
-      stopPoint = sim::findStopPoint(first, *stop);
-      reference = first.trace();
-      reference->keepNames();
-    } catch (const sim::StopPointError& error) {
-      throw CommandError(stopOption + ": " + error.what());
-    }
-  }
-  if (stop && moduleImage) {
-    try {
-      stopRun = sim::findInstructionRun(board, *moduleImage, stopPoint->access);
-    } catch (const sim::StopPointError& error) {
-      throw CommandError(stopOption + ": " + error.what());
-    }
-  }
-  std::optional<sim::RemoteLink> link;
-  if (!options.gdb.empty()) {
-    try {
-      if (options.gdb != kStandardOutput) {
-        std::cerr << "peiboard: waiting for the debugger on 127.0.0.1:" << options.gdb << '\n';
-      }
-      link.emplace(options.gdb);
-    } catch (const sim::RemoteLinkError& error) {
-      throw CommandError(error.what());
-    }
-  }
+  StopPlan stop = planStop(options, stopAsked, board, moduleImage);
+  std::optional<sim::RemoteLink> link = connectDebugger(options);
   sim::Machine machine(board);
   std::optional<sim::EmulatedModule> image;
   if (moduleImage) {
     onImageOption(options.imageFile, [&] { image.emplace(machine, *moduleImage); });
     noteMissingLinkMap(*moduleImage);
     // A stop without a debugger prints the guest's calls under way.
-    if (profiled || !options.timelineFile.empty() || (stopRun && !link)) {
+    if (profiled(options) || !options.timelineFile.empty() || (stop.run && !link)) {
       image->followCalls();
     }
   }
   std::optional<sim::GdbServer> server;
   std::optional<sim::StopPrinter> printer;
   if (link) {
-    server.emplace(*link, machine, *image, reference ? &*reference : nullptr);
-  } else if (stopRun) {
-    printer.emplace(*image, *stopPoint);
+    server.emplace(*link, machine, *image, stop.reference ? &*stop.reference : nullptr);
+  } else if (stop.run) {
+    printer.emplace(*image, *stop.point);
     image->debug().listen(&*printer);
   }
-  if (stopRun) {
-    image->debug().stopAtRun(stopRun->address, stopRun->run);
-  } else if (stopPoint) {
-    armHostStop(machine, stopPoint->access);
+  if (stop.run) {
+    image->debug().stopAtRun(stop.run->address, stop.run->run);
+  } else if (stop.point) {
+    armHostStop(machine, stop.point->access);
   }
-  std::ostream& report = options.gdb == kStandardOutput ? std::cerr : std::cout;
   sim::BootResult result;
   try {
     result = sim::runBoot(machine);
@@ -228,48 +296,14 @@ int runBootCommand(const BootOptions& options) {
     (printer ? std::cout : std::cerr) << (printer ? "" : "peiboard: ") << end.what() << '\n';
     return 0;
   } catch (const HostStopReached& reached) {
-    printStopPoint(std::cout, *stopPoint);
+    printStopPoint(std::cout, *stop.point);
     printCallStack(std::cout, reached);
     return 0;
   }
-
   result.hostNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  const std::vector<sim::TraceEntry>& entries = machine.trace().entries();
-  if (!options.traceFile.empty()) {
-    refuseLongTrace(options.traceFile, entries, filters);
-  }
-  if (!options.timelineFile.empty()) {
-    refuseLongTimeline(options.timelineFile,
-                       sim::timelineEvents(machine, result, sim::kTimelineEventLimit,
-                                           image ? image->guestCalls() : std::vector<sim::GuestCall>{}));
-  }
-  if (reportShown && options.json) {
-    sim::writeJsonReport(report, machine, result);
-  } else if (reportShown) {
-    sim::printReport(report, machine, result);
-    if (options.verbose) {
-      report << "\nTrace\n";
-      sim::printTrace(report, machine.trace());
-    }
-  }
-  if (!options.traceFile.empty()) {
-    sim::writeExpandedTrace(outputs.stream("--trace"), entries, filters);
-  }
-  if (!options.foldedTraceFile.empty()) {
-    sim::writeFoldedTrace(outputs.stream("--trace-folded"), entries);
-  }
-  if (!options.timelineFile.empty()) {
-    sim::writeTimeline(outputs.stream("--timeline"), machine, result,
-                       image ? image->guestCalls() : std::vector<sim::GuestCall>{});
-  }
-  if (profiled) {
-    writeProfile(outputs, options, image->callStacks());
-  }
-  if (!options.htmlFile.empty()) {
-    sim::writeHtmlReport(outputs.stream("--html"), machine, result);
-  }
-  outputs.finish();
+
+  writeBootOutputs(options, outputs, machine, result, filters, image ? &*image : nullptr);
   if (server) {
     // Once the report is out: a debugger that hears the guest exited may end at once.
     server->bootEnded();
