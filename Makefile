@@ -73,9 +73,10 @@ robustness: sim-asan fuzz-build
 	./scripts/robustness.py --fuzz-seconds $(FUZZ_SECONDS)
 
 # docs/performance.md from every benchmark (bench/*/run) on the optimised sim build; the
-# SHA-256 benchmark also reads the image build.
+# SHA-256 benchmark also reads the image build. The README's summary of it follows.
 bench: sim peim
 	./scripts/performance.sh build/sim
+	./scripts/check-figures.py build/sim/tools/peiboard --write
 
 check-image: peim
 	./scripts/check-image.sh $(IMAGE_DIR)/peiboard.efi $(IMAGE_DIR)/peiboard.map $(IMAGE_DIR)/peiboard.debug.efi
