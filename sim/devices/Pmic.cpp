@@ -68,12 +68,13 @@ constexpr uint32_t kTwelveBits = 0xFFF;
 
 }  // namespace
 
+uint32_t type5ConverterMillivolts(uint8_t high, uint8_t low) { return (high << 4 | low >> 4) * 11u / 10; }
+
 const BatteryVoltageRegisters kBatteryVoltageRegisters[4] = {
     {"PMIC1.VBAT_HIGH", "PMIC1.VBAT_LOW",
      [](uint8_t high, uint8_t low) { return ((high << 8 | low) & kTenBits) * kType1FullScaleMillivolts / kTenBits; }},
-    {"PMIC5.VBAT_HIGH", "PMIC5.VBAT_LOW", [](uint8_t high, uint8_t low) { return (high << 4 | low >> 4) * 11u / 10; }},
-    {"PMIC5.VBAT2_HIGH", "PMIC5.VBAT2_LOW",
-     [](uint8_t high, uint8_t low) { return (high << 4 | low >> 4) * 11u / 10; }},
+    {"PMIC5.VBAT_HIGH", "PMIC5.VBAT_LOW", type5ConverterMillivolts},
+    {"PMIC5.VBAT2_HIGH", "PMIC5.VBAT2_LOW", type5ConverterMillivolts},
     {"PMIC6.VBAT_HIGH", "PMIC6.VBAT_LOW",
      [](uint8_t high, uint8_t low) { return ((high << 8 | low) & kTenBits) * kType6MicrovoltsPerStep / 1000; }},
 };

@@ -58,6 +58,9 @@ struct BatteryVoltageRegisters {
   uint32_t (*millivolts)(uint8_t high, uint8_t low);
 };
 extern const BatteryVoltageRegisters kBatteryVoltageRegisters[4];
+// The millivolts of a type-5 converter result: 12 bits of mV x 10 / 11, the high byte
+// then the low nibble in bits 7..4 of the low byte.
+uint32_t type5ConverterMillivolts(uint8_t high, uint8_t low);
 // The type-5 detection result, and the source code in its bits 7..5.
 constexpr const char* kChargingSourceRegister = "PMIC5.DETECTION_RESULT";
 uint8_t chargingSourceOf(uint8_t detectionResult);

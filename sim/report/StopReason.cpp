@@ -9,6 +9,7 @@
 #include "base/Text.h"
 #include "context/Memory.h"
 #include "devices/Flash.h"
+#include "devices/Pmic.h"
 #include "machine/Machine.h"
 #include "pei/PeiFoundation.h"
 #include "pi/Names.h"
@@ -25,9 +26,9 @@ constexpr uint16_t kType5Pmic = 0x34;
 constexpr uint16_t kType6Pmic = 0x5E;
 constexpr uint8_t kType5Events = 0x02;           // power events in bits 2..0
 constexpr uint8_t kType6Events = 0x12;           // power events in bits 2..0
-constexpr uint8_t kType5DetectionResult = 0x2F;  // source code in bits 7..5
-// The type-5 converter result, 12 bits of mV x 10 / 11: high byte, then the low nibble
-// in bits 7..4; the second pair is read when the first gives 0.
+constexpr uint8_t kType5DetectionResult = 0x2F;  // source code in bits 7..5 (chargingSourceOf)
+// The type-5 converter result's registers (type5ConverterMillivolts); the second pair
+// is read when the first gives 0.
 constexpr std::array<uint8_t, 4> kType5Voltage = {0x78, 0x79, 0xA0, 0xA1};
 constexpr uint32_t kBootThresholdMillivolts = 3300;
 constexpr uint32_t kPowerOffEventMask = 0x6;  // flags 2 and 4
@@ -118,14 +119,14 @@ std::string silentSince(uint64_t timeNs) {
   return "unread, the PMIC at bus 4 address 0x34 has not acknowledged since " + microseconds(timeNs);
 }
 
-// The last type-5 converter reading: the 12-bit result of a register pair, the second
-// pair where the first gave 0; in millivolts it is x 11 / 10.
-uint32_t converterResult(const Seen& seen, size_t pair) {
-  return static_cast<uint32_t>(seen.voltage[pair].value) << 4 |
-         static_cast<uint32_t>(seen.voltage[pair + 1].value) >> 4;
+// The last type-5 converter reading of a register pair, in millivolts.
+uint32_t pairMillivolts(const Seen& seen, size_t pair) {
+  return type5ConverterMillivolts(static_cast<uint8_t>(seen.voltage[pair].value),
+                                  static_cast<uint8_t>(seen.voltage[pair + 1].value));
 }
-size_t voltagePair(const Seen& seen) { return converterResult(seen, 0) == 0 && seen.voltage[2].seen ? 2 : 0; }
-uint32_t batteryMillivolts(const Seen& seen) { return converterResult(seen, voltagePair(seen)) * 11 / 10; }
+// The second pair where the first gave 0.
+size_t voltagePair(const Seen& seen) { return pairMillivolts(seen, 0) == 0 && seen.voltage[2].seen ? 2 : 0; }
+uint32_t batteryMillivolts(const Seen& seen) { return pairMillivolts(seen, voltagePair(seen)); }
 
 DecisionInput batteryInput(const Seen& seen) {
   if (seen.pmicSilentSinceNs && seen.pmicSilentSinceNs > seen.voltage[1].timeNs) {
@@ -145,7 +146,7 @@ DecisionInput chargerInput(const Seen& seen) {
   if (seen.pmicSilentSinceNs) {
     return {"charging source", silentSince(*seen.pmicSilentSinceNs)};
   }
-  unsigned code = static_cast<unsigned>(seen.detectionResult.value) >> 5;
+  unsigned code = chargingSourceOf(static_cast<uint8_t>(seen.detectionResult.value));
   const char* meaning = code == 0 ? "none" : code <= 5 ? "detected" : "not accepted";
   return {"charging source",
           format("%s, code %u (PMIC5 0x2f = 0x%02x at %s)", meaning, code,
@@ -273,7 +274,7 @@ StopReason reset(Machine& machine, const Seen& seen) {
 // The low-battery gate waiting for a battery that does not rise: its last pass read the
 // voltage below the threshold, then a detected charging source, then waited.
 bool waitingForCharge(const Seen& seen, const Wait& open) {
-  unsigned code = static_cast<unsigned>(seen.detectionResult.value) >> 5;
+  unsigned code = chargingSourceOf(static_cast<uint8_t>(seen.detectionResult.value));
   return seen.voltage[1].seen && seen.detectionResult.seen && seen.voltage[1].timeNs < seen.detectionResult.timeNs &&
          seen.detectionResult.timeNs < open.startNs && batteryMillivolts(seen) < kBootThresholdMillivolts &&
          code >= 1 && code <= 5 && !seen.pmicSilentSinceNs;
