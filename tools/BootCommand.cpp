@@ -106,11 +106,8 @@ std::optional<sim::StopRequest> stopRequest(const BootOptions& options) {
 
 // The access a stop is at and the accesses before it, as the trace prints them.
 void printStopPoint(std::ostream& out, const sim::StopPoint& point) {
-  out << "Stopped before access " << point.access << ":\n  " << sim::formatEntry(point.entry)
-      << "\nThe accesses before it:\n";
-  for (const sim::TraceEntry& entry : point.before) {
-    out << "  " << sim::formatEntry(entry) << '\n';
-  }
+  out << "Stopped before access " << point.access << ":\n  " << sim::formatEntry(point.entry) << '\n'
+      << sim::accessesBefore(point);
 }
 
 // "-" puts an output on standard output in place of the report.

@@ -58,11 +58,7 @@ void StopPrinter::stopped(DebugStopKind why) {
             (symbol ? *symbol : module_.frameName(calls[depth].function)) + "\n";
     at = processor.readWord(calls[depth].entryStackPointer);
   }
-  text += "The accesses before it:\n";
-  for (const TraceEntry& entry : point_.before) {
-    text += "  " + formatEntry(entry) + "\n";
-  }
-  throw DebugEnd(text);
+  throw DebugEnd(text + accessesBefore(point_));
 }
 
 }  // namespace sim

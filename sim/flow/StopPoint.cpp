@@ -40,4 +40,12 @@ StopPoint findStopPoint(const Trace& trace, const StopRequest& request) {
   throw StopPointError("none of the boot's " + thousands(number) + " accesses meets the filters");
 }
 
+std::string accessesBefore(const StopPoint& point) {
+  std::string text = "The accesses before it:\n";
+  for (const TraceEntry& entry : point.before) {
+    text += "  " + formatEntry(entry) + "\n";
+  }
+  return text;
+}
+
 }  // namespace sim

@@ -47,4 +47,7 @@ StopPoint findStopPoint(Machine& machine, const StopRequest& request);
 // The access the request names in a finished boot's trace, with the accesses before it.
 StopPoint findStopPoint(const Trace& trace, const StopRequest& request);
 
+// "The accesses before it:" and a line each, as the trace prints them.
+std::string accessesBefore(const StopPoint& point);
+
 }  // namespace sim
