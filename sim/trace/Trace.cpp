@@ -66,12 +66,8 @@ const char* Trace::lastingName(std::string_view name) {
   if (name == kSpinName) {
     return kSpinName;
   }
-  static std::unordered_set<std::string, DetailHash, std::equal_to<>> names;
-  auto at = names.find(name);
-  if (at == names.end()) {
-    at = names.emplace(name).first;
-  }
-  return at->c_str();
+  // intern's copies are std::strings: each view of one ends in a terminating zero.
+  return name.empty() ? "" : intern(name).data();
 }
 
 void Trace::keepNames() {
